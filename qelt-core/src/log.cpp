@@ -1,34 +1,50 @@
 #include "log.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "error.hpp"
 
 namespace qelt_core::log {
 namespace {
 
+// Thresholds: a Level, or one past Error for "off".
+constexpr int kOff = static_cast<int>(Level::Error) + 1;
+
 struct Directive {
     std::string target;  // empty: applies to every target
-    Level level;
+    int threshold;
 };
 
-std::optional<Level> parse_level(std::string_view text) {
+std::optional<int> parse_threshold(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "trace") return Level::Trace;
-    if (lower == "debug") return Level::Debug;
-    if (lower == "info") return Level::Info;
-    if (lower == "warn" || lower == "warning") return Level::Warn;
-    if (lower == "error") return Level::Error;
+    if (lower == "trace") return static_cast<int>(Level::Trace);
+    if (lower == "debug") return static_cast<int>(Level::Debug);
+    if (lower == "info") return static_cast<int>(Level::Info);
+    if (lower == "warn" || lower == "warning") return static_cast<int>(Level::Warn);
+    if (lower == "error") return static_cast<int>(Level::Error);
+    if (lower == "off") return kOff;
     return std::nullopt;
+}
+
+bool is_target_text(std::string_view target) {
+    return !target.empty() && std::all_of(target.begin(), target.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == ':' || c == '-';
+    });
 }
 
 bool target_matches(std::string_view directive, std::string_view target) {
@@ -37,10 +53,100 @@ bool target_matches(std::string_view directive, std::string_view target) {
     return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<Directive> parse_directives(std::string_view text) {
+    std::vector<Directive> out;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto item = trim_blanks(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto threshold = parse_threshold(item)) {
+                out.push_back({"", *threshold});
+                continue;
+            }
+        } else {
+            const auto target = trim_blanks(item.substr(0, eq));
+            if (auto threshold = parse_threshold(trim_blanks(item.substr(eq + 1))); threshold && is_target_text(target)) {
+                out.push_back({std::string(target), *threshold});
+                continue;
+            }
+        }
+        std::fprintf(stderr, "warning: ignoring invalid log directive \"%.*s\"\n", int(item.size()), item.data());
+    }
+    if (std::none_of(out.begin(), out.end(), [](const Directive& d) { return d.target.empty(); }))
+        out.push_back({"", static_cast<int>(Level::Info)});
+    // The most specific directive wins; of two equal targets the later one.
+    std::reverse(out.begin(), out.end());
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    return out;
+}
+
+// Writes "INFO " etc. so console and file lines read like the level names of the API.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view text = "INFO";
+        switch (msg.level) {
+            case spdlog::level::trace: text = "TRACE"; break;
+            case spdlog::level::debug: text = "DEBUG"; break;
+            case spdlog::level::info: text = "INFO"; break;
+            case spdlog::level::warn: text = "WARN"; break;
+            case spdlog::level::err: text = "ERROR"; break;
+            default: break;
+        }
+        for (std::size_t pad = text.size(); pad < 5; ++pad) dest.push_back(' ');
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(bool timestamp, bool colour_range) {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    std::string pattern = timestamp ? "%Y-%m-%dT%H:%M:%S.%fZ " : "";
+    pattern += colour_range ? "%^%*%$ %v" : "%* %v";
+    formatter->add_flag<LevelFlag>('*').set_pattern(pattern);
+    return formatter;
+}
+
+// Appends to a file opened with O_APPEND, so concurrent writers never interleave lines.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit AppendFileSink(int fd) : fd_(fd) {}
+    ~AppendFileSink() override { ::close(fd_); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk must not take the agent down with it
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+private:
+    int fd_;
+};
+
 // The process-wide log subscriber; logging is the one facility every module shares.
 struct Registry {
-    std::mutex mutex;
-    std::vector<Directive> directives{{"", Level::Info}};
+    std::shared_mutex mutex;
+    std::vector<Directive> directives{{"", static_cast<int>(Level::Info)}};
     std::shared_ptr<spdlog::logger> logger;
     std::vector<std::shared_ptr<Layer>> layers;
 };
@@ -61,33 +167,9 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
-std::vector<Directive> parse_directives(std::string_view text) {
-    std::vector<Directive> out;
-    while (!text.empty()) {
-        auto comma = text.find(',');
-        auto item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (item.empty()) continue;
-        auto eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            if (auto level = parse_level(item)) {
-                out.push_back({"", *level});
-                continue;
-            }
-        } else if (auto level = parse_level(item.substr(eq + 1)); level && eq > 0) {
-            out.push_back({std::string(item.substr(0, eq)), *level});
-            continue;
-        }
-        std::fprintf(stderr, "warning: ignoring invalid log directive \"%.*s\"\n", int(item.size()), item.data());
-    }
-    if (std::none_of(out.begin(), out.end(), [](const Directive& d) { return d.target.empty(); }))
-        out.push_back({"", Level::Info});
-    // The most specific directive wins.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
-    return out;
+bool colour_allowed() {
+    const char* no_colour = std::getenv("NO_COLOR");
+    return no_colour == nullptr || *no_colour == '\0';
 }
 
 }  // namespace
@@ -103,79 +185,107 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
 void set_filter(std::string_view directives) {
     auto parsed = parse_directives(directives);
-    std::lock_guard lock(registry().mutex);
+    std::unique_lock lock(registry().mutex);
     registry().directives = std::move(parsed);
 }
 
-bool init(const Options& options) {
-    auto& r = registry();
+InitOutcome init_outputs(const Options& options) {
     const char* env = std::getenv("QELT_LOG");
     set_filter(env ? env : "");
+    InitOutcome outcome;
     std::vector<spdlog::sink_ptr> sinks;
-    bool file_ok = true;
     if (options.console) {
-        const bool colour = std::getenv("NO_COLOR") == nullptr;
+        const auto mode = colour_allowed() ? spdlog::color_mode::automatic : spdlog::color_mode::never;
         spdlog::sink_ptr console;
-        if (options.console_to_stderr)
-            console = colour ? spdlog::sink_ptr(std::make_shared<spdlog::sinks::stderr_color_sink_mt>())
-                             : spdlog::sink_ptr(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-        else
-            console = colour ? spdlog::sink_ptr(std::make_shared<spdlog::sinks::stdout_color_sink_mt>())
-                             : spdlog::sink_ptr(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-        if (!colour) console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc));
-        else console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc));
-        sinks.push_back(console);
+        if (options.console_to_stderr) console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+        else console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+        console->set_formatter(make_formatter(false, true));
+        sinks.push_back(std::move(console));
     }
     if (options.file) {
-        try {
-            auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(options.file->string(), false);
-            file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc));
-            sinks.push_back(file);
-        } catch (const spdlog::spdlog_ex&) {
-            file_ok = false;
+        const int fd = ::open(options.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            auto file = std::make_shared<AppendFileSink>(fd);
+            file->set_formatter(make_formatter(true, false));
+            sinks.push_back(std::move(file));
+            outcome.file_opened = true;
+        } else {
+            outcome.file_error = IoError::last().text();
         }
     }
     auto logger = std::make_shared<spdlog::logger>("qelt", sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
-    std::lock_guard lock(r.mutex);
-    r.logger = std::move(logger);
-    return file_ok;
+    std::unique_lock lock(registry().mutex);
+    registry().logger = std::move(logger);
+    return outcome;
+}
+
+bool init(const Options& options) {
+    const auto outcome = init_outputs(options);
+    return !options.file || outcome.file_opened;
 }
 
 void add_layer(std::shared_ptr<Layer> layer) {
-    std::lock_guard lock(registry().mutex);
+    std::unique_lock lock(registry().mutex);
     registry().layers.push_back(std::move(layer));
 }
 
 void remove_layer(const std::shared_ptr<Layer>& layer) {
-    std::lock_guard lock(registry().mutex);
+    std::unique_lock lock(registry().mutex);
     std::erase(registry().layers, layer);
 }
 
 bool enabled(Level level, std::string_view target) {
-    std::lock_guard lock(registry().mutex);
+    std::shared_lock lock(registry().mutex);
     for (const auto& d : registry().directives)
-        if (target_matches(d.target, target)) return level >= d.level;
+        if (target_matches(d.target, target)) return static_cast<int>(level) >= d.threshold;
     return level >= Level::Info;
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
-    if (!enabled(level, target)) return;
     std::shared_ptr<spdlog::logger> logger;
     std::vector<std::shared_ptr<Layer>> layers;
     {
-        std::lock_guard lock(registry().mutex);
+        std::shared_lock lock(registry().mutex);
+        bool pass = false;
+        for (const auto& d : registry().directives) {
+            if (target_matches(d.target, target)) {
+                pass = static_cast<int>(level) >= d.threshold;
+                break;
+            }
+        }
+        if (!pass) return;
         logger = registry().logger;
-        layers = registry().layers;
+        if (!registry().layers.empty()) layers = registry().layers;
     }
     if (logger) {
         std::string line = fmt::format("{}: {}", target, message);
         for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
         logger->log(to_spdlog(level), line);
     }
+    // Layers run outside the lock so that one may log, or add and remove layers, itself.
     const Event event{level, target, message, fields};
     for (const auto& layer : layers) layer->on_event(event);
 }

@@ -4,9 +4,11 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -22,13 +24,58 @@ struct Field {
     std::string value;
 };
 
+// A text in its debug form: in double quotes, with quotes, backslashes and control
+// characters escaped ("a\"b" for a"b).
+std::string debug_quoted(std::string_view text);
+
+namespace detail {
+template <typename T>
+constexpr bool is_text = std::is_convertible_v<const T&, std::string_view>;
+
+template <typename T>
+std::string debug_element(const T& value) {
+    if constexpr (is_text<T>) {
+        return debug_quoted(std::string_view(value));
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        return debug_quoted(value.string());
+    } else {
+        return fmt::format("{}", value);
+    }
+}
+}  // namespace detail
+
+// The debug form of a list: ["a", "b"] for texts, [1, 2] for numbers.
+template <std::ranges::input_range R>
+std::string debug_list(const R& items) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ", ";
+        first = false;
+        out += detail::debug_element(item);
+    }
+    out += "]";
+    return out;
+}
+
+// A field from a text (as it is), a path (its text), a list (its debug form, see
+// debug_list) or anything fmt can format.
 template <typename T>
 Field field(std::string name, const T& value) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if constexpr (detail::is_text<T>) {
         return Field{std::move(name), std::string(std::string_view(value))};
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        return Field{std::move(name), value.string()};
+    } else if constexpr (std::ranges::input_range<const T>) {
+        return Field{std::move(name), debug_list(value)};
     } else {
         return Field{std::move(name), fmt::format("{}", value)};
     }
+}
+
+template <std::ranges::input_range R>
+Field field_list(std::string name, const R& items) {
+    return Field{std::move(name), debug_list(items)};
 }
 
 struct Event {
@@ -50,14 +97,28 @@ struct Options {
     bool console = true;
     // Client commands log to standard error so that their standard output stays clean.
     bool console_to_stderr = true;
-    std::optional<std::filesystem::path> file;  // appended to when set
+    std::optional<std::filesystem::path> file;  // appended to when set (created 0666 before the umask)
 };
 
-// Sets up the outputs and the filter from QELT_LOG. Returns false when the log file
-// cannot be opened; console logging still works then.
+struct InitOutcome {
+    bool file_opened = false;
+    std::string file_error;  // the open error's text when a file was asked for and failed
+};
+
+// Sets up the outputs and the filter from QELT_LOG. Console lines carry no timestamp and
+// are coloured on a terminal unless NO_COLOR is set to a non-empty value; file lines carry
+// a UTC timestamp and never colour. A file that cannot be opened leaves console logging.
+InitOutcome init_outputs(const Options& options);
+
+// As init_outputs; false when a file was asked for and could not be opened.
 bool init(const Options& options);
 
-// Re-reads the filter from a directive text ("info", "qelt_core::daemon=debug,warn").
+// Sets the filter from a directive text: comma-separated directives, each a bare level
+// ("trace", "debug", "info", "warn", "error", "off") or target=level, where a target
+// covers itself and every target below it ("qelt_core::daemon" covers
+// "qelt_core::daemon::reconciler"). The most specific directive wins; targets no
+// directive covers get "info". An invalid directive is skipped with a warning on
+// standard error; an empty text means "info".
 void set_filter(std::string_view directives);
 
 void add_layer(std::shared_ptr<Layer> layer);
