@@ -1,0 +1,149 @@
+#include "onboard/device_facts.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "atomic_write.hpp"
+#include "paths.hpp"
+#include "settings.hpp"
+#include "utf8.hpp"
+
+namespace qelt_core::onboard {
+namespace {
+
+std::string_view trim(std::string_view text) { return trim_unicode_whitespace(text); }
+
+std::optional<std::string> non_empty_env(std::string_view name) {
+    auto value = env_text(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+// Reads a whole file; failures carry the system's I/O text.
+Result<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(CoreError::io(IoError::last()));
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            return fail(CoreError::io(IoError::from_errno(saved)));
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::array<unsigned char, 16> random_machine_id_bytes() {
+    std::array<unsigned char, 16> bytes{};
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    if (urandom.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) return bytes;
+    // Without /dev/urandom, the kernel's generator through OpenSSL; all-zero ids would make
+    // every such machine the same device.
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) bytes.fill(0);
+    return bytes;
+}
+
+}  // namespace
+
+std::string system_host_name() {
+    std::array<char, 256> buffer{};
+    if (gethostname(buffer.data(), buffer.size()) != 0) return {};
+    std::string_view name(buffer.data(), buffer.size());
+    if (const auto nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(0, nul);
+    if (!is_valid_utf8(name)) return {};
+    return std::string(name);
+}
+
+std::string make_default_device_name() {
+    std::optional<std::string> user = non_empty_env("USER");
+    if (!user) user = non_empty_env("LOGNAME");
+    if (!user) user = non_empty_env("USERNAME");
+    return default_device_name_from(user, system_host_name());
+}
+
+std::string default_device_name_from(const std::optional<std::string>& user, const std::string& host) {
+    if (user && !host.empty()) return fmt::format("{}@{}", *user, host);
+    if (user) return user->size() > 2 ? *user : std::string("qelt-device");
+    if (!host.empty()) return host.size() < 3 ? host + "-qelt" : host;
+    return "qelt-device";
+}
+
+std::string choose_device_name(const std::optional<std::string>& proposed, std::string fallback) {
+    if (proposed && !trim(*proposed).empty() && *proposed != "unknown") return *proposed;
+    return fallback;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return to_hex(digest, length);
+}
+
+std::string compute_machine_id_hash(const MachineIdSources& sources) {
+    for (const auto* path : {&sources.system_file, &sources.dbus_file, &sources.stored_file}) {
+        if (path->empty()) continue;
+        auto content = read_file(*path);
+        if (!content || !is_valid_utf8(*content)) continue;
+        const auto id = trim(*content);
+        if (!id.empty()) return sha256_hex(id);
+    }
+    const auto bytes = random_machine_id_bytes();
+    const std::string id = to_hex(bytes.data(), bytes.size());
+    if (!sources.stored_file.empty()) {
+        // A failure to store only costs a new id next time; the enrolment goes on.
+        (void)write_file_atomic(sources.stored_file, id, AtomicWriteFlags{.owner_only = false, .durable = true});
+    }
+    return sha256_hex(id);
+}
+
+std::string compute_machine_id_hash(const std::filesystem::path& data_root) {
+    MachineIdSources sources;
+    sources.stored_file = machine_id_path(data_root);
+    return compute_machine_id_hash(sources);
+}
+
+Result<std::string> resolve_fleet_key(std::string_view argument) {
+    constexpr std::string_view kPrefix = "file:";
+    if (argument.size() <= 4 || !argument.starts_with(kPrefix)) return std::string(argument);
+    const std::string path(argument.substr(kPrefix.size()));
+    auto content = read_file(path);
+    if (!content) {
+        return fail(CoreError::onboarding(fmt::format("could not read fleet key file {}: {}", path, content.error().io_error().text())));
+    }
+    if (!is_valid_utf8(*content)) {
+        return fail(CoreError::onboarding(fmt::format("could not read fleet key file {}: stream did not contain valid UTF-8", path)));
+    }
+    const auto key = trim(*content);
+    if (key.empty()) return fail(CoreError::onboarding(fmt::format("fleet key file {} is empty", path)));
+    return std::string(key);
+}
+
+}  // namespace qelt_core::onboard
