@@ -1,40 +1,124 @@
 #include "transport/http/client.hpp"
 
-// Placeholder until the curl engine lands: every call fails cleanly.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "transport/http/detail/engine.hpp"
 
 namespace qelt_core::transport::http {
 
-namespace detail {
-class Transfer {};
-}  // namespace detail
-
-struct Client::Impl {
-    boost::asio::any_io_executor executor;
-    ClientOptions options;
-};
+namespace asio = boost::asio;
+using detail::Mode;
+using detail::Transfer;
+using detail::Waiter;
 
 namespace {
-CoreError not_ready(const std::string& url) {
-    return CoreError::http(HttpError{"error sending request for url (" + url + ")", {"HTTP client not available"}});
+
+// Called on whichever thread cancels the caller's wait; the transfer itself is ended on
+// the strand.
+auto cancel_on_strand(const std::shared_ptr<Transfer>& transfer) {
+    return [weak = std::weak_ptr<Transfer>(transfer), strand = transfer->client()->strand] {
+        asio::post(strand, [weak] {
+            if (auto t = weak.lock()) t->cancel_requested();
+        });
+    };
 }
+
 }  // namespace
 
-Client::Client(boost::asio::any_io_executor executor, ClientOptions options)
-    : impl_(std::make_shared<Impl>(Impl{std::move(executor), std::move(options)})) {}
-
-boost::asio::awaitable<Result<Response>> Client::fetch(Request request) { co_return fail(not_ready(request.url)); }
-
-boost::asio::awaitable<Result<StreamedResponse>> Client::stream(Request request) { co_return fail(not_ready(request.url)); }
+Client::Client(asio::any_io_executor executor, ClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
 const ClientOptions& Client::options() const { return impl_->options; }
-boost::asio::any_io_executor Client::executor() const { return impl_->executor; }
+
+asio::any_io_executor Client::executor() const { return impl_->executor; }
+
+asio::awaitable<Result<Response>> Client::fetch(Request request) {
+    // Not a coroutine itself: the returned awaitable starts the transfer when awaited.
+    auto transfer = std::make_shared<Transfer>(impl_, std::move(request), Mode::Whole);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
+        [transfer](auto handler) {
+            const auto& strand = transfer->client()->strand;
+            transfer->whole_waiter = Waiter<Response>(std::move(handler), strand, cancel_on_strand(transfer));
+            asio::post(strand, [transfer] { transfer->start(); });
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<Result<StreamedResponse>> Client::stream(Request request) {
+    auto transfer = std::make_shared<Transfer>(impl_, std::move(request), Mode::Streamed);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<StreamedResponse>)>(
+        [transfer](auto handler) {
+            const auto& strand = transfer->client()->strand;
+            transfer->head_waiter = Waiter<StreamedResponse>(std::move(handler), strand, cancel_on_strand(transfer));
+            asio::post(strand, [transfer] { transfer->start(); });
+        },
+        asio::use_awaitable);
+}
+
+StreamedResponse::StreamedResponse(std::shared_ptr<detail::Transfer> transfer, unsigned status, Headers headers,
+                                   std::string effective_url, std::optional<std::uint64_t> content_length)
+    : transfer_(std::move(transfer)),
+      status_(status),
+      headers_(std::move(headers)),
+      effective_url_(std::move(effective_url)),
+      content_length_(content_length) {}
 
 StreamedResponse::StreamedResponse(StreamedResponse&&) noexcept = default;
-StreamedResponse& StreamedResponse::operator=(StreamedResponse&&) noexcept = default;
-StreamedResponse::~StreamedResponse() = default;
-boost::asio::awaitable<Result<std::string>> StreamedResponse::next_chunk() { co_return fail(CoreError::cancelled()); }
-boost::asio::awaitable<Result<std::string>> StreamedResponse::read_body(std::size_t) { co_return fail(CoreError::cancelled()); }
-void StreamedResponse::cancel() {}
-std::size_t StreamedResponse::max_buffered_bytes() const { return 0; }
+
+StreamedResponse& StreamedResponse::operator=(StreamedResponse&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        transfer_ = std::move(other.transfer_);
+        status_ = other.status_;
+        headers_ = std::move(other.headers_);
+        effective_url_ = std::move(other.effective_url_);
+        content_length_ = other.content_length_;
+    }
+    return *this;
+}
+
+StreamedResponse::~StreamedResponse() { cancel(); }
+
+void StreamedResponse::cancel() {
+    if (!transfer_) return;
+    asio::post(transfer_->client()->strand, [transfer = transfer_] { transfer->cancel_requested(); });
+}
+
+std::size_t StreamedResponse::max_buffered_bytes() const { return transfer_ ? transfer_->max_buffered() : 0; }
+
+asio::awaitable<Result<std::string>> StreamedResponse::next_chunk() {
+    auto transfer = transfer_;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::string>)>(
+        [transfer](auto handler) {
+            if (!transfer) {
+                // A moved-from response has no body left.
+                Waiter<std::string>(std::move(handler), asio::system_executor(), [] {}).complete(fail(CoreError::cancelled()));
+                return;
+            }
+            const auto& strand = transfer->client()->strand;
+            Waiter<std::string> waiter(std::move(handler), strand, cancel_on_strand(transfer));
+            asio::post(strand, [transfer, waiter = std::move(waiter)]() mutable { transfer->request_chunk(std::move(waiter)); });
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string>> StreamedResponse::read_body(std::size_t limit) {
+    std::string body;
+    for (;;) {
+        auto chunk = co_await next_chunk();
+        if (!chunk) co_return fail(chunk.error());
+        if (chunk->empty()) co_return body;
+        if (chunk->size() > limit - body.size()) {
+            body.append(chunk->data(), limit - body.size());
+            // Whatever follows is not wanted; end the transfer rather than read it.
+            cancel();
+            co_return body;
+        }
+        body += *chunk;
+    }
+}
 
 }  // namespace qelt_core::transport::http

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "transport/http/client.hpp"
+#include "transport/http/detail/waiter.hpp"
+
+namespace qelt_core::transport::http {
+
+std::optional<std::uint64_t> content_length_of(const Headers& headers);
+
+namespace detail {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// One socket that curl asked us to watch. Sockets curl opened through us are owned and
+// closed by us; others (the resolver's wake-up pair) are watched through a duplicate.
+struct Socket {
+    explicit Socket(const Strand& strand) : descriptor(strand) {}
+    boost::asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int wanted = CURL_POLL_NONE;
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+    bool owned = true;
+};
+
+class Transfer;
+
+}  // namespace detail
+
+// The curl multi handle and everything that drives it; touched only on the strand.
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+    Impl(boost::asio::any_io_executor executor, ClientOptions options);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void add(std::shared_ptr<detail::Transfer> transfer);     // on the strand
+    void remove(detail::Transfer& transfer);                  // on the strand, outside curl callbacks
+    void drain_messages();                                    // on the strand, outside curl callbacks
+
+    // curl callbacks
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
+    static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+    static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+    static int on_close_socket(void* clientp, curl_socket_t fd);
+
+    void watch(const std::shared_ptr<detail::Socket>& socket);
+    void on_ready(const std::shared_ptr<detail::Socket>& socket, int flag);
+    void on_timeout();
+
+    boost::asio::any_io_executor executor;
+    detail::Strand strand;
+    ClientOptions options;
+    CURLM* multi = nullptr;
+    boost::asio::steady_timer timer;
+    std::unordered_map<curl_socket_t, std::shared_ptr<detail::Socket>> sockets;
+    std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> transfers;
+    bool shutting_down = false;
+};
+
+namespace detail {
+
+enum class Mode { Whole, Streamed };
+
+// One request from its start to the end of its reply body. Lives on the strand; the
+// public objects only post to it.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    Transfer(std::shared_ptr<Client::Impl> client, Request request, Mode mode);
+    ~Transfer();
+
+    // Entry points, posted to the strand.
+    void start();
+    void request_chunk(Waiter<std::string> waiter);
+    void cancel_requested();
+
+    Waiter<Response> whole_waiter;
+    Waiter<StreamedResponse> head_waiter;
+
+    std::size_t max_buffered() const { return max_buffered_.load(std::memory_order_relaxed); }
+    const std::shared_ptr<Client::Impl>& client() const { return client_; }
+
+    CURL* easy() const { return easy_; }
+    // Called by Impl when curl reports the transfer done, or refuses to take it.
+    void on_done(CURLcode code);
+    void fail_to_add(CURLMcode code);
+
+private:
+    static size_t on_header(char* data, size_t size, size_t count, void* userp);
+    static size_t on_write(char* data, size_t size, size_t count, void* userp);
+    static size_t on_read(char* data, size_t size, size_t count, void* userp);
+    static int on_ssl_context(CURL* easy, void* ssl_ctx, void* userp);
+
+    bool configure();
+    void head_complete();
+    void deliver_chunk();
+    void resume_receive();
+    void fetch_upload_piece();
+    void update_pause();
+
+    void touch();
+    void arm_stall_timer();
+    void on_stall_timer();
+
+    // Ends the transfer with `error` (removing it from curl first when it is still there).
+    void abort(CoreError error);
+    void finish(std::optional<CoreError> error);
+    CoreError transport_error(CURLcode code) const;
+    std::string failure_message(bool too_many_redirects) const;
+
+    std::shared_ptr<Client::Impl> client_;
+    Request request_;
+    Mode mode_;
+    CURL* easy_ = nullptr;
+    curl_slist* header_list_ = nullptr;
+    char error_buffer_[CURL_ERROR_SIZE] = {};
+
+    Duration connect_timeout_;
+    std::optional<Duration> timeout_;
+    std::optional<Duration> stall_timeout_;
+    int max_redirects_ = 0;
+    std::size_t buffer_limit_ = 0;
+
+    // upload
+    std::shared_ptr<BodySource> source_;
+    std::string upload_piece_;
+    std::size_t upload_offset_ = 0;
+    bool upload_fetching_ = false;
+    bool upload_ended_ = false;
+    std::optional<CoreError> upload_error_;
+
+    // reply head
+    Headers headers_;
+    unsigned status_ = 0;
+    bool head_done_ = false;
+
+    // reply body
+    std::string body_;
+    std::atomic<std::size_t> max_buffered_{0};
+    Waiter<std::string> chunk_waiter_;
+
+    bool send_paused_ = false;
+    bool receive_paused_ = false;
+
+    bool started_ = false;
+    std::string effective_url_;
+    bool finished_ = false;
+    std::optional<CoreError> error_;
+
+    std::chrono::steady_clock::time_point last_progress_;
+    std::optional<boost::asio::steady_timer> stall_timer_;
+    std::uint64_t cancel_subscription_ = 0;
+};
+
+}  // namespace detail
+}  // namespace qelt_core::transport::http

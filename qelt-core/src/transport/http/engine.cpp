@@ -1,0 +1,229 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/bind_executor.hpp>
+
+#include "transport/http/detail/engine.hpp"
+
+// Drives curl's multi interface from asio: curl tells us which sockets to watch and when
+// to wake it; asio waits and hands readiness back through curl_multi_socket_action. All of
+// it runs on the client's strand.
+
+namespace qelt_core::transport::http {
+
+namespace asio = boost::asio;
+using detail::Socket;
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            std::fputs("build HTTP client: curl_global_init failed\n", stderr);
+            std::abort();
+        }
+    });
+}
+
+}  // namespace
+
+Client::Impl::Impl(asio::any_io_executor executor_, ClientOptions options_)
+    : executor(std::move(executor_)), strand(asio::make_strand(executor)), options(std::move(options_)), timer(strand) {
+    global_init();
+    multi = curl_multi_init();
+    if (!multi) {
+        std::fputs("build HTTP client: curl_multi_init failed\n", stderr);
+        std::abort();
+    }
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+Client::Impl::~Impl() {
+    shutting_down = true;
+    // Active transfers keep the client alive, so none is left here; the cached connections
+    // are closed through on_close_socket.
+    curl_multi_cleanup(multi);
+    for (auto& [fd, socket] : sockets) {
+        socket->closed = true;
+        boost::system::error_code ec;
+        socket->descriptor.close(ec);
+    }
+}
+
+void Client::Impl::add(std::shared_ptr<detail::Transfer> transfer) {
+    transfers.emplace(transfer->easy(), transfer);
+    const auto rc = curl_multi_add_handle(multi, transfer->easy());
+    if (rc != CURLM_OK) {
+        transfers.erase(transfer->easy());
+        transfer->fail_to_add(rc);
+    }
+}
+
+void Client::Impl::remove(detail::Transfer& transfer) {
+    CURL* easy = transfer.easy();
+    if (!easy) return;
+    auto it = transfers.find(easy);
+    if (it == transfers.end()) return;
+    // Keep the transfer alive until this call returns; the map held the last strong ref
+    // only when the caller holds none, which the callers never do.
+    auto keep = it->second;
+    curl_multi_remove_handle(multi, easy);
+    transfers.erase(it);
+}
+
+void Client::Impl::drain_messages() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto it = transfers.find(message->easy_handle);
+        if (it == transfers.end()) continue;
+        auto transfer = it->second;
+        transfer->on_done(message->data.result);
+    }
+}
+
+int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    auto it = self->sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+        if (it == self->sockets.end()) return 0;
+        auto socket = it->second;
+        socket->wanted = CURL_POLL_NONE;
+        if (!socket->owned) {
+            socket->closed = true;
+            boost::system::error_code ec;
+            socket->descriptor.close(ec);
+            self->sockets.erase(it);
+        }
+        return 0;
+    }
+    if (self->shutting_down) return 0;
+    std::shared_ptr<Socket> socket;
+    if (it == self->sockets.end()) {
+        // Not opened through us (the threaded resolver's wake-up pipe): watch a duplicate so
+        // that closing our side can never touch a descriptor curl has reused.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return -1;
+        socket = std::make_shared<Socket>(self->strand);
+        socket->fd = fd;
+        socket->owned = false;
+        boost::system::error_code ec;
+        socket->descriptor.assign(copy, ec);
+        if (ec) {
+            ::close(copy);
+            return -1;
+        }
+        self->sockets.emplace(fd, socket);
+    } else {
+        socket = it->second;
+    }
+    socket->wanted = what;
+    self->watch(socket);
+    return 0;
+}
+
+void Client::Impl::watch(const std::shared_ptr<Socket>& socket) {
+    if (socket->closed || shutting_down) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
+        socket->reading = true;
+        socket->descriptor.async_wait(
+            asio::posix::descriptor_base::wait_read,
+            asio::bind_executor(strand, [weak, socket](boost::system::error_code ec) {
+                auto self = weak.lock();
+                if (!self) return;
+                socket->reading = false;
+                if (socket->closed || ec == asio::error::operation_aborted) return;
+                if (socket->wanted & CURL_POLL_IN) self->on_ready(socket, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                if (!ec) self->watch(socket);
+            }));
+    }
+    if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
+        socket->writing = true;
+        socket->descriptor.async_wait(
+            asio::posix::descriptor_base::wait_write,
+            asio::bind_executor(strand, [weak, socket](boost::system::error_code ec) {
+                auto self = weak.lock();
+                if (!self) return;
+                socket->writing = false;
+                if (socket->closed || ec == asio::error::operation_aborted) return;
+                if (socket->wanted & CURL_POLL_OUT) self->on_ready(socket, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                if (!ec) self->watch(socket);
+            }));
+    }
+}
+
+void Client::Impl::on_ready(const std::shared_ptr<Socket>& socket, int flag) {
+    auto keep = shared_from_this();
+    int running = 0;
+    curl_multi_socket_action(multi, socket->fd, flag, &running);
+    drain_messages();
+}
+
+void Client::Impl::on_timeout() {
+    auto keep = shared_from_this();
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    drain_messages();
+}
+
+int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    self->timer.cancel();
+    if (timeout_ms < 0 || self->shutting_down) return 0;
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    std::weak_ptr<Impl> weak = self->weak_from_this();
+    self->timer.async_wait(asio::bind_executor(self->strand, [weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_timeout();
+    }));
+    return 0;
+}
+
+curl_socket_t Client::Impl::on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(clientp);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (auto stale = self->sockets.find(fd); stale != self->sockets.end()) {
+        // A watched duplicate of a descriptor that curl closed without telling us.
+        stale->second->closed = true;
+        boost::system::error_code ec;
+        stale->second->descriptor.close(ec);
+        self->sockets.erase(stale);
+    }
+    auto socket = std::make_shared<Socket>(self->strand);
+    socket->fd = fd;
+    boost::system::error_code ec;
+    socket->descriptor.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        errno = ec.value();
+        return CURL_SOCKET_BAD;
+    }
+    self->sockets.emplace(fd, socket);
+    return fd;
+}
+
+int Client::Impl::on_close_socket(void* clientp, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(clientp);
+    auto it = self->sockets.find(fd);
+    if (it == self->sockets.end() || !it->second->owned) return ::close(fd);
+    auto socket = it->second;
+    self->sockets.erase(it);
+    socket->closed = true;
+    boost::system::error_code ec;
+    socket->descriptor.close(ec);
+    return ec ? -1 : 0;
+}
+
+}  // namespace qelt_core::transport::http
