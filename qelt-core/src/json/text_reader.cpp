@@ -1,0 +1,630 @@
+#include "json/text_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "json/value.hpp"
+#include "json/value_access.hpp"
+
+namespace qelt_core::json::detail {
+
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at p (a byte >= 0x80), or 0 when it is not one.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    auto cont = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+        if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (c == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Eight string bytes at once: true when one of them needs a look (a quote, a backslash, a
+// control character or a non-ASCII byte).
+inline bool word_needs_look(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::uint64_t quote = w ^ (ones * '"');
+    std::uint64_t backslash = w ^ (ones * '\\');
+    std::uint64_t has_quote = (quote - ones) & ~quote;
+    std::uint64_t has_backslash = (backslash - ones) & ~backslash;
+    std::uint64_t has_control = (w - ones * 0x20) & ~w;
+    return ((has_quote | has_backslash | has_control | w) & highs) != 0;
+}
+
+}  // namespace
+
+std::string Number::describe() const {
+    switch (kind) {
+        case Kind::U64: return describe_u64(u);
+        case Kind::I64: return describe_i64(i);
+        case Kind::F64: return describe_f64(f);
+    }
+    return {};
+}
+
+bool TextReader::syntax_error(Syntax s) {
+    failed_ = true;
+    message_ = std::string(syntax_text(s));
+    error_offset_ = p_ - begin_;
+    return false;
+}
+
+bool TextReader::peek_syntax_error(Syntax s) {
+    failed_ = true;
+    message_ = std::string(syntax_text(s));
+    error_offset_ = std::min(p_ - begin_ + 1, end_ - begin_);
+    return false;
+}
+
+bool TextReader::data_error(std::string message) {
+    failed_ = true;
+    message_ = std::move(message);
+    error_offset_ = -1;
+    return false;
+}
+
+JsonError TextReader::take_error() {
+    JsonError e;
+    e.message = std::move(message_);
+    if (error_offset_ < 0) return e;
+    const char* at = begin_ + error_offset_;
+    std::size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* q = static_cast<const char*>(std::memchr(begin_, '\n', at - begin_)); q != nullptr;
+         q = static_cast<const char*>(std::memchr(q + 1, '\n', at - (q + 1)))) {
+        ++line;
+        line_start = q + 1;
+        if (line_start >= at) break;
+    }
+    e.line = line;
+    e.column = static_cast<std::size_t>(at - line_start);
+    return e;
+}
+
+bool TextReader::parse_ident(const char* rest) {
+    for (; *rest; ++rest) {
+        if (p_ >= end_) return syntax_error(Syntax::EofValue);
+        char c = *p_++;
+        if (c != *rest) return syntax_error(Syntax::ExpectedIdent);
+    }
+    return true;
+}
+
+bool TextReader::hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) {
+        p_ = end_;
+        return syntax_error(Syntax::EofString);
+    }
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int h = hex_value(static_cast<unsigned char>(p_[i]));
+        if (h < 0) {
+            p_ += 4;
+            return syntax_error(Syntax::InvalidEscape);
+        }
+        v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    out = v;
+    return true;
+}
+
+bool TextReader::parse_unicode_escape() {
+    std::uint32_t n = 0;
+    if (!hex4(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return syntax_error(Syntax::LoneLeadingSurrogate);
+    if (n < 0xD800 || n > 0xDBFF) {
+        push_utf8(scratch_, n);
+        return true;
+    }
+    if (p_ >= end_) return syntax_error(Syntax::EofString);
+    if (*p_++ != '\\') return syntax_error(Syntax::UnexpectedEndOfHexEscape);
+    if (p_ >= end_) return syntax_error(Syntax::EofString);
+    if (*p_++ != 'u') return syntax_error(Syntax::UnexpectedEndOfHexEscape);
+    std::uint32_t n2 = 0;
+    if (!hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_error(Syntax::LoneLeadingSurrogate);
+    push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return true;
+}
+
+bool TextReader::parse_escape() {
+    if (p_ >= end_) return syntax_error(Syntax::EofString);
+    char c = *p_++;
+    switch (c) {
+        case '"': scratch_ += '"'; return true;
+        case '\\': scratch_ += '\\'; return true;
+        case '/': scratch_ += '/'; return true;
+        case 'b': scratch_ += '\b'; return true;
+        case 'f': scratch_ += '\f'; return true;
+        case 'n': scratch_ += '\n'; return true;
+        case 'r': scratch_ += '\r'; return true;
+        case 't': scratch_ += '\t'; return true;
+        case 'u': return parse_unicode_escape();
+        default: return syntax_error(Syntax::InvalidEscape);
+    }
+}
+
+bool TextReader::parse_string(std::string_view& out) {
+    const char* run = p_;
+    bool copied = false;
+    bool bad_utf8 = false;
+    for (;;) {
+        while (end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, 8);
+            if (word_needs_look(w)) break;
+            p_ += 8;
+        }
+        while (p_ < end_ && kChars.plain[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ >= end_) return syntax_error(Syntax::EofString);
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+            if (copied) {
+                scratch_.append(run, p_);
+                out = scratch_;
+            } else {
+                out = std::string_view(run, static_cast<std::size_t>(p_ - run));
+            }
+            ++p_;
+            // Bytes that are not UTF-8 are reported once the string is complete.
+            if (bad_utf8) return syntax_error(Syntax::InvalidUnicode);
+            return true;
+        }
+        if (c == '\\') {
+            if (!copied) {
+                scratch_.clear();
+                copied = true;
+            }
+            scratch_.append(run, p_);
+            ++p_;
+            if (!parse_escape()) return false;
+            run = p_;
+            continue;
+        }
+        if (c < 0x20) {
+            ++p_;
+            return syntax_error(Syntax::ControlCharacter);
+        }
+        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                      reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) {
+            bad_utf8 = true;
+            n = 1;
+        }
+        p_ += n;
+    }
+}
+
+bool TextReader::parse_float(const char* start, bool positive, Number& out) {
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large is an error; too small is zero. Tell them apart by the decimal exponent
+        // of the first significant digit.
+        const char* q = start;
+        if (*q == '-') ++q;
+        long exp10 = 0;
+        bool seen_significant = false;
+        long int_digits = 0;
+        long leading_fraction_zeros = 0;
+        for (; q < p_ && is_digit(*q); ++q) {
+            if (*q != '0') seen_significant = true;
+            if (seen_significant) ++int_digits;
+        }
+        if (q < p_ && *q == '.') {
+            for (++q; q < p_ && is_digit(*q); ++q) {
+                if (!seen_significant) {
+                    if (*q == '0') {
+                        ++leading_fraction_zeros;
+                    } else {
+                        seen_significant = true;
+                    }
+                }
+            }
+        }
+        if (q < p_ && (*q == 'e' || *q == 'E')) {
+            ++q;
+            bool neg = false;
+            if (*q == '+' || *q == '-') neg = *q++ == '-';
+            for (; q < p_ && is_digit(*q); ++q) {
+                if (exp10 < 100000) exp10 = exp10 * 10 + (*q - '0');
+            }
+            if (neg) exp10 = -exp10;
+        }
+        long magnitude = int_digits > 0 ? int_digits - 1 + exp10 : exp10 - leading_fraction_zeros - 1;
+        if (seen_significant && magnitude > 0) return syntax_error(Syntax::NumberOutOfRange);
+        d = positive ? 0.0 : -0.0;
+    } else if (r.ec != std::errc() || r.ptr != p_) {
+        return syntax_error(Syntax::InvalidNumber);
+    }
+    out.kind = Number::Kind::F64;
+    out.f = d;
+    return true;
+}
+
+bool TextReader::parse_number(bool positive, Number& out) {
+    const char* start = positive ? p_ : p_ - 1;
+    if (p_ >= end_) return syntax_error(Syntax::EofValue);
+    char c = *p_++;
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    if (c == '0') {
+        if (p_ < end_ && is_digit(*p_)) return peek_syntax_error(Syntax::InvalidNumber);
+    } else if (c >= '1' && c <= '9') {
+        significand = static_cast<std::uint64_t>(c - '0');
+        while (p_ < end_ && is_digit(*p_)) {
+            auto digit = static_cast<std::uint64_t>(*p_ - '0');
+            if (!overflow) {
+                if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                    overflow = true;
+                } else {
+                    significand = significand * 10 + digit;
+                }
+            }
+            ++p_;
+        }
+    } else {
+        return syntax_error(Syntax::InvalidNumber);
+    }
+    bool is_float = overflow;
+    if (p_ < end_ && *p_ == '.') {
+        ++p_;
+        if (p_ >= end_) return peek_syntax_error(Syntax::EofValue);
+        if (!is_digit(*p_)) return peek_syntax_error(Syntax::InvalidNumber);
+        while (p_ < end_ && is_digit(*p_)) ++p_;
+        is_float = true;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+        ++p_;
+        if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        if (p_ >= end_) return syntax_error(Syntax::EofValue);
+        char e = *p_++;
+        if (!is_digit(e)) return syntax_error(Syntax::InvalidNumber);
+        while (p_ < end_ && is_digit(*p_)) ++p_;
+        is_float = true;
+    }
+    if (is_float) return parse_float(start, positive, out);
+    if (positive) {
+        out.kind = Number::Kind::U64;
+        out.u = significand;
+        return true;
+    }
+    // Minus zero and integers below the signed range are floats.
+    if (significand == 0 || significand > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        out.kind = Number::Kind::F64;
+        out.f = -static_cast<double>(significand);
+        return true;
+    }
+    out.kind = Number::Kind::I64;
+    out.i = static_cast<std::int64_t>(0 - significand);
+    return true;
+}
+
+int TextReader::next_element(bool& first) {
+    int c = peek_ws();
+    if (c == ']') return 0;
+    if (c < 0) return peek_syntax_error(Syntax::EofList) ? 1 : -1;
+    if (c == ',' && !first) {
+        eat();
+        c = peek_ws();
+        if (c == ']') return peek_syntax_error(Syntax::TrailingComma) ? 1 : -1;
+        if (c < 0) return peek_syntax_error(Syntax::EofValue) ? 1 : -1;
+        return 1;
+    }
+    if (!first) return peek_syntax_error(Syntax::ExpectedListCommaOrEnd) ? 1 : -1;
+    first = false;
+    return 1;
+}
+
+int TextReader::next_key(bool& first) {
+    int c = peek_ws();
+    if (c == '}') return 0;
+    if (c < 0) return peek_syntax_error(Syntax::EofObject) ? 1 : -1;
+    if (c == ',' && !first) {
+        eat();
+        c = peek_ws();
+    } else if (!first) {
+        return peek_syntax_error(Syntax::ExpectedObjectCommaOrEnd) ? 1 : -1;
+    } else {
+        first = false;
+    }
+    if (c == '"') return 1;
+    if (c == '}') return peek_syntax_error(Syntax::TrailingComma) ? 1 : -1;
+    if (c < 0) return peek_syntax_error(Syntax::EofValue) ? 1 : -1;
+    return peek_syntax_error(Syntax::KeyMustBeString) ? 1 : -1;
+}
+
+bool TextReader::object_colon() {
+    int c = peek_ws();
+    if (c == ':') {
+        eat();
+        return true;
+    }
+    if (c < 0) return peek_syntax_error(Syntax::EofObject);
+    return peek_syntax_error(Syntax::ExpectedColon);
+}
+
+bool TextReader::end_array() {
+    int c = peek_ws();
+    if (c == ']') {
+        eat();
+        return true;
+    }
+    if (c == ',') {
+        eat();
+        if (peek_ws() == ']') return peek_syntax_error(Syntax::TrailingComma);
+        return peek_syntax_error(Syntax::TrailingCharacters);
+    }
+    if (c < 0) return peek_syntax_error(Syntax::EofList);
+    return peek_syntax_error(Syntax::TrailingCharacters);
+}
+
+bool TextReader::end_object() {
+    int c = peek_ws();
+    if (c == '}') {
+        eat();
+        return true;
+    }
+    if (c == ',') return peek_syntax_error(Syntax::TrailingComma);
+    if (c < 0) return peek_syntax_error(Syntax::EofObject);
+    return peek_syntax_error(Syntax::TrailingCharacters);
+}
+
+void TextReader::end_array_after_failure() {
+    int c = peek_ws();
+    if (c == ']') {
+        eat();
+    } else if (c == ',') {
+        eat();
+        peek_ws();
+    }
+}
+
+void TextReader::end_object_after_failure() {
+    if (peek_ws() == '}') eat();
+}
+
+bool TextReader::invalid_type_here(std::string_view expecting) {
+    int c = peek();
+    std::string unexpected;
+    switch (c) {
+        case 'n':
+            eat();
+            if (!parse_ident("ull")) return false;
+            unexpected = "null";
+            break;
+        case 't':
+            eat();
+            if (!parse_ident("rue")) return false;
+            unexpected = "boolean `true`";
+            break;
+        case 'f':
+            eat();
+            if (!parse_ident("alse")) return false;
+            unexpected = "boolean `false`";
+            break;
+        case '-': {
+            eat();
+            Number n;
+            if (!parse_number(false, n)) return false;
+            unexpected = n.describe();
+            break;
+        }
+        case '"': {
+            eat();
+            std::string_view s;
+            if (!parse_string(s)) return false;
+            unexpected = describe_string(s);
+            break;
+        }
+        case '[': unexpected = "sequence"; break;
+        case '{': unexpected = "map"; break;
+        default:
+            if (is_digit(c)) {
+                Number n;
+                if (!parse_number(true, n)) return false;
+                unexpected = n.describe();
+                break;
+            }
+            return peek_syntax_error(Syntax::ExpectedValue);
+    }
+    data_error(invalid_type(unexpected, expecting));
+    fix_position();
+    return false;
+}
+
+bool TextReader::skip_string() {
+    std::string_view ignored;
+    return parse_string(ignored);
+}
+
+bool TextReader::skip_value() {
+    // An explicit stack of open brackets: a skipped value may nest without limit.
+    std::string open;
+    for (;;) {
+        int c = peek_ws();
+        switch (c) {
+            case -1: return peek_syntax_error(Syntax::EofValue);
+            case 'n': eat(); if (!parse_ident("ull")) return false; break;
+            case 't': eat(); if (!parse_ident("rue")) return false; break;
+            case 'f': eat(); if (!parse_ident("alse")) return false; break;
+            case '"': eat(); if (!skip_string()) return false; break;
+            case '-': {
+                eat();
+                Number n;
+                if (!parse_number(false, n)) return false;
+                break;
+            }
+            case '[':
+            case '{': {
+                eat();
+                bool first = true;
+                int st = c == '[' ? next_element(first) : next_key(first);
+                if (st < 0) return false;
+                if (st == 0) {
+                    eat();  // empty container
+                    break;
+                }
+                open += static_cast<char>(c);
+                if (c == '{') {
+                    std::string_view key;
+                    if (!parse_key(key) || !object_colon()) return false;
+                }
+                continue;
+            }
+            default: {
+                if (!is_digit(c)) return peek_syntax_error(Syntax::ExpectedValue);
+                Number n;
+                if (!parse_number(true, n)) return false;
+            }
+        }
+        // A value is complete: close every container that ends here, then move to the
+        // next entry of the innermost one that goes on.
+        for (;;) {
+            if (open.empty()) return true;
+            bool first = false;
+            char frame = open.back();
+            int st = frame == '[' ? next_element(first) : next_key(first);
+            if (st < 0) return false;
+            if (st == 0) {
+                eat();
+                open.pop_back();
+                continue;
+            }
+            if (frame == '{') {
+                std::string_view key;
+                if (!parse_key(key) || !object_colon()) return false;
+            }
+            break;
+        }
+    }
+}
+
+bool TextReader::parse_value(Value& out, bool buffered) {
+    int c = peek_ws();
+    switch (c) {
+        case -1: return peek_syntax_error(Syntax::EofValue);
+        case 'n':
+            eat();
+            if (!parse_ident("ull")) return false;
+            out = Value();
+            return true;
+        case 't':
+            eat();
+            if (!parse_ident("rue")) return false;
+            out = Value(true);
+            return true;
+        case 'f':
+            eat();
+            if (!parse_ident("alse")) return false;
+            out = Value(false);
+            return true;
+        case '"': {
+            eat();
+            std::string_view s;
+            if (!parse_string(s)) return false;
+            out = Value(std::string(s));
+            return true;
+        }
+        case '[': {
+            if (!enter()) return false;
+            eat();
+            Value::Array items;
+            bool first = true;
+            for (;;) {
+                int st = next_element(first);
+                if (st < 0) return false;
+                if (st == 0) break;
+                items.emplace_back();
+                if (!parse_value(items.back(), buffered)) return false;
+            }
+            leave();
+            if (!end_array()) return false;
+            out = Value(std::move(items));
+            return true;
+        }
+        case '{': {
+            if (!enter()) return false;
+            eat();
+            std::vector<Object::Entry> entries;
+            bool first = true;
+            for (;;) {
+                int st = next_key(first);
+                if (st < 0) return false;
+                if (st == 0) break;
+                std::string_view key;
+                if (!parse_key(key)) return false;
+                entries.emplace_back(std::string(key), Value());
+                if (!object_colon()) return false;
+                if (!parse_value(entries.back().second, buffered)) return false;
+            }
+            leave();
+            if (!end_object()) return false;
+            out = Value(ObjectAccess::make(std::move(entries), !buffered));
+            return true;
+        }
+        case '-': {
+            eat();
+            Number n;
+            if (!parse_number(false, n)) return false;
+            out = n.kind == Number::Kind::I64 ? Value(n.i) : Value(n.f);
+            return true;
+        }
+        default: {
+            if (!is_digit(c)) return peek_syntax_error(Syntax::ExpectedValue);
+            Number n;
+            if (!parse_number(true, n)) return false;
+            out = n.kind == Number::Kind::U64 ? Value(n.u) : Value(n.f);
+            return true;
+        }
+    }
+}
+
+bool TextReader::finish() {
+    if (peek_ws() >= 0) return peek_syntax_error(Syntax::TrailingCharacters);
+    return true;
+}
+
+}  // namespace qelt_core::json::detail

@@ -1,0 +1,130 @@
+#pragma once
+
+// The tokenizer under every read of JSON text. It keeps one error: a syntax error carries
+// the byte offset where it was found at once; a fault found while matching a record (wrong
+// type, missing or refused key) starts without one and takes the offset where the
+// enclosing container stops reading (fix_position).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/json_error.hpp"
+#include "json/messages.hpp"
+
+namespace qelt_core::json {
+class Value;
+}
+
+namespace qelt_core::json::detail {
+
+struct Number {
+    enum class Kind : std::uint8_t { U64, I64, F64 } kind = Kind::U64;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+    std::string describe() const;
+};
+
+struct CharTables {
+    bool space[256];
+    bool plain[256];  // string bytes that need no attention: ASCII other than '"', '\\' and controls
+    constexpr CharTables() : space(), plain() {
+        space[static_cast<unsigned char>(' ')] = true;
+        space[static_cast<unsigned char>('\t')] = true;
+        space[static_cast<unsigned char>('\n')] = true;
+        space[static_cast<unsigned char>('\r')] = true;
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    }
+};
+inline constexpr CharTables kChars;
+
+class TextReader {
+public:
+    explicit TextReader(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    // Skips whitespace; returns the next byte, or -1 at the end of the text.
+    int peek_ws() {
+        while (p_ < end_ && kChars.space[static_cast<unsigned char>(*p_)]) ++p_;
+        return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
+    }
+    int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+    void eat() { ++p_; }
+    bool at_end() const { return p_ >= end_; }
+
+    // Errors. Each returns false so that a reader can `return r.fail_...`.
+    bool syntax_error(Syntax s);       // at the current offset (the offending byte consumed)
+    bool peek_syntax_error(Syntax s);  // at the byte just peeked, counted as read
+    bool data_error(std::string message);
+    // Gives a positionless error the current offset.
+    void fix_position() {
+        if (error_offset_ < 0) error_offset_ = p_ - begin_;
+    }
+    bool failed() const { return failed_; }
+    JsonError take_error();
+
+    // Nesting: 127 levels at most.
+    bool enter() {
+        if (--depth_left_ == 0) return peek_syntax_error(Syntax::RecursionLimit);
+        return true;
+    }
+    void leave() { ++depth_left_; }
+
+    // Tokens. The opening quote of a string is consumed by the caller; the view points into
+    // the text or into a scratch buffer that the next string read reuses.
+    bool parse_string(std::string_view& out);
+    bool parse_ident(const char* rest);  // the letters after the first of true/false/null
+    bool parse_number(bool positive, Number& out);  // after the optional '-'
+
+    // Containers, with the separators of a JSON array or object. next_* give 1 for another
+    // entry (for objects: the opening quote of the key is next), 0 at the end, -1 on error.
+    int next_element(bool& first);
+    int next_key(bool& first);
+    bool object_colon();
+    // The end of a container whose entries were all read: the closing bracket.
+    bool end_array();
+    bool end_object();
+    // The same steps after a failed entry: they move past the bracket when it is next, so
+    // that the fault takes the position after it, and report nothing.
+    void end_array_after_failure();
+    void end_object_after_failure();
+
+    // A key read as a std::string, escapes resolved (the quote was peeked, not consumed).
+    bool parse_key(std::string_view& out) {
+        eat();
+        return parse_string(out);
+    }
+
+    // Reports that the value at the cursor is not what `expecting` names: scalars are read
+    // first (so their own syntax errors win), brackets are not.
+    bool invalid_type_here(std::string_view expecting);
+
+    // Skips one well-formed value without building it and without the nesting limit.
+    bool skip_value();
+    // Parses one value. Buffered values keep object entries in text order, repeats
+    // included; plain values hold each key once in byte order, the last repeat winning.
+    bool parse_value(Value& out, bool buffered);
+
+    // After the document: only whitespace may follow.
+    bool finish();
+
+private:
+    bool parse_escape();
+    bool parse_unicode_escape();
+    bool hex4(std::uint32_t& out);
+    bool skip_string();
+    bool parse_float(const char* start, bool positive, Number& out);
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    int depth_left_ = 128;
+    bool failed_ = false;
+    std::ptrdiff_t error_offset_ = -1;
+    std::string message_;
+    std::string scratch_;
+};
+
+}  // namespace qelt_core::json::detail

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace qelt_core::json {
+
+// The engine's access to an object's entries. Buffered objects (a tagged record's entries
+// before its variant is known) keep their text order and repeats; every object that leaves
+// the engine is normalised: keys in byte order, each once, the last repeat winning.
+struct ObjectAccess {
+    static Object make(std::vector<Object::Entry> entries, bool normalise);
+    static std::vector<Object::Entry>& entries(Object& o) { return o.entries_; }
+    static void normalise(Object& o);
+};
+
+// Normalises every object inside the value, recursively.
+void normalise_value(Value& v);
+
+}  // namespace qelt_core::json
