@@ -1,6 +1,856 @@
 #include "transport/zenoh/session.hpp"
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "transport/zenoh/key_expr.hpp"
+#include "transport/zenoh/link.hpp"
+#include "transport/zenoh/wire.hpp"
+
 namespace qelt_core::transport::zenoh {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "qelt_core::transport::zenoh";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxRouterKeys = 65'536;
+
+struct OutItem {
+    enum class Kind : std::uint8_t { Network, KeepAlive, Wake };
+    Kind kind = Kind::Network;
+    wire::Bytes bytes;
+};
+
+using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutItem)>;
+using SampleChannel = asio::experimental::concurrent_channel<void(error_code, Sample)>;
+
+std::string hex(wire::ByteView bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::uint64_t random_u64() {
+    std::uint64_t v = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+    return v;
+}
+
+wire::Bytes random_zid() {
+    wire::Bytes zid(16);
+    RAND_bytes(zid.data(), static_cast<int>(zid.size()));
+    // The id is a little-endian number; a zero top byte would shorten it on the wire.
+    if (zid.back() == 0) zid.back() = 1;
+    return zid;
+}
+
+std::uint64_t sn_mask_for(std::uint8_t resolution) {
+    switch (resolution & 0x03) {
+        case 0: return 0xFF;
+        case 1: return 0xFFFF;
+        case 2: return 0xFFFFFFFF;
+        default: return ~std::uint64_t{0};
+    }
+}
+
+std::string endpoint_list(const std::vector<std::string>& endpoints) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        if (i) out += ", ";
+        out += json_quote(endpoints[i]);
+    }
+    return out + "]";
+}
+
+// What one successful handshake leaves behind for the link's tasks.
+struct LinkContext {
+    std::shared_ptr<Link> link;
+    wire::Bytes router_zid;
+    std::uint16_t batch_size = wire::kDefaultBatchSize;
+    std::uint64_t sn_mask = 0xFFFFFFFF;
+    std::uint64_t tx_sn = 0;          // next sequence number we send
+    std::uint64_t rx_reliable = 0;    // last sequence number received, per channel
+    std::uint64_t rx_best_effort = 0;
+    Clock::duration router_lease{};
+};
+
+class Core;
+
+class SubscriberImpl final : public Subscriber {
+public:
+    SubscriberImpl(std::weak_ptr<Core> core, std::uint32_t id, std::string key, asio::any_io_executor executor,
+                   std::size_t capacity)
+        : core_(std::move(core)), id_(id), key_(std::move(key)), channel_(executor, capacity) {}
+
+    asio::awaitable<Result<Sample>> next() override {
+        auto [ec, sample] = co_await channel_.async_receive(use_tuple);
+        if (ec) co_return fail(CoreError::message("Disconnected"));
+        co_return std::move(sample);
+    }
+
+    std::optional<Sample> try_next() override {
+        std::optional<Sample> out;
+        channel_.try_receive([&](error_code ec, Sample s) {
+            if (!ec) out = std::move(s);
+        });
+        return out;
+    }
+
+    const std::string& key_expr() const override { return key_; }
+    bool is_closed() const override { return closed_.load(); }
+    void undeclare() override;
+
+    std::uint32_t id() const { return id_; }
+    SampleChannel& channel() { return channel_; }
+    void close_queue() {
+        closed_ = true;
+        channel_.close();
+    }
+
+private:
+    std::weak_ptr<Core> core_;
+    std::uint32_t id_;
+    std::string key_;
+    SampleChannel channel_;
+    std::atomic<bool> closed_{false};
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(asio::any_io_executor executor, Config config, SessionOptions options)
+        : strand_(asio::make_strand(executor)),
+          config_(std::move(config)),
+          options_(std::move(options)),
+          clock_(options_.clock ? options_.clock : steady_clock()),
+          zid_(random_zid()),
+          out_(strand_, std::max<std::size_t>(options_.send_queue_capacity, 16)),
+          close_signal_(strand_, asio::steady_timer::time_point::max()),
+          run_done_(strand_, asio::steady_timer::time_point::max()) {}
+
+    asio::strand<asio::any_io_executor>& strand() { return strand_; }
+
+    // ---- API, called from any thread ----------------------------------------------------
+
+    Status put(std::string_view key, std::span<const std::uint8_t> payload) {
+        if (closing_.load()) return fail(CoreError::zenoh("session closed"));
+        if (auto ok = check_key_expr(key); !ok) return ok;
+        if (!link_up_.load()) return {};  // dropped while the link is down
+        OutItem item;
+        wire::encode_push_put(item.bytes, key, payload);
+        out_.try_send(error_code{}, std::move(item));  // a full queue drops the put
+        return {};
+    }
+
+    asio::awaitable<Status> async_put(std::string key, std::vector<std::uint8_t> payload) {
+        if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
+        if (auto ok = check_key_expr(key); !ok) co_return ok;
+        if (!link_up_.load()) co_return Status{};
+        OutItem item;
+        wire::encode_push_put(item.bytes, key, payload);
+        auto [ec] = co_await out_.async_send(error_code{}, std::move(item), use_tuple);
+        if (ec && closing_.load()) co_return fail(CoreError::zenoh("session closed"));
+        co_return Status{};
+    }
+
+    // ---- On the strand ------------------------------------------------------------------
+
+    asio::awaitable<Result<std::shared_ptr<Subscriber>>> declare_subscriber(std::string key, std::size_t capacity) {
+        if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
+        if (auto ok = check_concrete_key(key); !ok) co_return fail(ok.error());
+        const auto id = next_subscriber_id_++;
+        auto sub = std::make_shared<SubscriberImpl>(weak_from_this(), id, key, strand_, std::max<std::size_t>(capacity, 1));
+        subscribers_[id] = sub;
+        if (link_up_.load()) {
+            OutItem item;
+            wire::encode_declare_subscriber(item.bytes, id, key);
+            co_await out_.async_send(error_code{}, std::move(item), use_tuple);
+        }
+        co_return std::shared_ptr<Subscriber>(sub);
+    }
+
+    void undeclare(std::uint32_t id) {
+        asio::dispatch(strand_, [self = shared_from_this(), id] {
+            auto it = self->subscribers_.find(id);
+            if (it == self->subscribers_.end()) return;
+            it->second->close_queue();
+            self->subscribers_.erase(it);
+            if (self->link_up_.load()) {
+                OutItem item;
+                wire::encode_undeclare_subscriber(item.bytes, id);
+                self->out_.try_send(error_code{}, std::move(item));
+            }
+        });
+    }
+
+    asio::awaitable<Status> first_open() {
+        const auto deadline = clock_->now() + options_.open_timeout;
+        auto ctx = co_await connect_round(deadline);
+        if (!ctx) co_return fail(ctx.error());
+        link_ = std::move(*ctx);
+        link_up_ = true;
+        set_state(LinkState::Up);
+        co_return Status{};
+    }
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        while (!closing_.load()) {
+            auto reason = co_await run_link();
+            link_up_ = false;
+            link_.link->close();
+            drain_out();
+            if (closing_.load()) break;
+            set_state(LinkState::Reconnecting);
+            log::warn(kTarget, "zenoh link lost; reconnecting",
+                      {log::field("endpoint", link_.link->locator().text), log::field("error", reason.text())});
+            co_await reconnect();
+        }
+        link_up_ = false;
+        for (auto& [id, sub] : subscribers_) sub->close_queue();
+        subscribers_.clear();
+        out_.close();
+        set_state(LinkState::Closed);
+        finished_ = true;
+        run_done_.cancel();
+    }
+
+    asio::awaitable<void> close() {
+        if (closing_.exchange(true)) {
+            co_await wait_finished();
+            co_return;
+        }
+        close_signal_.cancel();
+        if (connecting_) connecting_->close();
+        // Wake the writer so that it flushes what is queued and says CLOSE.
+        out_.try_send(error_code{}, OutItem{OutItem::Kind::Wake, {}});
+        if (!started_) {
+            // Nothing runs yet (open failed or never finished): just close what exists.
+            if (link_.link) link_.link->close();
+            for (auto& [id, sub] : subscribers_) sub->close_queue();
+            subscribers_.clear();
+            set_state(LinkState::Closed);
+            co_return;
+        }
+        co_await (wait_finished() || clock_->sleep_for(options_.close_timeout));
+        if (!finished_) {
+            if (link_.link) link_.link->close();
+            co_await (wait_finished() || clock_->sleep_for(options_.close_timeout));
+        }
+    }
+
+    void start() {
+        started_ = true;
+        asio::co_spawn(strand_, [self = shared_from_this()]() { return self->run(); }, asio::detached);
+    }
+
+    LinkState state() const { return state_.load(); }
+    std::string zid_text() const { return hex(zid_); }
+    std::string router_zid_text() const {
+        std::lock_guard lock(router_zid_mutex_);
+        return router_zid_;
+    }
+
+private:
+    void set_state(LinkState state) {
+        state_ = state;
+        if (state == LinkState::Up) {
+            std::lock_guard lock(router_zid_mutex_);
+            router_zid_ = hex(link_.router_zid);
+        }
+        if (options_.on_link_state) options_.on_link_state(state);
+    }
+
+    void drain_out() {
+        while (out_.try_receive([](error_code, OutItem) {})) {
+        }
+    }
+
+    asio::awaitable<void> wait_finished() {
+        if (finished_) co_return;
+        co_await run_done_.async_wait(use_tuple);
+    }
+
+    asio::awaitable<void> wait_close_signal() {
+        if (closing_.load()) co_return;
+        co_await close_signal_.async_wait(use_tuple);
+    }
+
+    // ---- Establishment ------------------------------------------------------------------
+
+    asio::awaitable<Result<LinkContext>> connect_round(Clock::time_point deadline) {
+        std::vector<std::string> failures;
+        for (const auto& endpoint : config_.connect_endpoints) {
+            if (closing_.load()) break;
+            auto locator = parse_locator(endpoint);
+            if (!locator) {
+                failures.push_back(locator.error().detail());
+                continue;
+            }
+            const auto now = clock_->now();
+            if (now >= deadline) {
+                failures.push_back(fmt::format("{}: not tried, the open time ran out", endpoint));
+                continue;
+            }
+            auto attempt = co_await bounded_attempt(*locator, deadline - now);
+            if (attempt) co_return std::move(*attempt);
+            failures.push_back(attempt.error().detail());
+        }
+        if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
+        std::string text = fmt::format("unable to connect to any of {}", endpoint_list(config_.connect_endpoints));
+        for (std::size_t i = 0; i < failures.size(); ++i) text += (i == 0 ? ": " : "; ") + failures[i];
+        co_return fail(CoreError::zenoh(text));
+    }
+
+    asio::awaitable<Result<LinkContext>> bounded_attempt(const Locator& locator, Clock::duration budget) {
+        bool timed_out = false;
+        auto timer = [&]() -> asio::awaitable<void> {
+            co_await clock_->sleep_for(budget);
+            timed_out = true;
+            if (connecting_) connecting_->close();
+        };
+        auto result = co_await (attempt(locator) || timer());
+        connecting_.reset();
+        if (result.index() == 1 || timed_out) {
+            co_return fail(CoreError::zenoh(fmt::format("{}: timed out opening the session", locator.text)));
+        }
+        co_return std::move(std::get<0>(result));
+    }
+
+    asio::awaitable<Result<LinkContext>> attempt(const Locator& locator) {
+        TlsSettings tls{config_.tls_root_ca_certificate};
+        auto link = co_await connect_link(strand_, locator, tls, [this](std::shared_ptr<Link> l) { connecting_ = l; });
+        if (!link) co_return fail(link.error());
+        auto ctx = co_await handshake(*link);
+        if (!ctx) {
+            (*link)->close();
+            co_return fail(ctx.error());
+        }
+        log::info(kTarget, "zenoh link open",
+                  {log::field("endpoint", locator.text), log::field("router", hex(ctx->router_zid))});
+        co_return std::move(*ctx);
+    }
+
+    asio::awaitable<Result<wire::TransportMessage>> read_handshake_reply(Link& link) {
+        auto batch = co_await link.read_batch();
+        if (!batch) co_return fail(batch.error());
+        auto messages = wire::decode_batch(*batch);
+        if (!messages) {
+            co_return fail(CoreError::zenoh(fmt::format("{}: {}", link.locator().text, messages.error().detail())));
+        }
+        if (messages->empty()) co_return fail(CoreError::zenoh(fmt::format("{}: empty reply", link.locator().text)));
+        co_return std::move(messages->front());
+    }
+
+    asio::awaitable<Result<LinkContext>> handshake(std::shared_ptr<Link> link) {
+        const auto& where = link->locator().text;
+        const bool usrpwd = config_.usrpwd_user.has_value() && config_.usrpwd_password.has_value();
+        const auto refused = [&](const wire::Close& c, std::string_view hint) {
+            return CoreError::zenoh(fmt::format("{}: the router refused the session (close reason: {}){}", where,
+                                                wire::close_reason_name(c.reason), hint));
+        };
+
+        wire::InitSyn init;
+        init.whatami = wire::WhatAmI::Client;
+        init.zid = zid_;
+        init.batch_size = options_.batch_size;
+        init.usrpwd = usrpwd;
+        wire::Bytes body;
+        wire::encode_init_syn(body, init);
+        wire::Bytes framed;
+        append_framed(framed, body);
+        if (auto ok = co_await link->write(framed); !ok) co_return fail(ok.error());
+
+        auto reply = co_await read_handshake_reply(*link);
+        if (!reply) co_return fail(reply.error());
+        if (auto* c = std::get_if<wire::Close>(&*reply)) co_return fail(refused(*c, ""));
+        auto* ack = std::get_if<wire::InitAck>(&*reply);
+        if (!ack) co_return fail(CoreError::zenoh(fmt::format("{}: expected INIT ack", where)));
+        if (ack->version != wire::kProtocolVersion) {
+            co_return fail(CoreError::zenoh(fmt::format("{}: the router speaks protocol version {}, expected {}", where,
+                                                        ack->version, wire::kProtocolVersion)));
+        }
+        if ((ack->resolution & 0x03) > (init.resolution & 0x03)) {
+            co_return fail(CoreError::zenoh(fmt::format("{}: the router raised the sequence number resolution", where)));
+        }
+        if (usrpwd && !ack->usrpwd_nonce) {
+            co_return fail(CoreError::zenoh(
+                fmt::format("{}: the router did not ask for user/password authentication", where)));
+        }
+
+        LinkContext ctx;
+        ctx.link = link;
+        ctx.router_zid = ack->zid;
+        ctx.batch_size = std::min(options_.batch_size, ack->batch_size);
+        if (ctx.batch_size < 64) co_return fail(CoreError::zenoh(fmt::format("{}: batch size too small", where)));
+        ctx.sn_mask = sn_mask_for(ack->resolution);
+        ctx.tx_sn = random_u64() & ctx.sn_mask;
+
+        wire::OpenSyn open;
+        open.lease_ms = static_cast<std::uint64_t>(options_.lease.count());
+        open.initial_sn = ctx.tx_sn;
+        open.cookie = ack->cookie;
+        if (usrpwd) {
+            open.usrpwd_user = *config_.usrpwd_user;
+            open.usrpwd_hmac = wire::usrpwd_hmac(*ack->usrpwd_nonce, *config_.usrpwd_password);
+        }
+        body.clear();
+        framed.clear();
+        wire::encode_open_syn(body, open);
+        append_framed(framed, body);
+        if (auto ok = co_await link->write(framed); !ok) co_return fail(ok.error());
+
+        reply = co_await read_handshake_reply(*link);
+        if (!reply) {
+            if (usrpwd) {
+                co_return fail(CoreError::zenoh(fmt::format(
+                    "{}; the router ended the session during authentication: check the user name and password",
+                    reply.error().detail())));
+            }
+            co_return fail(reply.error());
+        }
+        if (auto* c = std::get_if<wire::Close>(&*reply)) {
+            co_return fail(refused(*c, usrpwd ? "; check the user name and password" : ""));
+        }
+        auto* open_ack = std::get_if<wire::OpenAck>(&*reply);
+        if (!open_ack) co_return fail(CoreError::zenoh(fmt::format("{}: expected OPEN ack", where)));
+        if (usrpwd && !open_ack->usrpwd_ack) {
+            co_return fail(CoreError::zenoh(
+                fmt::format("{}: the router did not confirm user/password authentication", where)));
+        }
+        ctx.router_lease = open_ack->lease_ms == 0 ? std::chrono::duration_cast<Clock::duration>(options_.lease)
+                                                   : std::chrono::milliseconds(open_ack->lease_ms);
+        ctx.rx_reliable = (open_ack->initial_sn - 1) & ctx.sn_mask;
+        ctx.rx_best_effort = ctx.rx_reliable;
+        co_return ctx;
+    }
+
+    // ---- A link's life ------------------------------------------------------------------
+
+    asio::awaitable<CoreError> run_link() {
+        last_rx_ = last_tx_ = clock_->now();
+        router_keys_.clear();
+        defrag_.clear();
+        defragmenting_ = false;
+        auto result = co_await (reader() || writer() || keep_alive() || lease_watch());
+        return_link_closed();
+        co_return std::visit([](auto& e) { return std::move(e); }, result);
+    }
+
+    void return_link_closed() { link_.link->close(); }
+
+    asio::awaitable<CoreError> reader() {
+        while (true) {
+            auto batch = co_await link_.link->read_batch();
+            if (!batch) co_return batch.error();
+            last_rx_ = clock_->now();
+            auto messages = wire::decode_batch(*batch);
+            if (!messages) co_return messages.error();
+            for (auto& message : *messages) {
+                if (auto* frame = std::get_if<wire::Frame>(&message)) {
+                    if (!accept_sn(frame->reliable, frame->sn)) continue;
+                    for (auto& net : frame->messages) co_await handle_network(net);
+                } else if (auto* fragment = std::get_if<wire::Fragment>(&message)) {
+                    if (auto ok = co_await handle_fragment(*fragment); !ok) co_return ok.error();
+                } else if (auto* c = std::get_if<wire::Close>(&message)) {
+                    co_return CoreError::zenoh(
+                        fmt::format("the router closed the session (close reason: {})", wire::close_reason_name(c->reason)));
+                } else if (std::holds_alternative<wire::InitAck>(message) || std::holds_alternative<wire::OpenAck>(message)) {
+                    co_return CoreError::zenoh("unexpected handshake message on an open link");
+                }
+                // Keep-alives and OAM only prove the router is there.
+            }
+        }
+    }
+
+    // Sequence numbers run modulo the negotiated resolution; a frame that does not come
+    // after the last one received (a duplicate or a stale one) is dropped.
+    bool accept_sn(bool reliable, std::uint64_t sn) {
+        auto& last = reliable ? link_.rx_reliable : link_.rx_best_effort;
+        const std::uint64_t distance = (sn - last) & link_.sn_mask;
+        const std::uint64_t half = link_.sn_mask / 2 + 1;
+        if (distance == 0 || distance >= half) {
+            log::debug(kTarget, "zenoh frame with an old sequence number dropped", {log::field("sn", sn)});
+            return false;
+        }
+        last = sn;
+        return true;
+    }
+
+    asio::awaitable<Status> handle_fragment(wire::Fragment& fragment) {
+        const std::uint64_t expected = (link_.rx_reliable + 1) & link_.sn_mask;
+        if (!fragment.reliable) co_return Status{};  // we never negotiate best effort chains
+        const bool in_sequence = fragment.sn == expected;
+        if (!accept_sn(true, fragment.sn)) co_return Status{};
+        if (fragment.drop) {
+            defrag_.clear();
+            defragmenting_ = false;
+            co_return Status{};
+        }
+        if (defragmenting_ && (!in_sequence || fragment.first)) {
+            defrag_.clear();  // a lost fragment or a new chain: the partial message is gone
+            defragmenting_ = false;
+        }
+        defragmenting_ = true;
+        if (defrag_.size() + fragment.payload.size() > options_.max_message_size) {
+            log::warn(kTarget, "zenoh message larger than the reassembly limit dropped",
+                      {log::field("limit", options_.max_message_size)});
+            defrag_.clear();
+            defragmenting_ = false;
+            dropping_chain_ = fragment.more;
+            co_return Status{};
+        }
+        if (dropping_chain_) {
+            if (!fragment.more) dropping_chain_ = false;
+            defrag_.clear();
+            defragmenting_ = false;
+            co_return Status{};
+        }
+        defrag_.insert(defrag_.end(), fragment.payload.begin(), fragment.payload.end());
+        if (fragment.more) co_return Status{};
+        wire::Bytes whole = std::move(defrag_);
+        defrag_.clear();
+        defragmenting_ = false;
+        wire::Reader r(whole);
+        while (!r.empty()) {
+            auto net = wire::decode_network_message(r);
+            if (!net) co_return fail(net.error());
+            co_await handle_network(*net);
+        }
+        co_return Status{};
+    }
+
+    std::optional<std::string> resolve_key(const wire::WireExpr& key) {
+        if (key.scope == 0) return key.suffix;
+        if (!key.sender_mapping) return std::nullopt;  // we never declare key expressions
+        auto it = router_keys_.find(key.scope);
+        if (it == router_keys_.end()) return std::nullopt;
+        return it->second + key.suffix;
+    }
+
+    asio::awaitable<void> handle_network(wire::NetworkMessage& net) {
+        if (auto* push = std::get_if<wire::Push>(&net)) {
+            if (!push->is_put) co_return;
+            auto key = resolve_key(push->key);
+            if (!key) {
+                log::warn(kTarget, "zenoh sample on an unknown key expression id dropped",
+                          {log::field("scope", push->key.scope)});
+                co_return;
+            }
+            const bool wild = key->find('*') != std::string::npos;
+            std::vector<std::shared_ptr<SubscriberImpl>> targets;
+            for (auto& [id, sub] : subscribers_) {
+                if (*key == sub->key_expr() || (wild && key_expr_matches(*key, sub->key_expr()))) targets.push_back(sub);
+            }
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                Sample sample{*key, i + 1 == targets.size() ? std::move(push->payload) : push->payload};
+                delivering_ = true;
+                co_await targets[i]->channel().async_send(error_code{}, std::move(sample), use_tuple);
+                delivering_ = false;
+                last_rx_ = clock_->now();
+            }
+        } else if (auto* decl = std::get_if<wire::DeclareKeyExpr>(&net)) {
+            auto key = resolve_key(decl->key);
+            if (!key || decl->id == 0) co_return;
+            if (router_keys_.size() >= kMaxRouterKeys && !router_keys_.contains(decl->id)) {
+                log::warn(kTarget, "zenoh router declared too many key expressions; ignoring more");
+                co_return;
+            }
+            router_keys_[decl->id] = std::move(*key);
+        } else if (auto* undecl = std::get_if<wire::UndeclareKeyExpr>(&net)) {
+            router_keys_.erase(undecl->id);
+        } else if (auto* skipped = std::get_if<wire::Skipped>(&net)) {
+            log::trace(kTarget, "zenoh message skipped", {log::field("kind", skipped->kind)});
+        }
+    }
+
+    // Packs queued messages into frames of at most the negotiated batch size; a message that
+    // does not fit one frame goes out as a chain of fragments, each in a batch of its own.
+    class BatchBuilder {
+    public:
+        explicit BatchBuilder(LinkContext& ctx) : ctx_(ctx) {}
+
+        void add_network(const wire::Bytes& message) {
+            if (in_frame_ && batch_.size() + message.size() <= ctx_.batch_size) {
+                batch_.insert(batch_.end(), message.begin(), message.end());
+                return;
+            }
+            const std::size_t header = wire::frame_header_size(ctx_.tx_sn);
+            if (!in_frame_ && batch_.size() + header + message.size() <= ctx_.batch_size) {
+                start_frame();
+                batch_.insert(batch_.end(), message.begin(), message.end());
+                return;
+            }
+            flush();
+            if (wire::frame_header_size(ctx_.tx_sn) + message.size() <= ctx_.batch_size) {
+                start_frame();
+                batch_.insert(batch_.end(), message.begin(), message.end());
+                return;
+            }
+            fragment(message);
+        }
+
+        void add_keep_alive() {
+            if (batch_.size() + 1 > ctx_.batch_size) flush();
+            wire::encode_keep_alive(batch_);
+            in_frame_ = false;  // a frame cannot continue after another transport message
+        }
+
+        void add_close() {
+            flush();
+            wire::encode_close(batch_, wire::Close{wire::close_reason::kGeneric, true});
+            flush();
+        }
+
+        wire::Bytes take() {
+            flush();
+            return std::move(out_);
+        }
+        std::size_t pending_size() const { return out_.size() + batch_.size(); }
+
+    private:
+        void start_frame() {
+            wire::encode_frame_header(batch_, true, ctx_.tx_sn);
+            ctx_.tx_sn = (ctx_.tx_sn + 1) & ctx_.sn_mask;
+            in_frame_ = true;
+        }
+
+        void fragment(const wire::Bytes& message) {
+            std::size_t offset = 0;
+            while (offset < message.size()) {
+                const std::size_t header = 1 + wire::varint_size(ctx_.tx_sn);
+                const std::size_t room = ctx_.batch_size - header;
+                const std::size_t n = std::min(room, message.size() - offset);
+                const bool more = offset + n < message.size();
+                wire::encode_fragment_header(batch_, true, more, ctx_.tx_sn);
+                ctx_.tx_sn = (ctx_.tx_sn + 1) & ctx_.sn_mask;
+                batch_.insert(batch_.end(), message.begin() + static_cast<std::ptrdiff_t>(offset),
+                              message.begin() + static_cast<std::ptrdiff_t>(offset + n));
+                offset += n;
+                flush();
+            }
+        }
+
+        void flush() {
+            if (!batch_.empty()) append_framed(out_, batch_);
+            batch_.clear();
+            in_frame_ = false;
+        }
+
+        LinkContext& ctx_;
+        wire::Bytes batch_;
+        wire::Bytes out_;
+        bool in_frame_ = false;
+    };
+
+    asio::awaitable<CoreError> writer() {
+        // Subscribers declared before this link opened are declared on it first.
+        {
+            BatchBuilder builder(link_);
+            for (auto& [id, sub] : subscribers_) {
+                wire::Bytes declare;
+                wire::encode_declare_subscriber(declare, id, sub->key_expr());
+                builder.add_network(declare);
+            }
+            auto bytes = builder.take();
+            if (!bytes.empty()) {
+                if (auto ok = co_await link_.link->write(bytes); !ok) co_return ok.error();
+                last_tx_ = clock_->now();
+            }
+        }
+        while (true) {
+            if (closing_.load()) co_return co_await say_close();
+            auto [ec, item] = co_await out_.async_receive(use_tuple);
+            if (ec) co_return CoreError::zenoh("session closed");
+            BatchBuilder builder(link_);
+            add(builder, item);
+            while (builder.pending_size() < 256 * 1024) {
+                bool got = out_.try_receive([&](error_code e, OutItem next) {
+                    if (!e) add(builder, next);
+                });
+                if (!got) break;
+            }
+            auto bytes = builder.take();
+            if (!bytes.empty()) {
+                if (auto ok = co_await link_.link->write(bytes); !ok) co_return ok.error();
+                last_tx_ = clock_->now();
+            }
+        }
+    }
+
+    static void add(BatchBuilder& builder, const OutItem& item) {
+        switch (item.kind) {
+            case OutItem::Kind::Network: builder.add_network(item.bytes); break;
+            case OutItem::Kind::KeepAlive: builder.add_keep_alive(); break;
+            case OutItem::Kind::Wake: break;
+        }
+    }
+
+    // Flushes what is still queued, then tells the router the session ends.
+    asio::awaitable<CoreError> say_close() {
+        BatchBuilder builder(link_);
+        while (out_.try_receive([&](error_code e, OutItem next) {
+            if (!e) add(builder, next);
+        })) {
+        }
+        builder.add_close();
+        auto bytes = builder.take();
+        if (auto ok = co_await link_.link->write(bytes); !ok) co_return ok.error();
+        co_return CoreError::zenoh("session closed");
+    }
+
+    Clock::duration keep_alive_interval() const {
+        const auto ours = std::chrono::duration_cast<Clock::duration>(options_.lease);
+        return std::min(ours, link_.router_lease) / 4;
+    }
+
+    asio::awaitable<CoreError> keep_alive() {
+        const auto interval = keep_alive_interval();
+        while (true) {
+            co_await clock_->sleep_for(interval);
+            if (clock_->now() - last_tx_ >= interval) {
+                out_.try_send(error_code{}, OutItem{OutItem::Kind::KeepAlive, {}});
+            }
+        }
+    }
+
+    asio::awaitable<CoreError> lease_watch() {
+        const auto lease = link_.router_lease;
+        const auto step = std::max<Clock::duration>(lease / 8, std::chrono::milliseconds(10));
+        while (true) {
+            co_await clock_->sleep_for(step);
+            if (!delivering_ && clock_->now() - last_rx_ >= lease) {
+                co_return CoreError::zenoh(fmt::format(
+                    "lease expired: nothing heard from the router for {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(lease).count()));
+            }
+        }
+    }
+
+    asio::awaitable<void> reconnect() {
+        auto delay = options_.reconnect_initial;
+        while (!closing_.load()) {
+            auto result = co_await (wait_close_signal() || clock_->sleep_for(delay));
+            if (closing_.load() || result.index() == 0) co_return;
+            auto ctx = co_await connect_round(clock_->now() + options_.open_timeout);
+            if (ctx) {
+                link_ = std::move(*ctx);
+                link_up_ = true;
+                set_state(LinkState::Up);
+                log::info(kTarget, "zenoh link restored", {log::field("endpoint", link_.link->locator().text)});
+                co_return;
+            }
+            log::info(kTarget, "zenoh reconnect attempt failed", {log::field("error", ctx.error().text())});
+            delay = std::min(delay * 2, options_.reconnect_max);
+        }
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    Config config_;
+    SessionOptions options_;
+    std::shared_ptr<Clock> clock_;
+    wire::Bytes zid_;
+    OutChannel out_;
+    asio::steady_timer close_signal_;
+    asio::steady_timer run_done_;
+
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> link_up_{false};
+    std::atomic<LinkState> state_{LinkState::Reconnecting};
+    mutable std::mutex router_zid_mutex_;
+    std::string router_zid_;
+
+    // Strand-only state.
+    bool started_ = false;
+    bool finished_ = false;
+    LinkContext link_;
+    std::shared_ptr<Link> connecting_;
+    std::map<std::uint32_t, std::shared_ptr<SubscriberImpl>> subscribers_;
+    std::uint32_t next_subscriber_id_ = 1;
+    std::map<std::uint16_t, std::string> router_keys_;
+    wire::Bytes defrag_;
+    bool defragmenting_ = false;
+    bool dropping_chain_ = false;
+    bool delivering_ = false;
+    Clock::time_point last_rx_{};
+    Clock::time_point last_tx_{};
+};
+
+void SubscriberImpl::undeclare() {
+    if (auto core = core_.lock()) {
+        core->undeclare(id_);
+    } else {
+        close_queue();
+    }
+}
+
+class SessionHandle final : public Session {
+public:
+    explicit SessionHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    ~SessionHandle() override {
+        // The last holder letting go closes the session, as an explicit close would.
+        asio::co_spawn(core_->strand(), [core = core_]() { return core->close(); }, asio::detached);
+    }
+
+    Status put(std::string_view key, std::span<const std::uint8_t> payload) override { return core_->put(key, payload); }
+
+    asio::awaitable<Status> async_put(std::string key, std::vector<std::uint8_t> payload) override {
+        auto core = core_;
+        co_return co_await core->async_put(std::move(key), std::move(payload));
+    }
+
+    asio::awaitable<Result<std::shared_ptr<Subscriber>>> declare_subscriber(std::string key,
+                                                                            std::size_t capacity) override {
+        // Temporaries with owning captures are kept out of co_await expressions: GCC 12 may
+        // destroy such a temporary twice.
+        auto core = core_;
+        auto op = asio::co_spawn(core->strand(), core->declare_subscriber(std::move(key), capacity), asio::use_awaitable);
+        co_return co_await std::move(op);
+    }
+
+    asio::awaitable<void> close() override {
+        auto core = core_;
+        auto op = asio::co_spawn(core->strand(), core->close(), asio::use_awaitable);
+        co_await std::move(op);
+    }
+
+    LinkState link_state() const override { return core_->state(); }
+    std::string zid() const override { return core_->zid_text(); }
+    std::string router_zid() const override { return core_->router_zid_text(); }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+Status check_config(const Config& config) {
+    if (config.mode != "client") return fail(CoreError::zenoh(fmt::format("unsupported mode '{}'", config.mode)));
+    if (config.connect_endpoints.empty()) return fail(CoreError::zenoh("no router endpoints configured"));
+    if (config.usrpwd_user.has_value() != config.usrpwd_password.has_value()) {
+        return fail(CoreError::zenoh("incomplete usrpwd credentials: both username and password are required"));
+    }
+    return {};
+}
+
+}  // namespace
 
 std::string_view link_state_name(LinkState state) {
     switch (state) {
@@ -11,8 +861,15 @@ std::string_view link_state_name(LinkState state) {
     return "closed";
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<Session>>> Session::open(Config, SessionOptions) {
-    co_return fail(CoreError::zenoh("session not available yet"));
+asio::awaitable<Result<std::shared_ptr<Session>>> Session::open(Config config, SessionOptions options) {
+    if (auto ok = check_config(config); !ok) co_return fail(ok.error());
+    auto executor = co_await asio::this_coro::executor;
+    auto core = std::make_shared<Core>(executor, std::move(config), std::move(options));
+    auto op = asio::co_spawn(core->strand(), core->first_open(), asio::use_awaitable);
+    auto opened = co_await std::move(op);
+    if (!opened) co_return fail(opened.error());
+    core->start();
+    co_return std::shared_ptr<Session>(std::make_shared<SessionHandle>(core));
 }
 
 }  // namespace qelt_core::transport::zenoh

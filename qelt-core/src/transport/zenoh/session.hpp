@@ -49,6 +49,11 @@ struct SessionOptions {
     std::chrono::milliseconds reconnect_max{4'000};
     // Largest batch we accept and send (the router's may lower it).
     std::uint16_t batch_size = 65'535;
+    // Largest message reassembled from fragments; a longer chain is dropped.
+    std::size_t max_message_size = 16u << 20;
+    // Puts queued for sending at most; a put that finds the queue full is dropped, as a
+    // Zenoh put with the default (drop) congestion control is.
+    std::size_t send_queue_capacity = 8192;
     // Called on every change of the link state, from the session's strand.
     std::function<void(LinkState)> on_link_state;
 };
@@ -91,6 +96,9 @@ public:
     Status put(std::string_view key_expr, std::string_view payload) {
         return put(key_expr, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     }
+
+    // Like put, but waits for room in the send queue instead of dropping when it is full.
+    virtual boost::asio::awaitable<Status> async_put(std::string key_expr, std::vector<std::uint8_t> payload) = 0;
 
     // Declares a subscriber on a concrete key (no wildcards). It stays declared across
     // reconnections until undeclared or until the session closes. Failures (zenoh kind): an

@@ -1,0 +1,388 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "scenario_support.hpp"
+#include "support/fake_zenoh_router.hpp"
+#include "support/manual_clock.hpp"
+#include "transport/zenoh/session.hpp"
+
+namespace {
+
+using namespace qelt_core::transport::zenoh;
+using namespace std::chrono_literals;
+using qelt_test::FakeZenohRouter;
+using zenoh_test::eventually;
+using zenoh_test::run_async;
+
+constexpr const char* kInbox = "ulmex/devices/d1/commands/inbox";
+
+Config config_for(const FakeZenohRouter& router, std::string user = "", std::string password = "") {
+    std::vector<std::string> endpoints{router.endpoint()};
+    auto config = build_client_config(endpoints, user, password);
+    EXPECT_TRUE(config.has_value());
+    return *config;
+}
+
+SessionOptions fast_options() {
+    SessionOptions options;
+    options.reconnect_initial = 20ms;
+    options.reconnect_max = 80ms;
+    return options;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + i / 251) & 0xFF);
+    return out;
+}
+
+FakeZenohRouter::Options with_credentials() {
+    FakeZenohRouter::Options options;
+    options.user = "device-7";
+    options.password = "s3cret \"quoted\"";
+    return options;
+}
+
+TEST(ZenohSession, OpensAndAuthenticatesWithUserAndPassword) {
+    FakeZenohRouter router(with_credentials());
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router, "device-7", "s3cret \"quoted\""));
+        CO_ASSERT_TRUE(session.has_value());
+        EXPECT_EQ((*session)->link_state(), LinkState::Up);
+        EXPECT_EQ((*session)->zid().size(), 32u);
+        EXPECT_EQ((*session)->router_zid().size(), 32u);
+        EXPECT_TRUE(co_await eventually([&] { return router.sessions() == 1; }));
+        EXPECT_EQ(router.last_user(), "device-7");
+        co_await (*session)->close();
+        EXPECT_EQ((*session)->link_state(), LinkState::Closed);
+        EXPECT_TRUE(co_await eventually([&] { return router.close_messages() == 1; }));
+    });
+}
+
+TEST(ZenohSession, RefusesAWrongPasswordWithAZenohError) {
+    FakeZenohRouter router(with_credentials());
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router, "device-7", "wrong"));
+        CO_ASSERT_TRUE(!session.has_value());
+        const auto text = session.error().text();
+        EXPECT_TRUE(text.starts_with("zenoh: unable to connect to any of [\"" + router.endpoint() + "\"]")) << text;
+        EXPECT_NE(text.find("refused the session"), std::string::npos) << text;
+        EXPECT_NE(text.find("check the user name and password"), std::string::npos) << text;
+        EXPECT_EQ(router.refused_handshakes(), 1u);
+        EXPECT_EQ(router.sessions(), 0u);
+    });
+}
+
+TEST(ZenohSession, RefusesMissingCredentialsWhenTheRouterWantsThem) {
+    FakeZenohRouter router(with_credentials());
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router));
+        CO_ASSERT_TRUE(!session.has_value());
+        EXPECT_NE(session.error().text().find("refused the session"), std::string::npos) << session.error().text();
+    });
+}
+
+TEST(ZenohSession, FailsClearlyWhenNoRouterListens) {
+    std::string endpoint;
+    {
+        FakeZenohRouter gone;
+        endpoint = gone.endpoint();
+    }
+    run_async([&]() -> boost::asio::awaitable<void> {
+        std::vector<std::string> endpoints{"udp/127.0.0.1:7447", endpoint};
+        auto config = build_client_config(endpoints, "", "");
+        CO_ASSERT_TRUE(config.has_value());
+        auto session = co_await Session::open(*config);
+        CO_ASSERT_TRUE(!session.has_value());
+        const auto text = session.error().text();
+        EXPECT_NE(text.find("unsupported locator protocol 'udp' in 'udp/127.0.0.1:7447'"), std::string::npos) << text;
+        EXPECT_NE(text.find(endpoint + ": connect: Connection refused (os error 111)"), std::string::npos) << text;
+    });
+}
+
+class InboxDelivery : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InboxDelivery, DeliversInjectedSamplesInOrder) {
+    FakeZenohRouter::Options options;
+    options.declare_key_exprs = GetParam();
+    FakeZenohRouter router(options);
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router));
+        CO_ASSERT_TRUE(session.has_value());
+        auto inbox = co_await (*session)->declare_subscriber(kInbox);
+        CO_ASSERT_TRUE(inbox.has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        // A sample for another key must not reach the inbox.
+        EXPECT_EQ(router.inject("ulmex/devices/d2/commands/inbox", "not ours"), 0u);
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(router.inject(kInbox, "command " + std::to_string(i)), 1u);
+        for (int i = 0; i < 50; ++i) {
+            auto sample = co_await (*inbox)->next();
+            CO_ASSERT_TRUE(sample.has_value());
+            EXPECT_EQ(sample->key, kInbox);
+            EXPECT_EQ(sample->payload, bytes_of("command " + std::to_string(i)));
+        }
+        EXPECT_FALSE((*inbox)->try_next().has_value());
+        co_await (*session)->close();
+        auto after = co_await (*inbox)->next();
+        CO_ASSERT_TRUE(!after.has_value());
+        EXPECT_EQ(after.error().text(), "Disconnected");
+        EXPECT_TRUE((*inbox)->is_closed());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyMapping, InboxDelivery, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "RouterDeclaredScope" : "FullKey"; });
+
+TEST(ZenohSession, PublishesReachTheRouterInOrder) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router));
+        CO_ASSERT_TRUE(session.has_value());
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "{\"n\":" + std::to_string(i) + "}").has_value());
+        }
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 20; }));
+        auto puts = router.puts();
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(puts[i].key, "ulmex/devices/d1/status");
+            EXPECT_EQ(puts[i].payload, bytes_of("{\"n\":" + std::to_string(i) + "}"));
+        }
+        co_await (*session)->close();
+    });
+}
+
+TEST(ZenohSession, PutsFromManyThreadsAllArrive) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router));
+        CO_ASSERT_TRUE(session.has_value());
+        std::shared_ptr<Session> shared = *session;
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 250; ++i) {
+                    if (!shared->put("ulmex/devices/d1/logs", "t" + std::to_string(t) + "-" + std::to_string(i))) ++failures;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 1000; }));
+        co_await shared->close();
+    });
+}
+
+TEST(ZenohSession, RefusesInvalidKeyExpressions) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router));
+        CO_ASSERT_TRUE(session.has_value());
+        auto put = (*session)->put("ulmex//status", "x");
+        CO_ASSERT_TRUE(!put.has_value());
+        EXPECT_EQ(put.error().text(), "zenoh: invalid key expression: empty chunk: ulmex//status");
+        auto wild = co_await (*session)->declare_subscriber("ulmex/devices/*/commands/inbox");
+        CO_ASSERT_TRUE(!wild.has_value());
+        EXPECT_TRUE(wild.error().text().starts_with("zenoh: invalid key expression: ")) << wild.error().text();
+        co_await (*session)->close();
+        auto closed = (*session)->put("ulmex/devices/d1/status", "x");
+        CO_ASSERT_TRUE(!closed.has_value());
+        EXPECT_EQ(closed.error().text(), "zenoh: session closed");
+    });
+}
+
+TEST(ZenohSession, RedeclaresTheSubscriberAfterARouterRestart) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        std::vector<LinkState> states;
+        auto options = fast_options();
+        options.on_link_state = [&](LinkState s) { states.push_back(s); };
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        auto inbox = co_await (*session)->declare_subscriber(kInbox);
+        CO_ASSERT_TRUE(inbox.has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        router.inject(kInbox, "before");
+        auto first = co_await (*inbox)->next();
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->payload, bytes_of("before"));
+
+        router.restart();
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        EXPECT_EQ((*session)->link_state(), LinkState::Up);
+        EXPECT_EQ(router.inject(kInbox, "after"), 1u);
+        auto second = co_await (*inbox)->next();
+        CO_ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->payload, bytes_of("after"));
+        EXPECT_TRUE(std::find(states.begin(), states.end(), LinkState::Reconnecting) != states.end());
+        co_await (*session)->close();
+    });
+}
+
+TEST(ZenohSession, DropsPutsMadeWhileTheLinkIsDown) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router), fast_options());
+        CO_ASSERT_TRUE(session.has_value());
+        router.stop();
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "lost").has_value());
+        router.start();
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "kept").has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 1; }));
+        co_await zenoh_test::sleep_ms(50);
+        auto puts = router.puts();
+        CO_ASSERT_TRUE(puts.size() == 1);
+        EXPECT_EQ(puts[0].payload, bytes_of("kept"));
+        co_await (*session)->close();
+    });
+}
+
+TEST(ZenohSession, DetectsLeaseExpiryWhenTheRouterFallsSilent) {
+    FakeZenohRouter::Options router_options;
+    router_options.lease = 300ms;
+    FakeZenohRouter router(router_options);
+    run_async([&]() -> boost::asio::awaitable<void> {
+        std::atomic<int> lost{0};
+        auto options = fast_options();
+        options.on_link_state = [&](LinkState s) {
+            if (s == LinkState::Reconnecting) ++lost;
+        };
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        // Keep-alives flow both ways: the link outlives several leases.
+        co_await zenoh_test::sleep_ms(900);
+        EXPECT_EQ(lost.load(), 0);
+        router.set_silent(true);
+        const auto silent_at = std::chrono::steady_clock::now();
+        CO_ASSERT_TRUE(co_await eventually([&] { return lost.load() >= 1; }, 3000ms));
+        const auto detected_after = std::chrono::steady_clock::now() - silent_at;
+        // The last keep-alive came at most a quarter lease before the silence began.
+        EXPECT_GE(detected_after, 200ms);
+        EXPECT_LT(detected_after, 1500ms);
+        router.set_silent(false);
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        co_await (*session)->close();
+    });
+}
+
+TEST(ZenohSession, BacksOffOneTwoFourFourSecondsUnderAManualClock) {
+    FakeZenohRouter router;
+    auto clock = std::make_shared<qelt_test::ManualClock>();
+    run_async([&]() -> boost::asio::awaitable<void> {
+        SessionOptions options;
+        options.clock = clock;
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        const auto accepted = router.connections_accepted();
+        router.stop();
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        for (auto wait : {1s, 2s, 4s, 4s}) {
+            CO_ASSERT_TRUE(co_await eventually([&] {
+                auto pending = clock->pending();
+                return pending.size() == 1 && pending[0] == std::chrono::duration_cast<Clock::duration>(wait);
+            }));
+            clock->advance(wait);
+        }
+        // The fifth wait is 4 s again; the router is back before it ends.
+        CO_ASSERT_TRUE(co_await eventually([&] {
+            auto pending = clock->pending();
+            return pending.size() == 1 && pending[0] == std::chrono::duration_cast<Clock::duration>(4s);
+        }));
+        EXPECT_EQ((*session)->link_state(), LinkState::Reconnecting);
+        router.start();
+        clock->advance(4s);
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        EXPECT_EQ(router.connections_accepted(), accepted + 1);
+        co_await (*session)->close();
+    });
+}
+
+TEST(ZenohSession, ClosesPromptlyEvenWhileReconnecting) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto options = fast_options();
+        options.reconnect_initial = 5s;
+        options.reconnect_max = 5s;
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        auto inbox = co_await (*session)->declare_subscriber(kInbox);
+        CO_ASSERT_TRUE(inbox.has_value());
+        router.stop();
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto start = std::chrono::steady_clock::now();
+        co_await (*session)->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_EQ((*session)->link_state(), LinkState::Closed);
+        EXPECT_TRUE((*inbox)->is_closed());
+        co_await (*session)->close();  // idempotent
+    });
+}
+
+TEST(ZenohSession, FragmentsLargePayloadsBothWays) {
+    FakeZenohRouter::Options router_options;
+    router_options.batch_size = 1024;
+    FakeZenohRouter router(router_options);
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router));
+        CO_ASSERT_TRUE(session.has_value());
+        const auto big = pattern(100'000);
+        EXPECT_TRUE((*session)->put("ulmex/devices/d1/logs", big).has_value());
+        EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "small after big").has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 2; }));
+        auto puts = router.puts();
+        EXPECT_EQ(puts[0].payload, big);
+        EXPECT_EQ(puts[1].payload, bytes_of("small after big"));
+
+        auto inbox = co_await (*session)->declare_subscriber(kInbox);
+        CO_ASSERT_TRUE(inbox.has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto command = pattern(70'000);
+        router.inject(kInbox, command);
+        router.inject(kInbox, "next");
+        auto got = co_await (*inbox)->next();
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->payload, command);
+        auto next = co_await (*inbox)->next();
+        CO_ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->payload, bytes_of("next"));
+        co_await (*session)->close();
+    });
+}
+
+TEST(ZenohSession, FragmentsBeyondTheLargestBatch) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router));
+        CO_ASSERT_TRUE(session.has_value());
+        const auto big = pattern(300'000);
+        EXPECT_TRUE((*session)->put("ulmex/devices/d1/logs", big).has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 1; }));
+        EXPECT_EQ(router.puts()[0].payload, big);
+        co_await (*session)->close();
+    });
+}
+
+TEST(ZenohSession, UndeclaredSubscriberStopsReceiving) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router));
+        CO_ASSERT_TRUE(session.has_value());
+        auto inbox = co_await (*session)->declare_subscriber(kInbox);
+        CO_ASSERT_TRUE(inbox.has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        (*inbox)->undeclare();
+        CO_ASSERT_TRUE(co_await eventually([&] { return !router.wait_for_subscriber(kInbox, 0ms); }));
+        auto next = co_await (*inbox)->next();
+        CO_ASSERT_TRUE(!next.has_value());
+        EXPECT_EQ(next.error().text(), "Disconnected");
+        co_await (*session)->close();
+    });
+}
+
+}  // namespace
