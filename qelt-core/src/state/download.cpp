@@ -296,7 +296,8 @@ asio::awaitable<Status> fetch_url_to_file(http::Client client, asio::any_io_exec
                                           std::optional<std::string> expected_sha256, fs::path dest) {
     DownloadOptions options;
     options.expected_sha256 = std::move(expected_sha256);
-    co_return co_await download_to_file(std::move(client), pool, http::Request("GET", std::move(url)), std::move(dest),
+    http::Request request("GET", std::move(url));
+    co_return co_await download_to_file(std::move(client), pool, std::move(request), std::move(dest),
                                         std::move(options));
 }
 

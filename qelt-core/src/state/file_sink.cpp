@@ -179,7 +179,9 @@ asio::awaitable<Status> FileSink::hash_kept_prefix() {
     auto impl = impl_;
     if (!impl->sha || impl->kept == 0) co_return Status{};
     const std::string path = "/proc/self/fd/" + std::to_string(impl->fd);
-    co_return co_await run_blocking(impl->pool, [impl, path]() -> Status {
+    // Built apart from the co_await: g++ 12 destroys a capturing lambda passed straight into
+    // an awaited call twice.
+    auto hashing = run_blocking(impl->pool, [impl, path]() -> Status {
         // The writer's descriptor is write-only; read the same file through a new one.
         int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) return fail(CoreError::io(IoError::last()));
@@ -200,6 +202,7 @@ asio::awaitable<Status> FileSink::hash_kept_prefix() {
         ::close(in);
         return {};
     });
+    co_return co_await std::move(hashing);
 }
 
 asio::awaitable<Status> FileSink::append(std::string piece) {
@@ -224,10 +227,11 @@ asio::awaitable<Result<std::uint64_t>> FileSink::sync() {
     if (auto err = impl->current_error(); !err) co_return fail(err.error());
     // Nothing is in flight, so the writer is idle and its position settled.
     const std::uint64_t length = impl->write_pos;
-    auto synced = co_await run_blocking(impl->pool, [impl]() -> Status {
+    auto flushing = run_blocking(impl->pool, [impl]() -> Status {
         if (::fdatasync(impl->fd) != 0) return fail(CoreError::io(IoError::last()));
         return {};
     });
+    auto synced = co_await std::move(flushing);
     if (!synced) co_return fail(synced.error());
     co_return length;
 }
