@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -100,6 +101,8 @@ struct FakeStore::State {
 };
 
 FakeStore::FakeStore() : state_(std::make_shared<State>()) {
+    // sendfile has no MSG_NOSIGNAL: a client that hangs up early must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     auto& s = *state_;
     s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s.listener < 0) throw std::runtime_error("fake store: socket failed");
