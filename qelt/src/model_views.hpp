@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "control/replies.hpp"
+#include "daemon/status_record.hpp"
+
+namespace quorvane {
+
+// The listed models this device can run (language models and transcribers), in listing order.
+std::vector<qelt_core::control::AvailableModel> offered_models(
+    std::vector<qelt_core::control::AvailableModel> models);
+
+// The same entries as offered_models, as rows for the desktop catalog.
+std::vector<qelt_core::control::CatalogRow> catalog_rows(std::vector<qelt_core::control::AvailableModel> models);
+
+// The model names of the installed views, in list order (a name carried twice is taken twice).
+std::vector<std::string> installed_model_names(const std::vector<qelt_core::daemon::ModelView>& models);
+
+}  // namespace quorvane
