@@ -127,6 +127,11 @@ struct decl_traits<ViaValueDecl<T>> {
     static constexpr int kind = 6;
 };
 
+template <typename T, typename W>
+struct decl_traits<ConvertedDecl<T, W>> {
+    static constexpr int kind = 7;
+};
+
 template <typename T>
 constexpr int decl_kind() {
     if constexpr (Declared<T>) {
@@ -1300,6 +1305,11 @@ bool read_text(TextReader& r, T& out) {
         if (!result) return r.data_error(std::move(result.error().message));
         out = std::move(*result);
         return true;
+    } else if constexpr (decl_kind<T>() == 7) {
+        typename std::remove_cvref_t<decltype(decl_of<T>)>::WireType wire{};
+        if (!read_text(r, wire)) return false;
+        out = decl_of<T>.from_wire(std::move(wire));
+        return true;
     } else {
         static_assert(dependent_false<T>, "this type has no JSON form: declare it with json_declare");
         return false;
@@ -1391,6 +1401,11 @@ bool read_value(ValueReader& r, Value& v, T& out) {
         if (!result) return r.fail(std::move(result.error().message));
         out = std::move(*result);
         return true;
+    } else if constexpr (decl_kind<T>() == 7) {
+        typename std::remove_cvref_t<decltype(decl_of<T>)>::WireType wire{};
+        if (!read_value(r, v, wire)) return false;
+        out = decl_of<T>.from_wire(std::move(wire));
+        return true;
     } else {
         static_assert(dependent_false<T>, "this type has no JSON form: declare it with json_declare");
         return false;
@@ -1451,6 +1466,8 @@ void write(Writer& w, const T& v) {
         write_external(w, v);
     } else if constexpr (decl_kind<T>() == 6) {
         write_json_value(w, decl_of<T>.write(v));
+    } else if constexpr (decl_kind<T>() == 7) {
+        write(w, decl_of<T>.to_wire(v));
     } else {
         static_assert(dependent_false<T>, "this type has no JSON form: declare it with json_declare");
     }
@@ -1495,6 +1512,8 @@ Value to_value(const T& v) {
         return external_to_value(v);
     } else if constexpr (decl_kind<T>() == 6) {
         return decl_of<T>.write(v);
+    } else if constexpr (decl_kind<T>() == 7) {
+        return to_value(decl_of<T>.to_wire(v));
     } else {
         static_assert(dependent_false<T>, "this type has no JSON form: declare it with json_declare");
         return Value();

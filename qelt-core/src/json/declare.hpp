@@ -242,4 +242,19 @@ constexpr ViaValueDecl<T> via_value(std::expected<T, JsonError> (*read)(Value), 
     return ViaValueDecl<T>{read, write};
 }
 
+// A type held in one form and carried in another: read as Wire and converted, written by
+// converting to Wire (an entry read in several shapes and written in one, say).
+template <typename T, typename Wire>
+struct ConvertedDecl {
+    using Type = T;
+    using WireType = Wire;
+    T (*from_wire)(Wire wire);
+    Wire (*to_wire)(const T& value);
+};
+
+template <typename T, typename Wire>
+constexpr ConvertedDecl<T, Wire> converted(T (*from_wire)(Wire), Wire (*to_wire)(const T&)) {
+    return ConvertedDecl<T, Wire>{from_wire, to_wire};
+}
+
 }  // namespace qelt_core::json

@@ -112,6 +112,10 @@
 //       // json::struct_variant<SetServing>("SetServing") for {"SetServing": {fields}}.
 //   }
 //
+// A type read in one form and written in another (an entry read plain or wrapped, always
+// written plain): json::converted<Entry, Stored>(from_stored, to_stored) with
+//   Entry from_stored(Stored) and Stored to_stored(const Entry&).
+//
 // A type whose form none of these describes: json::via_value<T>(read, write) with
 //   std::expected<T, JsonError> read(json::Value) and json::Value write(const T&),
 // or, for full control, a specialisation of json::Codec<T> (see codec.hpp).

@@ -1,0 +1,132 @@
+// Reading JSON text: the syntax errors, where they are reported, and how values are held.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/json.hpp"
+#include "test_records.hpp"
+
+namespace {
+
+using namespace qelt_core::json;
+
+std::string error_of(std::string_view text) {
+    auto v = parse_json(text);
+    return v ? std::string("ok") : v.error().text();
+}
+
+TEST(JsonSyntax, ErrorsCarryTheirTextAndPosition) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{} {}", "trailing characters at line 1 column 4"},
+        {"[1,2", "EOF while parsing a list at line 1 column 4"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"trux", "expected ident at line 1 column 4"},
+        {"nul", "EOF while parsing a value at line 1 column 3"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"\"\\x\"", "invalid escape at line 1 column 3"},
+        {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"-a", "invalid number at line 1 column 2"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1.a", "invalid number at line 1 column 3"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"1e+a", "invalid number at line 1 column 4"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"-1e400", "number out of range at line 1 column 6"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+        {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+        {"\n\n  x", "expected value at line 3 column 3"},
+        {"[\n1,\n2 x]", "expected `,` or `]` at line 3 column 3"},
+        {"{\"a\":1}\n\n}", "trailing characters at line 3 column 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << "text: " << c.text;
+}
+
+TEST(JsonSyntax, NestingStopsAtTheHundredTwentyEighthLevel) {
+    EXPECT_EQ(error_of(std::string(127, '[') + std::string(127, ']')), "ok");
+    EXPECT_EQ(error_of(std::string(128, '[') + std::string(128, ']')),
+              "recursion limit exceeded at line 1 column 128");
+    std::string objects;
+    for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+    EXPECT_EQ(error_of(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonSyntax, SkippedValuesNestWithoutLimitButMustBeWellFormed) {
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    auto ok = from_json_text<json_test::U32Key>("{\"x\":" + deep + ",\"n\":1}");
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    EXPECT_EQ(ok->n, 1u);
+
+    auto malformed = from_json_text<json_test::U32Key>(R"({"x":[1,{"a":}],"n":1})");
+    ASSERT_FALSE(malformed.has_value());
+    EXPECT_EQ(malformed.error().text(), "expected value at line 1 column 14");
+
+    // Where the value is read rather than skipped, the limit holds.
+    auto read = from_json_text<json_test::ModelView>("{\"id\":\"m\",\"metadata\":" + std::string(127, '[') +
+                                                     std::string(127, ']') + "}");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonSyntax, NumbersKeepTheirForm) {
+    struct Case {
+        std::string text;
+        Value::Kind kind;
+    };
+    const Case cases[] = {
+        {"0", Value::Kind::U64},
+        {"18446744073709551615", Value::Kind::U64},
+        {"18446744073709551616", Value::Kind::F64},
+        {"-1", Value::Kind::I64},
+        {"-9223372036854775808", Value::Kind::I64},
+        {"-9223372036854775809", Value::Kind::F64},
+        {"-0", Value::Kind::F64},
+        {"1.0", Value::Kind::F64},
+        {"1e2", Value::Kind::F64},
+        {"1e-400", Value::Kind::F64},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.text);
+        ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
+        EXPECT_EQ(v->kind(), c.kind) << c.text;
+    }
+    EXPECT_EQ(*parse_json("-9223372036854775808")->as_i64(), INT64_MIN);
+    EXPECT_TRUE(std::signbit(*parse_json("-0")->as_f64()));
+    EXPECT_EQ(*parse_json("1e-400")->as_f64(), 0.0);
+}
+
+TEST(JsonSyntax, StringsResolveEscapesAndKeepUtf8) {
+    auto v = parse_json(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00é")");
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    EXPECT_EQ(*v->as_string(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
+}
+
+TEST(JsonSyntax, ObjectsHoldEachKeyOnceInByteOrder) {
+    auto v = parse_json(R"({"b":1,"a":2,"b":3,"B":4,"é":5})");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(to_compact_json(*v), R"({"B":4,"a":2,"b":3,"é":5})");
+}
+
+}  // namespace
