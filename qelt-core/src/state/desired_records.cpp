@@ -25,6 +25,8 @@ PipelineEntry entry_from_stored(StoredPipeline stored) {
     return PipelineEntry{std::get<Pipeline>(std::move(stored))};
 }
 
+StoredPipeline stored_from_entry(const PipelineEntry& entry) { return StoredPipeline(entry.pipeline); }
+
 std::expected<DesiredState, json::JsonError> parse_desired_state(std::string_view text) {
     return json::from_json_text<DesiredState>(text);
 }

@@ -209,35 +209,14 @@ constexpr auto json_declare(json::Tag<Route>) {
                                json::alternative<PeerRoute>("peer", "Peer"));
 }
 
+// An entry is read in either stored shape and written as its plain pipeline; its flags
+// never reach the file.
 PipelineEntry entry_from_stored(StoredPipeline stored);
+StoredPipeline stored_from_entry(const PipelineEntry& entry);
 
-}  // namespace qelt_core::state
-
-namespace qelt_core::json {
-
-// A pipeline entry is read through its stored shapes and written as its plain pipeline;
-// its flags never reach the file.
-template <>
-struct Codec<state::PipelineEntry> {
-    static bool read_text(detail::TextReader& r, state::PipelineEntry& out) {
-        state::StoredPipeline stored;
-        if (!detail::read_text(r, stored)) return false;
-        out = state::entry_from_stored(std::move(stored));
-        return true;
-    }
-    static bool read_value(detail::ValueReader& r, Value& v, state::PipelineEntry& out) {
-        state::StoredPipeline stored;
-        if (!detail::read_value(r, v, stored)) return false;
-        out = state::entry_from_stored(std::move(stored));
-        return true;
-    }
-    static void write(Writer& w, const state::PipelineEntry& entry) { detail::write(w, entry.pipeline); }
-    static Value to_value(const state::PipelineEntry& entry) { return detail::to_value(entry.pipeline); }
-};
-
-}  // namespace qelt_core::json
-
-namespace qelt_core::state {
+constexpr auto json_declare(json::Tag<PipelineEntry>) {
+    return json::converted<PipelineEntry, StoredPipeline>(&entry_from_stored, &stored_from_entry);
+}
 
 constexpr auto json_declare(json::Tag<DesiredState>) {
     using D = DesiredState;
