@@ -1,5 +1,6 @@
 #include "support/fake_zenoh_router.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -142,6 +144,9 @@ struct FakeZenohRouter::State {
     std::thread thread;
     std::optional<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
+    std::optional<asio::ssl::context> tls_context;
+    std::optional<tcp::acceptor> tls_acceptor;
+    std::uint16_t tls_port = 0;
     std::set<std::shared_ptr<Conn>> conns;
     Buf router_zid = Buf(16);
 
@@ -188,6 +193,53 @@ struct FakeZenohRouter::State {
         acceptor->listen();
         port = acceptor->local_endpoint().port();
         asio::co_spawn(io, accept_loop(this), asio::detached);
+    }
+
+    // TLS is terminated in front of the plain listener: each TLS connection is relayed to a
+    // plain connection of its own, so the router logic is the same for both.
+    void listen_tls() {
+        tls_context.emplace(asio::ssl::context::tls_server);
+        tls_context->use_certificate_chain_file(options.tls_certificate->string());
+        tls_context->use_private_key_file(options.tls_private_key->string(), asio::ssl::context::pem);
+        tls_acceptor.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tls_port = tls_acceptor->local_endpoint().port();
+        asio::co_spawn(io, tls_accept_loop(this), asio::detached);
+    }
+
+    static asio::awaitable<void> tls_accept_loop(State* self) {
+        while (self->tls_acceptor && self->tls_acceptor->is_open()) {
+            auto [ec, socket] = co_await self->tls_acceptor->async_accept(tuple_awaitable);
+            if (ec) co_return;
+            asio::co_spawn(self->io, tls_relay(self, std::move(socket)), asio::detached);
+        }
+    }
+
+    template <typename From, typename To>
+    static asio::awaitable<void> pump(std::shared_ptr<From> from, std::shared_ptr<To> to,
+                                      std::shared_ptr<tcp::socket> plain, std::shared_ptr<tcp::socket> outer) {
+        std::array<std::uint8_t, 16384> buffer;
+        while (true) {
+            auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), tuple_awaitable);
+            if (ec) break;
+            auto [ec2, m] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), tuple_awaitable);
+            if (ec2) break;
+        }
+        boost::system::error_code ignored;
+        plain->close(ignored);
+        outer->close(ignored);
+    }
+
+    static asio::awaitable<void> tls_relay(State* self, tcp::socket socket) {
+        auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *self->tls_context);
+        auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        if (ec) co_return;
+        auto plain = std::make_shared<tcp::socket>(self->io);
+        auto [ec2] = co_await plain->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), self->port),
+                                                   tuple_awaitable);
+        if (ec2) co_return;
+        std::shared_ptr<tcp::socket> outer(stream, &stream->next_layer());
+        asio::co_spawn(self->io, pump(stream, plain, plain, outer), asio::detached);
+        co_await pump(plain, stream, plain, outer);
     }
 
     static asio::awaitable<void> accept_loop(State* self) {
@@ -558,12 +610,14 @@ FakeZenohRouter::FakeZenohRouter(Options options) : state_(std::make_shared<Stat
     state_->router_zid[15] |= 1;
     state_->port = state_->options.port;
     state_->listen();
+    if (state_->options.tls_certificate && state_->options.tls_private_key) state_->listen_tls();
     state_->thread = std::thread([s = state_.get()] { s->io.run(); });
 }
 
 FakeZenohRouter::~FakeZenohRouter() {
     state_->on_io([s = state_.get()] {
         if (s->acceptor) s->acceptor->close();
+        if (s->tls_acceptor) s->tls_acceptor->close();
         s->drop_all();
         return 0;
     });
@@ -572,11 +626,16 @@ FakeZenohRouter::~FakeZenohRouter() {
     state_->thread.join();
     state_->conns.clear();
     state_->acceptor.reset();
+    state_->tls_acceptor.reset();
     state_->io_owner.reset();
 }
 
 std::string FakeZenohRouter::endpoint() const { return "tcp/127.0.0.1:" + std::to_string(port()); }
 std::uint16_t FakeZenohRouter::port() const { return state_->port; }
+
+std::string FakeZenohRouter::tls_endpoint(const std::string& host) const {
+    return "tls/" + host + ":" + std::to_string(state_->tls_port);
+}
 
 std::size_t FakeZenohRouter::inject(const std::string& key, const std::vector<std::uint8_t>& payload) {
     return state_->on_io([s = state_.get(), &key, &payload] { return s->deliver(key, payload); });

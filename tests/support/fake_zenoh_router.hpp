@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ public:
         // session (a scope id plus a suffix), as real routers do, instead of the full key.
         bool declare_key_exprs = true;
         std::uint16_t port = 0;  // 0: any free port
+        // When both are set the router also accepts TLS (see tls_endpoint) with this
+        // certificate chain and key (PEM files), e.g. from make_tls_test_cert.
+        std::optional<std::filesystem::path> tls_certificate;
+        std::optional<std::filesystem::path> tls_private_key;
     };
 
     struct Put {
@@ -43,6 +48,8 @@ public:
     // "tcp/127.0.0.1:<port>": the endpoint a client configuration names.
     std::string endpoint() const;
     std::uint16_t port() const;
+    // "tls/<host>:<tls port>"; `host` is the name the client verifies the certificate against.
+    std::string tls_endpoint(const std::string& host = "localhost") const;
 
     // Puts `payload` on `key`: every open session with a subscriber on exactly that key gets
     // it, in injection order. Returns how many sessions it was sent to.

@@ -5,7 +5,7 @@
 
 #include "scenario_support.hpp"
 #include "support/fake_zenoh_router.hpp"
-#include "support/manual_clock.hpp"
+#include "support/fake_clock.hpp"
 #include "transport/zenoh/session.hpp"
 
 namespace {
@@ -271,9 +271,14 @@ TEST(ZenohSession, DetectsLeaseExpiryWhenTheRouterFallsSilent) {
     });
 }
 
-TEST(ZenohSession, BacksOffOneTwoFourFourSecondsUnderAManualClock) {
+TEST(ZenohSession, BacksOffOneTwoFourFourSecondsUnderAFakeClock) {
     FakeZenohRouter router;
-    auto clock = std::make_shared<qelt_test::ManualClock>();
+    auto clock = std::make_shared<qelt_test::FakeClock>();
+    // Only the back-off sleep is pending while the link is down between attempts.
+    const auto waiting = [&](Clock::Duration wait) {
+        auto sleeps = clock->sleeps();
+        return clock->pending_sleeps() == 1 && !sleeps.empty() && sleeps.back() == wait;
+    };
     run_async([&]() -> boost::asio::awaitable<void> {
         SessionOptions options;
         options.clock = clock;
@@ -282,18 +287,12 @@ TEST(ZenohSession, BacksOffOneTwoFourFourSecondsUnderAManualClock) {
         const auto accepted = router.connections_accepted();
         router.stop();
         CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
-        for (auto wait : {1s, 2s, 4s, 4s}) {
-            CO_ASSERT_TRUE(co_await eventually([&] {
-                auto pending = clock->pending();
-                return pending.size() == 1 && pending[0] == std::chrono::duration_cast<Clock::duration>(wait);
-            }));
+        for (Clock::Duration wait : {1s, 2s, 4s, 4s}) {
+            CO_ASSERT_TRUE(co_await eventually([&] { return waiting(wait); }));
             clock->advance(wait);
         }
         // The fifth wait is 4 s again; the router is back before it ends.
-        CO_ASSERT_TRUE(co_await eventually([&] {
-            auto pending = clock->pending();
-            return pending.size() == 1 && pending[0] == std::chrono::duration_cast<Clock::duration>(4s);
-        }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
         EXPECT_EQ((*session)->link_state(), LinkState::Reconnecting);
         router.start();
         clock->advance(4s);

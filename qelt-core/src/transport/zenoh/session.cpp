@@ -91,7 +91,7 @@ struct LinkContext {
     std::uint64_t tx_sn = 0;          // next sequence number we send
     std::uint64_t rx_reliable = 0;    // last sequence number received, per channel
     std::uint64_t rx_best_effort = 0;
-    Clock::duration router_lease{};
+    Clock::Duration router_lease{};
 };
 
 class Core;
@@ -141,7 +141,7 @@ public:
         : strand_(asio::make_strand(executor)),
           config_(std::move(config)),
           options_(std::move(options)),
-          clock_(options_.clock ? options_.clock : steady_clock()),
+          clock_(options_.clock ? options_.clock : qelt_core::system_clock()),
           zid_(random_zid()),
           out_(strand_, std::max<std::size_t>(options_.send_queue_capacity, 16)),
           close_signal_(strand_, asio::steady_timer::time_point::max()),
@@ -297,7 +297,7 @@ private:
 
     // ---- Establishment ------------------------------------------------------------------
 
-    asio::awaitable<Result<LinkContext>> connect_round(Clock::time_point deadline) {
+    asio::awaitable<Result<LinkContext>> connect_round(Clock::Instant deadline) {
         std::vector<std::string> failures;
         for (const auto& endpoint : config_.connect_endpoints) {
             if (closing_.load()) break;
@@ -321,16 +321,14 @@ private:
         co_return fail(CoreError::zenoh(text));
     }
 
-    asio::awaitable<Result<LinkContext>> bounded_attempt(const Locator& locator, Clock::duration budget) {
-        bool timed_out = false;
+    asio::awaitable<Result<LinkContext>> bounded_attempt(const Locator& locator, Clock::Duration budget) {
         auto timer = [&]() -> asio::awaitable<void> {
-            co_await clock_->sleep_for(budget);
-            timed_out = true;
+            if (!co_await clock_->sleep_for(budget)) co_return;
             if (connecting_) connecting_->close();
         };
         auto result = co_await (attempt(locator) || timer());
         connecting_.reset();
-        if (result.index() == 1 || timed_out) {
+        if (result.index() == 1) {
             co_return fail(CoreError::zenoh(fmt::format("{}: timed out opening the session", locator.text)));
         }
         co_return std::move(std::get<0>(result));
@@ -437,7 +435,7 @@ private:
             co_return fail(CoreError::zenoh(
                 fmt::format("{}: the router did not confirm user/password authentication", where)));
         }
-        ctx.router_lease = open_ack->lease_ms == 0 ? std::chrono::duration_cast<Clock::duration>(options_.lease)
+        ctx.router_lease = open_ack->lease_ms == 0 ? std::chrono::duration_cast<Clock::Duration>(options_.lease)
                                                    : std::chrono::milliseconds(open_ack->lease_ms);
         ctx.rx_reliable = (open_ack->initial_sn - 1) & ctx.sn_mask;
         ctx.rx_best_effort = ctx.rx_reliable;
@@ -718,15 +716,15 @@ private:
         co_return CoreError::zenoh("session closed");
     }
 
-    Clock::duration keep_alive_interval() const {
-        const auto ours = std::chrono::duration_cast<Clock::duration>(options_.lease);
+    Clock::Duration keep_alive_interval() const {
+        const auto ours = std::chrono::duration_cast<Clock::Duration>(options_.lease);
         return std::min(ours, link_.router_lease) / 4;
     }
 
     asio::awaitable<CoreError> keep_alive() {
         const auto interval = keep_alive_interval();
         while (true) {
-            co_await clock_->sleep_for(interval);
+            if (!co_await clock_->sleep_for(interval)) co_return CoreError::cancelled();
             if (clock_->now() - last_tx_ >= interval) {
                 out_.try_send(error_code{}, OutItem{OutItem::Kind::KeepAlive, {}});
             }
@@ -735,9 +733,9 @@ private:
 
     asio::awaitable<CoreError> lease_watch() {
         const auto lease = link_.router_lease;
-        const auto step = std::max<Clock::duration>(lease / 8, std::chrono::milliseconds(10));
+        const auto step = std::max<Clock::Duration>(lease / 8, std::chrono::milliseconds(10));
         while (true) {
-            co_await clock_->sleep_for(step);
+            if (!co_await clock_->sleep_for(step)) co_return CoreError::cancelled();
             if (!delivering_ && clock_->now() - last_rx_ >= lease) {
                 co_return CoreError::zenoh(fmt::format(
                     "lease expired: nothing heard from the router for {} ms",
@@ -791,8 +789,8 @@ private:
     bool defragmenting_ = false;
     bool dropping_chain_ = false;
     bool delivering_ = false;
-    Clock::time_point last_rx_{};
-    Clock::time_point last_tx_{};
+    Clock::Instant last_rx_{};
+    Clock::Instant last_tx_{};
 };
 
 void SubscriberImpl::undeclare() {

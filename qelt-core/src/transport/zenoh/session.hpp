@@ -14,13 +14,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
-#include "transport/zenoh/clock.hpp"
+#include "clock.hpp"
 #include "transport/zenoh/config.hpp"
 
 // A Zenoh 1.x client session: one link at a time to one of the configured routers, over
 // which the agent declares its subscriber and puts its reports. The session keeps itself
 // connected: when the link dies it reconnects with back-off and re-declares its subscribers.
 namespace qelt_core::transport::zenoh {
+
+// The session's time source is the project's task clock, so that tests drive it with the
+// shared fake clock.
+using Clock = qelt_core::Clock;
 
 struct Sample {
     std::string key;                    // the concrete key the sample was put on
