@@ -1,5 +1,12 @@
 // Feeds arbitrary bytes to the Zenoh batch and message decoders, as a router (or anything
-// posing as one) could send them.
+// posing as one) could send them. The decoder needs only wire.cpp, error.cpp and
+// json/json_error.cpp, so it can also be built on its own when the whole library does not
+// compile with the clang at hand:
+//   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I qelt-core/src \
+//     -Wno-builtin-macro-redefined -D__cpp_concepts=202002L fuzz/zenoh_decoder_fuzz.cpp \
+//     qelt-core/src/transport/zenoh/wire.cpp qelt-core/src/error.cpp \
+//     qelt-core/src/json/json_error.cpp -lcrypto -lfmt -o zenoh_decoder_fuzz
+// (libstdc++ 12 offers std::expected only to compilers announcing C++20 concepts in full.)
 #include <cstddef>
 #include <cstdint>
 #include <span>

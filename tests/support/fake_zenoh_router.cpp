@@ -157,6 +157,7 @@ struct FakeZenohRouter::State {
     std::size_t closes = 0;
     std::size_t accepted = 0;
     std::size_t established = 0;
+    std::size_t keep_alives = 0;
     std::set<std::string> subscribed_keys;
     std::string last_user;
     std::string echo_key;
@@ -250,6 +251,8 @@ struct FakeZenohRouter::State {
                 std::lock_guard lock(self->mutex);
                 ++self->accepted;
             }
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto conn = std::make_shared<Conn>(std::move(socket));
             self->conns.insert(conn);
             asio::co_spawn(self->io, serve(self, conn), asio::detached);
@@ -454,7 +457,12 @@ struct FakeZenohRouter::State {
         while (in.ok && in.left() > 0) {
             const std::uint8_t h = in.byte();
             switch (h & 0x1F) {
-                case 0x04: break;  // keep-alive
+                case 0x04: {  // keep-alive
+                    std::lock_guard lock(mutex);
+                    ++keep_alives;
+                    changed.notify_all();
+                    break;
+                }
                 case 0x03: {
                     in.byte();
                     std::lock_guard lock(mutex);
@@ -693,6 +701,20 @@ std::size_t FakeZenohRouter::close_messages() const {
 std::size_t FakeZenohRouter::connections_accepted() const {
     std::lock_guard lock(state_->mutex);
     return state_->accepted;
+}
+
+std::size_t FakeZenohRouter::keep_alives_received() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->keep_alives;
+}
+
+void FakeZenohRouter::send_raw_batch(const std::vector<std::uint8_t>& batch) {
+    state_->on_io([s = state_.get(), &batch] {
+        for (auto& c : s->conns) {
+            if (c->established) s->send(c, batch);
+        }
+        return 0;
+    });
 }
 
 std::string FakeZenohRouter::last_user() const {

@@ -75,6 +75,11 @@ public:
     std::size_t close_messages() const;
     // TCP connections accepted so far (each connection attempt of a client counts).
     std::size_t connections_accepted() const;
+    // Keep-alives received from clients.
+    std::size_t keep_alives_received() const;
+    // Sends `batch` (one batch, without its length prefix) as is to every open session, for
+    // tests of what a client does with messages it must refuse.
+    void send_raw_batch(const std::vector<std::uint8_t>& batch);
     // The user name the last authenticated session gave.
     std::string last_user() const;
 

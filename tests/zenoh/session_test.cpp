@@ -1,6 +1,9 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "scenario_support.hpp"
@@ -380,6 +383,79 @@ TEST(ZenohSession, UndeclaredSubscriberStopsReceiving) {
         auto next = co_await (*inbox)->next();
         CO_ASSERT_TRUE(!next.has_value());
         EXPECT_EQ(next.error().text(), "Disconnected");
+        co_await (*session)->close();
+    });
+}
+
+TEST(ZenohSession, SendsKeepAlivesAtAQuarterOfTheLease) {
+    FakeZenohRouter router;  // lease 10 s, like ours
+    auto clock = std::make_shared<qelt_test::FakeClock>();
+    run_async([&]() -> boost::asio::awaitable<void> {
+        SessionOptions options;
+        options.clock = clock;
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return clock->pending_sleeps() == 2; }));  // keep-alive, lease
+        clock->advance(2400ms);
+        co_await zenoh_test::sleep_ms(30);
+        EXPECT_EQ(router.keep_alives_received(), 0u);
+        clock->advance(100ms);
+        EXPECT_TRUE(co_await eventually([&] { return router.keep_alives_received() == 1; }));
+        // Traffic within the interval stands in for a keep-alive.
+        clock->advance(1000ms);
+        EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "x").has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 1; }));
+        clock->advance(1500ms);
+        co_await zenoh_test::sleep_ms(30);
+        EXPECT_EQ(router.keep_alives_received(), 1u);
+        co_await (*session)->close();
+    });
+}
+
+TEST(ZenohSession, BoundsTheOpenByTheOpenTimeout) {
+    auto clock = std::make_shared<qelt_test::FakeClock>();
+    run_async([&]() -> boost::asio::awaitable<void> {
+        // A listener that accepts and then never answers the handshake.
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::ip::tcp::acceptor mute(executor, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        boost::asio::ip::tcp::socket held(executor);
+        mute.async_accept(held, [](auto) {});
+        const auto endpoint = "tcp/127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+        std::vector<std::string> endpoints{endpoint};
+        auto config = build_client_config(endpoints, "", "");
+        SessionOptions options;
+        options.clock = clock;
+        bool advanced = false;
+        auto advance = [&]() -> boost::asio::awaitable<void> {
+            co_await eventually([&] { return held.is_open() && clock->pending_sleeps() == 1; });
+            clock->advance(10s);
+            advanced = true;
+        };
+        boost::asio::co_spawn(executor, advance(), boost::asio::detached);
+        auto session = co_await Session::open(*config, options);
+        EXPECT_TRUE(advanced);
+        CO_ASSERT_TRUE(!session.has_value());
+        EXPECT_NE(session.error().text().find(endpoint + ": timed out opening the session"), std::string::npos)
+            << session.error().text();
+    });
+}
+
+TEST(ZenohSession, DropsTheLinkOnAnUnknownMandatoryExtensionAndReconnects) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        std::atomic<int> lost{0};
+        auto options = fast_options();
+        options.on_link_state = [&](LinkState s) {
+            if (s == LinkState::Reconnecting) ++lost;
+        };
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        const auto accepted = router.connections_accepted();
+        // FRAME sn 1001; PUSH with extensions, key "a"; extension 0x14: id 4, mandatory, unit.
+        router.send_raw_batch({0x25, 0xE9, 0x07, 0xBD, 0x00, 0x01, 'a', 0x14, 0x01, 0x00});
+        CO_ASSERT_TRUE(co_await eventually([&] { return lost.load() == 1; }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        EXPECT_EQ(router.connections_accepted(), accepted + 1);
         co_await (*session)->close();
     });
 }

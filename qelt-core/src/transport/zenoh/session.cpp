@@ -180,7 +180,8 @@ public:
         const auto id = next_subscriber_id_++;
         auto sub = std::make_shared<SubscriberImpl>(weak_from_this(), id, key, strand_, std::max<std::size_t>(capacity, 1));
         subscribers_[id] = sub;
-        if (link_up_.load()) {
+        // Before the link's writer has declared the subscribers, it will include this one.
+        if (declared_on_link_) {
             OutItem item;
             wire::encode_declare_subscriber(item.bytes, id, key);
             co_await out_.async_send(error_code{}, std::move(item), use_tuple);
@@ -194,7 +195,7 @@ public:
             if (it == self->subscribers_.end()) return;
             it->second->close_queue();
             self->subscribers_.erase(it);
-            if (self->link_up_.load()) {
+            if (self->declared_on_link_) {
                 OutItem item;
                 wire::encode_undeclare_subscriber(item.bytes, id);
                 self->out_.try_send(error_code{}, std::move(item));
@@ -217,6 +218,7 @@ public:
         while (!closing_.load()) {
             auto reason = co_await run_link();
             link_up_ = false;
+            declared_on_link_ = false;
             link_.link->close();
             drain_out();
             if (closing_.load()) break;
@@ -663,6 +665,7 @@ private:
     asio::awaitable<CoreError> writer() {
         // Subscribers declared before this link opened are declared on it first.
         {
+            declared_on_link_ = true;
             BatchBuilder builder(link_);
             for (auto& [id, sub] : subscribers_) {
                 wire::Bytes declare;
@@ -789,6 +792,7 @@ private:
     bool defragmenting_ = false;
     bool dropping_chain_ = false;
     bool delivering_ = false;
+    bool declared_on_link_ = false;  // the current link's writer has declared the subscribers
     Clock::Instant last_rx_{};
     Clock::Instant last_tx_{};
 };
