@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "support/archive_builder.hpp"
@@ -102,6 +104,23 @@ TEST_F(DownloadTest, CutTransferResumesWithARangeRequestAndIsVerifiedWhole) {
     EXPECT_EQ(requests[1].status, 206u);
     ASSERT_FALSE(seen.empty());
     EXPECT_GT(seen.front().bytes_done, std::uint64_t{1} << 20);  // counted from the kept bytes on
+}
+
+// After a crash the partial file may hold bytes past the last point known to be on disk;
+// only the recorded length is kept, and the digest still covers the whole file.
+TEST_F(DownloadTest, ResumeKeepsOnlyTheRecordedLengthOfThePartialFile) {
+    store.misbehave("obj.bin", Misbehaviour{.times = 1, .cut_after = 1 << 20});
+    ASSERT_FALSE(download(with_digest()));
+    const auto partial = qelt_core::state::partial_path(dest);
+    const auto kept = fs::file_size(partial);
+    {
+        std::ofstream garbage(partial, std::ios::binary | std::ios::app);
+        garbage << std::string(70000, '#');
+    }
+    auto resumed = download(with_digest());
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    EXPECT_EQ(store.requests_for("/obj.bin").back().headers.at("range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(read_bytes(dest), read_bytes(store.root() / "obj.bin"));
 }
 
 TEST_F(DownloadTest, ServerThatWillNotContinueMakesItStartOver) {
