@@ -99,6 +99,16 @@ TEST(OtherReplies, ReadTheirKeys) {
     EXPECT_EQ(error_of(control::parse_key_reply("[]")), "invalid length 0, expected struct Key with 1 element at line 1 column 2");
 }
 
+TEST(LatestReply, OnlyATextVersionReads) {
+    auto latest = control::parse_latest_reply(R"({"latest_version":"2.1.0","notes":"x"})");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->latest_version, "2.1.0");
+    EXPECT_EQ(error_of(control::parse_latest_reply(R"({"latest_version":2})")),
+              "invalid type: integer `2`, expected a string at line 1 column 19");
+    EXPECT_EQ(error_of(control::parse_latest_reply("[]")),
+              "invalid length 0, expected struct Latest with 1 element at line 1 column 2");
+}
+
 TEST(ListingReply, OneBadModelSpoilsTheWholeListing) {
     auto empty = control::parse_listing_reply(R"({"models":[]})");
     ASSERT_TRUE(empty);

@@ -109,6 +109,17 @@ TEST(RoutingStatusReportRecord, Faults) {
     for (const auto& [text, error] : failing) EXPECT_EQ(read_error<FailingDestination>(text), error) << text;
 }
 
+TEST(RoutingStatusReportRecord, DestinationsAreReportedInTheirReducedForm) {
+    using namespace qelt_core::routing;
+    auto key = failing_destination_value(Destination(KeyDestination{"k1", "openai", "gpt"}));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(json::to_compact_json(*key), R"({"key_id":"k1","kind":"key","model":"gpt","provider":"openai"})");
+    auto peer = failing_destination_value(Destination(PeerDestination{"d2", "m", "http://10.0.0.2:8100"}));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(json::to_compact_json(*peer), R"({"device_id":"d2","kind":"peer","model":"m"})");
+    EXPECT_FALSE(failing_destination_value(Destination(DeviceDestination{})));
+}
+
 TEST(RoutingStatusReportRecord, DebugRendering) {
     std::optional<RoutingStatusReport> none;
     EXPECT_EQ(qelt_core::routing::format_routing_status_debug(none), "None");

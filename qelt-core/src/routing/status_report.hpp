@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "routing/destination.hpp"
 
 namespace qelt_core::routing {
 
@@ -76,6 +77,11 @@ constexpr auto json_declare(json::Tag<RoutingStatusReport>) {
         optional("last_placement", &RoutingStatusReport::last_placement),
         defaulted("failing_destinations", &RoutingStatusReport::failing_destinations).left_out_when_empty());
 }
+
+// The reduced form a failing destination is reported in: its kind and identifying keys, in
+// byte order of the keys ({"key_id","kind","model","provider"} or {"device_id","kind","model"}).
+// A peer's endpoint is left out, and the device itself is never reported: none for it.
+std::optional<json::Value> failing_destination_value(const Destination& destination);
 
 // The debug rendering shown in the command line's message for an unexpected agent reply.
 std::string format_routing_status_debug(const std::optional<RoutingStatusReport>& report);
