@@ -724,7 +724,7 @@ template <typename T>
 bool read_tagged_content(ValueReader& r, Value& content, std::size_t tag, T& out) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         bool ok = false;
-        ((tag == I ? (ok = read_tagged_alternative<T, I>(r, content, out), true) : false) || ...);
+        (void)((tag == I ? (ok = read_tagged_alternative<T, I>(r, content, out), true) : false) || ...);
         return ok;
     }(std::make_index_sequence<TaggedInfo<T>::count>{});
 }
@@ -1040,7 +1040,7 @@ bool read_external_text(TextReader& r, T& out) {
         }
         if (Info::forms[i] != VariantForm::Unit) return r.data_error(bare_variant_fault(Info::forms[i]));
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((i == I ? (out.template emplace<I>(), true) : false) || ...);
+            (void)((i == I ? (out.template emplace<I>(), true) : false) || ...);
             return true;
         }(std::make_index_sequence<Info::count>{});
     }
@@ -1058,7 +1058,7 @@ bool read_external_text(TextReader& r, T& out) {
         if (!r.object_colon()) return false;
         bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
             bool good = false;
-            ((i == I ? (good = read_external_content_text<T, I>(r, out), true) : false) || ...);
+            (void)((i == I ? (good = read_external_content_text<T, I>(r, out), true) : false) || ...);
             return good;
         }(std::make_index_sequence<Info::count>{});
         if (!ok) return false;
@@ -1077,7 +1077,7 @@ bool read_external_value(ValueReader& r, Value& v, T& out) {
         if (i == Info::count) return r.fail(unknown_variant(*s, Info::names));
         if (Info::forms[i] != VariantForm::Unit) return r.fail(bare_variant_fault(Info::forms[i]));
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((i == I ? (out.template emplace<I>(), true) : false) || ...);
+            (void)((i == I ? (out.template emplace<I>(), true) : false) || ...);
             return true;
         }(std::make_index_sequence<Info::count>{});
     }
@@ -1088,7 +1088,7 @@ bool read_external_value(ValueReader& r, Value& v, T& out) {
         if (i == Info::count) return r.fail(unknown_variant(entry.first, Info::names));
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             bool good = false;
-            ((i == I ? (good = read_external_content_value<T, I>(r, entry.second, out), true) : false) || ...);
+            (void)((i == I ? (good = read_external_content_value<T, I>(r, entry.second, out), true) : false) || ...);
             return good;
         }(std::make_index_sequence<Info::count>{});
     }
