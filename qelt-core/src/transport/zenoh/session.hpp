@@ -80,6 +80,8 @@ public:
     virtual void undeclare() = 0;
 };
 
+// Shared by every task that publishes. Letting the last handle go closes the session as
+// close() would (without waiting); the handle must go before the io_context it runs on.
 class Session {
 public:
     virtual ~Session() = default;
