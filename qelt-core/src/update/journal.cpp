@@ -1,7 +1,9 @@
 #include "update/journal.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "atomic_write.hpp"
 
@@ -17,12 +19,34 @@ Status save_journal_file(const std::filesystem::path& path, const Journal& journ
     return save_file_atomic(path, write_journal(journal), AtomicWriteFlags{.owner_only = owner_only, .durable = true});
 }
 
+namespace {
+
+// The whole file, or none when it cannot be opened or read (a directory, say).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 std::optional<Journal> load_journal_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto journal = parse_journal(text);
+    const auto text = read_whole_file(path);
+    if (!text) return std::nullopt;
+    auto journal = parse_journal(*text);
     if (!journal) return std::nullopt;
     return std::move(*journal);
 }
