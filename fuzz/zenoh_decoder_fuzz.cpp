@@ -1,12 +1,11 @@
 // Feeds arbitrary bytes to the Zenoh batch and message decoders, as a router (or anything
-// posing as one) could send them. The decoder needs only wire.cpp, error.cpp and
-// json/json_error.cpp, so it can also be built on its own when the whole library does not
-// compile with the clang at hand:
-//   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I qelt-core/src \
-//     -Wno-builtin-macro-redefined -D__cpp_concepts=202002L fuzz/zenoh_decoder_fuzz.cpp \
-//     qelt-core/src/transport/zenoh/wire.cpp qelt-core/src/error.cpp \
-//     qelt-core/src/json/json_error.cpp -lcrypto -lfmt -o zenoh_decoder_fuzz
-// (libstdc++ 12 offers std::expected only to compilers announcing C++20 concepts in full.)
+// posing as one) could send them. Built here with clang 16 (Debian packages clang-16 and
+// libclang-rt-16-dev), whose libstdc++ 12 offers std::expected only when C++20 concepts are
+// announced in full:
+//   CXX=clang++-16 CXXFLAGS="-Wno-builtin-macro-redefined -D__cpp_concepts=202002L" \
+//     cmake -S . -B build/fuzz -G Ninja -DQELT_BUILD_FUZZ=ON -DQELT_BUILD_TESTS=OFF
+//   cmake --build build/fuzz --target zenoh_decoder_fuzz
+//   build/fuzz/fuzz/zenoh_decoder_fuzz -max_total_time=60 -max_len=4096
 #include <cstddef>
 #include <cstdint>
 #include <span>
