@@ -1,0 +1,52 @@
+// Arbitrary bytes into the readers of the stored documents. A reader must return a record or
+// an error, never crash; a record that reads must write and read back to itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <type_traits>
+
+#include "json/json.hpp"
+#include "onboard/session_record.hpp"
+#include "routing/policy.hpp"
+#include "state/desired_records.hpp"
+
+namespace {
+
+// What survives a write: the session's top-level device name is read but never written.
+template <typename T>
+T as_written(T record) {
+    if constexpr (std::is_same_v<T, qelt_core::onboard::Session>) record.device_name.reset();
+    return record;
+}
+
+template <typename T, typename Write>
+void round_trip(const std::expected<T, qelt_core::json::JsonError>& record, Write write,
+                std::expected<T, qelt_core::json::JsonError> (*read)(std::string_view)) {
+    if (!record) return;
+    const std::string text = write(*record);
+    auto again = read(text);
+    // NaN never arises from JSON text, so every record read compares equal to itself.
+    if (!again || !(*again == as_written(*record))) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    using namespace qelt_core;
+
+    round_trip(onboard::parse_session(text), onboard::write_session, onboard::parse_session);
+    round_trip(state::parse_desired_state(text), state::write_desired_state, state::parse_desired_state);
+    round_trip(routing::read_routing_policy_document(text), routing::write_routing_policy_document,
+               routing::read_routing_policy_document);
+
+    // The readers from a parsed value: the routing policy and pipeline of a command.
+    if (auto value = json::parse_json(text)) {
+        (void)routing::routing_policy_from_value(*value);
+        (void)state::read_pipeline_from_value(*value);
+        (void)onboard::transport_config_from_value(*value);
+        (void)onboard::routes_from_value(std::move(*value));
+    }
+    return 0;
+}
