@@ -610,8 +610,8 @@ inline bool close_single_key_object(TextReader& r) {
         r.eat();
         return true;
     }
-    if (c < 0) return r.syntax_error(Syntax::EofObject);
-    return r.syntax_error(Syntax::ExpectedValue);
+    if (c < 0) return r.peek_syntax_error(Syntax::EofObject);
+    return r.peek_syntax_error(Syntax::ExpectedValue);
 }
 
 template <typename E>

@@ -1,6 +1,7 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "json/value_access.hpp"
@@ -31,17 +32,26 @@ void ObjectAccess::normalise(Object& o) {
         }
     }
     if (sorted_unique) return;
-    if (e.size() <= 16) {
-        // Insertion sort: stable, and quick for the small objects that records are.
-        for (std::size_t i = 1; i < e.size(); ++i) {
+    // Order a list of positions (stable, so repeats keep their order), then move each entry
+    // once into place.
+    const std::size_t n = e.size();
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(e[a], e[b]); };
+    if (n <= 16) {
+        for (std::size_t i = 1; i < n; ++i) {
+            std::uint32_t item = order[i];
             std::size_t j = i;
-            while (j > 0 && key_less(e[i], e[j - 1])) --j;
-            if (j != i) std::rotate(e.begin() + static_cast<std::ptrdiff_t>(j), e.begin() + static_cast<std::ptrdiff_t>(i),
-                                    e.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = item;
         }
     } else {
-        std::stable_sort(e.begin(), e.end(), key_less);
+        std::stable_sort(order.begin(), order.end(), less);
     }
+    std::vector<Object::Entry> sorted;
+    sorted.reserve(n);
+    for (std::uint32_t i : order) sorted.push_back(std::move(e[i]));
+    e = std::move(sorted);
     // Repeated keys: the last one given wins.
     std::size_t out = 0;
     for (std::size_t i = 0; i < e.size(); ++i) {
