@@ -610,8 +610,9 @@ inline bool close_single_key_object(TextReader& r) {
         r.eat();
         return true;
     }
-    if (c < 0) return r.peek_syntax_error(Syntax::EofObject);
-    return r.peek_syntax_error(Syntax::ExpectedValue);
+    // The position is that of the byte before the offending one here.
+    if (c < 0) return r.syntax_error(Syntax::EofObject);
+    return r.syntax_error(Syntax::ExpectedValue);
 }
 
 template <typename E>
