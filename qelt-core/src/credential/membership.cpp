@@ -1,6 +1,7 @@
 #include "credential/membership.hpp"
 
 #include "credential/base64url.hpp"
+#include "credential/claims.hpp"
 #include "json/json.hpp"
 #include "log.hpp"
 
@@ -90,8 +91,10 @@ bool verify_membership_credential(const CredentialState& state, std::string_view
     const auto signature = base64url_decode(signature_part);
     if (!signature || !key->second.verify(signing_input, *signature)) return false;
 
-    const auto payload = decode_json_part(payload_part);
-    if (!payload) return false;
+    const auto payload_bytes = base64url_decode(payload_part);
+    if (!payload_bytes) return false;
+    const auto payload = json::parse_json(*payload_bytes);
+    if (!payload || !payload->is_object()) return false;
     const json::Value* exp = payload->find("exp");
     const auto* iss = string_member(*payload, "iss");
     const json::Value* aud = payload->find("aud");
@@ -105,11 +108,9 @@ bool verify_membership_credential(const CredentialState& state, std::string_view
     }
     if (*iss != state.issuer || !audience_matches(*aud, state.audience)) return false;
 
-    const auto* org_id = string_member(*payload, "org_id");
-    const json::Value* iat = payload->find("iat");
-    const auto* jti = string_member(*payload, "jti");
-    if (!org_id || !iat || !iat->as_u64() || !jti) return false;
-    return !sub->empty() && !jti->empty() && *iat->as_u64() != 0 && *org_id == *state.org_id;
+    const auto claims = parse_claims(*payload_bytes);
+    if (!claims) return false;
+    return !claims->sub.empty() && !claims->jti.empty() && claims->iat != 0 && claims->org_id == *state.org_id;
 }
 
 std::optional<std::string> unexpired_token(const std::optional<HeldCredential>& held,
