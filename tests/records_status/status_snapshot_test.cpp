@@ -205,6 +205,21 @@ TEST(StatusSnapshotRead, BytesThatAreNotUtf8AreRefused) {
     EXPECT_EQ(read_error(text), "invalid unicode code point at line 1 column 62");
 }
 
+TEST(StatusSnapshotRead, NestingStopsAtTheRecursionLimit) {
+    // The snapshot, its routing report and the tripping signal are three levels; the signal's
+    // value adds the rest, so 124 arrays make 127 levels and 125 make 128.
+    auto snapshot_with_depth = [](int arrays) {
+        return R"({"version":"2.0.0","phase":"idle","engines":[],"routing":{"policy_id":"p","revision":"1",)"
+               R"("override_active":false,"tripping":{"signal":"s","value":)" +
+               std::string(arrays, '[') + std::string(arrays, ']') + "}}}";
+    };
+    auto fine = parse_status_snapshot(snapshot_with_depth(124));
+    ASSERT_TRUE(fine) << fine.error().text();
+    auto too_deep = parse_status_snapshot(snapshot_with_depth(125));
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+}
+
 TEST(StatusSnapshotWrite, FullSnapshotRoundTripsInBothLayouts) {
     const StatusSnapshot s = full_snapshot();
     std::string compact;
