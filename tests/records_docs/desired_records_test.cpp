@@ -26,6 +26,10 @@ TEST(DesiredStateDocument, EmptyObjectAndArrayGiveTheDefaultState) {
         EXPECT_EQ(state, DesiredState{}) << text;
         EXPECT_TRUE(std::holds_alternative<LocalRoute>(state.routing));
     }
+    auto from_value = desired_state_from_value(parsed(R"({"pipelines":[{"pipeline":["image_classifier","p","m"]}]})"));
+    ASSERT_TRUE(from_value) << from_value.error().text();
+    EXPECT_EQ(from_value->pipelines.at(0).pipeline, Pipeline(ImageClassifier{"p", "m"}));
+    EXPECT_EQ(desired_state_from_value(parsed("null")).error().text(), "invalid type: null, expected struct DesiredState");
     EXPECT_EQ(write_desired_state(DesiredState{}), R"({
   "pipelines": [],
   "routing": {
@@ -149,6 +153,9 @@ TEST(DesiredStateDocument, FailedReadsOfTheFile) {
         {R"({"routing":{"kind":"lan"}})",
          "unknown variant `lan`, expected one of `local`, `cloud`, `peer` at line 1 column 24"},
         {R"({"pipelines":null})", "invalid type: null, expected a sequence at line 1 column 17"},
+        // A fault inside a tagged record has no position of its own: it takes the one where
+        // the enclosing object ends.
+        {R"({"routing":{"kind":"cloud","provider":"x"}})", "missing field `model` at line 1 column 43"},
         {R"({"pipelines":[{"pipeline":5}]})", "data did not match any variant of untagged enum Stored at line 1 column 29"},
         {R"({"pipelines":[{"kind":4,"pipeline_id":"p","model_name":"m"}]})",
          "data did not match any variant of untagged enum Stored at line 1 column 60"},

@@ -31,6 +31,10 @@ TEST(UpdateJournal, ReadingForms) {
     EXPECT_EQ(write_journal(*rolled_back).find("note"), std::string::npos);
 
     EXPECT_EQ(parse_journal(R"(["2.0.0","2.1.0","pending",1])"), (Journal{"2.0.0", "2.1.0", UpdatePhase::Pending, 1}));
+    EXPECT_EQ(journal_from_value(records_test::parsed(R"({"from":"a","to":"b","phase":"pending","attempts":0})")),
+              (Journal{"a", "b", UpdatePhase::Pending, 0}));
+    EXPECT_EQ(journal_from_value(records_test::parsed(R"({"from":"a","to":"b","phase":{},"attempts":0})")).error().text(),
+              "invalid value: map, expected map with a single key");
 }
 
 TEST(UpdateJournal, FailedReads) {

@@ -31,6 +31,10 @@ std::expected<DesiredState, json::JsonError> parse_desired_state(std::string_vie
     return json::from_json_text<DesiredState>(text);
 }
 
+std::expected<DesiredState, json::JsonError> desired_state_from_value(json::Value value) {
+    return json::from_json_value<DesiredState>(std::move(value));
+}
+
 std::string write_desired_state(const DesiredState& state) { return json::to_indented_json(state); }
 
 std::expected<Pipeline, json::JsonError> read_pipeline_from_value(json::Value value) {

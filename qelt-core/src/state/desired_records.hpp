@@ -230,6 +230,7 @@ constexpr auto json_declare(json::Tag<DesiredState>) {
 // Reads state/desired.json: one document, whitespace around it only. One bad pipeline entry
 // fails the whole document.
 std::expected<DesiredState, json::JsonError> parse_desired_state(std::string_view text);
+std::expected<DesiredState, json::JsonError> desired_state_from_value(json::Value value);
 // The indented bytes that the store saves: every key written, none as null, each entry as
 // its plain pipeline.
 std::string write_desired_state(const DesiredState& state);

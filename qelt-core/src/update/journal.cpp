@@ -13,6 +13,10 @@ std::expected<Journal, json::JsonError> parse_journal(std::string_view text) {
     return json::from_json_text<Journal>(text);
 }
 
+std::expected<Journal, json::JsonError> journal_from_value(json::Value value) {
+    return json::from_json_value<Journal>(std::move(value));
+}
+
 std::string write_journal(const Journal& journal) { return json::to_indented_json(journal); }
 
 Status save_journal_file(const std::filesystem::path& path, const Journal& journal, bool owner_only) {

@@ -36,9 +36,12 @@ constexpr auto json_declare(json::Tag<Journal>) {
 }
 
 std::expected<Journal, json::JsonError> parse_journal(std::string_view text);
+std::expected<Journal, json::JsonError> journal_from_value(json::Value value);
 std::string write_journal(const Journal& journal);  // indented
 
 // Writes the journal whole through the atomic writer, durably; a failed write is `Io`.
+// state/update.json is kept owner-only like the other state files that may carry a
+// credential, so its saver passes true.
 Status save_journal_file(const std::filesystem::path& path, const Journal& journal, bool owner_only);
 
 // The journal in the file, or none when the file is missing, cannot be read or does not
