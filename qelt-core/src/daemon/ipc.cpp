@@ -1,0 +1,345 @@
+#include "daemon/ipc.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "utf8.hpp"
+
+namespace qelt_core::daemon {
+namespace asio = boost::asio;
+using stream_protocol = asio::local::stream_protocol;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "qelt_core::daemon::ipc";
+constexpr std::size_t kSunPathCapacity = sizeof(sockaddr_un::sun_path);  // 108 on Linux
+constexpr std::size_t kReadChunk = 8192;
+// A reply carries the whole status snapshot; anything near this is not a reply of ours.
+constexpr std::size_t kIpcMaxReplyLine = 64 * 1024 * 1024;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+CoreError io_error_of(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return CoreError::io_errno(ec.value());
+    return CoreError::io(IoError::other(ec.message()));
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+           ec == asio::error::would_block || ec == asio::error::try_again ||
+           ec.value() == EPROTO;
+}
+
+// Out of descriptors or memory: the listener is fine, the process is briefly short.
+bool is_resource_shortage(const boost::system::error_code& ec) {
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+std::string read_lock_owner(int fd) {
+    char buffer[32] = {};
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (got <= 0) return {};
+    std::string text(buffer, static_cast<std::size_t>(got));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
+    return text;
+}
+
+// Reads up to and including the next line feed into `buffer` (which may already hold bytes
+// of later lines). Answers the line without its line feed, or none at the end of input
+// with nothing pending; `at_end` tells that the peer has closed its side.
+struct LineReader {
+    stream_protocol::socket& socket;
+    std::size_t limit;
+    std::string buffer;
+    bool at_end = false;
+    boost::system::error_code error;  // why the last read Failed
+
+    enum class Outcome { Line, End, TooLong, Failed };
+
+    asio::awaitable<Outcome> next(std::string& line) {
+        std::size_t searched = 0;
+        for (;;) {
+            const auto newline = buffer.find('\n', searched);
+            if (newline != std::string::npos) {
+                line.assign(buffer, 0, newline);
+                buffer.erase(0, newline + 1);
+                co_return Outcome::Line;
+            }
+            if (at_end) {
+                if (buffer.empty()) co_return Outcome::End;
+                line = std::move(buffer);
+                buffer.clear();
+                co_return Outcome::Line;
+            }
+            if (buffer.size() > limit) co_return Outcome::TooLong;
+            searched = buffer.size();
+            char chunk[kReadChunk];
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
+            if (ec == asio::error::eof) {
+                at_end = true;
+                continue;
+            }
+            if (ec) {
+                error = ec;
+                co_return Outcome::Failed;
+            }
+            buffer.append(chunk, n);
+        }
+    }
+};
+
+}  // namespace
+
+// ---- lock -----------------------------------------------------------------------------------
+
+fs::path agent_lock_path(const Root& root) { return state_dir(root) / "quorvane.lock"; }
+
+AgentLock::AgentLock(AgentLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+AgentLock& AgentLock::operator=(AgentLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+AgentLock::~AgentLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<AgentLock> acquire_agent_lock(const Root& root) {
+    const fs::path path = agent_lock_path(root);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(CoreError::io(IoError::last()));
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+            const std::string owner = read_lock_owner(fd);
+            ::close(fd);
+            const std::string who = owner.empty() ? fmt::format("lock {} is held", path.string())
+                                                  : fmt::format("process {}", owner);
+            return fail(CoreError::message(fmt::format(
+                "another agent is already running on the data root {} ({}); stop it first", root.string(), who)));
+        }
+        ::close(fd);
+        return fail(CoreError::io_errno(err));
+    }
+    // Name the owner for the message a second start shows; the lock itself is the flock.
+    const std::string pid = fmt::format("{}\n", ::getpid());
+    if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    return AgentLock(fd, path);
+}
+
+// ---- peers ----------------------------------------------------------------------------------
+
+Result<PeerCredentials> socket_peer_credentials(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return fail(CoreError::io(IoError::last()));
+    return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+bool peer_allowed(uid_t peer_uid, uid_t own_uid) { return peer_uid == own_uid; }
+
+// ---- addresses ------------------------------------------------------------------------------
+
+Status check_socket_path(std::string_view path) {
+    if (!path.empty() && path.front() == '\0') {
+        if (path.size() > kSunPathCapacity)
+            return fail(CoreError::io(IoError::other("abstract socket name must be shorter than SUN_LEN")));
+        return {};
+    }
+    if (path.size() >= kSunPathCapacity) return fail(CoreError::io(IoError::other("path must be shorter than SUN_LEN")));
+    return {};
+}
+
+// ---- server ---------------------------------------------------------------------------------
+
+Result<ControlSocketListener> bind_control_socket(const asio::any_io_executor& executor, const Root& root,
+                                                  [[maybe_unused]] const AgentLock& lock) {
+    const fs::path path = ipc_socket_path(root);
+    const std::string& name = path.native();
+    if (auto fits = check_socket_path(name); !fits) return fail(fits.error());
+
+    // A socket file left by an earlier run; the agent lock says no live agent owns it.
+    ::unlink(path.c_str());
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(CoreError::io(IoError::last()));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    auto failed = [&](int err) {
+        ::close(fd);
+        return fail(CoreError::io_errno(err));
+    };
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return failed(errno);
+    // Owner-only before anyone can connect: the listen comes after.
+    if (::chmod(path.c_str(), 0600) != 0) return failed(errno);
+    if (::listen(fd, SOMAXCONN) != 0) return failed(errno);
+
+    ControlSocketListener listener{stream_protocol::acceptor(executor)};
+    boost::system::error_code ec;
+    listener.acceptor.assign(stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(io_error_of(ec));
+    }
+    return listener;
+}
+
+asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, WatchReceiver<StatusSnapshot> status,
+                                                std::shared_ptr<LocalCommandChannel> commands) {
+    const auto executor = co_await asio::this_coro::executor;
+    const uid_t own_uid = ::geteuid();
+    for (;;) {
+        auto [ec, socket] = co_await listener.acceptor.async_accept(kAwait);
+        if (ec) {
+            if (is_transient_accept_error(ec)) continue;
+            if (is_resource_shortage(ec)) {
+                log::warn(kTarget, "control socket cannot accept now; retrying", {log::field("error", ec.message())});
+                asio::steady_timer pause(executor, std::chrono::milliseconds(200));
+                co_await pause.async_wait(kAwait);
+                continue;
+            }
+            co_return fail(io_error_of(ec));
+        }
+        const auto peer = socket_peer_credentials(socket.native_handle());
+        if (!peer || !peer_allowed(peer->uid, own_uid)) {
+            log::warn(kTarget, "control socket peer refused",
+                      {log::field("uid", peer ? std::to_string(peer->uid) : std::string("unknown")),
+                       log::field("pid", peer ? std::to_string(peer->pid) : std::string("unknown"))});
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::co_spawn(executor, ipc_connection_task(std::move(socket), status, commands), asio::detached);
+    }
+}
+
+asio::awaitable<Status> ipc_listener_task(Root root, std::shared_ptr<const AgentLock> lock,
+                                             WatchReceiver<StatusSnapshot> status,
+                                             std::shared_ptr<LocalCommandChannel> commands) {
+    if (!lock) co_return fail(CoreError::message("control socket needs the agent lock"));
+    auto listener = bind_control_socket(co_await asio::this_coro::executor, root, *lock);
+    if (!listener) co_return fail(listener.error());
+    Status served = co_await serve_control_socket(std::move(*listener), std::move(status), std::move(commands));
+    co_return served;
+}
+
+asio::awaitable<Response> forward_ipc_request(LocalCommandChannel& commands, LocalCommand command) {
+    const bool queued = co_await queue_local_command(commands, std::move(command));
+    if (queued) co_return Response::ok();
+    co_return Response::err("channel closed");
+}
+
+asio::awaitable<Response> answer_ipc_line(std::string_view line, const WatchReceiver<StatusSnapshot>& status,
+                                          LocalCommandChannel& commands) {
+    auto request = parse_ipc_request(line);
+    if (!request) co_return reply_to_unreadable_request(request.error());
+    auto command = local_command_for(*request);
+    // Status never waits on the main loop: it comes straight from the watch.
+    if (!command) co_return Response::status(status.borrow());
+    Response response = co_await forward_ipc_request(commands, std::move(*command));
+    co_return response;
+}
+
+asio::awaitable<void> ipc_connection_task(stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status,
+                                          std::shared_ptr<LocalCommandChannel> commands) {
+    LineReader reader{socket, kIpcMaxRequestLine, {}};
+    std::string line;
+    std::string reply;
+    for (;;) {
+        const auto outcome = co_await reader.next(line);
+        if (outcome == LineReader::Outcome::End) {
+            boost::system::error_code ignored;
+            socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (outcome == LineReader::Outcome::Failed) co_return;
+        Response response = Response::err("request line too long");
+        if (outcome == LineReader::Outcome::Line) {
+            if (line.ends_with('\r')) line.pop_back();
+            if (!is_valid_utf8(line)) co_return;  // not text: the connection ends, as for a read error
+            response = co_await answer_ipc_line(line, status, *commands);
+        }
+        reply.clear();
+        reply.reserve(128);
+        write_ipc_response(response, reply);
+        reply += '\n';
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+        if (ec || outcome == LineReader::Outcome::TooLong) co_return;
+    }
+}
+
+// ---- client ---------------------------------------------------------------------------------
+
+asio::awaitable<Result<Response>> ipc_client_request(Root root, Request request) {
+    const fs::path path = ipc_socket_path(root);
+    if (auto fits = check_socket_path(path.native()); !fits) co_return fail(fits.error());
+
+    stream_protocol::socket socket(co_await asio::this_coro::executor);
+    stream_protocol::endpoint endpoint;
+    try {
+        endpoint = stream_protocol::endpoint(path.native());
+    } catch (const boost::system::system_error& e) {
+        co_return fail(io_error_of(e.code()));
+    }
+    auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
+    if (connect_ec) co_return fail(io_error_of(connect_ec));
+
+    std::string out;
+    out.reserve(128);
+    write_ipc_request(request, out);
+    out += '\n';
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
+    if (write_ec) co_return fail(io_error_of(write_ec));
+
+    LineReader reader{socket, kIpcMaxReplyLine, {}};
+    std::string line;
+    const auto outcome = co_await reader.next(line);
+    if (outcome == LineReader::Outcome::Failed) co_return fail(io_error_of(reader.error));
+    if (outcome == LineReader::Outcome::TooLong)
+        co_return fail(CoreError::io(IoError::other("the agent's reply line is too long")));
+    if (outcome == LineReader::Outcome::End) line.clear();
+    if (!is_valid_utf8(line)) co_return fail(CoreError::io(IoError::other("stream did not contain valid UTF-8")));
+
+    auto response = parse_ipc_response(line);
+    if (!response) co_return fail(CoreError::json(response.error()));
+    boost::system::error_code ignored;
+    socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+    co_return std::move(*response);
+}
+
+}  // namespace qelt_core::daemon

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "daemon/ipc_messages.hpp"
+#include "daemon/local_command.hpp"
+#include "daemon/status_record.hpp"
+#include "error.hpp"
+#include "paths.hpp"
+#include "watch.hpp"
+
+// The local control socket `state/quorvane.sock`: one compact JSON Request line in, one
+// Response line out, any number per connection.
+//
+// Use in the daemon's start-up:
+//   auto lock = acquire_agent_lock(root);          // right after ensure_store_dirs; a failure
+//   if (!lock) return fail(lock.error());          // ends the start-up: another agent runs here
+//   auto shared_lock = std::make_shared<const AgentLock>(std::move(*lock));  // keep for life
+//   co_spawn(ex, ipc_listener_task(root, shared_lock, handle.status.subscribe(), handle.commands),
+//            [](std::exception_ptr, Status s) { log ERROR "control socket failed" with s.error() });
+//
+// The socket is owner-only (0600, in the 0700 state directory) and answers only peers of the
+// same user (SO_PEERCRED); others are disconnected without an answer.
+namespace qelt_core::daemon {
+
+inline constexpr std::size_t kIpcMaxRequestLine = 1024 * 1024;
+
+// ---- one agent per data root --------------------------------------------------------------
+
+std::filesystem::path agent_lock_path(const Root& root);  // R/state/quorvane.lock
+
+// An exclusive lock (flock) on `state/quorvane.lock`, held as long as the object lives and
+// released by the kernel when the process ends. The file holds the owner's process id.
+class AgentLock {
+public:
+    AgentLock(AgentLock&& other) noexcept;
+    AgentLock& operator=(AgentLock&& other) noexcept;
+    AgentLock(const AgentLock&) = delete;
+    AgentLock& operator=(const AgentLock&) = delete;
+    ~AgentLock();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    friend Result<AgentLock> acquire_agent_lock(const Root& root);
+    AgentLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// Takes the data root's agent lock without waiting. When another agent holds it the error is
+// the Message kind "another agent is already running on the data root {root} (process {pid});
+// stop it first" (the process part when the lock file names it); other failures are Io.
+Result<AgentLock> acquire_agent_lock(const Root& root);
+
+// ---- peers --------------------------------------------------------------------------------
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The credentials the kernel recorded for the peer of a connected Unix socket.
+Result<PeerCredentials> socket_peer_credentials(int fd);
+
+// Only the agent's own user may talk to it.
+bool peer_allowed(uid_t peer_uid, uid_t own_uid);
+
+// ---- addresses ----------------------------------------------------------------------------
+
+// Whether the path fits a Unix socket address: a path starting with NUL names an abstract
+// socket and may hold 108 bytes with its NUL ("abstract socket name must be shorter than
+// SUN_LEN"); any other path must be shorter than 108 bytes ("path must be shorter than
+// SUN_LEN"). Failures are Io.
+Status check_socket_path(std::string_view path);
+
+// ---- server -------------------------------------------------------------------------------
+
+// A listening control socket, bound and owner-only.
+struct ControlSocketListener {
+    boost::asio::local::stream_protocol::acceptor acceptor;
+};
+
+// Removes a stale socket file (safe: the caller holds the agent lock), binds the socket, makes
+// it owner-only and listens. Failures are Io.
+Result<ControlSocketListener> bind_control_socket(const boost::asio::any_io_executor& executor, const Root& root,
+                                                  const AgentLock& lock);
+
+// Accepts connections until an accept error that is not transient; answers that error (it
+// never answers success). Each
+// connection of the same user runs in a task of its own on the listener's executor.
+boost::asio::awaitable<Status> serve_control_socket(ControlSocketListener listener,
+                                                       WatchReceiver<StatusSnapshot> status,
+                                                       std::shared_ptr<LocalCommandChannel> commands);
+
+// bind_control_socket and serve_control_socket on the calling coroutine's executor; returns
+// only with an error (never success) (the start-up logs ERROR "control socket failed"). The lock is kept
+// alive for as long as the server runs.
+boost::asio::awaitable<Status> ipc_listener_task(Root root, std::shared_ptr<const AgentLock> lock,
+                                                    WatchReceiver<StatusSnapshot> status,
+                                                    std::shared_ptr<LocalCommandChannel> commands);
+
+// Serves one accepted connection until the peer closes or an error occurs.
+boost::asio::awaitable<void> ipc_connection_task(boost::asio::local::stream_protocol::socket socket,
+                                                 WatchReceiver<StatusSnapshot> status,
+                                                 std::shared_ptr<LocalCommandChannel> commands);
+
+// The answer to one request line (without its line end): Status from the watch, every other
+// request queued as its LocalCommand (Ok, or Err "channel closed"), an unreadable line Err
+// with the reader's text and position.
+boost::asio::awaitable<Response> answer_ipc_line(std::string_view line, const WatchReceiver<StatusSnapshot>& status,
+                                                 LocalCommandChannel& commands);
+
+// Queues the command: Ok when queued, Err "channel closed" when the main loop is gone.
+boost::asio::awaitable<Response> forward_ipc_request(LocalCommandChannel& commands, LocalCommand command);
+
+// ---- client -------------------------------------------------------------------------------
+
+// One request and its reply over a new connection to the agent of the data root. Connection
+// and read failures are Io, an unreadable or missing reply is Json. No time limit of its own:
+// callers bound it.
+boost::asio::awaitable<Result<Response>> ipc_client_request(Root root, Request request);
+
+}  // namespace qelt_core::daemon

@@ -1,0 +1,35 @@
+#include "daemon/local_command.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qelt_core::daemon {
+
+std::shared_ptr<LocalCommandChannel> make_local_command_channel(const boost::asio::any_io_executor& executor) {
+    return std::make_shared<LocalCommandChannel>(executor, kLocalCommandCapacity);
+}
+
+boost::asio::awaitable<bool> queue_local_command(LocalCommandChannel& channel, LocalCommand command) {
+    auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(command),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+}
+
+std::optional<LocalCommand> local_command_for(const Request& request) {
+    struct Visitor {
+        std::optional<LocalCommand> operator()(const request::Status&) const { return std::nullopt; }
+        std::optional<LocalCommand> operator()(const request::UpdateNow&) const { return local::UpdateNow{}; }
+        std::optional<LocalCommand> operator()(const request::UpdateApply&) const { return local::UpdateApply{}; }
+        std::optional<LocalCommand> operator()(const request::Reload&) const { return local::Reload{}; }
+        std::optional<LocalCommand> operator()(const request::Shutdown&) const { return local::Shutdown{}; }
+        std::optional<LocalCommand> operator()(const request::SetServing& r) const {
+            return local::SetServing{r.pipeline_id, r.serve};
+        }
+        std::optional<LocalCommand> operator()(const request::RemoveModel& r) const {
+            return local::RemoveModel{r.pipeline_id};
+        }
+    };
+    return std::visit(Visitor{}, static_cast<const Request::variant&>(request));
+}
+
+}  // namespace qelt_core::daemon

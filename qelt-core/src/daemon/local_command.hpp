@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "daemon/ipc_messages.hpp"
+
+// The in-process command for the daemon's main loop, sent by the desktop UI and the control
+// socket. It carries no reply slot: the sender only learns whether it was queued.
+namespace qelt_core::daemon {
+
+namespace local {
+struct UpdateNow {
+    bool operator==(const UpdateNow&) const = default;
+};
+struct UpdateApply {
+    bool operator==(const UpdateApply&) const = default;
+};
+struct Reload {
+    bool operator==(const Reload&) const = default;
+};
+struct Shutdown {
+    bool operator==(const Shutdown&) const = default;
+};
+struct SetServing {
+    std::string pipeline_id;
+    bool serve = false;
+    bool operator==(const SetServing&) const = default;
+};
+struct RemoveModel {
+    std::string pipeline_id;
+    bool operator==(const RemoveModel&) const = default;
+};
+}  // namespace local
+
+struct LocalCommand : std::variant<local::UpdateNow, local::UpdateApply, local::Reload, local::Shutdown,
+                                   local::SetServing, local::RemoveModel> {
+    using variant::variant;
+};
+
+inline constexpr std::size_t kLocalCommandCapacity = 8;
+
+// The bounded local command channel (capacity 8) shared by every sender; thread-safe. The main
+// loop receives with async_receive and closes it when it ends, so that every later or waiting
+// sender learns "channel closed".
+using LocalCommandChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LocalCommand)>;
+
+std::shared_ptr<LocalCommandChannel> make_local_command_channel(const boost::asio::any_io_executor& executor);
+
+// Queues one command, waiting while the channel is full: true once queued, false when the
+// channel is closed (the main loop is gone).
+boost::asio::awaitable<bool> queue_local_command(LocalCommandChannel& channel, LocalCommand command);
+
+// The command a socket request stands for; none for Status, which the socket answers itself.
+std::optional<LocalCommand> local_command_for(const Request& request);
+
+}  // namespace qelt_core::daemon
