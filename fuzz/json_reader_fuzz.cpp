@@ -1,5 +1,13 @@
 // Feeds arbitrary bytes to the JSON reader: as a parsed value and as a record with every kind
 // of key. Whatever reads must write, read back and write again to the same bytes.
+//
+// Debian's clang (14 to 16) does not announce the concepts level that libstdc++ 12 wants for
+// std::expected, so it is announced by hand; fuzzer-no-link instruments the library as well:
+//   CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DQELT_BUILD_FUZZ=ON -DQELT_BUILD_TESTS=OFF \
+//     "-DCMAKE_CXX_FLAGS=-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L \
+//      -fsanitize=fuzzer-no-link,address,undefined"
+//   cmake --build build/fuzz --target json_reader_fuzz
+//   build/fuzz/fuzz/json_reader_fuzz -max_total_time=60 corpus/
 #include <array>
 #include <cstddef>
 #include <cstdint>

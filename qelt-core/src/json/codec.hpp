@@ -610,7 +610,8 @@ inline bool close_single_key_object(TextReader& r) {
         r.eat();
         return true;
     }
-    // The position is that of the byte before the offending one here.
+    // A second entry is reported where it starts, before its comma: the position that readers
+    // of these messages already rely on.
     if (c < 0) return r.syntax_error(Syntax::EofObject);
     return r.syntax_error(Syntax::ExpectedValue);
 }
