@@ -1,0 +1,104 @@
+#pragma once
+
+// The daemon's supervision of its bus session: opening it with the inbox subscription,
+// reconnecting on the reconnect tick with back-off, announcing the device online and offline,
+// and asking the control plane whether it still knows the device after a failed attempt.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clock.hpp"
+#include "error.hpp"
+#include "onboard/session_record.hpp"
+#include "state/desired_records.hpp"
+#include "transport/bus.hpp"
+
+namespace qelt_core::daemon {
+
+// The coroutines below take values, except the connection, which the daemon owns and which
+// must outlive the await.
+
+inline constexpr std::chrono::seconds kReconnectPeriod{30};
+inline constexpr std::chrono::seconds kReconnectInitialDelay{2};
+inline constexpr std::chrono::seconds kReconnectMaxDelay{30};
+inline constexpr std::chrono::seconds kOfflineAnnounceLimit{3};
+
+// The reconnect timer: a 30 s period whose next tick can be moved by the back-off.
+struct ReconnectTick {
+    Clock::Instant next_due{};  // the first tick is due at once
+    Clock::Duration period = kReconnectPeriod;
+
+    bool due(Clock::Instant now) const { return now >= next_due; }
+    // Called when the tick has been taken: the regular period resumes from now.
+    void taken(Clock::Instant now) { next_due = now + period; }
+};
+
+// The three values of a connection attempt: all present, or all absent.
+struct OpenedTransport {
+    std::shared_ptr<transport::zenoh::Subscriber> inbox;
+    std::optional<transport::Transport> publisher;
+    std::optional<transport::Transport> transport;
+};
+
+// The daemon's connection state, owned by the daemon task alone.
+struct BusConnection {
+    std::shared_ptr<transport::zenoh::Subscriber> inbox;
+    std::optional<transport::Transport> publisher;
+    std::optional<transport::Transport> transport;  // present: the agent is connected
+    ReconnectTick tick;
+    Clock::Duration delay = kReconnectInitialDelay;
+    // When the current run of failed attempts began; cleared by a successful open. Held here
+    // rather than process-wide: one daemon owns one bus connection.
+    std::optional<Clock::Instant> outage_started;
+    std::shared_ptr<Clock> clock = system_clock();
+    // Options of every session opened (clock, time-outs; tests add a CA for TLS routers).
+    transport::zenoh::SessionOptions session_options;
+    std::optional<std::string> tls_root_ca;
+
+    bool connected() const { return transport.has_value(); }
+};
+
+// After every connection attempt: connected resets the delay to 2 s; otherwise the next tick
+// is moved to now + delay and the delay doubles, at most 30 s.
+void advance_reconnect_backoff(bool connected, ReconnectTick& tick, Clock::Duration& delay, Clock::Instant now);
+
+// Time since the first failed open of the current outage, starting the clock when unset.
+Clock::Duration bus_outage_elapsed(BusConnection& connection);
+
+// The model status announced for one pipeline of the desired state.
+transport::ModelStatusMessage serving_status_of(const state::PipelineEntry& entry);
+
+// Opens the session and the inbox subscription for the session's device.
+boost::asio::awaitable<OpenedTransport> open_transport(BusConnection& connection,
+                                                      std::optional<onboard::Session> session);
+
+// Publishes "online" and the status of every pipeline, then calls `resubmit` so that the
+// engines are applied again after each (re)connection. Publication failures are dropped.
+boost::asio::awaitable<void> announce_online(std::optional<transport::Transport> publisher,
+                                             std::vector<state::PipelineEntry> pipelines,
+                                             std::function<boost::asio::awaitable<void>()> resubmit);
+
+// Publishes "offline" (at most 3 s), then closes the session.
+boost::asio::awaitable<void> announce_offline_and_close(transport::Transport transport);
+
+// Drops a held transport (offline first), opens again, announces online when connected and
+// advances the back-off.
+boost::asio::awaitable<void> reconnect_transport(BusConnection& connection,
+                                                 std::optional<onboard::Session> session,
+                                                 std::vector<state::PipelineEntry> pipelines,
+                                                 std::function<boost::asio::awaitable<void>()> resubmit);
+
+// Only without a transport and with a session: fetches the model catalogue; a control-api
+// refusal with 401, 403 or 404 means the control plane no longer knows this device, and
+// `warn_device_unknown` is called. Answers whether the device is unknown.
+boost::asio::awaitable<bool> probe_registration_on_connect(
+    bool without_transport, bool has_session,
+    std::function<boost::asio::awaitable<Status>()> fetch_available_models,
+    std::function<void()> warn_device_unknown);
+
+}  // namespace qelt_core::daemon
