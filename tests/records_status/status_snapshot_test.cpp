@@ -4,6 +4,7 @@
 
 #include "daemon/status_record.hpp"
 #include "support/env_guard.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -111,6 +112,16 @@ TEST(StatusSnapshotRead, MissingServePortComesFromTheReadersEnvironment) {
     EXPECT_EQ(read->serve_port, 65535) << "a present port wins over the setting";
 }
 
+TEST(StatusSnapshotRead, AnInvalidServePortSettingWarnsOnceAndIsNoFailure) {
+    qelt_test::EnvGuard env;
+    env.set("QELT_SERVE_PORT", "80a");
+    qelt_test::LogCapture logs;
+    auto read = parse_status_snapshot(kMinimal);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->serve_port, 8100);
+    EXPECT_EQ(logs.with_message("invalid port override, using default").size(), 1u);
+}
+
 TEST(StatusSnapshotRead, MinimalWrittenBackHoldsEveryKeyButTheLeftOutOnes) {
     qelt_test::EnvGuard env;
     env.unset("QELT_SERVE_PORT");
@@ -156,6 +167,12 @@ TEST(StatusSnapshotRead, FaultsNameTheKeyAndThePosition) {
          "unknown variant `starting`, expected one of `needs_setup`, `idle`, `deploying`, `serving` at line 1 "
          "column 37"},
         {R"({"version":"2.0.0","phase":null,"engines":[]})", "expected value at line 1 column 28"},
+        {R"({"version":"2.0.0","phase":{},"engines":[]})", "expected value at line 1 column 29"},
+        {R"({"version":"2.0.0","phase":{"serving":1},"engines":[]})",
+         "invalid type: integer `1`, expected unit at line 1 column 39"},
+        {R"({"version":"2.0.0","phase":{"serving":null,"idle":null},"engines":[]})",
+         "expected value at line 1 column 42"},
+        {R"({"version":"2.0.0","phase":{"serving":null)", "EOF while parsing an object at line 1 column 42"},
         {R"({"version":"2.0.0","phase":"idle","engines":null})",
          "invalid type: null, expected a sequence at line 1 column 48"},
         {R"({"version":"2.0.0","phase":"idle","engines":[],"models":null})",
