@@ -1,0 +1,180 @@
+#include "daemon/status.hpp"
+
+#include <cmath>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "atomic_write.hpp"
+#include "settings.hpp"
+#include "utf8.hpp"
+
+namespace qelt_core::daemon {
+namespace {
+
+template <typename T>
+const T& or_empty(const T* value) {
+    static const T empty{};
+    return value ? *value : empty;
+}
+
+bool is_classifier(const state::Pipeline& p) {
+    return std::holds_alternative<state::ImageClassifier>(p) || std::holds_alternative<state::AudioClassifier>(p);
+}
+
+// Runs while installed: a classifier, or a model or transcriber with a serving section.
+bool is_serving_kind(const state::Pipeline& p) {
+    if (is_classifier(p)) return true;
+    if (const auto* lm = std::get_if<state::LanguageModel>(&p)) return lm->serving.has_value();
+    if (const auto* at = std::get_if<state::AudioTranscriber>(&p)) return at->serving.has_value();
+    return false;
+}
+
+std::optional<std::uint64_t> model_file_size(const Root& root, std::string_view model_name) {
+    struct stat st {};
+    if (::stat(model_file_path(root, model_name).c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::optional<std::string> status_host_name() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer) != 0) return std::nullopt;
+    std::size_t length = 0;
+    while (length < sizeof buffer && buffer[length] != '\0') ++length;
+    std::string name(buffer, length);
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+StatusSnapshot new_status_snapshot() {
+    StatusSnapshot s;
+    s.version = QELT_VERSION;
+    s.edition = "headless";
+    s.phase = AgentPhase::NeedsSetup;
+    s.hostname = status_host_name();
+    s.serve_port = serve_port();
+    return s;
+}
+
+ProgressView progress_view(const DownloadFigures& f) {
+    ProgressView view{.stage = "downloading", .pct = f.last_pct};
+    if (!(f.rate >= 1.0)) return view;
+    view.bytes_per_sec = static_cast<std::uint64_t>(std::round(f.rate / 100000.0)) * 100000;
+    if (f.total_bytes > f.bytes_done) {
+        const double remaining = static_cast<double>(f.total_bytes - f.bytes_done);
+        view.eta_secs = static_cast<std::uint64_t>(std::ceil(remaining / f.rate / 5.0)) * 5;
+    }
+    return view;
+}
+
+AgentPhase agent_phase(const StatusInputs& in) {
+    const auto& session = or_empty(in.session);
+    if (!session || in.device_unknown) return AgentPhase::NeedsSetup;
+    if (!or_empty(in.progress).empty()) return AgentPhase::Deploying;
+    for (const auto& entry : or_empty(in.desired).pipelines)
+        if (entry.installed && is_serving_kind(entry.pipeline)) return AgentPhase::Serving;
+    return AgentPhase::Idle;
+}
+
+ModelView build_model_view(const state::PipelineEntry& entry, const StatusInputs& in) {
+    const state::Pipeline& p = entry.pipeline;
+    ModelView view;
+    view.pipeline_id = p.pipeline_id();
+    view.model_name = p.model_name();
+    view.installed = entry.installed;
+    view.serving = entry.installed && is_serving_kind(p);
+    const auto& progress = or_empty(in.progress);
+    const auto figures = progress.find(view.pipeline_id);
+    if (figures != progress.end()) view.progress = progress_view(figures->second);
+    if (view.serving) {
+        const std::string alias = state::pipeline_alias(p);
+        if (std::holds_alternative<state::LanguageModel>(p)) {
+            view.port = serve_port();
+        } else if (const auto* at = std::get_if<state::AudioTranscriber>(&p)) {
+            view.port = at->serving->port ? *at->serving->port : stt_backend_port();
+        }
+        for (const auto& report : or_empty(in.engine_reports)) {
+            if (const auto found = report.contexts.find(alias); found != report.contexts.end()) {
+                view.context = found->second;
+                break;
+            }
+        }
+        const auto& states = or_empty(in.llm_models);
+        if (const auto found = states.find(alias); found != states.end()) view.state = found->second;
+        view.alias = alias;
+    }
+    if (entry.installed && in.root) view.size_bytes = model_file_size(*in.root, view.model_name);
+    if (is_classifier(p)) view.inference = entry.active;
+    if (!entry.installed && in.resume_at_unix && figures == progress.end()) view.retry_at = in.resume_at_unix;
+    return view;
+}
+
+std::vector<std::string> status_conditions(const StatusInputs& in) {
+    std::vector<std::string> conditions;
+    if (in.free_disk_bytes && *in.free_disk_bytes < kLowDiskBytes)
+        conditions.push_back(fmt::format("only {} MB free on the disk Qelt uses", *in.free_disk_bytes / 1'000'000));
+    if (or_empty(in.progress).empty()) {
+        for (const auto& report : or_empty(in.engine_reports))
+            if (!report.running && !report.models.empty())
+                conditions.push_back(fmt::format("the {} engine isn't running", report.kind));
+    }
+    return conditions;
+}
+
+telemetry::Health build_health(std::vector<std::string> conditions, std::vector<telemetry::Problem> problems,
+                               std::uint64_t now_unix) {
+    using telemetry::Severity;
+    using telemetry::Verdict;
+    auto age = [&](const telemetry::Problem& p) { return p.at > now_unix ? 0 : now_unix - p.at; };
+    Verdict verdict = Verdict::Healthy;
+    bool recent_error = false;
+    bool recent_any = false;
+    for (const auto& p : problems) {
+        const auto a = age(p);
+        if (p.severity == Severity::Error && a < kProblemVerdictWindowSecs) recent_error = true;
+        if (a < kProblemVerdictWindowSecs) recent_any = true;
+    }
+    if (recent_error) verdict = Verdict::Errors;
+    else if (!conditions.empty() || recent_any) verdict = Verdict::Warnings;
+    return telemetry::Health{verdict, std::move(conditions), std::move(problems)};
+}
+
+StatusSnapshot build_status_snapshot(const StatusInputs& in) {
+    StatusSnapshot s;
+    s.version = QELT_VERSION;
+    s.edition = in.headless ? "headless" : "desktop";
+    s.phase = agent_phase(in);
+    s.engines = or_empty(in.engine_reports);
+    s.update_available = or_empty(in.update_available);
+    if (const auto& session = or_empty(in.session))
+        s.device = DeviceView{session->identity.device_id, session->identity.device_name};
+    for (const auto& entry : or_empty(in.desired).pipelines) s.models.push_back(build_model_view(entry, in));
+    s.transport_connected = in.connected;
+    s.hostname = status_host_name();
+    s.serve_port = serve_port();
+    s.lan_api = or_empty(in.lan_api);
+    s.gpus = in.gpus;
+    s.routing = or_empty(in.routing_report);
+    s.health = build_health(status_conditions(in), in.problems, in.now_unix);
+    return s;
+}
+
+bool publish_status(WatchSender<StatusSnapshot>& watch, const Root& root, StatusSnapshot next) {
+    if (!watch.send_if_changed(next)) return false;
+    const std::string text = write_status_snapshot(next);
+    // Rebuilt from the daemon's state at every start, so it is not flushed to disk; it can
+    // show the device's identity, so it is the owner's alone.
+    [[maybe_unused]] auto written =
+        write_file_atomic(status_json_path(root), text, AtomicWriteFlags{.owner_only = true, .durable = false});
+    return true;
+}
+
+bool refresh_status(WatchSender<StatusSnapshot>& watch, const StatusInputs& inputs) {
+    return publish_status(watch, *inputs.root, build_status_snapshot(inputs));
+}
+
+}  // namespace qelt_core::daemon

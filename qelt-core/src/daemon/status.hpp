@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/status_record.hpp"
+#include "onboard/session_record.hpp"
+#include "paths.hpp"
+#include "routing/status_report.hpp"
+#include "state/desired_records.hpp"
+#include "telemetry/health.hpp"
+#include "watch.hpp"
+
+// The agent's one current StatusSnapshot: rebuilt from the daemon's state at every refresh,
+// and published on the status watch and stored in state/status.json only when it changed.
+//
+// Use in the main loop:
+//   StatusInputs in{.root = &root, .headless = handle.headless, .connected = transport held,
+//                   .desired = &state.desired, .session = &state.session, ...,
+//                   .problems = telemetry::recent_problems(), .now_unix = unix now};
+//   refresh_status(handle.status, in);
+namespace qelt_core::daemon {
+
+inline constexpr std::uint64_t kLowDiskBytes = 524'288'000;
+inline constexpr std::uint64_t kProblemVerdictWindowSecs = 600;
+
+// The figures of one running download that the status shows (the daemon's progress table).
+struct DownloadFigures {
+    std::uint64_t bytes_done = 0;
+    std::uint64_t total_bytes = 0;  // 0 while unknown
+    double rate = 0.0;              // smoothed, bytes per second
+    std::uint8_t last_pct = 0;      // the last percentage published
+};
+
+// Everything a snapshot is built from. Absent pointers read as empty (no pipelines, no session,
+// no reports); the caller owns what they point at for the duration of the call.
+struct StatusInputs {
+    const Root* root = nullptr;  // required: model files are looked at under it
+    bool headless = true;
+    bool connected = false;      // a bus Transport is held (false at shutdown)
+    const state::DesiredState* desired = nullptr;
+    const std::optional<onboard::Session>* session = nullptr;
+    const std::optional<std::string>* update_available = nullptr;
+    const std::vector<EngineHealth>* engine_reports = nullptr;
+    const std::optional<std::string>* lan_api = nullptr;
+    const std::map<std::string, std::string>* llm_models = nullptr;  // alias to "loaded"/"loading"/"idle"
+    const std::optional<routing::RoutingStatusReport>* routing_report = nullptr;
+    const std::map<std::string, DownloadFigures>* progress = nullptr;  // by pipeline id
+    std::optional<std::uint64_t> resume_at_unix;  // a held-back resume of interrupted downloads
+    bool device_unknown = false;
+    std::optional<std::uint64_t> free_disk_bytes;  // from the last log-folder job
+    std::optional<std::vector<GpuView>> gpus;      // none until GPU detection has finished
+    std::vector<telemetry::Problem> problems;      // telemetry::recent_problems(), newest first
+    std::uint64_t now_unix = 0;                    // wall clock, whole seconds (0 before 1970)
+};
+
+// The snapshot the status watch starts with: version, edition "headless", phase needs_setup,
+// healthy, not connected, the host name and QELT_SERVE_PORT.
+StatusSnapshot new_status_snapshot();
+
+StatusSnapshot build_status_snapshot(const StatusInputs& inputs);
+AgentPhase agent_phase(const StatusInputs& inputs);
+ModelView build_model_view(const state::PipelineEntry& entry, const StatusInputs& inputs);
+std::vector<std::string> status_conditions(const StatusInputs& inputs);
+telemetry::Health build_health(std::vector<std::string> conditions, std::vector<telemetry::Problem> problems,
+                               std::uint64_t now_unix);
+ProgressView progress_view(const DownloadFigures& figures);
+
+// The machine's host name when the system gives a non-empty UTF-8 one.
+std::optional<std::string> status_host_name();
+
+// Publishes `next` on the watch and stores it in state/status.json (indented, owner-only,
+// not flushed to disk) when it differs from the watch's current value in any field; answers
+// whether it did. A file that cannot be written is passed over silently: the next change
+// tries again.
+bool publish_status(WatchSender<StatusSnapshot>& watch, const Root& root, StatusSnapshot next);
+
+// build_status_snapshot then publish_status.
+bool refresh_status(WatchSender<StatusSnapshot>& watch, const StatusInputs& inputs);
+
+}  // namespace qelt_core::daemon
