@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/status_record.hpp"
+#include "error.hpp"
+#include "state/desired_records.hpp"
+#include "transport/http/client.hpp"
+
+namespace qelt_core::engines {
+
+// The pipelines an engine is to serve, in the desired state's order. They refer into the
+// caller's desired state, which outlives every call that receives them.
+using ServedPipelines = std::vector<std::reference_wrapper<const state::Pipeline>>;
+
+// One inference engine as the reconciler drives it. The reconciler is the only caller and
+// calls one operation at a time from its own task, awaiting apply and stop before the next,
+// so an engine needs no lock for its own state. health, is_running and is_unavailable run on
+// the reconciler's task and must not block.
+class Engine {
+public:
+    virtual ~Engine() = default;
+
+    // Whether the engine serves pipelines of this kind ("language_model", …); exact.
+    virtual bool handles(std::string_view kind) const = 0;
+
+    // Brings what the engine runs in line with exactly these pipelines (possibly none: it
+    // then stops what it ran), fetching its builds with `client` when it needs them.
+    virtual boost::asio::awaitable<Status> apply(const ServedPipelines& pipelines,
+                                                 const std::filesystem::path& data_root,
+                                                 transport::http::Client client) = 0;
+
+    // The engine's entry for the status snapshot, for the list apply would be given.
+    virtual daemon::EngineHealth health(const ServedPipelines& pipelines) = 0;
+
+    // Whether the engine's work is alive now; a failure to tell counts as not running.
+    virtual bool is_running() = 0;
+
+    // Whether the engine knows it cannot run on this device, so that a stopped engine is not
+    // to be restarted by the repair check.
+    virtual bool is_unavailable() = 0;
+
+    // Stops everything the engine runs; cannot fail. The engine may be applied again later.
+    virtual boost::asio::awaitable<void> stop() = 0;
+};
+
+// The installed entries that `engine` must serve: classifiers, and language models and
+// transcribers with a serving section, whose kind the engine handles; in the given order.
+ServedPipelines served_pipelines(const Engine& engine, const std::vector<state::PipelineEntry>& pipelines);
+
+}  // namespace qelt_core::engines
