@@ -1,0 +1,38 @@
+#include "daemon/handle.hpp"
+
+#include <utility>
+
+namespace qelt_core::daemon {
+namespace {
+
+std::atomic<std::int64_t> g_free_disk_bytes{-1};
+
+}  // namespace
+
+void DownloadTables::cancel_all_and_clear() {
+    for (auto& [pipeline_id, download] : running) download.cancel.cancel();
+    running.clear();
+    progress.clear();
+}
+
+Status install_routing_policy(PolicyRouter& router, routing::RoutingPolicyDocument policy) {
+    if (auto valid = routing::validate_routing_policy(policy); !valid) return valid;
+    std::lock_guard lock(router.mutex);
+    router.policy = std::move(policy);
+    return {};
+}
+
+void reset_routing_policy(PolicyRouter& router) {
+    std::lock_guard lock(router.mutex);
+    router.policy.reset();
+}
+
+std::int64_t free_disk_gauge() { return g_free_disk_bytes.load(std::memory_order_relaxed); }
+
+void store_free_disk_gauge(std::optional<std::uint64_t> bytes) {
+    const std::int64_t value =
+        bytes && *bytes <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(*bytes) : -1;
+    g_free_disk_bytes.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace qelt_core::daemon

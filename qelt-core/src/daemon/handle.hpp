@@ -1,0 +1,170 @@
+#pragma once
+
+// The records the daemon's parts share: the handle the hosting process builds before it
+// spawns the daemon task, the working state the main loop owns, the download tables and the
+// watched cells through which other tasks see the daemon's decisions.
+//
+// The main loop owns DaemonState, the download tables and the bus connection; every other task
+// reaches them only through bounded channels and the cells below, so none of them needs a lock.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "clock.hpp"
+#include "control/client.hpp"
+#include "daemon/local_command.hpp"
+#include "daemon/status_record.hpp"
+#include "error.hpp"
+#include "onboard/session_record.hpp"
+#include "paths.hpp"
+#include "routing/policy.hpp"
+#include "routing/status_report.hpp"
+#include "state/desired_records.hpp"
+#include "transport/messages.hpp"
+#include "transport/http/cancel.hpp"
+#include "transport/http/client.hpp"
+#include "transport/zenoh/session.hpp"
+#include "watch.hpp"
+
+namespace qelt_core::daemon {
+
+inline constexpr std::string_view kDaemonTarget = "qelt_core::daemon";
+inline constexpr std::string_view kAgentVersion = QELT_VERSION;
+
+// What the hosting process may change about a daemon it starts; production uses the defaults.
+// Tests hand in a fake clock, the certificate of their TLS fakes and short time limits.
+struct DaemonOptions {
+    // The time source of the loop's timers, the back-off and the download rate.
+    std::shared_ptr<Clock> clock = system_clock();
+    // Options of every bus session the daemon opens (time-outs; the clock defaults to `clock`).
+    transport::zenoh::SessionOptions bus_options;
+    // A CA certificate (PEM text) trusted for TLS bus routers besides the system's.
+    std::optional<std::string> bus_tls_root_ca;
+    // Options of the control-plane and loopback HTTP clients (tests trust their own CA here).
+    transport::http::ClientOptions http_options;
+};
+
+// Built by new_daemon_handle and moved into the daemon task; the start-up reads it by reference.
+struct DaemonHandle {
+    Root root;
+    // The daemon publishes every new snapshot here; readers are made by subscribing.
+    WatchSender<StatusSnapshot> status;
+    // The sending side is cloned for the control socket and kept by the host; the main loop
+    // receives from it and closes it when it ends, so that later senders learn "channel closed".
+    std::shared_ptr<LocalCommandChannel> commands;
+    bool headless = false;  // "headless" when set, "desktop" when clear
+    DaemonOptions options;
+    // File system work, archives and probes run here, never on the loop's threads.
+    std::shared_ptr<boost::asio::thread_pool> blocking;
+
+    boost::asio::any_io_executor blocking_executor() const { return blocking->get_executor(); }
+};
+
+inline std::string_view edition_name(bool headless) { return headless ? "headless" : "desktop"; }
+
+// One classification of a classifier pipeline, for the bus: its top class and the result
+// record that the main loop publishes.
+struct ClassifierDetection {
+    std::string pipeline_id;
+    std::string label;
+    float confidence = 0;
+    transport::ModelResult result;
+};
+
+inline constexpr std::size_t kDetectionChannelCapacity = 64;
+using DetectionChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ClassifierDetection)>;
+
+// One model download's progress as the daemon tracks it for the status and the bus reports.
+struct ProgressEntry {
+    std::optional<Clock::Instant> last_sample_at;  // when the rate was last sampled
+    std::uint64_t bytes_at_sample = 0;             // bytes_done at that instant
+    double rate = 0.0;                             // smoothed, bytes per second
+    std::uint64_t bytes_done = 0;
+    std::uint64_t total_bytes = 0;                 // 0 while unknown
+    std::uint8_t last_pct = 0;                     // last percentage published
+    bool operator==(const ProgressEntry&) const = default;
+};
+
+// A registered download: its cancellation switch and the number that tells its events from
+// those of an earlier download of the same pipeline.
+struct RunningDownload {
+    transport::http::CancelHandle cancel;
+    std::uint64_t download_id = 0;
+};
+
+// The running downloads and their progress, both keyed by pipeline id. A download is
+// registered when it is handed to the reconciler and unregistered when its end is handled.
+struct DownloadTables {
+    std::map<std::string, RunningDownload> running;
+    std::map<std::string, ProgressEntry> progress;
+    std::uint64_t last_download_id = 0;
+
+    // Cancels every registered download and forgets both tables (a reload to another device).
+    void cancel_all_and_clear();
+};
+
+// The daemon's working state, built by the start-up and owned by the main loop from then on.
+struct DaemonState {
+    state::DesiredState desired;  // with each pipeline's installed and active flags
+    std::optional<onboard::Session> session;
+    control::SharedControlClient control_client;
+    std::optional<std::string> update_available;  // newest release the control plane reported
+    std::vector<EngineHealth> engine_reports;      // the reconciler's last engine report
+    std::optional<std::string> lan_api;            // "{serving endpoint}/v1" of the last sample
+    std::map<std::string, std::string> llm_models;  // model id to "loaded", "loading" or "idle"
+    std::optional<routing::RoutingStatusReport> routing_report;
+    DownloadTables downloads;
+    std::optional<Clock::Instant> resume_at;       // a held-back resume of interrupted downloads
+    std::optional<std::uint64_t> resume_at_unix;   // the same time on the wall clock
+    // The control plane no longer knows this device: no reconnect attempts until a reload.
+    bool device_unknown = false;
+    std::optional<Clock::Instant> last_logs_job;   // when the log-folder job last ran
+    std::optional<std::uint64_t> free_disk_bytes;  // measured by the last log-folder job
+};
+
+// A set shared between the main loop and the serving gateway; replaced whole, never changed.
+using SharedNames = std::shared_ptr<const std::set<std::string>>;
+
+// The sending sides of the cells the main loop writes. A value is sent only when it changed,
+// so the readers wake only on real changes.
+struct DaemonCells {
+    WatchSender<control::SharedControlClient> control_client{nullptr};
+    WatchSender<state::Route> route{state::Route{}};
+    WatchSender<std::vector<std::string>> key_ids{std::vector<std::string>{}};
+    WatchSender<SharedNames> origins{std::make_shared<const std::set<std::string>>()};
+    WatchSender<SharedNames> peer_offers{std::make_shared<const std::set<std::string>>()};
+    WatchSender<bool> lan_switch{false};
+};
+
+// The routing policy the serving side evaluates, behind its own mutex. Until the serving
+// gateway exists this keeps only the installed policy, so that a policy that no longer
+// validates is refused in the same place the gateway will look.
+struct PolicyRouter {
+    mutable std::mutex mutex;
+    std::optional<routing::RoutingPolicyDocument> policy;
+};
+
+// Validates the policy and makes it the router's; a refusal leaves the router as it was.
+Status install_routing_policy(PolicyRouter& router, routing::RoutingPolicyDocument policy);
+// Removes the router's policy (the desired state holds none).
+void reset_routing_policy(PolicyRouter& router);
+
+// The bytes available on the disk that holds the data root, or -1 while unknown; one value per
+// process, stored by every log-folder job and read by the engines' sidecar log handling.
+std::int64_t free_disk_gauge();
+void store_free_disk_gauge(std::optional<std::uint64_t> bytes);
+
+}  // namespace qelt_core::daemon

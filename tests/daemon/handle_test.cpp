@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "daemon/handle.hpp"
+
+namespace {
+
+using namespace qelt_core;
+
+routing::RoutingPolicyDocument policy_with_rules(std::vector<std::string> ids) {
+    routing::RoutingPolicyDocument policy;
+    policy.policy_id = "p";
+    for (auto& id : ids) {
+        routing::Rule rule;
+        rule.id = id;
+        rule.match.any.push_back(routing::Group{{routing::Condition{"cpu", routing::Op::Lt, routing::Scalar{80.0}}}});
+        policy.rules.push_back(rule);
+    }
+    return policy;
+}
+
+TEST(PolicyRouter, RefusedPolicyKeepsTheLastGoodOne) {
+    daemon::PolicyRouter router;
+    ASSERT_TRUE(daemon::install_routing_policy(router, policy_with_rules({"a"})));
+    auto refused = daemon::install_routing_policy(router, policy_with_rules({"b", "b"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "routing policy has duplicate rule id: b");
+    ASSERT_TRUE(router.policy);
+    EXPECT_EQ(router.policy->rules.at(0).id, "a");
+    daemon::reset_routing_policy(router);
+    EXPECT_FALSE(router.policy);
+}
+
+TEST(DownloadTables, ClearingCancelsEveryRegisteredDownload) {
+    daemon::DownloadTables tables;
+    transport::http::CancelHandle first, second;
+    tables.running["p1"] = {first, 1};
+    tables.running["p2"] = {second, 2};
+    tables.progress["p1"] = {};
+    tables.cancel_all_and_clear();
+    EXPECT_TRUE(first.cancelled());
+    EXPECT_TRUE(second.cancelled());
+    EXPECT_TRUE(tables.running.empty());
+    EXPECT_TRUE(tables.progress.empty());
+}
+
+TEST(FreeDiskGauge, UnknownIsMinusOne) {
+    daemon::store_free_disk_gauge(1234);
+    EXPECT_EQ(daemon::free_disk_gauge(), 1234);
+    daemon::store_free_disk_gauge(std::nullopt);
+    EXPECT_EQ(daemon::free_disk_gauge(), -1);
+}
+
+}  // namespace
