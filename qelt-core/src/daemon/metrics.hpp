@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clock.hpp"
+#include "routing/policy.hpp"
+#include "routing/status_report.hpp"
+#include "serve/serve_sample.hpp"
+#include "state/desired_records.hpp"
+#include "transport/messages.hpp"
+
+// What the device and its serving are doing, once per metrics tick: the device figures, the
+// recent serving figures, the routing signals for the policy and the routing part of the
+// status. Log target of this module: "qelt_core::daemon::metrics".
+namespace qelt_core::daemon {
+
+inline constexpr std::string_view kMetricsTarget = "qelt_core::daemon::metrics";
+inline constexpr std::chrono::seconds kServingFreshness{30};
+
+// The device half of a sample (timestamp to power), filled by the telemetry collector; the
+// serving fields are left at 0 / -1 / absent. Implementations are thread-safe: the sample
+// is taken on the blocking pool.
+class DeviceSampler {
+public:
+    virtual ~DeviceSampler() = default;
+    virtual transport::MetricsSample sample_gpu_and_power() = 0;
+};
+
+// The recorder of the most recent completions, owned by the main loop.
+struct ServingMetrics {
+    std::optional<double> ttft_ms;
+    std::optional<std::string> model;
+    std::optional<std::string> serving_pipeline_id;
+    float tokens_per_second = 0;
+    Clock::Instant tps_at{};
+    Clock::Instant ttft_at{};
+    Clock::Instant last_at{};
+};
+
+// An empty recorder whose instants are all `now`.
+ServingMetrics new_serving_metrics(Clock::Instant now);
+
+// Records one completion: another model resets the figures first; a completion count over a
+// positive duration gives the tokens per second (32-bit floats); a local completion names
+// its pipeline.
+void record_serving_metrics(ServingMetrics& recorder, const serve::ServeSample& sample,
+                            const state::DesiredState& desired, Clock::Instant now);
+
+// The pipeline serving an alias: the first language model with a serving section whose alias
+// matches; none when none does, or (with a warning) when a later one shares the alias.
+std::optional<std::string> serving_pipeline_for_alias(const state::DesiredState& desired, std::string_view alias);
+
+// The recorder's figures for one tick: each only while recorded less than 30 whole seconds
+// ago (or ahead of now); else 0 tokens per second, -1 ms and no model.
+struct ServingValues {
+    float tokens_per_second = 0;
+    double ttft_ms = -1;
+    std::optional<std::string> serving_model;
+    std::optional<std::string> serving_pipeline_id;
+};
+ServingValues fresh_serving_values(const ServingMetrics& recorder, Clock::Instant now);
+
+// The blocking sample job: the device figures with the serving values and the endpoint peers
+// reach this device at (advertise_url of the LAN-bound flag and the serve port); `routing`
+// stays absent.
+transport::MetricsSample metrics_sample(DeviceSampler& sampler, const ServingValues& serving,
+                                        std::optional<std::string> serving_endpoint);
+
+// The values routing conditions read, by signal name: "device.cpu_pct",
+// "device.ram_headroom_gb", "device.temp_c", "device.disk_free_gb", "device.gpu_pct",
+// "device.power", "llm.tok_s", "llm.ttft_ms" (each only when it has a meaningful value).
+using RoutingSignals = std::map<std::string, routing::Scalar>;
+RoutingSignals routing_signals(const transport::MetricsSample& sample);
+
+// What the router reports of itself (the serving gateway's router under its mutex).
+struct RouterStatus {
+    std::string policy_id;
+    std::string revision;
+    bool override_active = false;
+    std::optional<std::string> active_rule_id;
+    std::optional<std::pair<std::string, routing::Scalar>> tripping;  // signal and its value
+};
+
+routing::RoutingStatusReport build_routing_status_report(const RouterStatus& status,
+                                                         std::optional<std::string> last_placement,
+                                                         std::vector<routing::FailingDestination> failing);
+
+// The wall-clock UNIX seconds of a monotonic instant; none before 1970.
+std::optional<std::uint64_t> unix_secs_of_instant(Clock::Instant instant, Clock::Instant now, Clock::WallTime wall_now);
+
+// The error line for a device the control plane no longer knows (target
+// "qelt_core::daemon::connection"); its text tells a headless user which command to run.
+void warn_device_unknown(bool headless);
+
+// The metrics timer's period: 5 s when the interval is unset or 0, else at most 3600 s.
+std::chrono::seconds metrics_period(std::optional<std::uint64_t> telemetry_interval_secs);
+
+}  // namespace qelt_core::daemon

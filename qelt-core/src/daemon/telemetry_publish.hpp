@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "onboard/session_record.hpp"
+#include "serve/serve_sample.hpp"
+#include "state/desired_records.hpp"
+#include "transport/messages.hpp"
+
+// The serving-usage record published for every completion the local API served.
+namespace qelt_core::daemon {
+
+// The results key prefix and the record for one completion, or none: without a session, for
+// a local completion whose alias no single serving pipeline has, or when the start or end
+// time cannot be written (outside years 0 to 9999, or a duration that is no measurement).
+// Local completions go under their pipeline's results key, peer and cloud ones under the
+// model ids "peer" and "cloud". The caller publishes with publish_model_result.
+std::optional<std::pair<std::string, transport::ModelResult>> telemetry_publish_build(
+    const state::DesiredState& desired, const std::optional<onboard::Session>& session,
+    const serve::ServeSample& sample);
+
+// RFC 3339 in UTC: "2024-05-01T12:00:00Z", with ".5" or up to nine digits of fraction when the
+// nanoseconds are not zero; none outside years 0 to 9999.
+std::optional<std::string> format_rfc3339_utc(std::chrono::sys_time<std::chrono::nanoseconds> time);
+
+}  // namespace qelt_core::daemon
