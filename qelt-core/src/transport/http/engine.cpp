@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "transport/http/detail/engine.hpp"
 
@@ -180,8 +181,16 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     self->timer.cancel();
     if (timeout_ms < 0 || self->shutting_down) return 0;
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     std::weak_ptr<Impl> weak = self->weak_from_this();
+    if (timeout_ms == 0) {
+        // "As soon as possible" (an unpaused transfer, say): a plain post spares the reactor
+        // a timer round. Running curl's timeouts early or twice is harmless.
+        asio::post(self->strand, [weak] {
+            if (auto self = weak.lock()) self->on_timeout();
+        });
+        return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer.async_wait(asio::bind_executor(self->strand, [weak](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->on_timeout();

@@ -19,8 +19,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view log_target = "qelt_core::transport::http";
-// curl's receive buffer: large enough that a fast transfer does few callbacks.
-constexpr long receive_buffer_size = 256 * 1024;
+// curl's receive buffer: large enough for few callbacks, small enough to stay in cache
+// while it is copied out (measured best on loopback against 16 KiB and 256 KiB).
+constexpr long receive_buffer_size = 64 * 1024;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
@@ -263,7 +264,13 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
     if (self->body_.size() >= self->buffer_limit_) {
         // The reader is behind: hold the reply back at the sender until it reads.
         self->receive_paused_ = true;
+        self->fast_ = true;
         return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->body_.empty() && self->fast_) {
+        // A body that outruns its reader fills the whole buffer before the reader comes back:
+        // take the room at once rather than growing (and copying) it step by step.
+        self->body_.reserve(self->buffer_limit_ + receive_buffer_size);
     }
     self->body_.append(data, length);
     if (self->body_.size() > self->max_buffered_.load(std::memory_order_relaxed))

@@ -156,6 +156,7 @@ private:
     Waiter<std::string> chunk_waiter_;
 
     bool send_paused_ = false;
+    bool fast_ = false;  // the body has outrun its reader at least once
     bool receive_paused_ = false;
 
     bool started_ = false;
