@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "daemon/status.hpp"
 #include "paths.hpp"
 #include "support/env_guard.hpp"
@@ -304,4 +306,34 @@ TEST_F(StatusFixture, SnapshotFieldsFromTheState) {
     EXPECT_EQ(s.gpus->at(0).name, "Radeon");
     EXPECT_EQ(s.serve_port, 8100);
     EXPECT_EQ(s.hostname, status_host_name());
+}
+
+TEST(StatusOfTheDaemon, RefreshFromTheDaemonsState) {
+    TempDir dir;
+    ASSERT_TRUE(ensure_store_dirs(dir.path()));
+    boost::asio::io_context io;
+    DaemonHandle handle{.root = dir.path(),
+                        .status = WatchSender<StatusSnapshot>(new_status_snapshot()),
+                        .commands = make_local_command_channel(io.get_executor()),
+                        .headless = false};
+    DaemonState state;
+    state.session = session_for("dev-9");
+    state.desired.pipelines = {language_model("p1", false, true)};
+    state.downloads.progress["p1"] = ProgressEntry{.rate = 150000.0, .bytes_done = 0, .total_bytes = 1000000, .last_pct = 5};
+    state.resume_at_unix = 123;  // without resume_at nothing is planned
+
+    ASSERT_TRUE(refresh_status(handle, state, true));
+    const auto s = handle.status.borrow();
+    EXPECT_EQ(s.edition, "desktop");
+    EXPECT_EQ(s.phase, AgentPhase::Deploying);
+    EXPECT_TRUE(s.transport_connected);
+    ASSERT_EQ(s.models.size(), 1u);
+    ASSERT_TRUE(s.models[0].progress);
+    EXPECT_EQ(s.models[0].progress->pct, 5);
+    EXPECT_EQ(s.models[0].progress->eta_secs, 10u);
+    EXPECT_FALSE(s.models[0].retry_at);
+    EXPECT_EQ(s.device->device_id, "dev-9");
+    EXPECT_TRUE(fs::exists(status_json_path(dir.path())));
+    EXPECT_FALSE(refresh_status(handle, state, true));
+    EXPECT_TRUE(refresh_status(handle, state, false));  // the shutdown's refresh
 }

@@ -9,6 +9,7 @@
 
 #include "atomic_write.hpp"
 #include "settings.hpp"
+#include "telemetry/health_layer.hpp"
 #include "utf8.hpp"
 
 namespace qelt_core::daemon {
@@ -175,6 +176,33 @@ bool publish_status(WatchSender<StatusSnapshot>& watch, const Root& root, Status
 
 bool refresh_status(WatchSender<StatusSnapshot>& watch, const StatusInputs& inputs) {
     return publish_status(watch, *inputs.root, build_status_snapshot(inputs));
+}
+
+bool refresh_status(DaemonHandle& handle, const DaemonState& state, bool connected,
+                    std::optional<std::vector<GpuView>> gpus) {
+    std::map<std::string, DownloadFigures> progress;
+    for (const auto& [pipeline_id, entry] : state.downloads.progress)
+        progress.emplace(pipeline_id, DownloadFigures{entry.bytes_done, entry.total_bytes, entry.rate, entry.last_pct});
+    const auto wall = handle.options.clock->wall_now().time_since_epoch();
+    StatusInputs in;
+    in.root = &handle.root;
+    in.headless = handle.headless;
+    in.connected = connected;
+    in.desired = &state.desired;
+    in.session = &state.session;
+    in.update_available = &state.update_available;
+    in.engine_reports = &state.engine_reports;
+    in.lan_api = &state.lan_api;
+    in.llm_models = &state.llm_models;
+    in.routing_report = &state.routing_report;
+    in.progress = &progress;
+    in.resume_at_unix = state.resume_at ? state.resume_at_unix : std::nullopt;
+    in.device_unknown = state.device_unknown;
+    in.free_disk_bytes = state.free_disk_bytes;
+    in.gpus = std::move(gpus);
+    in.problems = telemetry::recent_problems();
+    in.now_unix = wall.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
+    return refresh_status(handle.status, in);
 }
 
 }  // namespace qelt_core::daemon

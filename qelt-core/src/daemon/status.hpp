@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/handle.hpp"
 #include "daemon/status_record.hpp"
 #include "onboard/session_record.hpp"
 #include "paths.hpp"
@@ -17,11 +18,8 @@
 // The agent's one current StatusSnapshot: rebuilt from the daemon's state at every refresh,
 // and published on the status watch and stored in state/status.json only when it changed.
 //
-// Use in the main loop:
-//   StatusInputs in{.root = &root, .headless = handle.headless, .connected = transport held,
-//                   .desired = &state.desired, .session = &state.session, ...,
-//                   .problems = telemetry::recent_problems(), .now_unix = unix now};
-//   refresh_status(handle.status, in);
+// Use in the main loop: refresh_status(handle, state, connection.connected()) at every refresh
+// point (connected false at shutdown). The pieces below it are for tests and other callers.
 namespace qelt_core::daemon {
 
 inline constexpr std::uint64_t kLowDiskBytes = 524'288'000;
@@ -80,5 +78,11 @@ bool publish_status(WatchSender<StatusSnapshot>& watch, const Root& root, Status
 
 // build_status_snapshot then publish_status.
 bool refresh_status(WatchSender<StatusSnapshot>& watch, const StatusInputs& inputs);
+
+// The main loop's refresh: the snapshot of the daemon's state with the health layer's recent
+// problems and the wall clock of the handle's clock, published when it changed. `gpus` is the
+// detected GPU list once GPU detection has one.
+bool refresh_status(DaemonHandle& handle, const DaemonState& state, bool connected,
+                    std::optional<std::vector<GpuView>> gpus = std::nullopt);
 
 }  // namespace qelt_core::daemon
