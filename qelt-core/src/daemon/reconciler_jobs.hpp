@@ -14,16 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "control/client.hpp"
 #include "daemon/status_record.hpp"
 #include "state/desired_records.hpp"
 #include "state/download.hpp"
 #include "transport/http/cancel.hpp"
-
-namespace qelt_core::control {
-class ControlClient;
-// The daemon's current control-plane client, shared; a new session makes a new handle.
-using SharedControlClient = std::shared_ptr<const ControlClient>;
-}  // namespace qelt_core::control
 
 // The records between the daemon and the reconciler, and the two channels that carry them:
 // jobs in (capacity 32), events out (capacity 64). Neither side can ever wait on the other:

@@ -1,0 +1,171 @@
+#include "agent/framework.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "settings.hpp"
+#include "state/archive.hpp"
+#include "state/store.hpp"
+
+extern char** environ;
+
+namespace qelt_core::agent {
+namespace asio = boost::asio;
+
+std::optional<AgentConfig> agent_config_from_env(const Root& root) {
+    const auto framework = env_text(kFrameworkEnv);
+    const auto app = env_text(kAppEnv);
+    const bool has_framework = framework && !framework->empty();
+    const bool has_app = app && !app->empty();
+    if (!has_framework) return std::nullopt;
+    if (!has_app) {
+        log::error(kReconcilerTarget, "QUORVANE_AGENT_FRAMEWORK set but QUORVANE_AGENT_APP is missing; agent disabled");
+        return std::nullopt;
+    }
+    AgentConfig config;
+    config.framework = *framework;
+    config.framework_dir = framework_dir(root, *framework);
+    config.app = *app;
+    config.serve_url = fmt::format("http://127.0.0.1:{}", serve_port());
+    config.port = agent_backend_port();
+    return config;
+}
+
+Command agent_command(const AgentConfig& config) {
+    Command command;
+    command.program = "python3";
+    command.args = {(config.framework_dir / "server.py").string(), "--port", std::to_string(agent_backend_port()),
+                    "--app", config.app};
+    command.env = {{"QUORVANE_SERVE_URL", config.serve_url}};
+    return command;
+}
+
+Result<ChildProcess> ChildProcess::spawn(const Command& command) {
+    std::vector<std::string> argv_text;
+    argv_text.push_back(command.program);
+    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text_list;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::ranges::any_of(command.env, [&](const auto& kv) {
+            return entry.size() > kv.first.size() && entry.starts_with(kv.first) && entry[kv.first.size()] == '=';
+        });
+        if (!replaced) env_text_list.emplace_back(entry);
+    }
+    for (const auto& [name, value] : command.env) env_text_list.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text_list) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, command.program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    if (rc != 0) return fail(CoreError::io_errno(rc));
+    return ChildProcess(pid);
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        kill_and_reap();
+        pid_ = std::exchange(other.pid_, -1);
+        exited_ = other.exited_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { kill_and_reap(); }
+
+void ChildProcess::kill_and_reap() {
+    if (pid_ <= 0 || exited_) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+}
+
+bool ChildProcess::has_exited() {
+    if (pid_ <= 0 || exited_) return true;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return false;
+    // Reaped now, or not ours to ask about any more: either way it is not running.
+    exited_ = true;
+    return true;
+}
+
+asio::awaitable<void> ChildProcess::stop(std::string_view engine, std::chrono::milliseconds grace) {
+    if (has_exited()) co_return;
+    ::kill(pid_, SIGTERM);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (has_exited()) co_return;
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (has_exited()) co_return;
+    log::warn(kSidecarTarget, "sidecar didn't exit when asked; killing it", {log::field("engine", engine)});
+    kill_and_reap();
+}
+
+bool AgentSidecar::is_running() { return child.has_value() && !child->has_exited(); }
+
+asio::awaitable<void> stop_sidecar(std::optional<AgentSidecar>& slot) {
+    if (!slot || !slot->child) co_return;
+    auto stopping = slot->child->stop(slot->config.name, kSidecarStopGrace);
+    co_await std::move(stopping);
+    slot->child.reset();
+}
+
+namespace {
+
+void not_ready(const CoreError& error) {
+    log::warn(kReconcilerTarget, "agent sidecar not ready; will retry", {log::field("error", error.text())});
+}
+
+}  // namespace
+
+asio::awaitable<void> ensure_agent_sidecar(std::optional<AgentSidecar>& slot, transport::http::Client client,
+                                           asio::any_io_executor pool) {
+    if (!slot) co_return;
+    if (slot->is_running()) co_return;
+
+    state::ArtifactRequest request;
+    request.capability = "frameworks";
+    request.artifact = slot->config.framework;
+    request.dest = slot->config.framework_dir;
+    request.install = state::install_tree;
+    auto fetching = state::fetch_artifact(std::move(client), std::move(pool), std::move(request));
+    if (auto fetched = co_await std::move(fetching); !fetched) {
+        not_ready(fetched.error());
+        co_return;
+    }
+    if (auto free = ensure_port_free(agent_backend_port(), "agent sidecar"); !free) {
+        not_ready(free.error());
+        co_return;
+    }
+    const Command command = agent_command(slot->config);
+    co_await stop_sidecar(slot);
+    log::info(kSidecarTarget, "starting sidecar", {log::field("engine", slot->config.name)});
+    auto child = ChildProcess::spawn(command);
+    if (!child) {
+        not_ready(child.error());
+        co_return;
+    }
+    slot->child.emplace(std::move(*child));
+}
+
+}  // namespace qelt_core::agent

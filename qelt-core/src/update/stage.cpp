@@ -1,0 +1,364 @@
+#include "update/stage.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "blocking.hpp"
+#include "control/requests.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+#include "state/download.hpp"
+#include "state/safe_path.hpp"
+#include "update/boot_guard.hpp"
+#include "update/journal.hpp"
+
+extern char** environ;
+
+namespace qelt_core::update {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = transport::http;
+
+std::string release_asset_name(bool headless) {
+    return fmt::format("{}-{}-{}-{}.{}", "quorvane-qelt", "linux", "x64", headless ? "headless" : "desktop",
+                       headless ? "tar.gz" : "AppImage");
+}
+
+std::string release_asset_url(std::string_view version, bool headless) {
+    return fmt::format("{}/v{}/{}", release_base(), version, release_asset_name(headless));
+}
+
+std::string checksum_list_url(std::string_view version) {
+    return fmt::format("{}/v{}/checksums.txt", release_base(), version);
+}
+
+bool is_release_version(std::string_view version) {
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = version.find('.', start);
+        const std::string_view part = version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || part.size() > 19) return false;
+        for (const char c : part) {
+            if (c < '0' || c > '9') return false;
+        }
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts == 3;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_hex64(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> find_asset_checksum(std::string_view list, std::string_view asset_name) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find('\n', start);
+        if (end == std::string_view::npos) end = list.size();
+        const std::string_view line = list.substr(start, end - start);
+        start = end + 1;
+
+        std::vector<std::string_view> fields;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && is_space(line[i])) ++i;
+            const std::size_t begin = i;
+            while (i < line.size() && !is_space(line[i])) ++i;
+            if (i > begin) fields.push_back(line.substr(begin, i - begin));
+        }
+        if (fields.size() < 2) continue;
+        std::string_view name = fields.back();
+        while (name.starts_with('*')) name.remove_prefix(1);
+        while (name.starts_with("./")) name.remove_prefix(2);
+        if (name != asset_name || !is_hex64(fields.front())) continue;
+        std::string digest(fields.front());
+        for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return digest;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+bool is_zip_name(const fs::path& package) {
+    const std::string name = package.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "zip";
+}
+
+CoreError archive_failure(archive* a, bool zip, std::string_view zip_prefix) {
+    const char* text = archive_error_string(a);
+    const std::string message = text != nullptr ? text : "unreadable archive";
+    if (zip) return CoreError::message(fmt::format("{}: {}", zip_prefix, message));
+    const int err = archive_errno(a);
+    if (err > 0) return CoreError::io_errno(err);
+    return CoreError::io(IoError::other(message));
+}
+
+// Copies the entry's data into a new file at `staged`.
+Status write_member(archive* a, const fs::path& staged, bool zip) {
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0) return fail(CoreError::io(IoError::last()));
+    auto close_fd = std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    char buffer[32 * 1024];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        if (n < 0) return fail(archive_failure(a, zip, "zip entry"));
+        if (n == 0) break;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n) - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(CoreError::io(IoError::last()));
+            }
+            done += static_cast<std::size_t>(w);
+        }
+    }
+    if (::fsync(fd) != 0) return fail(CoreError::io(IoError::last()));
+    return {};
+}
+
+}  // namespace
+
+Status unpack_update_package(const fs::path& package, const fs::path& staged) {
+    const std::string member = std::string(kProgramName) + std::string(kExecutableSuffix);
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+
+    // Opened first so that a missing package is the plain I/O error.
+    const int probe = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return fail(CoreError::io(IoError::last()));
+    ::close(probe);
+
+    const bool zip = is_zip_name(package);
+    std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+    archive* a = reader.get();
+    if (zip) {
+        archive_read_support_format_zip(a);
+    } else {
+        archive_read_support_filter_gzip(a);
+        archive_read_support_format_tar(a);
+    }
+    if (archive_read_open_filename(a, package.c_str(), 32 * 1024) != ARCHIVE_OK) {
+        return fail(archive_failure(a, zip, "zip open"));
+    }
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int rc = archive_read_next_header(a, &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN) return fail(archive_failure(a, zip, "zip entry"));
+        // Only a plain file whose name stays inside the archive counts; links, directories
+        // and escaping names are passed over.
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+        const char* path = archive_entry_pathname(entry);
+        if (path == nullptr) continue;
+        const auto contained = state::contained_path(path);
+        if (!contained || contained->empty()) continue;
+        if (state::final_component(*contained) != member) continue;
+        auto written = write_member(a, staged, zip);
+        if (!written) fs::remove(staged, ignored);
+        return written;
+    }
+    return fail(CoreError::message("no quorvane binary in the update archive"));
+}
+
+namespace {
+
+struct RunResult {
+    bool exited_zero = false;
+    std::string output;
+};
+
+// Runs `program --version` with its output captured, for at most `limit`; a run that takes
+// longer is killed and counts as failed.
+Result<RunResult> run_version_check(const fs::path& program, std::chrono::milliseconds limit) {
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(CoreError::io(IoError::last()));
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
+
+    std::vector<std::string> env_list;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (!std::string_view(*e).starts_with("APPIMAGE_EXTRACT_AND_RUN=")) env_list.emplace_back(*e);
+    }
+    env_list.emplace_back("APPIMAGE_EXTRACT_AND_RUN=1");
+    std::vector<char*> envp;
+    for (auto& e : env_list) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program_text = program.string();
+    std::string flag = "--version";
+    char* argv[] = {program_text.data(), flag.data(), nullptr};
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    if (devnull >= 0) ::close(devnull);
+    if (rc != 0) {
+        ::close(out_pipe[0]);
+        return fail(CoreError::io_errno(rc));
+    }
+
+    RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool timed_out = false;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd pfd{out_pipe[0], POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        // The output is only searched and shown: a runaway child cannot fill memory.
+        if (result.output.size() < 64 * 1024) result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out_pipe[0]);
+    if (timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exited_zero = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return std::string(text);
+}
+
+}  // namespace
+
+Status verify_staged_binary(const fs::path& staged, std::string_view version, std::chrono::milliseconds limit) {
+    if (::chmod(staged.c_str(), 0755) != 0) return fail(CoreError::io(IoError::last()));
+    auto run = run_version_check(staged, limit);
+    if (!run) return fail(std::move(run.error()));
+    const std::string output = control::utf8_lossy(run->output);
+    if (run->exited_zero && output.find(version) != std::string::npos) return {};
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    return fail(CoreError::message(fmt::format("staged binary failed verification (reported: {})", trimmed(output))));
+}
+
+Status stage_update(const fs::path& package, const fs::path& staged, std::string_view version) {
+    auto unpacked = unpack_update_package(package, staged);
+    std::error_code ignored;
+    fs::remove(package, ignored);
+    if (!unpacked) return unpacked;
+    return verify_staged_binary(staged, version);
+}
+
+namespace {
+
+constexpr std::size_t kChecksumListLimit = 1 << 20;
+
+asio::awaitable<Result<std::string>> fetch_checksum_list(http::Client client, std::string url) {
+    auto fetching = client.stream(http::Request("GET", url));
+    auto reply = co_await std::move(fetching);
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (auto refused = http::status_error(reply->status(), url)) co_return fail(std::move(*refused));
+    auto reading = reply->read_body(kChecksumListLimit);
+    co_return co_await std::move(reading);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> check_and_stage_update(StageRequest request) {
+    if (!request.control) co_return fail(CoreError::not_onboarded());
+    auto checking = control::check_latest_version(*request.control);
+    auto latest = co_await std::move(checking);
+    if (!latest) co_return fail(std::move(latest.error()));
+    if (!*latest) co_return std::optional<std::string>();
+    const std::string version = **latest;
+
+    // The text goes into URLs, file checks and the journal: nothing but a plain version.
+    if (!is_release_version(version)) {
+        co_return fail(CoreError::message(
+            fmt::format("latest version {} is not of the form digits.digits.digits; not staging it", version)));
+    }
+    log::info(kStageTarget, "staging update", {log::field("version", version)});
+
+    if (auto journal = load_update_journal(request.root);
+        journal && journal->phase == UpdatePhase::RolledBack && journal->to == version) {
+        co_return fail(CoreError::message(
+            fmt::format("update to {} was rolled back on this device; not reapplying", version)));
+    }
+
+    const std::string asset = release_asset_name(request.headless);
+    const std::string asset_url = release_asset_url(version, request.headless);
+    const std::string list_url = checksum_list_url(version);
+
+    auto listing = fetch_checksum_list(request.fetch_client, list_url);
+    auto list = co_await std::move(listing);
+    if (!list) co_return fail(std::move(list.error()));
+    const auto digest = find_asset_checksum(*list, asset);
+    if (!digest) co_return fail(CoreError::message(fmt::format("no valid sha256 for {} in {}", asset, list_url)));
+
+    const fs::path staged = staged_executable_path(request.root);
+    const fs::path download = request.headless ? state_dir(request.root) / asset : staged;
+    auto downloading = state::fetch_url_to_file(request.fetch_client, request.pool, asset_url, *digest, download);
+    if (auto fetched = co_await std::move(downloading); !fetched) co_return fail(std::move(fetched.error()));
+
+    const Root root = request.root;
+    const bool headless = request.headless;
+    auto staging = run_blocking(request.pool, [download, staged, version, headless]() -> Status {
+        return headless ? stage_update(download, staged, version) : verify_staged_binary(staged, version);
+    });
+    if (auto done = co_await std::move(staging); !done) co_return fail(std::move(done.error()));
+
+    if (auto saved = save_update_journal(root, Journal{QELT_VERSION, version, UpdatePhase::Pending, 0}); !saved) {
+        co_return fail(std::move(saved.error()));
+    }
+    co_return std::optional<std::string>(version);
+}
+
+}  // namespace qelt_core::update
