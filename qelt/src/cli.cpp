@@ -145,6 +145,10 @@ std::unique_ptr<Definition> build_cli_command() {
         text_option(d->register_, "--device-name", "NAME", "Device name shown in Control (defaults to the hostname)");
     d->register_name = text_option(d->register_, "--name", "NAME", "")->group("");
     d->register_fleet_key->excludes(d->register_registration_key);
+    // Other users can read a process's arguments; the variables keep a key out of them.
+    d->register_->footer(
+        "A key given as an option shows in the process list; QUORVANE_REGISTRATION_KEY or QUORVANE_FLEET_KEY in "
+        "the environment keeps it out of it.");
 
     d->self_check = subcommand(&app, "self-check",
                                "Verify this binary is sound (exit 0). Hidden: only a legacy-qelt launcher vetting a "

@@ -1,55 +1,13 @@
 #include <cstdio>
-#include <filesystem>
-#include <string>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "cli.hpp"
-#include "log.hpp"
+#include "entry.hpp"
 #include "paths.hpp"
 #include "self_check.hpp"
 
-namespace {
-
-namespace cli = quorvane::cli;
-
-template <typename... Arms>
-struct Overloaded : Arms... {
-    using Arms::operator()...;
-};
-template <typename... Arms>
-Overloaded(Arms...) -> Overloaded<Arms...>;
-
-int fail(std::string_view text) {
-    std::fputs(fmt::format("error: {}\n", text).c_str(), stderr);
-    return 1;
-}
-
-int not_available(std::string_view what) { return fail(fmt::format("{} is not available in this build yet", what)); }
-
-// One arm per command, so that each command's own work slots in where it belongs.
-int dispatch(const quorvane::CliCommand& command, [[maybe_unused]] const std::filesystem::path& data_root) {
-    const auto word = fmt::format("`{}`", quorvane::command_word(command));
-    return std::visit(Overloaded{
-                          [&](const cli::Run&) { return not_available(word); },
-                          [&](const cli::Setup&) { return not_available(word); },
-                          [&](const cli::Register&) { return not_available(word); },
-                          [&](const cli::SelfCheck&) { return quorvane::run_self_check(); },
-                          [&](const cli::Status&) { return not_available(word); },
-                          [&](const cli::Update&) { return not_available(word); },
-                          [&](const cli::Serve&) { return not_available(word); },
-                          [&](const cli::Models&) { return not_available(word); },
-                          [&](const cli::Service&) { return not_available(word); },
-                          [&](const cli::Reset&) { return not_available(word); },
-                          [&](const cli::Uninstall&) { return not_available(word); },
-                      },
-                      command);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+    namespace cli = quorvane::cli;
     auto parsed = quorvane::parse_cli(argc, argv);
     if (!parsed) {
         const auto& exit = parsed.error();
@@ -60,9 +18,9 @@ int main(int argc, char** argv) {
     if (parsed->command && std::holds_alternative<cli::SelfCheck>(*parsed->command)) return quorvane::run_self_check();
 
     const auto data_root = qelt_core::resolve_data_root();
-    // Client commands keep standard output for their results.
-    qelt_core::log::init({.console = true, .console_to_stderr = true});
+    quorvane::set_up_logging(quorvane::logging_plan(parsed->command, data_root), data_root);
 
-    if (!parsed->command) return not_available("starting the agent");
-    return dispatch(*parsed->command, data_root);
+    if (!parsed->command) return quorvane::plain_start(data_root);
+    if (std::holds_alternative<cli::Run>(*parsed->command)) return quorvane::run_headless_agent(data_root);
+    return quorvane::run_client_command(std::move(*parsed->command), data_root);
 }

@@ -1,0 +1,174 @@
+#include "entry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent_client.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "runtime.hpp"
+#include "status.hpp"
+#include "telemetry/health_layer.hpp"
+#include "update.hpp"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+using qelt_core::CoreError;
+using qelt_core::Result;
+
+namespace {
+
+constexpr unsigned kClientThreads = 4;
+
+// A path's components as the comparison of the install source sees them: repeated and
+// trailing separators and "." components dropped, ".." kept as written.
+std::vector<std::string> comparable_components(const fs::path& path, bool& absolute) {
+    const std::string& text = path.native();
+    absolute = !text.empty() && text.front() == '/';
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        std::string part = text.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+qelt_core::CoreError not_available(const CliCommand& command) {
+    return CoreError::message(fmt::format("`{}` is not available in this build yet", command_word(command)));
+}
+
+// The commands of later work that need the agent still say so first when it isn't running.
+boost::asio::awaitable<Result<ExitStatus>> needs_agent_then_unavailable(CliCommand command, fs::path root) {
+    auto query = query_agent_or_hint(std::move(root));
+    auto snapshot = co_await std::move(query);
+    if (!snapshot) co_return qelt_core::fail(std::move(snapshot.error()));
+    co_return qelt_core::fail(not_available(command));
+}
+
+Result<ExitStatus> exit_status_of(qelt_core::Status status) {
+    if (!status) return qelt_core::fail(std::move(status.error()));
+    return ExitStatus{0};
+}
+
+}  // namespace
+
+LoggingPlan logging_plan(const std::optional<CliCommand>& command, const fs::path& root) {
+    if (!command) {
+        std::error_code ec;
+        const auto type = fs::symlink_status(qelt_core::installed_executable_path(root), ec).type();
+        const bool installed = type != fs::file_type::not_found && type != fs::file_type::none;
+        return LoggingPlan{.to_file = installed, .console_to_stderr = false};
+    }
+    if (std::holds_alternative<cli::Run>(*command)) return LoggingPlan{.to_file = true, .console_to_stderr = false};
+    return LoggingPlan{.to_file = false, .console_to_stderr = true};
+}
+
+void set_up_logging(const LoggingPlan& plan, const fs::path& root) {
+    qelt_core::log::Options options;
+    options.console = true;
+    options.console_to_stderr = plan.console_to_stderr;
+    if (plan.to_file) {
+        std::error_code ignored;  // the open below tells whether the folder is usable
+        fs::create_directories(qelt_core::logs_dir(root), ignored);
+        options.file = qelt_core::agent_log_path(root);
+    }
+    const auto outcome = qelt_core::log::init_outputs(options);
+    qelt_core::telemetry::install_health_layer();
+    if (plan.to_file && !outcome.file_opened)
+        qelt_core::log::warn(kEntryTarget, kAgentLogUnavailable, {qelt_core::log::field("error", outcome.file_error)});
+}
+
+std::optional<fs::path> appimage_install_source(const std::optional<fs::path>& appimage, const fs::path& installed) {
+    if (!appimage) return std::nullopt;
+    if (appimage->native() == installed.native()) return std::nullopt;
+    bool image_absolute = false;
+    bool installed_absolute = false;
+    const auto image_parts = comparable_components(*appimage, image_absolute);
+    const auto installed_parts = comparable_components(installed, installed_absolute);
+    if (image_absolute == installed_absolute && image_parts == installed_parts) return std::nullopt;
+    return appimage;
+}
+
+boost::asio::awaitable<Result<ExitStatus>> cli_command(CliCommand command, fs::path root, std::ostream& out,
+                                                       std::ostream& err) {
+    if (auto* setup = std::get_if<cli::Setup>(&command)) {
+        auto run = run_setup(std::move(*setup), std::move(root), out, err);
+        co_return co_await std::move(run);
+    }
+    if (auto* registration = std::get_if<cli::Register>(&command)) {
+        auto run = run_register(std::move(*registration), std::move(root), out, err);
+        co_return co_await std::move(run);
+    }
+    if (auto* status = std::get_if<cli::Status>(&command)) {
+        auto run = run_status(status->json, std::move(status->diagnostics), std::move(root), out);
+        co_return exit_status_of(co_await std::move(run));
+    }
+    if (auto* update = std::get_if<cli::Update>(&command)) {
+        auto run = run_update(std::move(root), update->check, out);
+        co_return exit_status_of(co_await std::move(run));
+    }
+    if (std::holds_alternative<cli::Run>(command) || std::holds_alternative<cli::SelfCheck>(command))
+        co_return qelt_core::fail(CoreError::message("internal error: entered unreachable code: handled in main"));
+    if (std::holds_alternative<cli::Serve>(command)) {
+        auto run = needs_agent_then_unavailable(std::move(command), std::move(root));
+        co_return co_await std::move(run);
+    }
+    if (const auto* models = std::get_if<cli::Models>(&command)) {
+        const bool asks_agent = !models->action || std::holds_alternative<cli::ModelsList>(*models->action) ||
+                                std::holds_alternative<cli::ModelsRemove>(*models->action);
+        if (asks_agent) {
+            auto run = needs_agent_then_unavailable(std::move(command), std::move(root));
+            co_return co_await std::move(run);
+        }
+    }
+    co_return qelt_core::fail(not_available(command));
+}
+
+boost::asio::awaitable<bool> probe_running_agent(fs::path root) {
+    auto exchange = agent_request(std::move(root), qelt_core::daemon::request::Status{});
+    auto reply = co_await std::move(exchange);
+    co_return reply.has_value();
+}
+
+int report_failure(const CoreError& error) {
+    std::cout.flush();
+    std::fputs(fmt::format("error: {}\n", error.text()).c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+int run_client_command(CliCommand command, const fs::path& root) {
+    auto outcome = block_on(cli_command(std::move(command), root, std::cout, std::cerr), runtime_threads(kClientThreads));
+    std::cout.flush();
+    if (!outcome) return report_failure(outcome.error());
+    if (!*outcome) return report_failure(outcome->error());
+    return **outcome;
+}
+
+int run_headless_agent(const fs::path& root) {
+    (void)root;
+    return report_failure(CoreError::message("`run` is not available in this build yet"));
+}
+
+int plain_start(const fs::path& root) {
+    std::optional<fs::path> appimage;
+    if (const char* value = std::getenv("APPIMAGE")) appimage = fs::path(value);
+    if (appimage_install_source(appimage, qelt_core::installed_executable_path(root)))
+        return report_failure(CoreError::message("installing from an application image is not available in this build yet"));
+    auto answered = block_on(probe_running_agent(root), runtime_threads(kClientThreads));
+    if (!answered) return report_failure(answered.error());
+    if (*answered) return 0;  // another instance owns the agent
+    return run_headless_agent(root);
+}
+
+}  // namespace quorvane
