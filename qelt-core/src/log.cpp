@@ -149,6 +149,7 @@ struct Registry {
     std::vector<Directive> directives{{"", static_cast<int>(Level::Info)}};
     std::shared_ptr<spdlog::logger> logger;
     std::vector<std::shared_ptr<Layer>> layers;
+    std::shared_ptr<const LineMasker> masker;
 };
 
 Registry& registry() {
@@ -257,6 +258,11 @@ void remove_layer(const std::shared_ptr<Layer>& layer) {
     std::erase(registry().layers, layer);
 }
 
+void set_line_masker(std::shared_ptr<const LineMasker> masker) {
+    std::unique_lock lock(registry().mutex);
+    registry().masker = std::move(masker);
+}
+
 bool enabled(Level level, std::string_view target) {
     std::shared_lock lock(registry().mutex);
     for (const auto& d : registry().directives)
@@ -266,6 +272,7 @@ bool enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<const LineMasker> masker;
     std::vector<std::shared_ptr<Layer>> layers;
     {
         std::shared_lock lock(registry().mutex);
@@ -278,11 +285,13 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
         }
         if (!pass) return;
         logger = registry().logger;
+        masker = registry().masker;
         if (!registry().layers.empty()) layers = registry().layers;
     }
     if (logger) {
         std::string line = fmt::format("{}: {}", target, message);
         for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
+        if (masker && *masker) (*masker)(line);
         logger->log(to_spdlog(level), line);
     }
     // Layers run outside the lock so that one may log, or add and remove layers, itself.

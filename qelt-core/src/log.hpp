@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -123,6 +124,11 @@ void set_filter(std::string_view directives);
 
 void add_layer(std::shared_ptr<Layer> layer);
 void remove_layer(const std::shared_ptr<Layer>& layer);
+
+// Rewrites each console and file line just before it is written (the daemon masks the
+// session's secrets by value here); layers see the event unchanged. nullptr removes it.
+using LineMasker = std::function<void(std::string& line)>;
+void set_line_masker(std::shared_ptr<const LineMasker> masker);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);

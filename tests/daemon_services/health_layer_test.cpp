@@ -1,4 +1,6 @@
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "log.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
 #include "telemetry/health_layer.hpp"
 
 namespace qlog = qelt_core::log;
@@ -212,4 +215,26 @@ TEST(HealthLayerInstalled, SeesEventsThroughTheLogFacade) {
     const auto problems = layer->recent_problems();
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].message, "through the facade bearer=***");
+}
+
+TEST(HealthLayerInstalled, SessionSecretsNeverReachTheLogFile) {
+    qelt_test::TempDir dir;
+    const auto file = dir.path() / "agent.log";
+    ASSERT_TRUE(qlog::init(qlog::Options{.console = false, .file = file}));
+    install_health_layer();
+    install_health_layer();  // once only
+    set_log_secret_values({"sk-abc-123", "zenoh-pw"});
+    qlog::info("qelt_core::daemon", "command: UPDATE_AGENT_CONFIG key sk-abc-123",
+               {qlog::field("endpoints", "tcp/r:7447 zenoh-pw")});
+    EXPECT_EQ(log_secret_values(), (std::vector<std::string>{"sk-abc-123", "zenoh-pw"}));
+    set_log_secret_values({});
+    qlog::info("qelt_core::daemon", "after zenoh-pw");
+    qlog::init(qlog::Options{});
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("command: UPDATE_AGENT_CONFIG key *** endpoints=tcp/r:7447 ***"), std::string::npos)
+        << text.str();
+    EXPECT_EQ(text.str().find("sk-abc-123"), std::string::npos);
+    EXPECT_NE(text.str().find("after zenoh-pw"), std::string::npos);  // no longer a secret
 }

@@ -159,7 +159,12 @@ const std::shared_ptr<HealthLayer>& process_health_layer() {
 
 void install_health_layer() {
     static std::once_flag once;
-    std::call_once(once, [] { log::add_layer(process_health_layer()); });
+    std::call_once(once, [] {
+        log::add_layer(process_health_layer());
+        // The console and the log files never show the session's secrets either.
+        log::set_line_masker(std::make_shared<const log::LineMasker>(
+            [](std::string& line) { process_health_layer()->secret_values().mask(line); }));
+    });
 }
 
 std::vector<Problem> recent_problems() { return process_health_layer()->recent_problems(); }

@@ -105,7 +105,8 @@ private:
 
 // ---- the process's one layer -------------------------------------------------------------
 
-// The process-wide layer (made on first use). install_health_layer adds it to the log once.
+// The process-wide layer (made on first use). install_health_layer adds it to the log once
+// and masks the registered secret values in the console and file lines as well.
 const std::shared_ptr<HealthLayer>& process_health_layer();
 void install_health_layer();
 
