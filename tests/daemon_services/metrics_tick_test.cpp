@@ -29,9 +29,23 @@ using qelt_test::LogCapture;
 using qelt_test::Reply;
 using qelt_test::TempDir;
 using zenoh_test::eventually;
-using zenoh_test::run_async;
 
 namespace {
+
+// Runs the body and then every handler it left behind (the HTTP client's last transfers) to
+// the end, so that nothing outlives the io_context.
+void run_async(std::function<asio::awaitable<void>()> body) {
+    asio::io_context io;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    io.run_for(std::chrono::seconds(30));
+    ASSERT_TRUE(done) << "test body did not finish in time";
+    if (error) std::rethrow_exception(error);
+}
 
 class FakeSampler final : public DeviceSampler {
 public:
