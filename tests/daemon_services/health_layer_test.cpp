@@ -221,6 +221,7 @@ TEST(HealthLayerInstalled, SessionSecretsNeverReachTheLogFile) {
     qelt_test::TempDir dir;
     const auto file = dir.path() / "agent.log";
     ASSERT_TRUE(qlog::init(qlog::Options{.console = false, .file = file}));
+    qlog::set_filter("info");  // whatever QELT_LOG says
     install_health_layer();
     install_health_layer();  // once only
     set_log_secret_values({"sk-abc-123", "zenoh-pw"});
