@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "clock.hpp"
+#include "daemon/metrics.hpp"
+
+// The device figures of a metrics sample, read from the kernel's /proc and /sys files: CPU
+// usage since the previous sample, memory, the free-disk gauge, the hottest temperature
+// sensor, the GPU busy percentage the kernel reports and the first battery.
+namespace qelt_core::telemetry {
+
+class SystemSampler final : public daemon::DeviceSampler {
+public:
+    struct Options {
+        std::filesystem::path proc_root = "/proc";
+        std::filesystem::path sys_root = "/sys";
+        std::shared_ptr<Clock> clock = system_clock();
+        // Bytes available on the disk of the data root; none while unknown (the free-disk
+        // gauge of the log-folder job by default).
+        std::function<std::optional<std::uint64_t>()> free_disk_bytes;
+    };
+
+    SystemSampler();
+    explicit SystemSampler(Options options);
+
+    // Thread-safe; the CPU figure covers the time since the previous call (or construction).
+    transport::MetricsSample sample_gpu_and_power() override;
+
+private:
+    struct CpuTimes {
+        std::uint64_t total = 0;
+        std::uint64_t idle = 0;
+    };
+    std::optional<CpuTimes> read_cpu() const;
+
+    Options options_;
+    std::mutex mutex_;
+    std::optional<CpuTimes> previous_;
+};
+
+}  // namespace qelt_core::telemetry
