@@ -239,3 +239,14 @@ TEST(HealthLayerInstalled, SessionSecretsNeverReachTheLogFile) {
     EXPECT_EQ(text.str().find("sk-abc-123"), std::string::npos);
     EXPECT_NE(text.str().find("after zenoh-pw"), std::string::npos);  // no longer a secret
 }
+
+TEST(HealthLayerInstalled, ProcessStoreIsEmptiedByClear) {
+    clear_recent_problems();
+    record_recent_problem(Severity::Error, "model download failed at src/x.rs:3");
+    record_recent_problem(Severity::Error, "model download failed");
+    auto problems = recent_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].count, 2u);
+    clear_recent_problems();
+    EXPECT_TRUE(recent_problems().empty());
+}

@@ -169,6 +169,9 @@ void install_health_layer() {
 
 std::vector<Problem> recent_problems() { return process_health_layer()->recent_problems(); }
 void clear_recent_problems() { process_health_layer()->clear_recent_problems(); }
+void record_recent_problem(Severity severity, std::string_view message) {
+    process_health_layer()->record_recent_problem(severity, message);
+}
 std::shared_ptr<LogChannel> install_log_channel(const boost::asio::any_io_executor& executor) {
     return process_health_layer()->install_log_channel(executor);
 }

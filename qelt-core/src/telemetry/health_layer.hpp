@@ -112,6 +112,7 @@ void install_health_layer();
 
 std::vector<Problem> recent_problems();
 void clear_recent_problems();
+void record_recent_problem(Severity severity, std::string_view message);
 std::shared_ptr<LogChannel> install_log_channel(const boost::asio::any_io_executor& executor);
 void set_log_secret_values(std::vector<std::string> values);
 // The secrets registered with set_log_secret_values (for the diagnostics report).
