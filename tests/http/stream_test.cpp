@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -299,6 +300,41 @@ TEST_F(HttpStreamTest, AConnectionLostMidBodyEndsWithABodyError) {
         // Everything that did arrive was handed over before the error.
         EXPECT_EQ(received, 300000u);
     });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpTeardown, DestroyingTheContextMidTransferReleasesTheSuspendedCaller) {
+    FakeHttpServer server;
+    Reply stalled = Reply::generated(1 << 20);
+    stalled.stall_after = 1000;
+    server.on("GET", "/stalled", stalled);
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    bool got_head = false;
+    {
+        asio::io_context io;
+        Client client(io.get_executor());
+        asio::co_spawn(
+            io,
+            [&client, &got_head, &server, held = std::move(token)]() -> asio::awaitable<void> {
+                auto keep = held;
+                auto response = co_await client.stream(Request("GET", server.url("/stalled")));
+                got_head = response.has_value();
+                if (!response) co_return;
+                for (;;) {
+                    auto chunk = co_await response->next_chunk();  // the second never completes
+                    if (!chunk || chunk->empty()) co_return;
+                }
+            },
+            asio::detached);
+        io.run_for(300ms);
+    }
+    EXPECT_TRUE(got_head);
+    // The suspended coroutine (and with it the transfer and the client) is gone.
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

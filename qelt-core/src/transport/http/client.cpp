@@ -29,7 +29,9 @@ auto cancel_on_strand(const std::shared_ptr<Transfer>& transfer) {
 }  // namespace
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {
+    impl_->register_for_shutdown();
+}
 
 const ClientOptions& Client::options() const { return impl_->options; }
 

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 
 #include "transport/http/detail/engine.hpp"
@@ -32,7 +35,59 @@ void global_init() {
     });
 }
 
+// Ends the clients of an execution context when the context shuts down, so that transfers
+// still running then (and the callers suspended on them) are released instead of keeping
+// each other alive.
+class ClientRegistry : public asio::execution_context::service {
+public:
+    using key_type = ClientRegistry;
+    static asio::execution_context::id id;
+
+    explicit ClientRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(std::weak_ptr<Client::Impl> client) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(clients_, [](const auto& weak) { return weak.expired(); });
+        clients_.push_back(std::move(client));
+    }
+
+    void shutdown() override {
+        std::vector<std::shared_ptr<Client::Impl>> live;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& weak : clients_) {
+                if (auto client = weak.lock()) live.push_back(std::move(client));
+            }
+            clients_.clear();
+        }
+        for (auto& client : live) client->shutdown();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Client::Impl>> clients_;
+};
+
+asio::execution_context::id ClientRegistry::id;
+
 }  // namespace
+
+void Client::Impl::register_for_shutdown() {
+    auto& context = asio::query(executor, asio::execution::context);
+    asio::use_service<ClientRegistry>(context).add(weak_from_this());
+}
+
+void Client::Impl::shutdown() {
+    shutting_down = true;
+    auto live = std::move(transfers);
+    transfers.clear();
+    for (auto& [easy, transfer] : live) {
+        curl_multi_remove_handle(multi, easy);
+        transfer->abandon();
+    }
+    live.clear();
+    timer.cancel();
+}
 
 Client::Impl::Impl(asio::any_io_executor executor_, ClientOptions options_)
     : executor(std::move(executor_)), strand(asio::make_strand(executor)), options(std::move(options_)), timer(strand) {

@@ -405,6 +405,25 @@ void Transfer::abort(CoreError error) {
     finish(std::move(error));
 }
 
+void Transfer::abandon() {
+    if (finished_) return;
+    finished_ = true;
+    if (stall_timer_) stall_timer_->cancel();
+    if (request_.cancel && cancel_subscription_) request_.cancel->unsubscribe(cancel_subscription_);
+    if (easy_) {
+        curl_easy_cleanup(easy_);
+        easy_ = nullptr;
+    }
+    error_ = CoreError::cancelled();
+    // Destroying the handlers destroys the suspended callers, which may hold the last
+    // references to this transfer: keep it alive until the end.
+    auto keep = shared_from_this();
+    auto whole = std::move(whole_waiter);
+    auto head = std::move(head_waiter);
+    auto chunk = std::move(chunk_waiter_);
+    source_.reset();
+}
+
 void Transfer::fail_to_add(CURLMcode code) {
     finish(CoreError::http(HttpError{failure_message(false), {curl_multi_strerror(code)}}));
 }

@@ -50,6 +50,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    void register_for_shutdown();
+    // The execution context is shutting down: drop every transfer and its waiting callers.
+    void shutdown();
+
     void add(std::shared_ptr<detail::Transfer> transfer);     // on the strand
     void remove(detail::Transfer& transfer);                  // on the strand, outside curl callbacks
     void drain_messages();                                    // on the strand, outside curl callbacks
@@ -100,6 +104,8 @@ public:
     // Called by Impl when curl reports the transfer done, or refuses to take it.
     void on_done(CURLcode code);
     void fail_to_add(CURLMcode code);
+    // Drops the transfer without resuming its callers (the context is going away).
+    void abandon();
 
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* userp);
