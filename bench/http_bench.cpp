@@ -213,11 +213,11 @@ void BM_CurlProgram(benchmark::State& state) {
 }
 
 // Alternates the two in rounds, so that a change in the machine's load hits both alike,
-// and compares the best and the median round of each.
+// and compares the best and the median round of each, and the rounds' own ratios.
 void compare_interleaved() {
-    int rounds = 7;
+    int rounds = 9;
     if (const char* v = std::getenv("QELT_HTTP_BENCH_ROUNDS"); v && *v) rounds = std::max(1, std::atoi(v));
-    std::vector<double> ours, curl;
+    std::vector<double> ours, curl, paired;
     for (int i = 0; i < rounds; ++i) {
         std::string failure;
         const double c = run_curl(&failure);
@@ -228,7 +228,9 @@ void compare_interleaved() {
         }
         curl.push_back(c);
         ours.push_back(o);
+        paired.push_back(c / o);  // throughput ratio of this round
     }
+    std::sort(paired.begin(), paired.end());
     std::sort(ours.begin(), ours.end());
     std::sort(curl.begin(), curl.end());
     const double mib = static_cast<double>(body_bytes()) / (1 << 20);
@@ -239,6 +241,7 @@ void compare_interleaved() {
                 best_ours / best_curl);
     std::printf("  median: curl %.0f MiB/s, qelt client %.0f MiB/s, ratio qelt/curl %.3f\n", median_curl, median_ours,
                 median_ours / median_curl);
+    std::printf("  median of the rounds' own ratios qelt/curl: %.3f\n", paired[paired.size() / 2]);
 }
 
 BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

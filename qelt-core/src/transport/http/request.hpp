@@ -48,7 +48,8 @@ struct Request {
     std::variant<std::monostate, std::string, std::shared_ptr<const std::string>, std::shared_ptr<BodySource>> body;
 
     // Per-request overrides of the client's defaults (ClientOptions). Duration::zero()
-    // switches that limit off for this request.
+    // switches the total and the stall limit off for this request; for the connection it
+    // leaves curl's own 300 s.
     std::optional<Duration> connect_timeout;
     // From the start until the last byte of the reply body, time spent waiting on a slow
     // reader of a streamed reply included.
