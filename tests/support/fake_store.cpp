@@ -81,7 +81,7 @@ struct FakeStore::State {
     std::condition_variable stopped;
     std::map<std::string, Misbehaviour> misbehaviour;
     std::map<std::string, Validators> validators;
-    std::vector<RecordedRequest> requests;
+    std::vector<StoreRequest> requests;
     std::vector<std::thread> connections;
     std::vector<int> open_fds;
     std::uint64_t generation = 0;
@@ -89,7 +89,7 @@ struct FakeStore::State {
     void accept_loop();
     void serve(int fd);
     Validators validators_for(const std::string& path, const fs::path& file);
-    void record(RecordedRequest request) {
+    void record(StoreRequest request) {
         std::lock_guard lock(mutex);
         requests.push_back(std::move(request));
     }
@@ -189,7 +189,7 @@ void FakeStore::State::serve(int fd) {
         if (n <= 0 || head.size() > 65536) return;
         head.append(buf, static_cast<std::size_t>(n));
     }
-    RecordedRequest req;
+    StoreRequest req;
     std::size_t line_end = head.find("\r\n");
     {
         std::string line = head.substr(0, line_end);
@@ -340,13 +340,13 @@ void FakeStore::behave(const std::string& path) {
     state_->misbehaviour.erase(path);
 }
 
-std::vector<RecordedRequest> FakeStore::requests() const {
+std::vector<StoreRequest> FakeStore::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
 }
 
-std::vector<RecordedRequest> FakeStore::requests_for(std::string_view path) const {
-    std::vector<RecordedRequest> out;
+std::vector<StoreRequest> FakeStore::requests_for(std::string_view path) const {
+    std::vector<StoreRequest> out;
     for (auto& r : requests())
         if (r.path == path) out.push_back(r);
     return out;

@@ -41,8 +41,9 @@ struct Misbehaviour {
     std::chrono::milliseconds delay{0};
 };
 
-// One request as the fake store received it. Header names are in lower case.
-struct RecordedRequest {
+// One request as the fake store received it. Header names are in lower case. (Named apart
+// from the fake HTTP server's record: both live in the one test-support library.)
+struct StoreRequest {
     std::string method;
     std::string path;   // without the query, as sent (still percent-encoded)
     std::string query;  // after "?", without it
@@ -78,8 +79,8 @@ public:
     void misbehave(const std::string& path, Misbehaviour how);
     void behave(const std::string& path);  // drops the path's misbehaviour
 
-    std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requests_for(std::string_view path) const;  // path with leading "/"
+    std::vector<StoreRequest> requests() const;
+    std::vector<StoreRequest> requests_for(std::string_view path) const;  // path with leading "/"
     void clear_requests();
 
     // Closes the listening socket and every open connection: afterwards the base URL
