@@ -16,6 +16,7 @@
 #include "reconciler/reconciler_support.hpp"
 #include "support/archive_builder.hpp"
 #include "support/env_guard.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_store.hpp"
 #include "support/log_capture.hpp"
@@ -103,6 +104,7 @@ protected:
     asio::io_context ctx;
     asio::thread_pool pool{2};
     std::uint16_t port = free_port();
+    std::shared_ptr<qelt_test::FakeClock> clock = std::make_shared<qelt_test::FakeClock>();
     std::optional<ReconcilerHandle> handle;
 
     void SetUp() override {
@@ -135,6 +137,7 @@ protected:
         ReconcilerOptions options;
         options.data_root = root;
         options.pool = pool.get_executor();
+        options.clock = clock;
         auto config = agent_config_from_env(root);
         ASSERT_TRUE(config);
         options.agent = AgentSidecar{*config, std::nullopt};
@@ -185,7 +188,13 @@ TEST_F(AgentSidecarTest, ExitedAgentIsStartedAgainFromItsInstalledFramework) {
     const pid_t first = std::stoi(wait_for_lines(starts, 1).at(0));
     ::kill(first, SIGKILL);
     run_for(ctx, std::chrono::milliseconds(50));
+    // Seen exited: shown as not running until the restart back-off has passed.
     auto agent = apply_and_report();
+    ASSERT_TRUE(agent);
+    EXPECT_FALSE(agent->running);
+    EXPECT_EQ(lines_of(starts).size(), 1u);
+    clock->advance(std::chrono::seconds(2));
+    agent = apply_and_report();
     ASSERT_TRUE(agent);
     EXPECT_TRUE(agent->running);
     ASSERT_EQ(wait_for_lines(starts, 2).size(), 2u);
@@ -215,12 +224,46 @@ TEST_F(AgentSidecarTest, PortInUseOrNoPythonIsRetriedLater) {
 
     fs::remove(bin / "python3");
     logs.clear();
+    // Within the back-off of the failed start nothing is tried.
+    agent = apply_and_report();
+    EXPECT_TRUE(logs.events().empty());
+    clock->advance(std::chrono::seconds(2));
     agent = apply_and_report();
     EXPECT_FALSE(agent->running);
     warnings = logs.with_message("agent sidecar not ready; will retry", kReconcilerTarget);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].field("error"), "io: No such file or directory (os error 2)");
     EXPECT_TRUE(fs::exists(root / "frameworks" / "crew" / "server.py"));
+}
+
+TEST_F(AgentSidecarTest, CrashingAgentIsRestartedWithTheRepairBackOff) {
+    qelt_test::write_bytes(bin / "python3", "#!/bin/sh\necho \"$$\" >> \"$AGENT_STARTS\"\nexit 1\n");
+    fs::permissions(bin / "python3", fs::perms::owner_all);
+    qelt_test::LogCapture logs("warn");
+    start();
+    std::size_t starts_seen = 1;
+    // The loop's first step starts it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lines_of(starts).empty() && std::chrono::steady_clock::now() < deadline) {
+        run_for(ctx, std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(lines_of(starts).size(), 1u);
+    for (const int wait : {2, 4, 8}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it exit
+        ASSERT_TRUE(apply_and_report());  // sees the exit and waits
+        clock->advance(std::chrono::seconds(wait) - std::chrono::milliseconds(1));
+        ASSERT_TRUE(apply_and_report());
+        EXPECT_EQ(lines_of(starts).size(), starts_seen) << "restarted before the back-off of " << wait << " s";
+        clock->advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(apply_and_report());
+        EXPECT_EQ(wait_for_lines(starts, starts_seen + 1).size(), starts_seen + 1);
+        ++starts_seen;
+    }
+    const auto exits = logs.with_message("agent sidecar exited; restarting after back-off", kReconcilerTarget);
+    ASSERT_EQ(exits.size(), 3u);
+    EXPECT_EQ(exits[0].field("backoff"), "2s");
+    EXPECT_EQ(exits[1].field("backoff"), "4s");
+    EXPECT_EQ(exits[2].field("backoff"), "8s");
 }
 
 TEST_F(AgentSidecarTest, StopEndsTheAgentProcess) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -130,18 +131,48 @@ asio::awaitable<void> stop_sidecar(std::optional<AgentSidecar>& slot) {
     slot->child.reset();
 }
 
+Clock::Duration restart_backoff(std::uint32_t failures) {
+    const std::uint32_t exponent = std::min<std::uint32_t>(failures, 5);
+    return std::chrono::seconds(std::min<std::uint32_t>(1u << exponent, 30));
+}
+
 namespace {
 
-void not_ready(const CoreError& error) {
-    log::warn(kReconcilerTarget, "agent sidecar not ready; will retry", {log::field("error", error.text())});
+std::string seconds_text(Clock::Duration d) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+Clock::Duration count_failure(AgentSidecar& agent, const Clock& clock) {
+    ++agent.failures;
+    const Clock::Duration backoff = restart_backoff(agent.failures);
+    agent.retry_at = clock.now() + backoff;
+    return backoff;
+}
+
+void not_ready(AgentSidecar& agent, const Clock& clock, const CoreError& error) {
+    const Clock::Duration backoff = count_failure(agent, clock);
+    log::warn(kReconcilerTarget, "agent sidecar not ready; will retry",
+              {log::field("error", error.text()), log::field("backoff", seconds_text(backoff))});
 }
 
 }  // namespace
 
 asio::awaitable<void> ensure_agent_sidecar(std::optional<AgentSidecar>& slot, transport::http::Client client,
-                                           asio::any_io_executor pool) {
+                                           asio::any_io_executor pool, const Clock& clock) {
     if (!slot) co_return;
-    if (slot->is_running()) co_return;
+    if (slot->is_running()) {
+        slot->failures = 0;
+        slot->retry_at.reset();
+        co_return;
+    }
+    if (slot->child) {
+        // It ran and has exited since it was last looked at.
+        slot->child.reset();
+        const Clock::Duration backoff = count_failure(*slot, clock);
+        log::warn(kReconcilerTarget, "agent sidecar exited; restarting after back-off",
+                  {log::field("backoff", seconds_text(backoff))});
+    }
+    if (slot->retry_at && clock.now() < *slot->retry_at) co_return;
 
     state::ArtifactRequest request;
     request.capability = "frameworks";
@@ -150,11 +181,11 @@ asio::awaitable<void> ensure_agent_sidecar(std::optional<AgentSidecar>& slot, tr
     request.install = state::install_tree;
     auto fetching = state::fetch_artifact(std::move(client), std::move(pool), std::move(request));
     if (auto fetched = co_await std::move(fetching); !fetched) {
-        not_ready(fetched.error());
+        not_ready(*slot, clock, fetched.error());
         co_return;
     }
     if (auto free = ensure_port_free(agent_backend_port(), "agent sidecar"); !free) {
-        not_ready(free.error());
+        not_ready(*slot, clock, free.error());
         co_return;
     }
     const Command command = agent_command(slot->config);
@@ -162,10 +193,11 @@ asio::awaitable<void> ensure_agent_sidecar(std::optional<AgentSidecar>& slot, tr
     log::info(kSidecarTarget, "starting sidecar", {log::field("engine", slot->config.name)});
     auto child = ChildProcess::spawn(command);
     if (!child) {
-        not_ready(child.error());
+        not_ready(*slot, clock, child.error());
         co_return;
     }
     slot->child.emplace(std::move(*child));
+    slot->retry_at.reset();
 }
 
 }  // namespace qelt_core::agent

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "clock.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 #include "transport/http/client.hpp"
@@ -80,10 +81,18 @@ private:
 struct AgentSidecar {
     AgentConfig config;
     std::optional<ChildProcess> child;
+    // Failed starts and exits since the process was last seen running, and the instant
+    // before which no new start is tried.
+    std::uint32_t failures = 0;
+    std::optional<Clock::Instant> retry_at;
 
     // The process exists and has not exited.
     bool is_running();
 };
+
+// The wait after `failures` consecutive failures, as for engine repairs: 2, 4, 8, 16, then
+// 30 s for the fifth and every later one.
+Clock::Duration restart_backoff(std::uint32_t failures);
 
 inline constexpr std::chrono::seconds kSidecarStopGrace{5};
 
@@ -91,9 +100,13 @@ inline constexpr std::chrono::seconds kSidecarStopGrace{5};
 // index's default version, unpacked as a tree; nothing is downloaded while its marker is
 // current), check that the backend port is free, stop what is left of an old process and
 // start python3 anew. A failure is logged as "agent sidecar not ready; will retry" and tried
-// again at the next call. `client` and `pool` serve the framework fetch.
+// again at a later call. An agent that keeps crashing, or keeps failing to start, is not
+// restarted in a tight loop: after each exit or failure the next start waits out the
+// restart back-off ("agent sidecar exited; restarting after back-off", fields `backoff`),
+// and the count starts over once the process is seen running at a later call. `client` and
+// `pool` serve the framework fetch.
 boost::asio::awaitable<void> ensure_agent_sidecar(std::optional<AgentSidecar>& slot, transport::http::Client client,
-                                                  boost::asio::any_io_executor pool);
+                                                  boost::asio::any_io_executor pool, const Clock& clock);
 
 // Stops the slot's process, if any (terminate, up to 5 s, then kill); the slot is empty after.
 boost::asio::awaitable<void> stop_sidecar(std::optional<AgentSidecar>& slot);

@@ -51,10 +51,7 @@ std::vector<EngineHealth> collect_engine_reports(EngineList& engines, const stat
     return reports;
 }
 
-Clock::Duration repair_backoff(std::uint32_t failures) {
-    const std::uint32_t exponent = std::min<std::uint32_t>(failures, 5);
-    return std::chrono::seconds(std::min<std::uint32_t>(1u << exponent, 30));
-}
+Clock::Duration repair_backoff(std::uint32_t failures) { return agent::restart_backoff(failures); }
 
 namespace {
 
@@ -147,7 +144,7 @@ private:
     }
 
     asio::awaitable<void> ensure_agent() {
-        auto ensuring = agent::ensure_agent_sidecar(agent_, fetch_client_, pool_);
+        auto ensuring = agent::ensure_agent_sidecar(agent_, fetch_client_, pool_, *clock_);
         co_await std::move(ensuring);
     }
 
