@@ -32,14 +32,15 @@ TEST(PolicyRouter, RefusedPolicyKeepsTheLastGoodOne) {
 
 TEST(DownloadTables, ClearingCancelsEveryRegisteredDownload) {
     daemon::DownloadTables tables;
-    transport::http::CancelHandle first, second;
-    tables.running["p1"] = {first, 1};
-    tables.running["p2"] = {second, 2};
-    tables.progress["p1"] = {};
-    tables.cancel_all_and_clear();
-    EXPECT_TRUE(first.cancelled());
-    EXPECT_TRUE(second.cancelled());
-    EXPECT_TRUE(tables.running.empty());
+    state::DesiredState desired;
+    desired.pipelines.push_back({state::LanguageModel{"p1", "a.gguf"}});
+    auto first = tables.running.start("p1", "a.gguf", std::nullopt, nullptr);
+    auto second = tables.running.start("gone", "b.gguf", std::nullopt, nullptr);
+    tables.progress["gone"] = {};
+    tables.cancel_all_and_clear(desired);
+    EXPECT_TRUE(first.cancel.cancelled());
+    EXPECT_TRUE(second.cancel.cancelled());
+    EXPECT_EQ(tables.running.size(), 0u);
     EXPECT_TRUE(tables.progress.empty());
 }
 

@@ -9,9 +9,9 @@ std::atomic<std::int64_t> g_free_disk_bytes{-1};
 
 }  // namespace
 
-void DownloadTables::cancel_all_and_clear() {
-    for (auto& [pipeline_id, download] : running) download.cancel.cancel();
-    running.clear();
+void DownloadTables::cancel_all_and_clear(const state::DesiredState& desired) {
+    for (const auto& entry : desired.pipelines) running.cancel(entry.pipeline.pipeline_id());
+    for (const auto& [pipeline_id, entry] : progress) running.cancel(pipeline_id);
     progress.clear();
 }
 

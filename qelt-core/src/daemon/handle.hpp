@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "clock.hpp"
 #include "control/client.hpp"
 #include "daemon/local_command.hpp"
+#include "daemon/model_downloads.hpp"
 #include "daemon/status_record.hpp"
 #include "error.hpp"
 #include "onboard/session_record.hpp"
@@ -36,12 +38,37 @@
 #include "transport/http/cancel.hpp"
 #include "transport/http/client.hpp"
 #include "transport/zenoh/session.hpp"
+#include "update/commit.hpp"
 #include "watch.hpp"
 
 namespace qelt_core::daemon {
 
 inline constexpr std::string_view kDaemonTarget = "qelt_core::daemon";
 inline constexpr std::string_view kAgentVersion = QELT_VERSION;
+
+// One classification of a classifier pipeline, for the bus: its top class and the result
+// record that the main loop publishes.
+struct ClassifierDetection {
+    std::string pipeline_id;
+    std::string label;
+    float confidence = 0;
+    transport::ModelResult result;
+};
+
+inline constexpr std::size_t kDetectionChannelCapacity = 64;
+using DetectionChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ClassifierDetection)>;
+
+class DeviceSampler;
+
+// What the start-up gives the reconciler.
+struct ReconcilerInputs {
+    Root root;
+    boost::asio::any_io_executor blocking;  // the blocking pool for file work
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<DetectionChannel> detections;  // the classifier engine's sending side
+};
+using ReconcilerFactory = std::function<ReconcilerHandle(const boost::asio::any_io_executor&, ReconcilerInputs)>;
 
 // What the hosting process may change about a daemon it starts; production uses the defaults.
 // Tests hand in a fake clock, the certificate of their TLS fakes and short time limits.
@@ -54,6 +81,13 @@ struct DaemonOptions {
     std::optional<std::string> bus_tls_root_ca;
     // Options of the control-plane and loopback HTTP clients (tests trust their own CA here).
     transport::http::ClientOptions http_options;
+    // How a committed update replaces the process.
+    update::Reexec reexec = update::reexec_run;
+    // The device figures of the metrics samples; none: no sample is taken (the telemetry
+    // collector comes with the engines).
+    std::shared_ptr<DeviceSampler> device_sampler;
+    // Starts the reconciler on the daemon's executor; none: the built-in one.
+    ReconcilerFactory reconciler;
 };
 
 // Built by new_daemon_handle and moved into the daemon task; the start-up reads it by reference.
@@ -74,19 +108,6 @@ struct DaemonHandle {
 
 inline std::string_view edition_name(bool headless) { return headless ? "headless" : "desktop"; }
 
-// One classification of a classifier pipeline, for the bus: its top class and the result
-// record that the main loop publishes.
-struct ClassifierDetection {
-    std::string pipeline_id;
-    std::string label;
-    float confidence = 0;
-    transport::ModelResult result;
-};
-
-inline constexpr std::size_t kDetectionChannelCapacity = 64;
-using DetectionChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ClassifierDetection)>;
-
 // One model download's progress as the daemon tracks it for the status and the bus reports.
 struct ProgressEntry {
     std::optional<Clock::Instant> last_sample_at;  // when the rate was last sampled
@@ -98,22 +119,15 @@ struct ProgressEntry {
     bool operator==(const ProgressEntry&) const = default;
 };
 
-// A registered download: its cancellation switch and the number that tells its events from
-// those of an earlier download of the same pipeline.
-struct RunningDownload {
-    transport::http::CancelHandle cancel;
-    std::uint64_t download_id = 0;
-};
-
 // The running downloads and their progress, both keyed by pipeline id. A download is
 // registered when it is handed to the reconciler and unregistered when its end is handled.
 struct DownloadTables {
-    std::map<std::string, RunningDownload> running;
+    DownloadRegistry running;
     std::map<std::string, ProgressEntry> progress;
-    std::uint64_t last_download_id = 0;
 
     // Cancels every registered download and forgets both tables (a reload to another device).
-    void cancel_all_and_clear();
+    // A download always belongs to a pipeline of the desired state or has a progress entry.
+    void cancel_all_and_clear(const state::DesiredState& desired);
 };
 
 // The daemon's working state, built by the start-up and owned by the main loop from then on.

@@ -1,0 +1,388 @@
+#include "daemon/boot.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/statvfs.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/framework.hpp"
+#include "atomic_write.hpp"
+#include "blocking.hpp"
+#include "daemon/cloud_keys.hpp"
+#include "daemon/credential_holder.hpp"
+#include "daemon/reconciler.hpp"
+#include "daemon/serving.hpp"
+#include "daemon/status.hpp"
+#include "log.hpp"
+#include "model_file_path.hpp"
+#include "onboard/session_file.hpp"
+#include "settings.hpp"
+#include "state/desired_store.hpp"
+#include "telemetry/health_layer.hpp"
+#include "telemetry/log_trim.hpp"
+#include "update/boot_guard.hpp"
+
+namespace qelt_core::daemon {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = kDaemonTarget;
+constexpr std::size_t kBlockingThreads = 4;
+
+// The secrets of a session that no bus log record or health problem may show.
+void register_session_secrets(const std::optional<onboard::Session>& session) {
+    std::vector<std::string> secrets;
+    if (session) {
+        secrets.push_back(session->identity.api_key);
+        secrets.push_back(session->transport.password);
+    }
+    telemetry::set_log_secret_values(std::move(secrets));
+}
+
+// The test-crash marker lets a release pipeline prove that a broken update is rolled back: a
+// start of the version it names fails.
+bool test_crash_marker_names_this_version(const Root& root) {
+    std::ifstream in(test_crash_marker_path(root), std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return false;
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(first, last - first + 1) == kAgentVersion;
+}
+
+std::optional<std::uint64_t> logs_folder_job(const Root& root) {
+    telemetry::trim_logs_folder(logs_dir(root));
+    return disk_free_bytes(root);
+}
+
+struct RunningMarker {
+    bool existed = false;
+    Status written;
+};
+
+RunningMarker write_running_marker(const fs::path& marker) {
+    RunningMarker out;
+    std::error_code ec;
+    out.existed = fs::exists(marker, ec) && !ec;
+    out.written = save_file_atomic(marker, "", AtomicWriteFlags{.owner_only = false, .durable = false});
+    return out;
+}
+
+bool is_serving_entry(const state::PipelineEntry& entry) {
+    if (!entry.installed) return false;
+    if (state::is_classifier(entry.pipeline)) return true;
+    return state::has_serving_section(entry.pipeline);
+}
+
+SharedNames shared_names(std::set<std::string> names) {
+    return std::make_shared<const std::set<std::string>>(std::move(names));
+}
+
+// The reconciler of this build: no engines exist yet, so it applies the desired state to an
+// empty engine list, runs the agent framework when one is configured and fetches models.
+ReconcilerHandle spawn_reconciler(const asio::any_io_executor& executor, ReconcilerInputs inputs,
+                                  std::optional<agent::AgentConfig> agent_config) {
+    ReconcilerOptions options;
+    options.data_root = std::move(inputs.root);
+    if (agent_config) options.agent = agent::AgentSidecar{std::move(*agent_config), std::nullopt};
+    options.pool = std::move(inputs.blocking);
+    options.clock = std::move(inputs.clock);
+    return reconciler_spawn(executor, std::move(options));
+}
+
+// The hand-over as the start-up fills it in.
+struct Parts {
+    std::optional<ReconcilerHandle> reconciler;
+    std::shared_ptr<DetectionChannel> detections;
+    BusConnection connection;
+    fs::path running_marker;
+    bool previous_run_unclean = false;
+    DaemonCells cells;
+    std::shared_ptr<PolicyRouter> router;
+    std::shared_ptr<const AgentLock> lock;
+};
+
+void no_cloud_routes(const state::Route&, const control::SharedControlClient&, const ProviderKeyMap&) {}
+
+}  // namespace
+
+NewDaemonHandle new_daemon_handle(const asio::any_io_executor& executor, Root root, bool headless,
+                                  DaemonOptions options) {
+    if (!options.clock) options.clock = system_clock();
+    DaemonHandle handle{
+        .root = std::move(root),
+        .status = WatchSender<StatusSnapshot>(new_status_snapshot()),
+        .commands = make_local_command_channel(executor),
+        .headless = headless,
+        .options = std::move(options),
+        .blocking = std::make_shared<asio::thread_pool>(kBlockingThreads),
+    };
+    auto status = handle.status.subscribe();
+    auto commands = handle.commands;
+    return NewDaemonHandle{std::move(handle), std::move(status), std::move(commands)};
+}
+
+std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
+    struct statvfs info {};
+    std::error_code ec;
+    fs::path probe = fs::weakly_canonical(path, ec);
+    if (ec) probe = path;
+    if (::statvfs(probe.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+std::set<std::string> serving_origins(const state::DesiredState& desired) {
+    std::set<std::string> origins;
+    for (const auto& entry : desired.pipelines) {
+        if (!entry.installed) continue;
+        if (const auto* llm = std::get_if<state::LanguageModel>(&entry.pipeline); llm && llm->serving) {
+            origins.insert(llm->serving->origins.begin(), llm->serving->origins.end());
+        } else if (const auto* stt = std::get_if<state::AudioTranscriber>(&entry.pipeline); stt && stt->serving) {
+            origins.insert(stt->serving->origins.begin(), stt->serving->origins.end());
+        }
+    }
+    return origins;
+}
+
+asio::awaitable<std::set<std::string>> compute_peer_offers(const state::DesiredState& desired,
+                                                           const DaemonHandle& handle) {
+    std::vector<fs::path> served_files;
+    std::vector<std::string> served_names;
+    for (const auto& entry : desired.pipelines) {
+        if (!is_serving_entry(entry)) continue;
+        auto file = resolve_model_file_path(entry.pipeline, handle.root);
+        if (!file) continue;
+        served_files.push_back(file->path);
+        served_names.push_back(state::pipeline_alias(entry.pipeline));
+    }
+    // The model headers are the engines' to read; until they are here each model counts with
+    // its file size and the default context.
+    auto estimating = run_blocking(handle.blocking_executor(), [files = served_files]() -> Result<std::uint8_t> {
+        std::vector<ModelSizing> sizing;
+        for (const auto& file : files) {
+            std::error_code ec;
+            const auto size = fs::file_size(file, ec);
+            sizing.push_back(ModelSizing{.size_bytes = ec ? 0 : static_cast<std::uint64_t>(size)});
+        }
+        return memory_fit_tier(sizing);
+    });
+    auto estimated = co_await std::move(estimating);
+    const std::size_t limit = estimated ? *estimated : 0;
+    std::set<std::string> offers;
+    if (served_names.size() <= limit) offers.insert(served_names.begin(), served_names.end());
+    if (offers.empty() && limit < served_names.size()) {
+        log_serving_overcommit(served_names.size(), static_cast<std::uint8_t>(limit));
+    }
+    co_return offers;
+}
+
+void submit_desired_state(const JobSender& jobs, const state::DesiredState& desired) {
+    jobs.submit_desired_state(desired);
+}
+
+asio::awaitable<void> maintain_logs_dir(DaemonState& state, const DaemonHandle& handle, bool force) {
+    const auto now = handle.options.clock->now();
+    if (!force && state.last_logs_job) {
+        if (now < *state.last_logs_job || now - *state.last_logs_job < kLogsJobSpacing) co_return;
+    }
+    auto job = run_blocking(handle.blocking_executor(),
+                            [root = handle.root]() -> Result<std::optional<std::uint64_t>> { return logs_folder_job(root); });
+    auto measured = co_await std::move(job);
+    state.last_logs_job = now;
+    if (measured) {
+        state.free_disk_bytes = *measured;
+        store_free_disk_gauge(*measured);
+    }
+}
+
+asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
+    const Root& root = handle.root;
+    auto executor = co_await asio::this_coro::executor;
+
+    // 1. The data root, then its lock: a second agent on the same root must not take over the
+    // control socket or the state files of the first.
+    if (auto made = ensure_store_dirs(root); !made) co_return fail(made.error());
+    auto lock = acquire_agent_lock(root);
+    if (!lock) co_return fail(lock.error());
+    auto shared_lock = std::make_shared<const AgentLock>(std::move(*lock));
+
+    // 2. A rollback replaces the process and never returns here.
+    if (auto guarded = update::run_update_boot_guard(root, handle.options.reexec); !guarded) {
+        log::warn(kTarget, "update boot guard failed", {log::field("error", guarded.error().text())});
+    }
+
+    // 3.
+    if (test_crash_marker_names_this_version(root)) co_return fail(CoreError::message("test-crash marker"));
+
+    // 4.
+    log::info(kTarget, "quorvane daemon starting",
+              {log::field("version", kAgentVersion), log::field("root", root),
+               log::field("edition", edition_name(handle.headless)), log::field("channel", "prod")});
+
+    DaemonState state;
+
+    // 5.
+    if (auto loaded = onboard::load_session(root); !loaded) {
+        log::warn(kTarget, "session unreadable; starting unonboarded", {log::field("error", loaded.error().text())});
+    } else if (!*loaded) {
+        log::info(kTarget, fmt::format("not onboarded; run: {}", format_command_hint("register --registration-key <key>")));
+    } else {
+        state.session = std::move(**loaded);
+        log::info(kTarget, "session loaded",
+                  {log::field("device", state.session->identity.device_id),
+                   log::field("api", state.session->identity.api_url)});
+    }
+    register_session_secrets(state.session);
+
+    // 6. Saved on every start, so that a file of an older shape is rewritten in the current one.
+    auto desired = state::desired_state_load(root);
+    if (!desired) co_return fail(desired.error());
+    state.desired = std::move(*desired);
+    state::mark_installed_pipelines(state.desired, root);
+    if (auto saved = state::desired_state_save(state.desired, root); !saved) co_return fail(saved.error());
+
+    // 7.
+    Parts handover;
+    handover.lock = shared_lock;
+    handover.running_marker = running_marker_path(root);
+    {
+        auto marking = run_blocking(handle.blocking_executor(),
+                                    [marker = handover.running_marker]() -> Result<RunningMarker> {
+                                        return write_running_marker(marker);
+                                    });
+        auto marked = co_await std::move(marking);
+        if (marked) {
+            handover.previous_run_unclean = marked->existed;
+            if (!marked->written) {
+                log::warn(kTarget, "running marker not written; the next start can't tell a crash from a quit",
+                          {log::field("error", marked->written.error().text())});
+            }
+        } else {
+            log::warn(kTarget, "running marker not written; the next start can't tell a crash from a quit",
+                      {log::field("error", marked.error().text())});
+        }
+    }
+
+    // 8.
+    auto agent_config = agent::agent_config_from_env(root);
+
+    // 9.
+    handover.detections = std::make_shared<DetectionChannel>(executor, kDetectionChannelCapacity);
+
+    // 10.
+    {
+        auto job = run_blocking(handle.blocking_executor(),
+                                [root]() -> Result<std::optional<std::uint64_t>> { return logs_folder_job(root); });
+        auto measured = co_await std::move(job);
+        if (measured) {
+            state.free_disk_bytes = *measured;
+            store_free_disk_gauge(*measured);
+        }
+    }
+
+    // 11. GPU detection belongs to the language-model engine: it waits for the engines.
+
+    // 12.
+    {
+        ReconcilerInputs inputs{root, handle.blocking_executor(), handle.options.clock, handover.detections};
+        handover.reconciler = handle.options.reconciler
+                                  ? handle.options.reconciler(executor, std::move(inputs))
+                                  : spawn_reconciler(executor, std::move(inputs), std::move(agent_config));
+    }
+
+    // 13. The socket answers Status from the watch, so it is served even while the loop is busy.
+    {
+        auto serving = ipc_listener_task(root, shared_lock, handle.status.subscribe(), handle.commands);
+        asio::co_spawn(executor, std::move(serving), [](std::exception_ptr, Status served) {
+            if (!served) log::error(kTarget, "control socket failed", {log::field("error", served.error().text())});
+        });
+    }
+
+    // 14. Serving usage comes from the serving gateway, which this build does not have.
+
+    // 15.
+    state.control_client = control::new_shared_control_client(
+        executor, state.session ? std::optional(state.session->identity) : std::nullopt, handle.options.http_options);
+    handover.cells.control_client.send(state.control_client);
+
+    // 16-20.
+    handover.cells.route.send(state.desired.routing);
+    handover.cells.key_ids.send(routing::policy_key_ids(state.desired.routing_policy));
+    handover.cells.origins.send(shared_names(serving_origins(state.desired)));
+    {
+        auto computing = compute_peer_offers(state.desired, handle);
+        handover.cells.peer_offers.send(shared_names(co_await std::move(computing)));
+    }
+
+    // 21.
+    handover.router = std::make_shared<PolicyRouter>();
+    if (state.desired.routing_policy) {
+        if (auto installed = install_routing_policy(*handover.router, *state.desired.routing_policy); !installed) {
+            log::warn(kTarget, "stored routing policy rejected; running the route",
+                      {log::field("error", installed.error().text())});
+        }
+    }
+
+    // 22.
+    handover.cells.lan_switch.send(state.desired.peer_serving_enabled);
+
+    // 23-25. The agent backend, the breaker and the serving gateway wait for the gateway.
+
+    // 26-27. Their results reach the gateway only; they keep the credential and the keys fresh
+    // meanwhile so that the gateway finds them current.
+    {
+        WatchSender<credential::CredentialState> credentials(credential::empty_verifier());
+        auto refreshing = refresh_membership_credential(handover.cells.control_client.subscribe(),
+                                                        std::move(credentials), handle.options.clock);
+        asio::co_spawn(executor, std::move(refreshing), asio::detached);
+    }
+    {
+        auto refreshing = refresh_cloud_keys(handover.cells.route.subscribe(), handover.cells.key_ids.subscribe(),
+                                             handover.cells.control_client.subscribe(), ResolveCloudRoutes(&no_cloud_routes),
+                                             handle.options.clock);
+        asio::co_spawn(executor, std::move(refreshing), asio::detached);
+    }
+
+    // 28.
+    handover.connection.clock = handle.options.clock;
+    handover.connection.session_options = handle.options.bus_options;
+    handover.connection.tls_root_ca = handle.options.bus_tls_root_ca;
+    {
+        auto opening = open_transport(handover.connection, state.session);
+        OpenedTransport opened = co_await std::move(opening);
+        handover.connection.inbox = std::move(opened.inbox);
+        handover.connection.publisher = std::move(opened.publisher);
+        handover.connection.transport = std::move(opened.transport);
+    }
+
+    // 29.
+    const auto now = handle.options.clock->now();
+    handover.connection.tick.next_due = now;
+    handover.connection.delay = kReconnectInitialDelay;
+    advance_reconnect_backoff(handover.connection.connected(), handover.connection.tick, handover.connection.delay,
+                              now);
+
+    // 30. The telemetry collector is built with the metrics.
+
+    // 31.
+    state.last_logs_job = handle.options.clock->now();
+
+    co_return Booted{std::move(state),
+                     BootHandover{std::move(*handover.reconciler), std::move(handover.detections),
+                                  std::move(handover.connection), std::move(handover.running_marker),
+                                  handover.previous_run_unclean, std::move(handover.cells),
+                                  std::move(handover.router), std::move(handover.lock)}};
+}
+
+}  // namespace qelt_core::daemon

@@ -1,0 +1,193 @@
+#pragma once
+
+// The waiting machinery of the daemon's main loop. Every source that delivers items (signals,
+// the bus inbox, the reconciler's events, local commands, detections, usage samples, log
+// records) gets a pump task that takes one item at a time into a slot and wakes the loop; the
+// loop looks at the slots and its timers in a random order each turn, takes one ready item and
+// runs its handler. A pump takes the next item only after the loop took the last one, so a
+// source's channel keeps its bound and a busy loop holds its producers back as the channel
+// would.
+//
+// Everything here runs on the loop's strand: the slots need no lock.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "clock.hpp"
+
+namespace qelt_core::daemon::loop {
+
+using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Wakes the loop. Notifications that come while the loop is busy fold into one.
+class Wake {
+public:
+    explicit Wake(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
+
+    void notify() { channel_.try_send(boost::system::error_code{}); }
+
+    // Returns once notified (at once when a notification is pending).
+    boost::asio::awaitable<void> wait() {
+        (void)co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+private:
+    Signal channel_;
+};
+
+// The one item a pump took from its source, until the loop takes it.
+template <typename T>
+class Slot {
+public:
+    explicit Slot(const boost::asio::any_io_executor& executor) : resume_(executor, 1) {}
+
+    bool ready() const { return item_.has_value(); }
+    const T& peek() const { return *item_; }
+    bool ended() const { return ended_ && !item_; }
+
+    // The item; lets the pump fetch the next one.
+    T take() {
+        T out = std::move(*item_);
+        item_.reset();
+        resume_.try_send(boost::system::error_code{});
+        return out;
+    }
+
+    // The loop no longer wants items: the pump ends after its current wait.
+    void stop() {
+        stopped_ = true;
+        resume_.try_send(boost::system::error_code{});
+    }
+
+    // The pump's side.
+    bool stopped() const { return stopped_; }
+    void put(T item) { item_.emplace(std::move(item)); }
+    void end() { ended_ = true; }
+    boost::asio::awaitable<void> wait_taken() {
+        while (item_ && !stopped_) {
+            (void)co_await resume_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+    }
+
+private:
+    std::optional<T> item_;
+    bool ended_ = false;
+    bool stopped_ = false;
+    Signal resume_;
+};
+
+// The pump of an asio channel whose signature is void(error_code, T): ends when the channel
+// closes or the slot is stopped.
+template <typename Channel, typename T>
+struct ChannelPump {
+    std::shared_ptr<Channel> channel;
+    std::shared_ptr<Slot<T>> slot;
+    std::shared_ptr<Wake> wake;
+
+    boost::asio::awaitable<void> operator()() {
+        while (!slot->stopped()) {
+            auto [ec, item] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec || slot->stopped()) break;
+            slot->put(std::move(item));
+            wake->notify();
+            co_await slot->wait_taken();
+        }
+        slot->end();
+        wake->notify();
+    }
+};
+
+template <typename T, typename Channel>
+std::shared_ptr<Slot<T>> spawn_channel_pump(const boost::asio::any_io_executor& executor,
+                                            std::shared_ptr<Channel> channel, std::shared_ptr<Wake> wake) {
+    auto slot = std::make_shared<Slot<T>>(executor);
+    if (!channel) {
+        slot->end();
+        return slot;
+    }
+    boost::asio::co_spawn(executor, ChannelPump<Channel, T>{std::move(channel), slot, std::move(wake)},
+                          boost::asio::detached);
+    return slot;
+}
+
+// A periodic timer judged by the loop itself: due once its instant has come.
+struct PeriodicTick {
+    Clock::Instant next_due{};
+    Clock::Duration period{};
+
+    bool due(Clock::Instant now) const { return now >= next_due; }
+    // The tick was taken: the next comes one period later, or one period from now when the
+    // loop fell that far behind (missed ticks are not made up).
+    void taken(Clock::Instant now) {
+        next_due += period;
+        if (next_due <= now) next_due = now + period;
+    }
+};
+
+// Sleeps on the clock until `deadline` and then wakes the loop, unless cancelled first.
+class DeadlineWake {
+public:
+    DeadlineWake(std::shared_ptr<Clock> clock, std::shared_ptr<Wake> wake)
+        : clock_(std::move(clock)), wake_(std::move(wake)) {}
+    DeadlineWake(const DeadlineWake&) = delete;
+    DeadlineWake& operator=(const DeadlineWake&) = delete;
+    ~DeadlineWake() { cancel(); }
+
+    void arm(const boost::asio::any_io_executor& executor, Clock::Instant deadline) {
+        cancel();
+        signal_ = std::make_shared<boost::asio::cancellation_signal>();
+        auto wait = deadline - clock_->now();
+        if (wait < Clock::Duration::zero()) wait = Clock::Duration::zero();
+        auto sleeping = clock_->sleep_for(wait);
+        auto slot = signal_->slot();
+        boost::asio::co_spawn(executor, std::move(sleeping),
+                              boost::asio::bind_cancellation_slot(slot, Notify{wake_, signal_}));
+    }
+
+    void cancel() {
+        if (signal_) signal_->emit(boost::asio::cancellation_type::terminal);
+        signal_.reset();
+    }
+
+private:
+    // Keeps the signal alive until the sleep it cancels has completed.
+    struct Notify {
+        std::shared_ptr<Wake> wake;
+        std::shared_ptr<boost::asio::cancellation_signal> keep;
+        void operator()(std::exception_ptr, bool slept) const {
+            if (slept) wake->notify();
+        }
+    };
+
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<Wake> wake_;
+    std::shared_ptr<boost::asio::cancellation_signal> signal_;
+};
+
+// The starting source of one turn: uniform over [0, count).
+class TurnOrder {
+public:
+    explicit TurnOrder(std::size_t count) : count_(count), random_(std::random_device{}()) {}
+    std::size_t start() { return std::uniform_int_distribution<std::size_t>(0, count_ - 1)(random_); }
+    std::size_t count() const { return count_; }
+
+private:
+    std::size_t count_;
+    std::minstd_rand random_;
+};
+
+}  // namespace qelt_core::daemon::loop

@@ -1,0 +1,60 @@
+#include "daemon/run.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/boot.hpp"
+#include "daemon/main_loop.hpp"
+
+namespace qelt_core::daemon {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kDefaultThreads = 4;
+
+struct Finished {
+    asio::io_context* io;
+    std::optional<Status>* out;
+    void operator()(std::exception_ptr failure, Status ended) const {
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                ended = fail(CoreError::message(std::string("daemon task failed: ") + e.what()));
+            } catch (...) {
+                ended = fail(CoreError::message("daemon task failed"));
+            }
+        }
+        out->emplace(std::move(ended));
+        // The tasks the daemon started (the control socket, the refresh tasks) live as long as
+        // the runtime; the process ends with the daemon.
+        io->stop();
+    }
+};
+
+}  // namespace
+
+Status run_daemon_to_end(Root root, bool headless, DaemonOptions options, std::size_t threads) {
+    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kDefaultThreads);
+    asio::io_context io(static_cast<int>(threads));
+    std::optional<Status> ended;
+    {
+        auto made = new_daemon_handle(io.get_executor(), std::move(root), headless, std::move(options));
+        asio::co_spawn(io, daemon_main_loop(std::move(made.handle)), Finished{&io, &ended});
+        std::vector<std::thread> workers;
+        for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+        io.run();
+        for (auto& worker : workers) worker.join();
+    }
+    if (!ended) return fail(CoreError::message("daemon task did not finish"));
+    return *ended;
+}
+
+}  // namespace qelt_core::daemon

@@ -1,0 +1,122 @@
+#include "daemon_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "daemon/ipc.hpp"
+#include "onboard/session_file.hpp"
+#include "support/async_run.hpp"
+
+namespace daemon_test {
+namespace asio = boost::asio;
+using namespace qelt_core;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+DaemonHarness::DaemonHarness()
+    : root_(home_.data_root()), clock_(std::make_shared<qelt_test::FakeClock>(qelt_test::FakeClock::Mode::Manual)) {
+    home_.env().set("QELT_API_BASE", control_.api_base());
+    home_.env().set("QELT_VERSION_CHECK_URL", control_.api_base() + "/devices/agent/latest-version");
+    home_.env().set("QELT_LOG", "warn");
+    options_.clock = clock_;
+    // The bus session keeps its link alive on real time; the loop's timers run on the fake clock.
+    options_.bus_options.clock = system_clock();
+    options_.bus_options.open_timeout = 3000ms;
+    options_.bus_options.close_timeout = 2000ms;
+    options_.reexec = [](const Root&) { return CoreError::message("re-execution is not allowed in tests"); };
+    control_.on("GET", "/devices/agent/latest-version", qelt_test::Reply::json(R"({"latest_version":"2.0.0"})"));
+}
+
+DaemonHarness::~DaemonHarness() {
+    if (started_ && !result_) {
+        (void)request(daemon::Request{daemon::request::Shutdown{}});
+        if (!wait_for_end(15000ms)) ADD_FAILURE() << "daemon did not end";
+    }
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+}
+
+onboard::Session DaemonHarness::write_session(const std::string& device_id, const std::string& api_key) {
+    onboard::Session session;
+    session.identity = {device_id, api_key, control_.api_base(), std::string("test device"), std::string("org-1")};
+    session.transport = {"zenoh", {router_.endpoint()}, "", ""};
+    session.created_unix = 1'700'000'000;
+    std::filesystem::create_directories(root_);
+    auto saved = onboard::save_session(root_, session);
+    EXPECT_TRUE(saved) << saved.error().text();
+    return session;
+}
+
+void DaemonHarness::start() {
+    auto made = daemon::new_daemon_handle(io_.get_executor(), root_, true, options_);
+    asio::co_spawn(io_, daemon::daemon_main_loop(std::move(made.handle)), [this](std::exception_ptr e, Status s) {
+        if (e) s = fail(CoreError::message("daemon task threw"));
+        result_ = std::move(s);
+        ended_.set_value();
+    });
+    started_ = true;
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] {
+        auto guard = asio::make_work_guard(io_);
+        io_.run();
+    });
+    ASSERT_TRUE(wait_until([&] { return request(daemon::Request{daemon::request::Status{}}).has_value(); }, 10000ms))
+        << "the control socket never answered";
+}
+
+bool DaemonHarness::wait_for_end(std::chrono::milliseconds limit) {
+    return ended_future_.wait_for(limit) == std::future_status::ready;
+}
+
+Result<daemon::Response> DaemonHarness::request(const daemon::Request& request) {
+    asio::io_context client;
+    return qelt_test::run_to_end(client, daemon::ipc_client_request(root_, request));
+}
+
+daemon::StatusSnapshot DaemonHarness::status() {
+    auto reply = request(daemon::Request{daemon::request::Status{}});
+    if (!reply || !reply->snapshot()) {
+        ADD_FAILURE() << "no status from the daemon";
+        return {};
+    }
+    return *reply->snapshot();
+}
+
+void DaemonHarness::inject_command(const std::string& json, const std::string& device_id) {
+    const std::string inbox = "ulmex/devices/" + device_id + "/commands/inbox";
+    ASSERT_TRUE(router_.wait_for_subscriber(inbox, 5000ms)) << "the daemon is not subscribed to " << inbox;
+    ASSERT_EQ(router_.inject(inbox, json), 1u);
+}
+
+std::vector<std::string> DaemonHarness::puts_on(const std::string& key) const {
+    std::vector<std::string> out;
+    for (const auto& put : router_.puts()) {
+        if (put.key == key) out.push_back(text_of(put.payload));
+    }
+    return out;
+}
+
+std::optional<std::string> DaemonHarness::wait_for_put(const std::string& key, std::chrono::milliseconds limit) {
+    std::optional<std::string> found;
+    wait_until(
+        [&] {
+            auto puts = puts_on(key);
+            if (puts.empty()) return false;
+            found = puts.front();
+            return true;
+        },
+        limit);
+    return found;
+}
+
+}  // namespace daemon_test
