@@ -15,12 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "debug_quoted.hpp"
 #include "json/json.hpp"
 
 namespace qelt_core::debug {
-
-// A text in double quotes; quote, backslash and control characters escaped with a backslash.
-std::string quoted(std::string_view text);
 
 template <typename T>
 void render(std::string& out, const T& value);
@@ -34,18 +32,10 @@ std::string render(const T& value) {
 
 namespace detail {
 
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct is_vector : std::false_type {};
-template <typename T, typename A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <typename T>
-struct is_string_map : std::false_type {};
-template <typename V, typename C, typename A>
-struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
+// The JSON engine's own classification, so that both forms take a type the same way.
+using json::detail::is_optional;
+using json::detail::is_string_map;
+using json::detail::is_vector;
 
 template <typename T>
 concept DeclaredRecord = requires { json_declare(json::Tag<T>{}).fields; };
@@ -61,7 +51,7 @@ concept NamedEnum = std::is_enum_v<E> && requires(E e) {
 template <typename T>
 void render(std::string& out, const T& value) {
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-        out += quoted(value);
+        append_quoted(out, value);
     } else if constexpr (std::is_same_v<T, bool>) {
         out += value ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
@@ -93,7 +83,7 @@ void render(std::string& out, const T& value) {
         for (const auto& [key, item] : value) {
             if (!first) out += ", ";
             first = false;
-            out += quoted(key);
+            append_quoted(out, key);
             out += ": ";
             render(out, item);
         }

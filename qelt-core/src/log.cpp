@@ -16,6 +16,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "debug_quoted.hpp"
 #include "error.hpp"
 
 namespace qelt_core::log {
@@ -186,24 +187,7 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(std::string_view text) { return debug::quoted(text); }
 
 void set_filter(std::string_view directives) {
     auto parsed = parse_directives(directives);

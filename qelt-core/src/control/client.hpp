@@ -84,8 +84,20 @@ boost::asio::awaitable<Result<std::string>> read_reply_body(Reply& reply);
 // "http: error decoding response body: <the reader's message>".
 CoreError decoding_error(const json::JsonError& error);
 
-// Sends the request, checks the status and reads the body as a record with `parse`
-// (bytes -> std::expected<T, json::JsonError>).
+// The record `parse` (bytes -> std::expected<T, json::JsonError>) reads from the whole body
+// of an accepted reply; a body that cannot be read is the HTTP kind, one that is not the
+// record the decoding_error.
+template <typename Parse>
+boost::asio::awaitable<Result<typename std::invoke_result_t<Parse, std::string_view>::value_type>>
+read_reply_record(Reply& reply, Parse parse) {
+    auto body = co_await read_reply_body(reply);
+    if (!body) co_return fail(std::move(body.error()));
+    auto record = parse(std::string_view(*body));
+    if (!record) co_return fail(decoding_error(record.error()));
+    co_return std::move(*record);
+}
+
+// Sends the request, checks the status and reads the body as a record with `parse`.
 template <typename Parse>
 boost::asio::awaitable<Result<typename std::invoke_result_t<Parse, std::string_view>::value_type>>
 fetch_record(const ControlClient& client, transport::http::Request request, Parse parse) {
@@ -93,11 +105,7 @@ fetch_record(const ControlClient& client, transport::http::Request request, Pars
     if (!reply) co_return fail(std::move(reply.error()));
     auto accepted = co_await check_response_status(std::move(*reply));
     if (!accepted) co_return fail(std::move(accepted.error()));
-    auto body = co_await read_reply_body(*accepted);
-    if (!body) co_return fail(std::move(body.error()));
-    auto record = parse(std::string_view(*body));
-    if (!record) co_return fail(decoding_error(record.error()));
-    co_return std::move(*record);
+    co_return co_await read_reply_record(*accepted, std::move(parse));
 }
 
 // UTF-8 text from bytes, each maximal invalid sequence replaced by U+FFFD.

@@ -1,7 +1,6 @@
 #include "daemon/cloud_keys.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -9,6 +8,7 @@
 #include "control/replies.hpp"
 #include "control/requests.hpp"
 #include "log.hpp"
+#include "watch_race.hpp"
 
 namespace qelt_core::daemon {
 
@@ -17,11 +17,6 @@ using control::SharedControlClient;
 
 namespace {
 
-bool coin_flip() {
-    thread_local std::minstd_rand generator{std::random_device{}()};
-    return (generator() & 1) != 0;
-}
-
 boost::asio::awaitable<void> fetch_one_key(const control::ControlClient& client, const std::string& key_id,
                                            ProviderKeyMap& keys) {
     auto reply = co_await control::get_device_resource(client, "/provider-keys/" + control::percent_encode(key_id));
@@ -29,15 +24,12 @@ boost::asio::awaitable<void> fetch_one_key(const control::ControlClient& client,
     if (!reply) {
         failure = std::move(reply.error());
     } else if (reply->status() == 200) {
-        auto body = co_await control::read_reply_body(*reply);
-        if (!body) {
-            failure = std::move(body.error());
-        } else if (auto key = control::parse_key_reply(*body)) {
+        auto key = co_await control::read_reply_record(*reply, control::parse_key_reply);
+        if (key) {
             keys.insert_or_assign(key_id, std::move(key->api_key));
             co_return;
-        } else {
-            failure = control::decoding_error(key.error());
         }
+        failure = std::move(key.error());
     } else if (reply->status() == 403 || reply->status() == 404) {
         keys.erase(key_id);
         co_return;
@@ -88,14 +80,9 @@ boost::asio::awaitable<FetchOutcome> fetch_provider_key(WatchReceiver<SharedCont
                                                         const SharedControlClient& in_use,
                                                         const std::vector<std::string>& key_ids,
                                                         ProviderKeyMap& keys) {
-    if (coin_flip()) {
-        auto first = co_await (clients.changed() || fetch_listed_keys(in_use, key_ids, keys));
-        if (first.index() == 0) co_return std::get<0>(first) ? FetchOutcome::ClientChanged : FetchOutcome::Closed;
-        co_return FetchOutcome::Finished;
-    }
-    auto first = co_await (fetch_listed_keys(in_use, key_ids, keys) || clients.changed());
-    if (first.index() == 1) co_return std::get<1>(first) ? FetchOutcome::ClientChanged : FetchOutcome::Closed;
-    co_return FetchOutcome::Finished;
+    const auto change = co_await race_with_change(fetch_listed_keys(in_use, key_ids, keys), clients);
+    if (!change) co_return FetchOutcome::Finished;
+    co_return *change ? FetchOutcome::ClientChanged : FetchOutcome::Closed;
 }
 
 }  // namespace qelt_core::daemon

@@ -1,23 +1,14 @@
 #include "daemon/credential_holder.hpp"
 
-#include <random>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "control/requests.hpp"
 #include "log.hpp"
+#include "watch_race.hpp"
 
 namespace qelt_core::daemon {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using control::SharedControlClient;
 
 namespace {
-
-bool coin_flip() {
-    thread_local std::minstd_rand generator{std::random_device{}()};
-    return (generator() & 1) != 0;
-}
 
 enum class CredentialStep { KeysNext, Paused };
 
@@ -40,11 +31,8 @@ boost::asio::awaitable<CredentialStep> refresh_credential(const control::Control
     if (!reply) {
         failure = std::move(reply.error());
     } else if (reply->status() == 200) {
-        auto body = co_await control::read_reply_body(*reply);
-        if (!body) {
-            failure = std::move(body.error());
-        } else if (auto record = control::parse_membership_credential(*body); !record) {
-            failure = control::decoding_error(record.error());
+        if (auto record = co_await control::read_reply_record(*reply, control::parse_membership_credential); !record) {
+            failure = std::move(record.error());
         } else {
             if (auto expiry = credential::parse_rfc3339(record->expires_at)) {
                 held.credential = credential::HeldCredential{std::move(record->credential), *expiry};
@@ -87,16 +75,13 @@ boost::asio::awaitable<void> refresh_keys(const control::ControlClient& client, 
     if (!reply) {
         failure = std::move(reply.error());
     } else if (reply->status() == 200) {
-        auto body = co_await control::read_reply_body(*reply);
-        if (!body) {
-            failure = std::move(body.error());
-        } else if (auto keys = control::parse_verification_keys(*body)) {
+        auto keys = co_await control::read_reply_record(*reply, control::parse_verification_keys);
+        if (keys) {
             held.keys = std::move(*keys);
             held.paused = false;
             co_return;
-        } else {
-            failure = control::decoding_error(keys.error());
         }
+        failure = std::move(keys.error());
     } else if (reply->status() == 403) {
         held.drop_all();
         held.paused = true;
@@ -120,14 +105,9 @@ boost::asio::awaitable<void> refresh_keys(const control::ControlClient& client, 
 boost::asio::awaitable<WaitOutcome> wait_refresh_or_change(std::optional<Clock::Duration> delay,
                                                            WatchReceiver<SharedControlClient>& clients, Clock& clock) {
     if (!delay) co_return (co_await clients.changed()) ? WaitOutcome::Changed : WaitOutcome::Closed;
-    if (coin_flip()) {
-        auto first = co_await (clients.changed() || clock.sleep_for(*delay));
-        if (first.index() == 0) co_return std::get<0>(first) ? WaitOutcome::Changed : WaitOutcome::Closed;
-        co_return WaitOutcome::Timer;
-    }
-    auto first = co_await (clock.sleep_for(*delay) || clients.changed());
-    if (first.index() == 1) co_return std::get<1>(first) ? WaitOutcome::Changed : WaitOutcome::Closed;
-    co_return WaitOutcome::Timer;
+    const auto change = co_await race_with_change(clock.sleep_for(*delay), clients);
+    if (!change) co_return WaitOutcome::Timer;
+    co_return *change ? WaitOutcome::Changed : WaitOutcome::Closed;
 }
 
 void install_verification_keys(WatchSender<credential::CredentialState>& cell, std::optional<std::string> own_token,

@@ -518,8 +518,11 @@ bool read_record_value(ValueReader& r, Value& v, T& out, RecordName name, bool o
     return r.fail(invalid_type(describe_value(v), record_expecting(name.enum_name, name.name)));
 }
 
-template <typename T>
-void write_record_fields(Writer& w, const T& v) {
+// Calls `visit(key, member)` for every member the record's written form holds, in
+// declaration order: never-written keys, none when left out when none, and empty members
+// when left out when empty are passed over.
+template <typename T, typename Visit>
+void for_each_written_field(const T& v, Visit&& visit) {
     std::apply(
         [&](const auto&... f) {
             [[maybe_unused]] auto one = [&](const auto& field) {
@@ -532,8 +535,7 @@ void write_record_fields(Writer& w, const T& v) {
                 if constexpr (requires { m.empty(); }) {
                     if (field.omit_empty && m.empty()) return;
                 }
-                w.key(field.key);
-                write(w, m);
+                visit(field.key, m);
             };
             (one(f), ...);
         },
@@ -541,24 +543,18 @@ void write_record_fields(Writer& w, const T& v) {
 }
 
 template <typename T>
+void write_record_fields(Writer& w, const T& v) {
+    for_each_written_field(v, [&](std::string_view key, const auto& m) {
+        w.key(key);
+        write(w, m);
+    });
+}
+
+template <typename T>
 void record_fields_to_value(Object& obj, const T& v) {
-    std::apply(
-        [&](const auto&... f) {
-            [[maybe_unused]] auto one = [&](const auto& field) {
-                if (!field.written) return;
-                const auto& m = v.*(field.member);
-                using M = std::remove_cvref_t<decltype(m)>;
-                if constexpr (is_optional<M>::value) {
-                    if (field.omit_none && !m.has_value()) return;
-                }
-                if constexpr (requires { m.empty(); }) {
-                    if (field.omit_empty && m.empty()) return;
-                }
-                obj.insert_or_assign(std::string(field.key), to_value(m));
-            };
-            (one(f), ...);
-        },
-        decl_of<T>.fields);
+    for_each_written_field(v, [&](std::string_view key, const auto& m) {
+        obj.insert_or_assign(std::string(key), to_value(m));
+    });
 }
 
 // ---- unit enums ----------------------------------------------------------------------------
@@ -692,25 +688,41 @@ Value unit_enum_to_value(E v) {
 
 // ---- variants tagged on "kind" ---------------------------------------------------------------
 
+// The alternatives a variant's declaration lists: one per variant alternative, in its order.
 template <typename T>
-struct TaggedInfo {
+struct DeclaredAlternatives {
     static constexpr const auto& decl = decl_of<T>;
     using Base = variant_base_t<T>;
     static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(decl.alternatives)>>;
     static_assert(count == std::variant_size_v<Base>, "declare one alternative per variant alternative");
-    static constexpr std::array<std::string_view, count> tags = []<std::size_t... I>(std::index_sequence<I...>) {
-        static_assert((std::is_same_v<typename std::remove_cvref_t<decltype(std::get<I>(decl.alternatives))>::Type,
-                                      std::variant_alternative_t<I, Base>> &&
-                       ...),
-                      "alternatives must follow the order of the variant");
-        return std::array<std::string_view, count>{std::get<I>(decl.alternatives).tag...};
-    }(std::make_index_sequence<count>{});
-    static std::size_t find(std::string_view tag) {
+
+    // The text each alternative is named by, as `name_of` takes it from its declaration.
+    template <typename NameOf>
+    static constexpr std::array<std::string_view, count> names_by(NameOf name_of) {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            static_assert((std::is_same_v<typename std::remove_cvref_t<decltype(std::get<I>(decl.alternatives))>::Type,
+                                          std::variant_alternative_t<I, Base>> &&
+                           ...),
+                          "alternatives must follow the order of the variant");
+            return std::array<std::string_view, count>{name_of(std::get<I>(decl.alternatives))...};
+        }(std::make_index_sequence<count>{});
+    }
+
+    // The index of the alternative named `name`, or count.
+    static std::size_t index_of(const std::array<std::string_view, count>& names, std::string_view name) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (tags[i] == tag) return i;
+            if (names[i] == name) return i;
         }
         return count;
     }
+};
+
+template <typename T>
+struct TaggedInfo : DeclaredAlternatives<T> {
+    using Alternatives = DeclaredAlternatives<T>;
+    static constexpr std::array<std::string_view, Alternatives::count> tags =
+        Alternatives::names_by([](const auto& alternative) { return alternative.tag; });
+    static std::size_t find(std::string_view tag) { return Alternatives::index_of(tags, tag); }
 };
 
 template <typename T, std::size_t I>
@@ -969,27 +981,15 @@ bool read_untagged_content(Value& content, T& out) {
 // ---- externally tagged enums --------------------------------------------------------------
 
 template <typename T>
-struct ExternalInfo {
-    static constexpr const auto& decl = decl_of<T>;
-    using Base = variant_base_t<T>;
-    static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(decl.alternatives)>>;
-    static_assert(count == std::variant_size_v<Base>, "declare one alternative per variant alternative");
-    static constexpr std::array<std::string_view, count> names = []<std::size_t... I>(std::index_sequence<I...>) {
-        static_assert((std::is_same_v<typename std::remove_cvref_t<decltype(std::get<I>(decl.alternatives))>::Type,
-                                      std::variant_alternative_t<I, Base>> &&
-                       ...),
-                      "alternatives must follow the order of the variant");
-        return std::array<std::string_view, count>{std::get<I>(decl.alternatives).name...};
-    }(std::make_index_sequence<count>{});
-    static constexpr std::array<VariantForm, count> forms = []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<VariantForm, count>{std::get<I>(decl.alternatives).form...};
-    }(std::make_index_sequence<count>{});
-    static std::size_t find(std::string_view name) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (names[i] == name) return i;
-        }
-        return count;
-    }
+struct ExternalInfo : DeclaredAlternatives<T> {
+    using Alternatives = DeclaredAlternatives<T>;
+    static constexpr std::array<std::string_view, Alternatives::count> names =
+        Alternatives::names_by([](const auto& alternative) { return alternative.name; });
+    static constexpr std::array<VariantForm, Alternatives::count> forms =
+        []<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<VariantForm, Alternatives::count>{std::get<I>(Alternatives::decl.alternatives).form...};
+        }(std::make_index_sequence<Alternatives::count>{});
+    static std::size_t find(std::string_view name) { return Alternatives::index_of(names, name); }
 };
 
 inline std::string bare_variant_fault(VariantForm form) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "debug_quoted.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -43,24 +44,8 @@ std::string describe_f64(double v) {
 }
 
 std::string describe_string(std::string_view s) {
-    std::string out = "string \"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
+    std::string out = "string ";
+    debug::append_quoted(out, s);
     return out;
 }
 

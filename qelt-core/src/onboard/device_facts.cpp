@@ -1,10 +1,8 @@
 #include "onboard/device_facts.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -14,6 +12,7 @@
 
 #include "atomic_write.hpp"
 #include "paths.hpp"
+#include "read_file.hpp"
 #include "settings.hpp"
 #include "utf8.hpp"
 
@@ -26,27 +25,6 @@ std::optional<std::string> non_empty_env(std::string_view name) {
     auto value = env_text(name);
     if (!value || value->empty()) return std::nullopt;
     return value;
-}
-
-// Reads a whole file; failures carry the system's I/O text.
-Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(CoreError::io(IoError::last()));
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return fail(CoreError::io(IoError::from_errno(saved)));
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
 }
 
 std::string to_hex(const unsigned char* bytes, std::size_t length) {
@@ -110,7 +88,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string compute_machine_id_hash(const MachineIdSources& sources) {
     for (const auto* path : {&sources.system_file, &sources.dbus_file, &sources.stored_file}) {
         if (path->empty()) continue;
-        auto content = read_file(*path);
+        auto content = read_whole_file(*path);
         if (!content || !is_valid_utf8(*content)) continue;
         const auto id = trim(*content);
         if (!id.empty()) return sha256_hex(id);
@@ -134,7 +112,7 @@ Result<std::string> resolve_fleet_key(std::string_view argument) {
     constexpr std::string_view kPrefix = "file:";
     if (argument.size() <= 4 || !argument.starts_with(kPrefix)) return std::string(argument);
     const std::string path(argument.substr(kPrefix.size()));
-    auto content = read_file(path);
+    auto content = read_whole_file(path);
     if (!content) {
         return fail(CoreError::onboarding(fmt::format("could not read fleet key file {}: {}", path, content.error().io_error().text())));
     }

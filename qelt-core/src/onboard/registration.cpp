@@ -41,10 +41,8 @@ boost::asio::awaitable<Result<std::string>> poll_device_token(const ControlClien
         if (!reply) co_return fail(std::move(reply.error()));
         const unsigned status = reply->status();
         if (status >= 200 && status <= 299) {
-            auto body = co_await control::read_reply_body(*reply);
-            if (!body) co_return fail(std::move(body.error()));
-            auto token = control::parse_token_reply(*body);
-            if (!token) co_return fail(control::decoding_error(token.error()));
+            auto token = co_await control::read_reply_record(*reply, control::parse_token_reply);
+            if (!token) co_return fail(std::move(token.error()));
             co_return std::move(token->access_token);
         }
         if (status == 429) {

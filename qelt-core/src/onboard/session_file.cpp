@@ -1,6 +1,5 @@
 #include "onboard/session_file.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "atomic_write.hpp"
 #include "json/json.hpp"
 #include "paths.hpp"
+#include "read_file.hpp"
 #include "settings.hpp"
 
 namespace qelt_core::onboard {
@@ -19,26 +19,6 @@ namespace {
 // The bus router that sessions of the earlier agent generation reached when their transport
 // named no endpoints.
 constexpr std::string_view kLegacyDefaultEndpoint = "tls/router.quorvane.example:7448";
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(CoreError::io(IoError::last()));
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return fail(CoreError::io(IoError::from_errno(saved)));
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
-}
 
 const std::string* string_member(const json::Value& value, std::string_view key) {
     const json::Value* member = value.find(key);

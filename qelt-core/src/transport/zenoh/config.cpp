@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
+
 namespace qelt_core::transport::zenoh {
 namespace {
 
@@ -222,25 +224,7 @@ Status Config::insert_json5(std::string_view key, std::string_view json5_value) 
 std::string json_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
+    json::append_escaped(out, text);
     return out;
 }
 

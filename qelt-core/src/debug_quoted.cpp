@@ -1,10 +1,10 @@
-#include "debug_text.hpp"
+#include "debug_quoted.hpp"
+
+#include <fmt/format.h>
 
 namespace qelt_core::debug {
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
+void append_quoted(std::string& out, std::string_view text) {
     out += '"';
     for (unsigned char c : text) {
         switch (c) {
@@ -23,6 +23,12 @@ std::string quoted(std::string_view text) {
         }
     }
     out += '"';
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_quoted(out, text);
     return out;
 }
 
