@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "async_helpers.hpp"
 #include "daemon/cloud_keys.hpp"
+#include "support/async_run.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/log_capture.hpp"
@@ -64,11 +64,11 @@ protected:
     }
 
     void run_until_published(std::size_t count) {
-        ASSERT_TRUE(control_test::run_until(io, [&] { return published.size() >= count; }));
+        ASSERT_TRUE(qelt_test::run_until(io, [&] { return published.size() >= count; }));
     }
 
     void run_until_waiting() {
-        ASSERT_TRUE(control_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
+        ASSERT_TRUE(qelt_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
     }
 };
 
@@ -79,7 +79,7 @@ TEST_F(CloudKeysTest, StoresFetchedKeysAndForgetsRefusedOnesThenPublishesOnce) {
     plane.on("GET", "/agent/dev-1/provider-keys/k2", Reply::empty(404));
     start(client(), {"k/1", "k2"});
     run_until_published(1);
-    control_test::settle(io);
+    qelt_test::settle(io);
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].keys, (qd::ProviderKeyMap{{"k/1", "sk-1"}}));
     const auto requests = plane.requests();
@@ -141,7 +141,7 @@ TEST_F(CloudKeysTest, RefreshesEveryTenMinutes) {
     run_until_published(1);
     run_until_waiting();
     clock->advance(seconds(599));
-    control_test::settle(io);
+    qelt_test::settle(io);
     EXPECT_EQ(plane.request_count(), 1u);
     clock->advance(seconds(1));
     run_until_published(2);
@@ -154,7 +154,7 @@ TEST_F(CloudKeysTest, ANewClientAbandonsTheRefreshEmptiesTheMapAndStartsOver) {
     Reply slow = Reply::json(R"({"api_key":"B"})");
     slow.delay = milliseconds(2000);
     plane.on("GET", "/agent/dev-1/provider-keys/b", slow);
-    ASSERT_TRUE(control_test::run_until(io, [&] { return plane.request_count() == 2; }));
+    ASSERT_TRUE(qelt_test::run_until(io, [&] { return plane.request_count() == 2; }));
     plane.on("GET", "/agent/dev-1/provider-keys/b", Reply::json(R"({"api_key":"B2"})"));
     auto replacement = client();
     clients.send(replacement);
@@ -177,5 +177,5 @@ TEST_F(CloudKeysTest, EndsWhenAWatchedValueCloses) {
     start(client(false), {});
     run_until_published(1);
     routing.close();
-    ASSERT_TRUE(control_test::run_until(io, [&] { return ended; }));
+    ASSERT_TRUE(qelt_test::run_until(io, [&] { return ended; }));
 }

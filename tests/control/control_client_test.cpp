@@ -4,9 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_helpers.hpp"
 #include "control/client.hpp"
 #include "control/requests.hpp"
+#include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/log_capture.hpp"
@@ -109,7 +109,7 @@ TEST_F(ControlClientTest, RefusedRepliesCarryTheirStatusAndBodyUnchanged) {
     for (const auto& c : cases) {
         plane.on("GET", "/agent/dev-1/available-models", c.reply);
         auto client = device_client();
-        auto listing = control_test::run(io, control::fetch_available_models(client));
+        auto listing = qelt_test::run_to_end(io, control::fetch_available_models(client));
         ASSERT_FALSE(listing);
         EXPECT_EQ(listing.error().kind(), ErrorKind::ControlApi);
         EXPECT_EQ(listing.error().text(), c.text);
@@ -121,7 +121,7 @@ TEST_F(ControlClientTest, ARefusedBodyThatBreaksOffCountsAsEmpty) {
     reply.close_after = 10;
     plane.on("GET", "/agent/dev-1/available-models", reply);
     auto client = device_client();
-    auto listing = control_test::run(io, control::fetch_available_models(client));
+    auto listing = qelt_test::run_to_end(io, control::fetch_available_models(client));
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error().text(), "control api: 500 ");
 }
@@ -131,7 +131,7 @@ TEST_F(ControlClientTest, CatalogIsAnAuthorisedGetOfTheDeviceListing) {
              Reply::json(R"({"models":[{"model_id":"m1","display_name":"M","model_type":"language_models",)"
                          R"("size_bytes":12,"filename_on_server":"m1.gguf","extra":true}]})"));
     auto client = device_client("dev 1");
-    auto listing = control_test::run(io, control::fetch_available_models(client));
+    auto listing = qelt_test::run_to_end(io, control::fetch_available_models(client));
     ASSERT_TRUE(listing) << listing.error().text();
     ASSERT_EQ(listing->models.size(), 1u);
     EXPECT_EQ(listing->models[0].filename_on_server, "m1.gguf");
@@ -147,21 +147,21 @@ TEST_F(ControlClientTest, CatalogBodiesThatAreNotAListingAreDecodingErrors) {
     for (const char* body : {R"({})", "not json", R"({"models":null})"}) {
         plane.on("GET", "/agent/dev-1/available-models", Reply::json(body));
         auto client = device_client();
-        auto listing = control_test::run(io, control::fetch_available_models(client));
+        auto listing = qelt_test::run_to_end(io, control::fetch_available_models(client));
         ASSERT_FALSE(listing) << body;
         EXPECT_EQ(listing.error().kind(), ErrorKind::Http);
         EXPECT_TRUE(listing.error().text().starts_with("http: error decoding response body")) << listing.error().text();
     }
     plane.on("GET", "/agent/dev-1/available-models", Reply::json(R"({"models":[]})"));
     auto client = device_client();
-    EXPECT_TRUE(control_test::run(io, control::fetch_available_models(client))->models.empty());
+    EXPECT_TRUE(qelt_test::run_to_end(io, control::fetch_available_models(client))->models.empty());
 }
 
 TEST_F(ControlClientTest, DeviceCallsWithoutIdentitySendNothing) {
     auto client = anonymous_client();
-    EXPECT_EQ(control_test::run(io, control::fetch_available_models(client)).error().text(), "not onboarded");
-    EXPECT_EQ(control_test::run(io, control::deregister_device(client)).error().text(), "not onboarded");
-    EXPECT_EQ(control_test::run(io, control::mark_device_offline(client)).error().text(), "not onboarded");
+    EXPECT_EQ(qelt_test::run_to_end(io, control::fetch_available_models(client)).error().text(), "not onboarded");
+    EXPECT_EQ(qelt_test::run_to_end(io, control::deregister_device(client)).error().text(), "not onboarded");
+    EXPECT_EQ(qelt_test::run_to_end(io, control::mark_device_offline(client)).error().text(), "not onboarded");
     EXPECT_EQ(plane.request_count(), 0u);
 }
 
@@ -175,7 +175,7 @@ TEST_F(ControlClientTest, DeregistrationAcceptsSuccessUnauthorisedAndNotFoundAnd
         FakeControlPlane fresh;
         fresh.on("DELETE", "/agent/dev-1", Reply::text("reason", c.status));
         auto client = control::new_control_client(io.get_executor(), identity_for(fresh.api_base()));
-        auto result = control_test::run(io, control::deregister_device(client));
+        auto result = qelt_test::run_to_end(io, control::deregister_device(client));
         EXPECT_EQ(result.has_value(), c.ok) << c.status;
         if (!c.ok) {
             EXPECT_EQ(result.error().text(), fmt::format("control api: {} reason", c.status));
@@ -193,7 +193,7 @@ TEST_F(ControlClientTest, DeregistrationAcceptsSuccessUnauthorisedAndNotFoundAnd
 TEST_F(ControlClientTest, DeregistrationRetriesOnceAtOnceWhenNoReplyCame) {
     qelt_test::LogCapture logs;
     auto client = control::new_control_client(io.get_executor(), identity_for(qelt_test::refused_url("/api/v1")));
-    auto result = control_test::run(io, control::deregister_device(client));
+    auto result = qelt_test::run_to_end(io, control::deregister_device(client));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Http);
     const auto warnings = logs.with_message("deregister failed; retrying once", "qelt_core::control");
@@ -213,7 +213,7 @@ TEST_F(ControlClientTest, VersionCheckComparesNumbersAndSendsNoKey) {
     for (const auto& c : cases) {
         plane.on("GET", "/devices/agent/latest-version", Reply::json(fmt::format(R"({{"latest_version":"{}"}})", c.latest)));
         auto client = device_client();
-        auto newer = control_test::run(io, control::check_latest_version(client));
+        auto newer = qelt_test::run_to_end(io, control::check_latest_version(client));
         ASSERT_TRUE(newer) << newer.error().text();
         EXPECT_EQ(*newer, c.newer) << c.latest;
     }
@@ -225,15 +225,15 @@ TEST_F(ControlClientTest, VersionCheckUrlComesFromTheEnvironmentWithoutTrailingS
     plane.on("GET", "/devices/agent/latest-version", Reply::json(R"({"latest_version":"4.0.0"})"));
     auto client = device_client();
     env.set("QELT_VERSION_CHECK_URL", plane.server().url("/custom/latest/"));
-    EXPECT_EQ(control_test::run(io, control::check_latest_version(client)).value(), "3.0.0");
+    EXPECT_EQ(qelt_test::run_to_end(io, control::check_latest_version(client)).value(), "3.0.0");
     env.set("QELT_VERSION_CHECK_URL", "");
-    EXPECT_EQ(control_test::run(io, control::check_latest_version(client)).value(), "4.0.0");
+    EXPECT_EQ(qelt_test::run_to_end(io, control::check_latest_version(client)).value(), "4.0.0");
 }
 
 TEST_F(ControlClientTest, OfflineMarkingPutsTheLifecycleMessageWithTheDeviceKey) {
     plane.on("PUT", "/agent/dev-1/status", Reply::text("ignored body", 200));
     auto client = device_client();
-    ASSERT_TRUE(control_test::run(io, control::mark_device_offline(client)));
+    ASSERT_TRUE(qelt_test::run_to_end(io, control::mark_device_offline(client)));
     const auto requests = plane.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, R"({"status":"offline","agent_version":"2.0.0"})");
@@ -241,7 +241,7 @@ TEST_F(ControlClientTest, OfflineMarkingPutsTheLifecycleMessageWithTheDeviceKey)
     EXPECT_EQ(requests[0].headers.get("Content-Type"), "application/json");
 
     plane.on("PUT", "/agent/dev-1/status", Reply::text("down", 500));
-    EXPECT_EQ(control_test::run(io, control::mark_device_offline(client)).error().text(), "control api: 500 down");
+    EXPECT_EQ(qelt_test::run_to_end(io, control::mark_device_offline(client)).error().text(), "control api: 500 down");
 }
 
 TEST_F(ControlClientTest, ControlRequestsWorkOverTls) {
@@ -250,6 +250,6 @@ TEST_F(ControlClientTest, ControlRequestsWorkOverTls) {
     qelt_core::transport::http::ClientOptions options;
     options.extra_ca_file = tls_plane.server().ca_file();
     auto client = control::new_control_client(io.get_executor(), identity_for(tls_plane.api_base()), options);
-    auto listing = control_test::run(io, control::fetch_available_models(client));
+    auto listing = qelt_test::run_to_end(io, control::fetch_available_models(client));
     EXPECT_TRUE(listing) << listing.error().text();
 }

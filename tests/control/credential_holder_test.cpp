@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "async_helpers.hpp"
 #include "daemon/credential_holder.hpp"
+#include "support/async_run.hpp"
 #include "support/es256_signer.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
@@ -70,7 +70,7 @@ protected:
 
     // Runs until the task has published once more, and returns what it published.
     credential::CredentialState next_publish() {
-        EXPECT_TRUE(control_test::run_until(io, [&] { return published->has_changed(); }));
+        EXPECT_TRUE(qelt_test::run_until(io, [&] { return published->has_changed(); }));
         return published->borrow_and_update();
     }
 
@@ -104,9 +104,9 @@ TEST_F(CredentialHolderTest, FetchesBothAtStartAndThenHourlyWithTheDeviceKey) {
     EXPECT_EQ(requests[1].path, kKeysPath);
     for (const auto& request : requests) EXPECT_EQ(request.headers.get("Authorization"), "Bearer key-1");
 
-    ASSERT_TRUE(control_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
+    ASSERT_TRUE(qelt_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
     clock->advance(seconds(3599));
-    control_test::settle(io);
+    qelt_test::settle(io);
     EXPECT_EQ(plane.request_count(), 2u);
     clock->advance(seconds(1));
     next_publish();
@@ -121,7 +121,7 @@ TEST_F(CredentialHolderTest, WithoutAnOrganisationNothingIsRequestedUntilAClient
     EXPECT_EQ(state.org_id, std::nullopt);
     EXPECT_TRUE(state.keys->empty());
     clock->advance(hours(48));
-    control_test::settle(io);
+    qelt_test::settle(io);
     EXPECT_EQ(plane.request_count(), 0u);
 
     plane.on("GET", kCredentialPath, Reply::json(credential_reply()));
@@ -141,7 +141,7 @@ TEST_F(CredentialHolderTest, ARefusalNamingTheOrganisationDropsEverythingAndPaus
     EXPECT_TRUE(state.keys->empty());
     EXPECT_EQ(count(kKeysPath), 0u);
     clock->advance(hours(100));
-    control_test::settle(io);
+    qelt_test::settle(io);
     EXPECT_EQ(plane.request_count(), 1u);
     EXPECT_EQ(clock->pending_sleeps(), 0u);
 
@@ -160,13 +160,13 @@ TEST_F(CredentialHolderTest, AnotherRefusalDropsOnlyTheTokenAndWaitsADayBeforeAs
     EXPECT_EQ(state.own_token, std::nullopt);
     EXPECT_EQ(state.keys->size(), 1u);
     for (int hour = 1; hour < 24; ++hour) {
-        ASSERT_TRUE(control_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
+        ASSERT_TRUE(qelt_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
         clock->advance(hours(1));
         next_publish();
     }
     EXPECT_EQ(count(kCredentialPath), 1u);
     EXPECT_EQ(count(kKeysPath), 24u);
-    ASSERT_TRUE(control_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
+    ASSERT_TRUE(qelt_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
     clock->advance(hours(1));
     next_publish();
     EXPECT_EQ(count(kCredentialPath), 2u);
@@ -197,7 +197,7 @@ TEST_F(CredentialHolderTest, UnavailableAndFailingFetchesKeepTheLastGoodValues) 
     qelt_test::LogCapture logs;
     plane.on("GET", kCredentialPath, Reply::empty(503));
     plane.on("GET", kKeysPath, Reply::empty(503));
-    ASSERT_TRUE(control_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
+    ASSERT_TRUE(qelt_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
     clock->advance(hours(1));
     auto state = next_publish();
     EXPECT_EQ(state.own_token, "tok-1");
@@ -206,7 +206,7 @@ TEST_F(CredentialHolderTest, UnavailableAndFailingFetchesKeepTheLastGoodValues) 
 
     plane.on("GET", kCredentialPath, Reply::text("oops", 500));
     plane.on("GET", kKeysPath, Reply::text("boom", 500));
-    ASSERT_TRUE(control_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
+    ASSERT_TRUE(qelt_test::run_until(io, [&] { return clock->pending_sleeps() == 1; }));
     clock->advance(hours(1));
     state = next_publish();
     EXPECT_EQ(state.own_token, "tok-1");
@@ -249,7 +249,7 @@ TEST_F(CredentialHolderTest, ARefusalOfTheKeysDropsBothAndPauses) {
                   .size(),
               1u);
     clock->advance(hours(10));
-    control_test::settle(io);
+    qelt_test::settle(io);
     EXPECT_EQ(plane.request_count(), 2u);
 }
 
@@ -262,7 +262,7 @@ TEST_F(CredentialHolderTest, AClientChangeKeepsThePublishedValueUntilTheNextCycl
     slow.delay = milliseconds(200);
     plane.on("GET", kCredentialPath, slow);
     clients.send(client());
-    ASSERT_TRUE(control_test::run_until(io, [&] { return plane.request_count() >= 3; }));
+    ASSERT_TRUE(qelt_test::run_until(io, [&] { return plane.request_count() >= 3; }));
     EXPECT_EQ(published->borrow().own_token, "tok-1");
     EXPECT_EQ(next_publish().own_token, "tok-2");
     EXPECT_EQ(plane.request_count(), 4u);
@@ -272,6 +272,6 @@ TEST_F(CredentialHolderTest, TheTaskEndsWhenTheClientWatchCloses) {
     start(client(std::nullopt));
     next_publish();
     clients.close();
-    control_test::settle(io);
+    qelt_test::settle(io);
     EXPECT_TRUE(published->is_closed());
 }

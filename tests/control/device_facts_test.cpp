@@ -3,28 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "onboard/device_facts.hpp"
 #include "support/env_guard.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace onboard = qelt_core::onboard;
 namespace fs = std::filesystem;
 
-namespace {
-
-void write(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
+using qelt_test::read_file;
+using qelt_test::write_file;
 
 TEST(ChooseDeviceName, KeepsTheProposalUnlessAbsentBlankOrUnknown) {
     EXPECT_EQ(onboard::choose_device_name("lab-7", "fallback"), "lab-7");
@@ -64,9 +52,9 @@ TEST(MachineIdHash, UsesTheFirstNonEmptySourceTrimmed) {
     qelt_test::TempDir dir;
     onboard::MachineIdSources sources{dir.path() / "etc-machine-id", dir.path() / "dbus-machine-id",
                                       dir.path() / "root/state/machine-id"};
-    write(sources.system_file, " \n");
-    write(sources.dbus_file, "0123456789abcdef\n");
-    write(sources.stored_file, "stored");
+    write_file(sources.system_file, " \n");
+    write_file(sources.dbus_file, "0123456789abcdef\n");
+    write_file(sources.stored_file, "stored");
     EXPECT_EQ(onboard::compute_machine_id_hash(sources), onboard::sha256_hex("0123456789abcdef"));
     EXPECT_EQ(onboard::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     fs::remove(sources.dbus_file);
@@ -78,7 +66,7 @@ TEST(MachineIdHash, MakesAndStoresAnIdWhenNoSourceHasOne) {
     onboard::MachineIdSources sources{dir.path() / "missing-a", dir.path() / "missing-b",
                                       dir.path() / "root/state/machine-id"};
     const std::string first = onboard::compute_machine_id_hash(sources);
-    const std::string stored = read(sources.stored_file);
+    const std::string stored = read_file(sources.stored_file);
     EXPECT_EQ(stored.size(), 32u);
     EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(first, onboard::sha256_hex(stored));
@@ -89,9 +77,9 @@ TEST(MachineIdHash, MakesAndStoresAnIdWhenNoSourceHasOne) {
 TEST(ResolveFleetKey, ReadsFileKeysTrimmedAndPassesOtherTextsUnchanged) {
     qelt_test::TempDir dir;
     const auto key_file = dir.path() / "fleet.key";
-    write(key_file, "  fk-secret-123\n");
+    write_file(key_file, "  fk-secret-123\n");
     const auto blank_file = dir.path() / "blank.key";
-    write(blank_file, " \n\t");
+    write_file(blank_file, " \n\t");
 
     EXPECT_EQ(onboard::resolve_fleet_key("file:" + key_file.string()).value(), "fk-secret-123");
     EXPECT_EQ(onboard::resolve_fleet_key(" fk with spaces ").value(), " fk with spaces ");

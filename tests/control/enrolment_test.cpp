@@ -6,11 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_helpers.hpp"
 #include "control/requests.hpp"
 #include "json/json.hpp"
 #include "onboard/device_facts.hpp"
 #include "onboard/registration.hpp"
+#include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
@@ -50,7 +50,7 @@ protected:
 
     qelt_core::Result<std::string> poll(std::uint64_t interval = 5) {
         auto client = anonymous();
-        return control_test::run(io, onboard::poll_device_token(client, "dc-1", interval, clock));
+        return qelt_test::run_to_end(io, onboard::poll_device_token(client, "dc-1", interval, clock));
     }
 };
 
@@ -60,7 +60,7 @@ TEST_F(EnrolmentTest, DeviceCodeRequestSendsAnEmptyObjectWithoutCredential) {
     plane.on("POST", "/auth/device/code",
              Reply::json(R"({"device_code":"dc","user_code":"ABCD","verification_uri":"https://v","expires_in":600})"));
     auto client = anonymous();
-    auto grant = control_test::run(io, control::request_device_code(client));
+    auto grant = qelt_test::run_to_end(io, control::request_device_code(client));
     ASSERT_TRUE(grant) << grant.error().text();
     EXPECT_EQ(grant->user_code, "ABCD");
     EXPECT_EQ(grant->interval, std::nullopt);
@@ -140,7 +140,7 @@ TEST_F(EnrolmentTest, AFailedTokenRequestEndsPollingAtOnce) {
 TEST_F(EnrolmentTest, RegistrationSendsTheKeyTheNameAndNestedMetadataWithTheAccessToken) {
     plane.on("POST", "/devices/register-with-key",
              Reply::json(qelt_test::registration_reply_json("dev-9", "key-9", R"("org_id":"org-1","device_name":"server side")")));
-    auto session = control_test::run(io, onboard::register_with_key("at-1", "rk-1", std::string("lab box")));
+    auto session = qelt_test::run_to_end(io, onboard::register_with_key("at-1", "rk-1", std::string("lab box")));
     ASSERT_TRUE(session) << session.error().text();
     EXPECT_EQ(session->identity.device_id, "dev-9");
     EXPECT_EQ(session->identity.api_key, "key-9");
@@ -159,11 +159,11 @@ TEST_F(EnrolmentTest, RegistrationSendsTheKeyTheNameAndNestedMetadataWithTheAcce
 
 TEST_F(EnrolmentTest, RegistrationWithoutANameSendsTheDefaultNameAndAnEmptyNameAsGiven) {
     plane.on("POST", "/devices/register-with-key", Reply::json(qelt_test::registration_reply_json("d", "k")));
-    auto unnamed = control_test::run(io, onboard::register_with_key("at", "rk", std::nullopt));
+    auto unnamed = qelt_test::run_to_end(io, onboard::register_with_key("at", "rk", std::nullopt));
     ASSERT_TRUE(unnamed) << unnamed.error().text();
     const std::string default_name = onboard::make_default_device_name();
     EXPECT_EQ(unnamed->identity.device_name, default_name);
-    auto empty = control_test::run(io, onboard::register_with_key("at", "rk", std::string()));
+    auto empty = qelt_test::run_to_end(io, onboard::register_with_key("at", "rk", std::string()));
     ASSERT_TRUE(empty);
     const auto requests = plane.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -182,11 +182,11 @@ TEST_F(EnrolmentTest, RepliesWithoutConfigFailWithTheirCallsContext) {
         plane.on("POST", "/devices/register-with-key", Reply::json(body));
         plane.on("POST", "/devices/enroll", Reply::json(body));
         plane.on("POST", "/agent/activate-with-key", Reply::json(fmt::format(R"({{"api_key":"k"{}}})", config)));
-        EXPECT_EQ(control_test::run(io, onboard::register_with_key("at", "rk", std::nullopt)).error().text(),
+        EXPECT_EQ(qelt_test::run_to_end(io, onboard::register_with_key("at", "rk", std::nullopt)).error().text(),
                   "onboarding: Control returned no config blob on registration; cannot derive zenoh credentials");
-        EXPECT_EQ(control_test::run(io, onboard::enroll(std::nullopt, "fk", root.path())).error().text(),
+        EXPECT_EQ(qelt_test::run_to_end(io, onboard::enroll(std::nullopt, "fk", root.path())).error().text(),
                   "onboarding: Control returned no config blob on enrollment; cannot derive zenoh credentials");
-        EXPECT_EQ(control_test::run(io, onboard::activate_with_key("dev", "rk")).error().text(),
+        EXPECT_EQ(qelt_test::run_to_end(io, onboard::activate_with_key("dev", "rk")).error().text(),
                   "onboarding: Control returned no config blob on activation; cannot derive zenoh credentials");
     }
 }
@@ -195,7 +195,7 @@ TEST_F(EnrolmentTest, EnrolmentSendsTheMetadataAtTopLevelWithTheFleetKeyFromAFil
     std::ofstream(root.path() / "fleet.key") << "fk-from-file\n";
     std::filesystem::create_directories(root.path() / "state");
     plane.on("POST", "/devices/enroll", Reply::json(qelt_test::registration_reply_json("dev-e", "key-e")));
-    auto session = control_test::run(io, onboard::enroll(std::string("edge-7"), "file:" + (root.path() / "fleet.key").string(),
+    auto session = qelt_test::run_to_end(io, onboard::enroll(std::string("edge-7"), "file:" + (root.path() / "fleet.key").string(),
                                                           root.path()));
     ASSERT_TRUE(session) << session.error().text();
     const auto requests = plane.requests();
@@ -220,14 +220,14 @@ TEST_F(EnrolmentTest, EnrolmentKeepsTheControlPlanesNameUnlessItIsBlankOrUnknown
                           {"", "sent"}};
     for (const auto& c : cases) {
         plane.on("POST", "/devices/enroll", Reply::json(qelt_test::registration_reply_json("d", "k", c.reply_name)));
-        auto session = control_test::run(io, onboard::enroll(std::string("sent"), "fk", root.path()));
+        auto session = qelt_test::run_to_end(io, onboard::enroll(std::string("sent"), "fk", root.path()));
         ASSERT_TRUE(session) << session.error().text();
         EXPECT_EQ(session->identity.device_name, c.kept) << c.reply_name;
     }
 }
 
 TEST_F(EnrolmentTest, FleetKeyFileErrorsComeBeforeAnyRequest) {
-    auto session = control_test::run(io, onboard::enroll(std::nullopt, "file:" + (root.path() / "missing").string(), root.path()));
+    auto session = qelt_test::run_to_end(io, onboard::enroll(std::nullopt, "file:" + (root.path() / "missing").string(), root.path()));
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().kind(), ErrorKind::Onboarding);
     EXPECT_EQ(plane.request_count(), 0u);
@@ -236,9 +236,9 @@ TEST_F(EnrolmentTest, FleetKeyFileErrorsComeBeforeAnyRequest) {
 TEST_F(EnrolmentTest, HeadlessRegistrationSendsTheRegistrationKeyAsCredential) {
     plane.on("POST", "/devices/headless/register-with-reg-key", Reply::json(qelt_test::registration_reply_json("dh", "kh")));
     auto client = anonymous();
-    auto session = control_test::run(io, onboard::register_headless(client, "rk-h", std::string("h1"), root.path()));
+    auto session = qelt_test::run_to_end(io, onboard::register_headless(client, "rk-h", std::string("h1"), root.path()));
     ASSERT_TRUE(session) << session.error().text();
-    auto named = control_test::run(io, onboard::register_headless(client, "rk-h", std::string(), root.path()));
+    auto named = qelt_test::run_to_end(io, onboard::register_headless(client, "rk-h", std::string(), root.path()));
     ASSERT_TRUE(named);
     const auto requests = plane.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -254,7 +254,7 @@ TEST_F(EnrolmentTest, ActivationKeepsTheGivenDeviceIdAndNoNameAndSendsNoCredenti
     plane.on("POST", "/agent/activate-with-key",
              Reply::json(R"({"api_key":"ak","org_id":"o","config":{"schema_version":3,"transport":{"kind":"zenoh",)"
                          R"("endpoints":["tcp/h:7447"],"username":"","password":""}}})"));
-    auto session = control_test::run(io, onboard::activate_with_key("dev-given", "rk-a"));
+    auto session = qelt_test::run_to_end(io, onboard::activate_with_key("dev-given", "rk-a"));
     ASSERT_TRUE(session) << session.error().text();
     EXPECT_EQ(session->identity.device_id, "dev-given");
     EXPECT_EQ(session->identity.api_key, "ak");
@@ -269,7 +269,7 @@ TEST_F(EnrolmentTest, ActivationKeepsTheGivenDeviceIdAndNoNameAndSendsNoCredenti
 TEST_F(EnrolmentTest, RegistrationKeyMintingSendsItsTwoMembersWithTheAccessToken) {
     plane.on("POST", "/devices/registration-keys", Reply::json(R"({"registration_key":"minted"})"));
     auto client = anonymous();
-    auto key = control_test::run(io, control::mint_registration_key(client, "at-m"));
+    auto key = qelt_test::run_to_end(io, control::mint_registration_key(client, "at-m"));
     ASSERT_TRUE(key) << key.error().text();
     EXPECT_EQ(*key, "minted");
     const auto requests = plane.requests();

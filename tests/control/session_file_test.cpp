@@ -4,29 +4,20 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "json/json.hpp"
 #include "onboard/session_build.hpp"
 #include "onboard/session_file.hpp"
 #include "support/env_guard.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace onboard = qelt_core::onboard;
 namespace fs = std::filesystem;
 using qelt_core::ErrorKind;
+using qelt_test::read_file;
+using qelt_test::write_file;
 
 namespace {
-
-void write(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 qelt_core::json::Value doc(std::string_view text) {
     auto value = qelt_core::json::parse_json(text);
@@ -69,7 +60,7 @@ TEST(SessionFile, IsWrittenOwnerOnlyWithItsKeysInOrderAndReadsBack) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(read(path),
+    EXPECT_EQ(read_file(path),
               "{\n"
               "  \"schema_version\": 3,\n"
               "  \"identity\": {\n"
@@ -105,7 +96,7 @@ TEST(SessionFile, MissingFileIsNoSessionAndOtherFailuresAreErrors) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
 
-    write(root.path() / "session.json", "{not json");
+    write_file(root.path() / "session.json", "{not json");
     EXPECT_EQ(onboard::load_session(root.path()).error().kind(), ErrorKind::Json);
 
     auto two = sample_session();
@@ -120,14 +111,14 @@ TEST(SessionFile, MissingFileIsNoSessionAndOtherFailuresAreErrors) {
 
 TEST(SessionFile, ATopLevelDeviceNameMovesIntoTheIdentityAndIsNotWrittenAgain) {
     qelt_test::TempDir root;
-    write(root.path() / "session.json",
-          R"({"schema_version":3,"identity":{"device_id":"d","api_key":"k","api_url":"u"},)"
-          R"("transport":{"kind":"zenoh","endpoints":[],"username":"","password":""},"device_name":"old-top","created_unix":5})");
+    write_file(root.path() / "session.json",
+               R"({"schema_version":3,"identity":{"device_id":"d","api_key":"k","api_url":"u"},)"
+               R"("transport":{"kind":"zenoh","endpoints":[],"username":"","password":""},"device_name":"old-top","created_unix":5})");
     auto loaded = onboard::load_session(root.path());
     ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error().text());
     EXPECT_EQ((*loaded)->identity.device_name, "old-top");
     ASSERT_TRUE(onboard::save_session(root.path(), **loaded));
-    const std::string written = read(root.path() / "session.json");
+    const std::string written = read_file(root.path() / "session.json");
     EXPECT_NE(written.find("\"device_name\": \"old-top\""), std::string::npos);
     EXPECT_EQ(written.find("\"device_name\""), written.rfind("\"device_name\""));
     EXPECT_LT(written.find("\"device_name\""), written.find("\"transport\""));
@@ -272,20 +263,20 @@ TEST(SessionImport, ReadsAFileOrTheLastSessionFileOfADirectory) {
         return fmt::format(R"({{"schema_version":3,"identity":{{"device_id":"{}","api_key":"k","api_url":"u"}},"transport":{}}})",
                            id, kZenoh);
     };
-    write(dir.path() / "session_a.json", file_for("a"));
-    write(dir.path() / "session_b.json", file_for("b"));
-    write(dir.path() / "session_x.txt", file_for("x"));
-    write(dir.path() / "x_session.json", file_for("y"));
+    write_file(dir.path() / "session_a.json", file_for("a"));
+    write_file(dir.path() / "session_b.json", file_for("b"));
+    write_file(dir.path() / "session_x.txt", file_for("x"));
+    write_file(dir.path() / "x_session.json", file_for("y"));
     EXPECT_EQ(onboard::import_legacy_session(dir.path())->identity.device_id, "b");
     EXPECT_EQ(onboard::import_legacy_session(dir.path() / "session_a.json")->identity.device_id, "a");
 
     qelt_test::TempDir empty;
-    write(empty.path() / "session.json", file_for("z"));
+    write_file(empty.path() / "session.json", file_for("z"));
     EXPECT_EQ(onboard::import_legacy_session(empty.path()).error().text(),
               "onboarding: no session_*.json in " + empty.path().string());
     EXPECT_EQ(onboard::import_legacy_session(empty.path() / "missing.json").error().text(),
               "io: No such file or directory (os error 2)");
-    write(empty.path() / "bad.json", "{");
+    write_file(empty.path() / "bad.json", "{");
     EXPECT_EQ(onboard::import_legacy_session(empty.path() / "bad.json").error().kind(), ErrorKind::Json);
 }
 

@@ -7,8 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_helpers.hpp"
 #include "onboard/setup.hpp"
+#include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
@@ -68,7 +68,7 @@ protected:
     void SetUp() override { env.set("QELT_API_BASE", plane.api_base()); }
 
     qelt_core::Result<std::optional<qelt_core::onboard::Session>> setup(SetupArgs args) {
-        return control_test::run(io, onboard::obtain_setup_session(std::move(args), root.path(), out, err, clock));
+        return qelt_test::run_to_end(io, onboard::obtain_setup_session(std::move(args), root.path(), out, err, clock));
     }
 };
 

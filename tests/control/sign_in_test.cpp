@@ -4,9 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_helpers.hpp"
 #include "onboard/session_file.hpp"
 #include "onboard/sign_in.hpp"
+#include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
@@ -49,9 +49,9 @@ protected:
         return c;
     }
 
-    std::expected<std::string, std::string> wait() { return control_test::run(io, onboard::run_device_code_setup(slot, context())); }
+    std::expected<std::string, std::string> wait() { return qelt_test::run_to_end(io, onboard::run_device_code_setup(slot, context())); }
 
-    void begin() { ASSERT_TRUE(control_test::run(io, onboard::begin_device_code_sign_in(slot))); }
+    void begin() { ASSERT_TRUE(qelt_test::run_to_end(io, onboard::begin_device_code_sign_in(slot))); }
 
     std::size_t count(const std::string& path) {
         std::size_t n = 0;
@@ -154,7 +154,7 @@ TEST_F(SignInTest, APollForAReplacedCodeStopsBeforeItsNextRequest) {
         if (++polls_seen == 2) slot.replace({"dc-new", std::nullopt, std::nullopt, 1});
         return Reply::json(R"({"detail":{"error":"authorization_pending"}})", 400);
     });
-    auto result = control_test::run(io, onboard::run_device_code_setup(slot, c));
+    auto result = qelt_test::run_to_end(io, onboard::run_device_code_setup(slot, c));
     EXPECT_EQ(result.error(), "onboarding: sign-in was restarted");
     EXPECT_EQ(polls_seen, 2);
     EXPECT_FALSE(slot.copy()->access_token.has_value());
@@ -174,7 +174,7 @@ TEST_F(SignInTest, AReplacedDeviceIsDeregisteredInTheBackgroundWithItsOwnKey) {
     qelt_test::LogCapture logs;
     begin();
     ASSERT_TRUE(wait());
-    ASSERT_TRUE(control_test::run_until(io, [&] {
+    ASSERT_TRUE(qelt_test::run_until(io, [&] {
         return !logs.with_message("could not deregister the replaced device").empty();
     }));
     const auto requests = old_plane.requests();
@@ -195,6 +195,6 @@ TEST_F(SignInTest, TheSameDeviceIsNotDeregistered) {
     ASSERT_TRUE(onboard::save_session(root.path(), onboard::new_session(same, transport)));
     begin();
     ASSERT_TRUE(wait());
-    control_test::settle(io);
+    qelt_test::settle(io);
     EXPECT_EQ(count("/agent/dev-new"), 0u);
 }

@@ -4,6 +4,7 @@
 
 #include "control/replies.hpp"
 #include "daemon/model_state.hpp"
+#include "read_outcome.hpp"
 
 namespace {
 
@@ -12,7 +13,7 @@ namespace json = qelt_core::json;
 
 template <typename T>
 std::string error_of(const control::ReplyResult<T>& read) {
-    return read ? "read fine" : read.error().text();
+    return records_test::read_outcome(read);
 }
 
 TEST(DeviceCodeGrantReply, OptionalKeysAndUnknownKeys) {

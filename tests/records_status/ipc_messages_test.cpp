@@ -3,6 +3,7 @@
 #include <string>
 
 #include "daemon/ipc_messages.hpp"
+#include "read_outcome.hpp"
 
 namespace {
 
@@ -12,15 +13,9 @@ using qelt_core::daemon::StatusSnapshot;
 namespace daemon = qelt_core::daemon;
 namespace request = qelt_core::daemon::request;
 
-std::string request_error(std::string_view line) {
-    auto read = daemon::parse_ipc_request(line);
-    return read ? "read fine" : read.error().text();
-}
+std::string request_error(std::string_view line) { return records_test::read_outcome(daemon::parse_ipc_request(line)); }
 
-std::string response_error(std::string_view line) {
-    auto read = daemon::parse_ipc_response(line);
-    return read ? "read fine" : read.error().text();
-}
+std::string response_error(std::string_view line) { return records_test::read_outcome(daemon::parse_ipc_response(line)); }
 
 std::string written(const Request& request) {
     std::string out;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "read_outcome.hpp"
 #include "routing/status_report.hpp"
 
 namespace {
@@ -12,12 +13,7 @@ using qelt_core::routing::RoutingStatusReport;
 using qelt_core::routing::TrippingSignal;
 namespace json = qelt_core::json;
 
-template <typename T>
-std::string read_error(std::string_view text) {
-    auto read = json::from_json_text<T>(text);
-    if (read) return "read fine";
-    return read.error().text();
-}
+using records_test::read_error;
 
 TEST(RoutingStatusReportRecord, NoActiveRuleAndNoFailuresRoundTrip) {
     RoutingStatusReport report{"p", "3", false, std::nullopt, std::nullopt, std::nullopt, {}};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "daemon/status_record.hpp"
+#include "read_outcome.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 
@@ -22,11 +23,7 @@ namespace telemetry = qelt_core::telemetry;
 
 constexpr const char* kMinimal = R"({"version":"2.0.0","phase":"idle","engines":[]})";
 
-std::string read_error(std::string_view text) {
-    auto read = parse_status_snapshot(text);
-    if (read) return "read fine";
-    return read.error().text();
-}
+std::string read_error(std::string_view text) { return records_test::read_outcome(parse_status_snapshot(text)); }
 
 StatusSnapshot full_snapshot() {
     StatusSnapshot s;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "daemon/status_record.hpp"
+#include "read_outcome.hpp"
 
 namespace {
 
@@ -12,12 +13,7 @@ using qelt_core::daemon::ModelView;
 using qelt_core::daemon::ProgressView;
 namespace json = qelt_core::json;
 
-template <typename T>
-std::string read_error(std::string_view text) {
-    auto read = json::from_json_text<T>(text);
-    if (read) return "read fine";
-    return read.error().text();
-}
+using records_test::read_error;
 
 TEST(EngineHealthRecord, ContextsAreOrderedAndLeftOutWhenEmpty) {
     auto read = json::from_json_text<EngineHealth>(R"({"kind":"llm","running":true,"models":[],"contexts":{"b":1,"a":2,"b":3}})");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -24,6 +25,35 @@ T run_to_end(boost::asio::io_context& ctx, boost::asio::awaitable<T> task) {
     ctx.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
+}
+
+inline void run_to_end(boost::asio::io_context& ctx, boost::asio::awaitable<void> task) {
+    std::exception_ptr failure;
+    boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; });
+    ctx.restart();
+    ctx.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Runs the context until the condition holds; false when it did not within the time.
+template <typename Condition>
+bool run_until(boost::asio::io_context& ctx, Condition condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ctx.restart();
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ctx.run_one_for(std::chrono::milliseconds(5));
+        ctx.restart();
+    }
+    return true;
+}
+
+// Runs whatever is ready, briefly, to show that nothing more happens.
+inline void settle(boost::asio::io_context& ctx, std::chrono::milliseconds span = std::chrono::milliseconds(50)) {
+    ctx.restart();
+    ctx.run_for(span);
+    ctx.restart();
 }
 
 }  // namespace qelt_test
