@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent_client.hpp"
+#include "daemon/run.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -156,8 +157,10 @@ int run_client_command(CliCommand command, const fs::path& root) {
 }
 
 int run_headless_agent(const fs::path& root) {
-    (void)root;
-    return report_failure(CoreError::message("`run` is not available in this build yet"));
+    auto ended = qelt_core::daemon::run_daemon_to_end(root, /*headless=*/true);
+    std::cout.flush();
+    if (!ended) return report_failure(ended.error());
+    return 0;
 }
 
 int plain_start(const fs::path& root) {

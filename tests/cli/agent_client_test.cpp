@@ -34,13 +34,7 @@ protected:
     T run(boost::asio::awaitable<T> task) {
         return qelt_test::run_to_end(io, std::move(task));
     }
-    void run(boost::asio::awaitable<void> task) {
-        std::exception_ptr failure;
-        boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-        io.restart();
-        io.run();
-        if (failure) std::rethrow_exception(failure);
-    }
+    void run(boost::asio::awaitable<void> task) { qelt_test::run_to_end(io, std::move(task)); }
     Result<Response> ask(qelt_core::daemon::Request r) { return run(quorvane::agent_request(root.path(), std::move(r))); }
 };
 
