@@ -145,6 +145,13 @@ TEST(AgentRoad, FreshRootNeedsSetupAndASecondStartLeavesItAlone) {
     EXPECT_EQ(second.err, "");
     EXPECT_TRUE(agent.running());
 
+    // A second agent on the same data root refuses to start.
+    const auto another = run_program({"run"}, env, 20s);
+    EXPECT_EQ(another.status, 1);
+    EXPECT_NE(another.err.find("error: another agent is already running on the data root"), std::string::npos)
+        << another.out << another.err;
+    EXPECT_TRUE(agent.running());
+
     agent.signal(SIGTERM);
     const auto ended = agent.wait(20s);
     ASSERT_TRUE(ended) << agent.out() << agent.err();
