@@ -1,0 +1,348 @@
+// What the headless agent costs the device it runs on: the built `quorvane run` is started as
+// a child process with a session whose bus is the fake Zenoh router, and measured from the
+// outside, as an operator would see it:
+//   - time from process start to the first Status answered on the control socket;
+//   - resident memory after start-up, after 1,000 and after 10,000 handled STATUS commands;
+//   - the control socket's Status round trip (median, 99th percentile);
+//   - CPU time used while idle (QELT_BENCH_IDLE_SECONDS, default 60).
+// The figures are printed next to their goals. A plain program rather than a Google Benchmark
+// loop: every figure is one long measurement of another process.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "cli.hpp"
+#include "daemon/ipc.hpp"
+#include "daemon/run.hpp"
+#include "entry.hpp"
+#include "paths.hpp"
+#include "onboard/session_file.hpp"
+#include "support/async_run.hpp"
+#include "support/env_guard.hpp"
+#include "support/fake_control_plane.hpp"
+#include "support/fake_zenoh_router.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qelt_core::daemon::Request;
+
+constexpr const char* kDevice = "dev-bench";
+
+[[noreturn]] void give_up(const std::string& why) {
+    std::fprintf(stderr, "daemon_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A /proc/<pid>/status figure in KiB ("VmRSS", "RssAnon"); none once the process is gone.
+std::optional<long> status_kib(pid_t pid, const std::string& name) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    }
+    return std::nullopt;
+}
+std::optional<long> resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+// CPU time the process used so far, every thread together. The scheduler's per-thread
+// nanosecond counters are summed where the kernel has them; /proc/<pid>/stat's clock ticks
+// (10 ms apart) would hide most of an idle minute.
+std::chrono::nanoseconds cpu_time(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    long long total = 0;
+    bool any = false;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::istringstream in(read_text(task.path() / "schedstat"));
+        long long on_cpu = 0;
+        if (in >> on_cpu) {
+            total += on_cpu;
+            any = true;
+        }
+    }
+    if (any) return std::chrono::nanoseconds(total);
+    // Fallback: utime and stime, fields 14 and 15, after the command name in parentheses.
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i >= 14) ticks += std::stoll(field);
+    }
+    return std::chrono::nanoseconds(ticks * 1'000'000'000LL / ::sysconf(_SC_CLK_TCK));
+}
+
+bool status_answers(const fs::path& root) {
+    boost::asio::io_context client;
+    auto reply = qelt_test::run_to_end(client, qelt_core::daemon::ipc_client_request(root, Request{qelt_core::daemon::request::Status{}}));
+    return reply && reply->snapshot();
+}
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void write_session(const fs::path& root, const qelt_test::FakeZenohRouter& router,
+                   const qelt_test::FakeControlPlane& control) {
+    qelt_core::onboard::Session session;
+    session.identity = {kDevice, "key-bench-1", control.api_base(), std::string("bench device"), std::string("org-1")};
+    session.transport = {"zenoh", {router.endpoint()}, "", ""};
+    session.created_unix = 1'700'000'000;
+    fs::create_directories(root);
+    if (auto saved = qelt_core::onboard::save_session(root, session); !saved) give_up(saved.error().text());
+}
+
+// The agent process. `quorvane run` when this build has it; otherwise this program started
+// again with kAgentFlag, which runs the same daemon with the same logging set-up as `run`.
+constexpr std::string_view kAgentFlag = "--agent";
+
+class Agent {
+public:
+    Agent(bool own_executable, const fs::path& root) {
+        std::vector<std::string> args = own_executable ? std::vector<std::string>{"/proc/self/exe", std::string(kAgentFlag)}
+                                                       : std::vector<std::string>{QELT_EXECUTABLE, "run"};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        // The agent with the default log level, whatever the caller's shell says.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view text = *entry;
+            if (!text.starts_with("QELT_LOG=") && !text.starts_with("QELT_ROOT=")) environment.emplace_back(text);
+        }
+        environment.push_back("QELT_ROOT=" + root.string());
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        err_path_ = root.parent_path() / (root.filename().string() + ".stderr");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) give_up("cannot start " + args.front());
+    }
+    ~Agent() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string err() const { return read_text(err_path_); }
+    bool running() {
+        if (ended_) return false;
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == 0) return true;
+        ended_ = true;
+        return false;
+    }
+    // SIGTERM, then waits for the end.
+    void stop() {
+        ::kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + 20s;
+        while (running()) {
+            if (Clock::now() > deadline) give_up("the agent did not stop on SIGTERM");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    fs::path err_path_;
+};
+
+bool g_own_executable = false;
+
+// Starts the agent on a fresh data root and answers how long until Status is answered.
+Clock::duration start_until_status(std::optional<Agent>& agent, const fs::path& root) {
+    auto started = Clock::now();
+    agent.emplace(g_own_executable, root);
+    while (!status_answers(root)) {
+        if (!agent->running()) {
+            const std::string err = agent->err();
+            if (g_own_executable || err.find("not available in this build") == std::string::npos)
+                give_up("the agent ended during start-up: " + err);
+            std::fprintf(stderr, "daemon_bench: `quorvane run` is not in this build; measuring the same daemon in a process of this program\n");
+            g_own_executable = true;
+            started = Clock::now();
+            agent.emplace(g_own_executable, root);
+            continue;
+        }
+        if (Clock::now() - started > 20s) give_up("the control socket never answered");
+        std::this_thread::sleep_for(100us);
+    }
+    return Clock::now() - started;
+}
+
+// The agent role of this program: what `quorvane run` does.
+int run_agent() {
+    const auto root = qelt_core::resolve_data_root();
+    const std::optional<quorvane::CliCommand> command = quorvane::CliCommand{quorvane::cli::Run{}};
+    quorvane::set_up_logging(quorvane::logging_plan(command, root), root);
+    auto ended = qelt_core::daemon::run_daemon_to_end(root, /*headless=*/true);
+    if (!ended) return quorvane::report_failure(ended.error());
+    return 0;
+}
+
+// Puts STATUS commands c<first>..c<last> on the inbox in batches that fit the subscriber's
+// queue, waiting for every result before the next batch.
+void handle_commands(qelt_test::FakeZenohRouter& router, int first, int last) {
+    const std::string prefix = std::string("ulmex/devices/") + kDevice + "/commands/";
+    constexpr int kBatch = 100;
+    for (int begin = first; begin <= last; begin += kBatch) {
+        const int end = std::min(last, begin + kBatch - 1);
+        router.clear_puts();
+        std::set<std::string> awaited;
+        for (int n = begin; n <= end; ++n) {
+            const std::string id = "c" + std::to_string(n);
+            awaited.insert(prefix + id + "/result");
+            if (router.inject(prefix + "inbox", R"({"id":")" + id + R"(","type":"STATUS"})") != 1)
+                give_up("the agent is not subscribed to its inbox");
+        }
+        const auto deadline = Clock::now() + 30s;
+        while (!awaited.empty()) {
+            for (const auto& put : router.puts()) awaited.erase(put.key);
+            if (awaited.empty()) break;
+            if (Clock::now() > deadline) give_up("results missing for " + std::to_string(awaited.size()) + " commands");
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+}
+
+int env_int(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return fallback;
+    const int parsed = std::atoi(value);
+    return parsed > 0 ? parsed : fallback;
+}
+
+void row(const char* what, const std::string& figure, const char* goal) {
+    std::printf("  %-44s %16s   %s\n", what, figure.c_str(), goal);
+}
+
+std::string fixed(double value, const char* unit, int digits = 2) {
+    char out[64];
+    std::snprintf(out, sizeof out, "%.*f %s", digits, value, unit);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && argv[1] == kAgentFlag) return run_agent();
+    const int idle_seconds = env_int("QELT_BENCH_IDLE_SECONDS", 60);
+    const int start_runs = env_int("QELT_BENCH_STARTS", 5);
+    constexpr int kRoundTrips = 2000;
+
+    qelt_test::SandboxHome home;
+    qelt_test::FakeZenohRouter router;
+    qelt_test::FakeControlPlane control;
+    control.on("GET", "/devices/agent/latest-version", qelt_test::Reply::json(R"({"latest_version":"2.0.0"})"));
+    home.env().set("QELT_API_BASE", control.api_base());
+    home.env().set("QELT_VERSION_CHECK_URL", control.api_base() + "/devices/agent/latest-version");
+
+    // Start-up: several launches on fresh data roots, the median and the slowest reported.
+    std::vector<double> starts;
+    for (int i = 0; i < start_runs; ++i) {
+        const fs::path root = home.base() / ("start-" + std::to_string(i));
+        write_session(root, router, control);
+        std::optional<Agent> program;
+        starts.push_back(millis(start_until_status(program, root)));
+        program->stop();
+    }
+    std::sort(starts.begin(), starts.end());
+
+    // The measured agent.
+    const fs::path root = home.data_root();
+    write_session(root, router, control);
+    std::optional<Agent> agent;
+    const double first_start = millis(start_until_status(agent, root));
+    const std::string inbox = std::string("ulmex/devices/") + kDevice + "/commands/inbox";
+    if (!router.wait_for_subscriber(inbox, 15s)) give_up("the agent never subscribed to its inbox");
+    std::this_thread::sleep_for(1s);  // let the start-up's own work (version check, first status) settle
+    const long rss_started = resident_kib(agent->pid()).value_or(-1);
+
+    std::vector<double> trips;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        const auto begin = Clock::now();
+        if (!status_answers(root)) give_up("Status went unanswered");
+        trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    std::sort(trips.begin(), trips.end());
+
+    const auto commands_begin = Clock::now();
+    handle_commands(router, 1, 1000);
+    const long rss_1k = resident_kib(agent->pid()).value_or(-1);
+    handle_commands(router, 1001, 10000);
+    const double commands_seconds = std::chrono::duration<double>(Clock::now() - commands_begin).count();
+    const long rss_10k = resident_kib(agent->pid()).value_or(-1);
+    const long anon_10k = status_kib(agent->pid(), "RssAnon").value_or(-1);
+
+    std::this_thread::sleep_for(1s);
+    const auto cpu_before = cpu_time(agent->pid());
+    const auto wall_before = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const auto cpu_used = cpu_time(agent->pid()) - cpu_before;
+    const auto wall = Clock::now() - wall_before;
+    const double idle_percent = 100.0 * std::chrono::duration<double>(cpu_used).count() /
+                                std::chrono::duration<double>(wall).count();
+    const long rss_idle = resident_kib(agent->pid()).value_or(-1);
+
+    agent->stop();
+
+    std::printf("%s, headless, with a session on the fake Zenoh router\n\n",
+                g_own_executable ? "the daemon in a process of its own (this program as `run`)" : "quorvane run");
+    std::printf("  %-44s %16s   %s\n", "measure", "figure", "goal");
+    row("start to first Status answered (median)", fixed(starts[starts.size() / 2], "ms"), "< 50 ms");
+    row(("start to first Status answered (max of " + std::to_string(start_runs) + ")").c_str(),
+        fixed(starts.back(), "ms"), "< 50 ms");
+    row("start to first Status, measured agent", fixed(first_start, "ms"), "< 50 ms");
+    row("resident memory after start-up", fixed(rss_started / 1024.0, "MiB"), "< 16 MiB");
+    row("resident memory after 1,000 commands", fixed(rss_1k / 1024.0, "MiB"), "< 16 MiB");
+    row("resident memory after 10,000 commands", fixed(rss_10k / 1024.0, "MiB"), "< 16 MiB, no growth from 1,000");
+    row("growth from 1,000 to 10,000 commands", std::to_string(rss_10k - rss_1k) + " KiB", "0 (noise only)");
+    row("  of which private (RssAnon), 10,000 commands", fixed(anon_10k / 1024.0, "MiB"), "-");
+    row("resident memory after the idle period", fixed(rss_idle / 1024.0, "MiB"), "< 16 MiB");
+    row("commands handled per second (batches of 100)", fixed(10000 / commands_seconds, "/s", 0), "-");
+    row("Status round trip, median", fixed(trips[trips.size() / 2], "us", 0), "-");
+    row("Status round trip, p99", fixed(trips[std::min(trips.size() - 1, trips.size() * 99 / 100)], "us", 0), "-");
+    row(("CPU while idle over " + std::to_string(idle_seconds) + " s").c_str(),
+        fixed(idle_percent, "% core", 3), "< 0.1 % of one core over 60 s");
+    row("CPU time used while idle", fixed(std::chrono::duration<double, std::milli>(cpu_used).count(), "ms"), "-");
+    return 0;
+}
