@@ -36,6 +36,10 @@ DaemonHarness::DaemonHarness()
     options_.bus_options.close_timeout = 2000ms;
     options_.reexec = [](const Root&) { return CoreError::message("re-execution is not allowed in tests"); };
     control_.on("GET", "/devices/agent/latest-version", qelt_test::Reply::json(R"({"latest_version":"2.0.0"})"));
+    // The registration probe after a failed connection: the control plane knows these devices.
+    for (const char* device : {"dev-1", "dev-2"}) {
+        control_.on("GET", std::string("/agent/") + device + "/available-models", qelt_test::Reply::json(R"({"models":[]})"));
+    }
 }
 
 DaemonHarness::~DaemonHarness() {
