@@ -96,9 +96,14 @@ TEST(MainLoop, StagedUpdateIsCommittedAfterTheOfflineAnnouncementAndTheMarkerRem
         std::lock_guard lock(seen->mutex);
         seen->called = true;
         seen->marker_present = fs::exists(running_marker_path(root));
-        for (const auto& put : router.puts()) {
-            if (put.key == "ulmex/devices/dev-1/status") seen->lifecycle.push_back(text_of(put.payload));
-        }
+        // The session is closed by now, so whatever it sent is on its way to the router.
+        wait_until([&] {
+            seen->lifecycle.clear();
+            for (const auto& put : router.puts()) {
+                if (put.key == "ulmex/devices/dev-1/status") seen->lifecycle.push_back(text_of(put.payload));
+            }
+            return !seen->lifecycle.empty() && seen->lifecycle.back().find("offline") != std::string::npos;
+        }, 2000ms);
         return CoreError::message("re-execution refused by the test");
     };
     daemon.start();
@@ -158,6 +163,8 @@ TEST(MainLoop, RefusedInboxSubscriptionLeavesTheDeviceDisconnectedAndRetriesWith
     ASSERT_TRUE(onboard::save_session(daemon.root(), session));
     daemon.start();
     ASSERT_TRUE(wait_until([&] { return !logs.with_message("command subscription failed").empty(); }));
+    // The first refresh of the loop: the start-up has set the reconnect tick by now.
+    ASSERT_TRUE(wait_until([&] { return daemon.status().phase == daemon::AgentPhase::Idle; }));
     EXPECT_FALSE(daemon.status().transport_connected);
     const auto attempts = daemon.router().connections_accepted();
     // The next attempt comes after the 2 s back-off of the loop's clock.
@@ -229,7 +236,10 @@ TEST(MainLoop, PendingUpdateIsConfirmedOnTheSixthHousekeepingTick) {
     DaemonHarness daemon;
     write_text(previous_binary_path(daemon.root()), "old agent");
     ASSERT_TRUE(update::save_update_journal(daemon.root(), update::Journal{"1.9.0", "2.0.0", update::UpdatePhase::Pending, 0}));
+    daemon.write_session();
     daemon.start();
+    // The loop's first refresh follows its first housekeeping tick's timer set-up.
+    ASSERT_TRUE(wait_until([&] { return daemon.status().phase == daemon::AgentPhase::Idle; }));
     // The first tick came at once; four more leave the journal in place.
     for (int i = 0; i < 4; ++i) {
         std::this_thread::sleep_for(50ms);

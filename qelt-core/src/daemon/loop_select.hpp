@@ -150,11 +150,8 @@ public:
     void arm(const boost::asio::any_io_executor& executor, Clock::Instant deadline) {
         cancel();
         signal_ = std::make_shared<boost::asio::cancellation_signal>();
-        auto wait = deadline - clock_->now();
-        if (wait < Clock::Duration::zero()) wait = Clock::Duration::zero();
-        auto sleeping = clock_->sleep_for(wait);
         auto slot = signal_->slot();
-        boost::asio::co_spawn(executor, std::move(sleeping),
+        boost::asio::co_spawn(executor, sleep_until(clock_, deadline),
                               boost::asio::bind_cancellation_slot(slot, Notify{wake_, signal_}));
     }
 
@@ -164,6 +161,15 @@ public:
     }
 
 private:
+    // The wait is measured when the sleep begins, not when it was asked for, so that a clock
+    // that moved in between is taken into account.
+    static boost::asio::awaitable<bool> sleep_until(std::shared_ptr<Clock> clock, Clock::Instant deadline) {
+        auto wait = deadline - clock->now();
+        if (wait < Clock::Duration::zero()) wait = Clock::Duration::zero();
+        auto sleeping = clock->sleep_for(wait);
+        co_return co_await std::move(sleeping);
+    }
+
     // Keeps the signal alive until the sleep it cancels has completed.
     struct Notify {
         std::shared_ptr<Wake> wake;

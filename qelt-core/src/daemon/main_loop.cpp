@@ -481,6 +481,9 @@ private:
             if (auto saved = state::desired_state_save(state_.desired, handle_.root); !saved) {
                 log::error(kTarget, "state persist failed", {log::field("error", saved.error().text())});
             }
+            // The serving side must not keep routing by the previous device's settings.
+            auto applying = apply_routing_policy(context_, true);
+            co_await std::move(applying);
         }
         if (was_unknown && next) telemetry::clear_recent_problems();
         state_.session = std::move(next);
