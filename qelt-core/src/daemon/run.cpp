@@ -1,5 +1,9 @@
 #include "daemon/run.hpp"
 
+#include <memory>
+
+#include "telemetry/system_sampler.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -42,6 +46,8 @@ struct Finished {
 }  // namespace
 
 Status run_daemon_to_end(Root root, bool headless, DaemonOptions options, std::size_t threads) {
+    // The running agent samples the device itself; tests hand in their own sampler or none.
+    if (!options.device_sampler) options.device_sampler = std::make_shared<telemetry::SystemSampler>();
     if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kDefaultThreads);
     asio::io_context io(static_cast<int>(threads));
     std::optional<Status> ended;
