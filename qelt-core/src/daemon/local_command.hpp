@@ -17,27 +17,13 @@
 namespace qelt_core::daemon {
 
 namespace local {
-struct UpdateNow {
-    bool operator==(const UpdateNow&) const = default;
-};
-struct UpdateApply {
-    bool operator==(const UpdateApply&) const = default;
-};
-struct Reload {
-    bool operator==(const Reload&) const = default;
-};
-struct Shutdown {
-    bool operator==(const Shutdown&) const = default;
-};
-struct SetServing {
-    std::string pipeline_id;
-    bool serve = false;
-    bool operator==(const SetServing&) const = default;
-};
-struct RemoveModel {
-    std::string pipeline_id;
-    bool operator==(const RemoveModel&) const = default;
-};
+// The same commands the control socket carries, queued without their reply.
+using request::UpdateNow;
+using request::UpdateApply;
+using request::Reload;
+using request::Shutdown;
+using request::SetServing;
+using request::RemoveModel;
 }  // namespace local
 
 struct LocalCommand : std::variant<local::UpdateNow, local::UpdateApply, local::Reload, local::Shutdown,
