@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "run_coroutine.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_http_server.hpp"
 #include "transport/http/client.hpp"
 
@@ -324,6 +325,27 @@ TEST_F(HttpClientTest, HonoursTheProxyEnvironment) {
     }
     ASSERT_TRUE(result) << error_text(result);
     EXPECT_EQ(server.requests().at(0).target, "http://origin.quorvane.example/thing");
+}
+
+TEST_F(HttpClientTest, ABypassingRequestIgnoresTheProxyEnvironment) {
+    qelt_test::FakeHttpServer proxy;
+    std::optional<Result<Response>> direct, proxied;
+    {
+        qelt_test::EnvGuard env;
+        env.set("http_proxy", proxy.url("")).unset("no_proxy").unset("NO_PROXY");
+        server.on("GET", "/direct", Reply::text("straight"));
+        proxy.on("GET", server.url("/direct"), Reply::text("via proxy"));
+        Request bypassing("GET", server.url("/direct"));
+        bypassing.bypass_proxy = true;
+        direct = fetch(std::move(bypassing));
+        proxied = fetch(Request("GET", server.url("/direct")));
+    }
+    ASSERT_TRUE(*direct) << error_text(*direct);
+    EXPECT_EQ((*direct)->body, "straight");
+    ASSERT_TRUE(*proxied) << error_text(*proxied);
+    EXPECT_EQ((*proxied)->body, "via proxy");
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 TEST_F(HttpClientTest, ManyCallersOnAThreadPoolShareOneClient) {

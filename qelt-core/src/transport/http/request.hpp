@@ -59,6 +59,9 @@ struct Request {
     std::optional<Duration> stall_timeout;
     // 0 follows no redirect: the 3xx reply itself is returned.
     std::optional<int> max_redirects;
+    // Connects straight to the URL's host, whatever the proxy variables say: for hosts on
+    // this machine or its local network, which a proxy has no business seeing.
+    bool bypass_proxy = false;
 
     // Ends the transfer from anywhere, at any point; the call then fails with
     // CoreError::cancelled(). Cancelling the awaiting operation through its asio

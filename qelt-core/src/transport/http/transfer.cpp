@@ -117,6 +117,8 @@ bool Transfer::configure() {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ ? timeout_->count() : 0));
     set(CURLOPT_FOLLOWLOCATION, max_redirects_ > 0 ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(max_redirects_));
+    // The empty proxy name switches every proxy off, the environment's included.
+    if (request_.bypass_proxy) set(CURLOPT_PROXY, "");
     if (client_->options.extra_ca_file) {
         set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_context);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
