@@ -1,24 +1,15 @@
 #include "agent/framework.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <csignal>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
 #include "settings.hpp"
 #include "state/archive.hpp"
 #include "state/store.hpp"
-
-extern char** environ;
 
 namespace qelt_core::agent {
 namespace asio = boost::asio;
@@ -52,74 +43,22 @@ Command agent_command(const AgentConfig& config) {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const Command& command) {
-    std::vector<std::string> argv_text;
-    argv_text.push_back(command.program);
-    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text_list;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const bool replaced = std::ranges::any_of(command.env, [&](const auto& kv) {
-            return entry.size() > kv.first.size() && entry.starts_with(kv.first) && entry[kv.first.size()] == '=';
-        });
-        if (!replaced) env_text_list.emplace_back(entry);
-    }
-    for (const auto& [name, value] : command.env) env_text_list.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text_list) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, command.program.c_str(), nullptr, nullptr, argv.data(), envp.data());
-    if (rc != 0) return fail(CoreError::io_errno(rc));
-    return ChildProcess(pid);
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        kill_and_reap();
-        pid_ = std::exchange(other.pid_, -1);
-        exited_ = other.exited_;
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() { kill_and_reap(); }
-
-void ChildProcess::kill_and_reap() {
-    if (pid_ <= 0 || exited_) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    exited_ = true;
-}
-
-bool ChildProcess::has_exited() {
-    if (pid_ <= 0 || exited_) return true;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return false;
-    // Reaped now, or not ours to ask about any more: either way it is not running.
-    exited_ = true;
-    return true;
+    system::ProcessSpec spec;
+    spec.program = command.program;
+    spec.args = command.args;
+    spec.env = command.env;
+    auto started = system::Process::spawn(spec);
+    if (!started) return fail(std::move(started.error()));
+    return ChildProcess(std::move(*started));
 }
 
 asio::awaitable<void> ChildProcess::stop(std::string_view engine, std::chrono::milliseconds grace) {
     if (has_exited()) co_return;
-    ::kill(pid_, SIGTERM);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (has_exited()) co_return;
-        timer.expires_after(std::chrono::milliseconds(20));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    if (has_exited()) co_return;
+    process_.signal(SIGTERM);
+    auto waiting = process_.async_wait_for(grace);
+    if (co_await std::move(waiting)) co_return;
     log::warn(kSidecarTarget, "sidecar didn't exit when asked; killing it", {log::field("engine", engine)});
-    kill_and_reap();
+    process_.kill_and_reap();
 }
 
 bool AgentSidecar::is_running() { return child.has_value() && !child->has_exited(); }

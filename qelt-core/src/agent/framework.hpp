@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "clock.hpp"
 #include "error.hpp"
 #include "paths.hpp"
+#include "system/process.hpp"
 #include "transport/http/client.hpp"
 
 // The agent framework: a directory from the artifact store whose server.py python3 runs on a
@@ -53,28 +52,22 @@ struct Command {
 // again from QELT_AGENT_BACKEND_PORT.
 Command agent_command(const AgentConfig& config);
 
-// A started child process. Killed (and reaped) when the handle goes away.
+// A started child process in a group of its own. Killed (and reaped) when the handle goes away.
 class ChildProcess {
 public:
     // Starts the command with the agent's standard streams and working directory (Io on failure).
     static Result<ChildProcess> spawn(const Command& command);
 
-    ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)), exited_(other.exited_) {}
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
-    ~ChildProcess();
-
-    pid_t pid() const { return pid_; }
+    int pid() const { return process_.pid(); }
     // Asks without waiting; an exited child is reaped, and a failed query counts as exited.
-    bool has_exited();
+    bool has_exited() { return !process_.running(); }
     // The terminate signal, then up to `grace` for it to exit, then the kill signal with the
     // warning "sidecar didn't exit when asked; killing it" (field engine). Never fails.
     boost::asio::awaitable<void> stop(std::string_view engine, std::chrono::milliseconds grace);
 
 private:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    void kill_and_reap();
-    pid_t pid_ = -1;
-    bool exited_ = false;
+    explicit ChildProcess(system::Process process) : process_(std::move(process)) {}
+    system::Process process_;
 };
 
 // The reconciler's agent slot, present only when an agent framework is configured.

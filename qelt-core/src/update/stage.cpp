@@ -1,11 +1,7 @@
 #include "update/stage.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -23,10 +19,9 @@
 #include "settings.hpp"
 #include "state/download.hpp"
 #include "state/safe_path.hpp"
+#include "system/process.hpp"
 #include "update/boot_guard.hpp"
 #include "update/journal.hpp"
-
-extern char** environ;
 
 namespace qelt_core::update {
 namespace fs = std::filesystem;
@@ -202,72 +197,16 @@ Status unpack_update_package(const fs::path& package, const fs::path& staged) {
 
 namespace {
 
-struct RunResult {
-    bool exited_zero = false;
-    std::string output;
-};
-
 // Runs `program --version` with its output captured, for at most `limit`; a run that takes
-// longer is killed and counts as failed.
-Result<RunResult> run_version_check(const fs::path& program, std::chrono::milliseconds limit) {
-    int out_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(CoreError::io(IoError::last()));
-    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
-
-    std::vector<std::string> env_list;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (!std::string_view(*e).starts_with("APPIMAGE_EXTRACT_AND_RUN=")) env_list.emplace_back(*e);
-    }
-    env_list.emplace_back("APPIMAGE_EXTRACT_AND_RUN=1");
-    std::vector<char*> envp;
-    for (auto& e : env_list) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program_text = program.string();
-    std::string flag = "--version";
-    char* argv[] = {program_text.data(), flag.data(), nullptr};
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    if (devnull >= 0) ::close(devnull);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        return fail(CoreError::io_errno(rc));
-    }
-
-    RunResult result;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool timed_out = false;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd pfd{out_pipe[0], POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        // The output is only searched and shown: a runaway child cannot fill memory.
-        if (result.output.size() < 64 * 1024) result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out_pipe[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exited_zero = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
+// longer is killed and counts as failed. An AppImage is asked to run from its own extraction,
+// since a device may have no FUSE.
+Result<system::Captured> run_version_check(const fs::path& program, std::chrono::milliseconds limit) {
+    system::ProcessSpec spec;
+    spec.program = program.string();
+    spec.args = {"--version"};
+    spec.env = {{"APPIMAGE_EXTRACT_AND_RUN", "1"}};
+    spec.stderr_to = system::Redirect::null();
+    return system::run_captured(std::move(spec), limit);
 }
 
 std::string trimmed(std::string_view text) {
@@ -283,7 +222,7 @@ Status verify_staged_binary(const fs::path& staged, std::string_view version, st
     auto run = run_version_check(staged, limit);
     if (!run) return fail(std::move(run.error()));
     const std::string output = control::utf8_lossy(run->output);
-    if (run->exited_zero && output.find(version) != std::string::npos) return {};
+    if (!run->timed_out && run->status.success() && output.find(version) != std::string::npos) return {};
     std::error_code ignored;
     fs::remove(staged, ignored);
     return fail(CoreError::message(fmt::format("staged binary failed verification (reported: {})", trimmed(output))));

@@ -1,0 +1,88 @@
+#include "system/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qelt_core::system {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigned mode) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return fail(CoreError::io(IoError::last()));
+    }
+}
+
+Result<Pipe> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(CoreError::io(IoError::last()));
+    return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return fail(CoreError::io(IoError::last()));
+    }
+}
+
+Result<std::size_t> read_some_at(int fd, std::span<char> buffer, long long offset) {
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return fail(CoreError::io(IoError::last()));
+    }
+}
+
+Status read_exact_at(int fd, std::span<char> buffer, long long offset) {
+    while (!buffer.empty()) {
+        auto got = read_some_at(fd, buffer, offset);
+        if (!got) return fail(std::move(got.error()));
+        if (*got == 0) return fail(CoreError::io(IoError::other("failed to fill whole buffer")));
+        buffer = buffer.subspan(*got);
+        offset += static_cast<long long>(*got);
+    }
+    return {};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(CoreError::io(IoError::last()));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+Status write_all_at(int fd, std::string_view bytes, long long offset) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(CoreError::io(IoError::last()));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+        offset += put;
+    }
+    return {};
+}
+
+Status fsync_fd(int fd) {
+    for (;;) {
+        if (::fsync(fd) == 0) return {};
+        if (errno != EINTR) return fail(CoreError::io(IoError::last()));
+    }
+}
+
+}  // namespace qelt_core::system

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+
+// The one owner of raw file descriptors, and the read/write/fsync calls that retry when a
+// signal interrupts them. Other modules hold a UniqueFd instead of a bare int.
+namespace qelt_core::system {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives up ownership without closing.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes what is held (a failed close is not reported: the descriptor is gone either way).
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; the Io error of the call on failure.
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+// A pipe whose ends are closed on exec.
+Result<Pipe> make_pipe();
+
+// One read(2) into `buffer`: the count read, 0 at the end of the stream.
+Result<std::size_t> read_some(int fd, std::span<char> buffer);
+// One pread(2) at `offset`.
+Result<std::size_t> read_some_at(int fd, std::span<char> buffer, long long offset);
+// Fills `buffer` from `offset`; an early end of the file is the Io error "failed to fill whole buffer".
+Status read_exact_at(int fd, std::span<char> buffer, long long offset);
+// Writes every byte, across short writes.
+Status write_all(int fd, std::string_view bytes);
+// Writes every byte from `offset`.
+Status write_all_at(int fd, std::string_view bytes, long long offset);
+Status fsync_fd(int fd);
+
+}  // namespace qelt_core::system
