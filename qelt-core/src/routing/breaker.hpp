@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "clock.hpp"
+#include "routing/destination.hpp"
+#include "routing/status_report.hpp"
+
+// The circuit breaker of the serving gateway: a destination that failed `threshold` times in a
+// row is refused for the cool-down, then one request at a time probes it; its first success
+// forgets it. Keys are placement keys (placement_key). Shared by every request task and the
+// daemon; each call is one short lookup or update.
+namespace qelt_core::routing {
+
+inline constexpr std::chrono::seconds kBreakerCoolDown{30};
+inline constexpr std::uint32_t kBreakerThreshold = 3;
+inline constexpr std::size_t kFailingSnapshotLimit = 8;
+
+// A destination that has been failing for at least the snapshot's window.
+struct FailingSnapshotEntry {
+    Destination destination;
+    std::optional<std::string> rule_id;
+    Clock::Instant first_failure;
+    FailureClass failure_class = FailureClass::Outage;
+    bool operator==(const FailingSnapshotEntry&) const = default;
+};
+
+class Breaker {
+public:
+    explicit Breaker(std::shared_ptr<const Clock> clock, Clock::Duration cool_down = kBreakerCoolDown,
+                     std::uint32_t threshold = kBreakerThreshold);
+    ~Breaker();
+    Breaker(const Breaker&) = delete;
+    Breaker& operator=(const Breaker&) = delete;
+
+private:
+    friend struct BreakerAccess;
+    struct Entry;
+    struct Shard;
+    static constexpr std::size_t kShards = 16;
+
+    std::shared_ptr<const Clock> clock_;
+    Clock::Duration cool_down_;
+    std::uint32_t threshold_;
+    std::unique_ptr<std::array<Shard, kShards>> shards_;
+};
+
+// Whether the destination may be tried now. Closed: yes. Open (before `open_until`): no.
+// Half-open (cool-down over): yes for exactly one caller, which re-arms the cool-down.
+bool allow_destination(Breaker& breaker, std::string_view key);
+
+// Counts a failure that started at `at`; from the threshold on, the destination is refused
+// until `at` + cool-down. With a destination, the failure is also kept for the status
+// snapshot (first and latest instant, destination, rule and class); without one (the legacy
+// route) it only counts.
+void record_destination_failure(Breaker& breaker, std::string_view key, const std::optional<Destination>& destination,
+                                std::optional<std::string> rule_id, FailureClass failure_class, Clock::Instant at);
+
+// Forgets the destination: the next failure starts a fresh count.
+void record_destination_success(Breaker& breaker, std::string_view key);
+
+// Drops entries whose latest failure is 2 × window or more before now, then gives the at most
+// eight destinations that have been failing for at least `window`, oldest first failure first.
+std::vector<FailingSnapshotEntry> snapshot_failing_destinations(Breaker& breaker, Clock::Duration window,
+                                                                Clock::Instant now);
+
+}  // namespace qelt_core::routing

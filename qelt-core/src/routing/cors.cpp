@@ -1,0 +1,69 @@
+#include "routing/cors.hpp"
+
+#include <algorithm>
+
+namespace qelt_core::routing {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Header text may hold tabs and the printable ASCII range only; anything else is not echoed.
+bool is_header_text(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+}  // namespace
+
+CorsContext cors_context(const http::fields& request_headers, SharedOrigins allowed_origins) {
+    CorsContext context{std::move(allowed_origins), std::nullopt};
+    if (auto found = request_headers.find(http::field::origin); found != request_headers.end())
+        context.origin = std::string(found->value());
+    return context;
+}
+
+bool is_loopback_origin(std::string_view origin) {
+    constexpr std::string_view scheme = "http://";
+    if (!origin.starts_with(scheme)) return false;
+    const std::string_view rest = origin.substr(scheme.size());
+    if (rest.starts_with('[')) {
+        constexpr std::string_view bracketed = "[::1]";
+        if (!rest.starts_with(bracketed)) return false;
+        const std::string_view after = rest.substr(bracketed.size());
+        return after.empty() || after.front() == ':';
+    }
+    const std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+    return host == "localhost" || host == "127.0.0.1";
+}
+
+bool is_allowed_origin(const CorsContext& context, std::string_view origin) {
+    if (context.allowed_origins && context.allowed_origins->contains(std::string(origin))) return true;
+    return is_loopback_origin(origin);
+}
+
+void add_cors_headers(const CorsContext& context, http::fields& reply_headers) {
+    reply_headers.set(http::field::vary, "Origin");
+    if (!context.origin || !is_header_text(*context.origin)) return;
+    if (is_allowed_origin(context, *context.origin))
+        reply_headers.set(http::field::access_control_allow_origin, *context.origin);
+}
+
+http::response<http::string_body> answer_cors_preflight(const http::fields& request_headers,
+                                                        const CorsContext& context) {
+    http::response<http::string_body> reply{http::status::no_content, 11};
+    reply.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    if (auto asked = request_headers.find(http::field::access_control_request_headers);
+        asked != request_headers.end())
+        reply.set(http::field::access_control_allow_headers, asked->value());
+    if (auto private_network = request_headers.find("Access-Control-Request-Private-Network");
+        private_network != request_headers.end() && private_network->value() == "true")
+        reply.set("Access-Control-Allow-Private-Network", "true");
+    reply.set(http::field::access_control_max_age, "86400");
+    add_cors_headers(context, reply.base());
+    return reply;
+}
+
+}  // namespace qelt_core::routing

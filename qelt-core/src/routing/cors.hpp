@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+// The cross-origin rules of the local API: which browser pages may read its replies, and the
+// answer to a preflight. Origins are compared exactly, never by prefix or letter case, and the
+// gateway never answers with a wildcard or allows credentials.
+namespace qelt_core::routing {
+
+using SharedOrigins = std::shared_ptr<const std::set<std::string>>;
+
+// Built once per request.
+struct CorsContext {
+    SharedOrigins allowed_origins;      // the serving pipelines' `origins`, exactly as listed; may be null
+    std::optional<std::string> origin;  // the request's first Origin header, raw bytes
+};
+
+// The context of a request: its first Origin header and the current origin set.
+CorsContext cors_context(const boost::beast::http::fields& request_headers, SharedOrigins allowed_origins);
+
+// Whether the origin may read replies: listed exactly, or a plain-http loopback origin
+// (localhost, 127.0.0.1 or [::1], with or without a port).
+bool is_allowed_origin(const CorsContext& context, std::string_view origin);
+bool is_loopback_origin(std::string_view origin);
+
+// Sets "Vary: Origin" on every reply (replacing any upstream Vary) and echoes an allowed origin
+// in "Access-Control-Allow-Origin".
+void add_cors_headers(const CorsContext& context, boost::beast::http::fields& reply_headers);
+
+// The 204 reply to any OPTIONS request, whatever its path.
+boost::beast::http::response<boost::beast::http::string_body> answer_cors_preflight(
+    const boost::beast::http::fields& request_headers, const CorsContext& context);
+
+}  // namespace qelt_core::routing
