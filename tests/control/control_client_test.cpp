@@ -253,3 +253,71 @@ TEST_F(ControlClientTest, ControlRequestsWorkOverTls) {
     auto listing = qelt_test::run_to_end(io, control::fetch_available_models(client));
     EXPECT_TRUE(listing) << listing.error().text();
 }
+
+TEST_F(ControlClientTest, AReplyBodyOverTheCapIsRefusedNotCut) {
+    // A listing that is valid JSON up to the cap: cut there it would read as broken JSON.
+    const std::size_t cap = control::kControlReplyBodyLimit;
+    std::string big = R"({"models":[)" + std::string(cap, ' ') + "]}";
+    plane.on("GET", "/agent/dev-1/available-models", Reply::json(big));
+    auto client = device_client();
+    auto listing = qelt_test::run_to_end(io, control::fetch_available_models(client));
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(listing.error().text(), "http: reply body larger than 16 MiB");
+
+    // A body of exactly the cap still reads.
+    std::string exact = R"({"models":[)";
+    exact += std::string(cap - exact.size() - 2, ' ') + "]}";
+    plane.on("GET", "/agent/dev-1/available-models", Reply::json(exact));
+    auto fits = qelt_test::run_to_end(io, control::fetch_available_models(client));
+    EXPECT_TRUE(fits) << fits.error().text();
+}
+
+TEST_F(ControlClientTest, ARefusedBodyShowsAtMostSixtyFourKibibytesMarkedAsCut) {
+    const std::size_t shown = control::kShownErrorBodyLimit;
+    struct Case {
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {std::string(shown, 'e'), "control api: 500 " + std::string(shown, 'e')},
+        {std::string(8u << 20, 'e'), "control api: 500 " + std::string(shown, 'e') + "… [cut at 64 KiB]"},
+        // A two-byte character across the cut is left out whole rather than split.
+        {std::string(shown - 1, 'e') + "\xC3\xA9" + std::string(10, 'e'),
+         "control api: 500 " + std::string(shown - 1, 'e') + "… [cut at 64 KiB]"},
+    };
+    for (const auto& c : cases) {
+        plane.on("GET", "/agent/dev-1/available-models", Reply::text(c.body, 500));
+        auto client = device_client();
+        auto listing = qelt_test::run_to_end(io, control::fetch_available_models(client));
+        ASSERT_FALSE(listing);
+        EXPECT_EQ(listing.error().kind(), ErrorKind::ControlApi);
+        EXPECT_EQ(listing.error().text().size(), c.text.size());
+        EXPECT_TRUE(listing.error().text() == c.text) << listing.error().text().substr(0, 40);
+    }
+}
+
+TEST_F(ControlClientTest, ControlCallsFollowNoRedirectToAnotherOrigin) {
+    qelt_test::FakeHttpServer elsewhere;
+    elsewhere.on("PUT", "/status", Reply::empty(204));
+    elsewhere.on("GET", "/models", Reply::json(R"({"models":[]})"));
+    plane.on("PUT", "/agent/dev-1/status", Reply::redirect(elsewhere.url("/status"), 308));
+    plane.on("GET", "/agent/dev-1/available-models", Reply::redirect(elsewhere.url("/models"), 302));
+    auto client = device_client();
+    auto marked = qelt_test::run_to_end(io, control::mark_device_offline(client));
+    ASSERT_FALSE(marked);
+    EXPECT_NE(marked.error().text().find("refused redirect to " + elsewhere.url("/status")), std::string::npos)
+        << marked.error().text();
+    auto listing = qelt_test::run_to_end(io, control::fetch_available_models(client));
+    ASSERT_FALSE(listing);
+    EXPECT_NE(listing.error().text().find("refused redirect to " + elsewhere.url("/models") + " (another origin)"),
+              std::string::npos)
+        << listing.error().text();
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+
+    // Within its own origin the control plane may still move a resource.
+    plane.on("GET", "/agent/dev-1/available-models", Reply::redirect(plane.api_base() + "/v2-models", 307));
+    plane.on("GET", "/v2-models", Reply::json(R"({"models":[]})"));
+    auto moved = qelt_test::run_to_end(io, control::fetch_available_models(client));
+    EXPECT_TRUE(moved) << moved.error().text();
+}

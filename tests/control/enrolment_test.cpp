@@ -276,3 +276,30 @@ TEST_F(EnrolmentTest, RegistrationKeyMintingSendsItsTwoMembersWithTheAccessToken
     EXPECT_EQ(requests[0].body, R"({"registration_source":"onboarding_wizard","ttl_hours":1})");
     EXPECT_EQ(requests[0].headers.get("Authorization"), "Bearer at-m");
 }
+
+TEST_F(EnrolmentTest, AGrantWithoutPauseIsPolledOncePerSecond) {
+    plane.on_sequence("POST", "/auth/device/token", {pending_reply(), pending_reply(), Reply::json(R"({"access_token":"at"})")});
+    ASSERT_TRUE(poll(0));
+    EXPECT_EQ(clock.sleeps(), secs({1, 1, 1}));
+}
+
+TEST_F(EnrolmentTest, EnrolmentOverTlsTrustsTheEnvironmentsAuthorityAndRefusesADowngrade) {
+    FakeControlPlane secure(qelt_test::FakeHttpServer::Options{.tls = true});
+    env.set("QELT_API_BASE", secure.api_base());
+    env.set("SSL_CERT_FILE", secure.server().ca_file().string());
+    secure.on("POST", "/devices/enroll", Reply::json(qelt_test::registration_reply_json("dev-t", "key-t")));
+    auto session = qelt_test::run_to_end(io, onboard::enroll(std::string("box"), "fleet-1", root.path()));
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->identity.device_id, "dev-t");
+
+    // The same enrolment redirected to plain http would send the fleet key and get the
+    // device key back in the clear.
+    secure.on("POST", "/devices/enroll", Reply::redirect(plane.api_base() + "/devices/enroll", 307));
+    plane.on("POST", "/devices/enroll", Reply::json(qelt_test::registration_reply_json("dev-x", "key-x")));
+    auto downgraded = qelt_test::run_to_end(io, onboard::enroll(std::string("box"), "fleet-1", root.path()));
+    ASSERT_FALSE(downgraded);
+    EXPECT_NE(downgraded.error().text().find("refused redirect to " + plane.api_base() + "/devices/enroll"),
+              std::string::npos)
+        << downgraded.error().text();
+    EXPECT_EQ(plane.request_count(), 0u);
+}

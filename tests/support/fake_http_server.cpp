@@ -94,6 +94,12 @@ Reply Reply::text(std::string body, unsigned status, std::string content_type) {
 
 Reply Reply::json(std::string body, unsigned status) { return text(std::move(body), status, "application/json"); }
 
+Reply Reply::dropped() {
+    Reply reply;
+    reply.drop = true;
+    return reply;
+}
+
 Reply Reply::redirect(std::string location, unsigned status) {
     Reply r;
     r.status = status;
@@ -215,6 +221,7 @@ struct FakeHttpServer::State {
     template <typename Stream>
     asio::awaitable<bool> send(Stream& stream, const RecordedRequest& request, const Reply& reply) {
         boost::system::error_code ec;
+        if (reply.drop) co_return false;
         asio::steady_timer timer(io);
         if (reply.delay.count() > 0) {
             timer.expires_after(reply.delay);

@@ -42,6 +42,9 @@ struct Reply {
     std::optional<std::uint64_t> close_after;
     // Send this many body bytes, then nothing more; the connection stays open.
     std::optional<std::uint64_t> stall_after;
+    // Close the connection as soon as the request is in, without a reply (a server that
+    // drops a kept-alive connection).
+    bool drop = false;
     bool chunked = false;    // Transfer-Encoding: chunked instead of Content-Length
     bool no_length = false;  // neither: the body ends when the server closes the connection
     // Answer "Range: bytes=N-" and "bytes=N-M" with 206 and Content-Range (416 past the
@@ -54,6 +57,7 @@ struct Reply {
     static Reply redirect(std::string location, unsigned status = 302);
     static Reply generated(std::uint64_t length);
     static Reply empty(unsigned status);
+    static Reply dropped();
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

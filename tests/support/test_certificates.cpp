@@ -1,5 +1,6 @@
 #include "support/test_certificates.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -101,6 +102,16 @@ TestCertificates make_test_certificates(const std::string& host) {
     if (host == "localhost") alt_names += ",IP:127.0.0.1";
     auto server = make_cert(server_key.get(), host, ca.get(), ca_key.get(), false, alt_names);
     return TestCertificates{to_pem(ca.get()), to_pem(server.get()), to_pem(server_key.get())};
+}
+
+std::string hashed_certificate_name(const std::string& certificate_pem) {
+    Owned<BIO> bio(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+    check(bio != nullptr, "BIO_new_mem_buf");
+    Owned<X509> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    check(certificate != nullptr, "PEM_read_bio_X509");
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate.get()));
+    return name;
 }
 
 }  // namespace qelt_test

@@ -15,4 +15,8 @@ struct TestCertificates {
 
 TestCertificates make_test_certificates(const std::string& host);
 
+// The file name under which OpenSSL looks up a certificate in a hashed folder (as
+// SSL_CERT_DIR names one): "<subject hash>.0".
+std::string hashed_certificate_name(const std::string& certificate_pem);
+
 }  // namespace qelt_test

@@ -34,6 +34,9 @@ Result<std::string> build_agent_url(const ControlClient& client, std::string_vie
 }
 
 boost::asio::awaitable<Result<Reply>> send_request(const ControlClient& client, http::Request request) {
+    // Requests carry the device's key or a registration secret: a redirect must not hand
+    // them, or the reply that stands for the control plane's, to another host.
+    request.redirect_scope = http::RedirectScope::SameOrigin;
     auto http_client = client.http();
     co_return co_await http_client.stream(std::move(request));
 }
@@ -44,13 +47,28 @@ boost::asio::awaitable<Result<Reply>> check_response_status(Reply reply) {
 }
 
 boost::asio::awaitable<CoreError> read_error_body(Reply reply) {
-    const auto status = static_cast<std::uint16_t>(reply.status());
-    auto body = co_await reply.read_body(kControlReplyBodyLimit);
-    co_return CoreError::control_api(status, body ? utf8_lossy(*body) : std::string());
+    const auto status = reply.status();
+    // One byte past the limit tells a body that is cut from one that fits exactly.
+    auto body = co_await reply.read_body(kShownErrorBodyLimit + 1);
+    co_return refused_reply_error(status, body ? *body : std::string_view());
+}
+
+CoreError refused_reply_error(unsigned status, std::string_view body) {
+    const auto code = static_cast<std::uint16_t>(status);
+    if (body.size() <= kShownErrorBodyLimit) return CoreError::control_api(code, utf8_lossy(body));
+    // Cut before a character that the limit would split, so the shown part stays readable.
+    std::size_t end = kShownErrorBodyLimit;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80; ++back) --end;
+    return CoreError::control_api(code, fmt::format("{}… [cut at {} KiB]", utf8_lossy(body.substr(0, end)),
+                                                    kShownErrorBodyLimit >> 10));
 }
 
 boost::asio::awaitable<Result<std::string>> read_reply_body(Reply& reply) {
-    co_return co_await reply.read_body(kControlReplyBodyLimit);
+    auto body = co_await reply.read_body(kControlReplyBodyLimit + 1);
+    if (!body) co_return fail(std::move(body.error()));
+    if (body->size() > kControlReplyBodyLimit)
+        co_return fail(CoreError::http(HttpError{fmt::format("reply body larger than {} MiB", kControlReplyBodyLimit >> 20), {}}));
+    co_return std::move(*body);
 }
 
 CoreError decoding_error(const json::JsonError& error) {

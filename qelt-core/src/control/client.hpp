@@ -23,6 +23,9 @@ inline constexpr std::chrono::seconds kControlRequestTimeout{30};
 // The most reply-body bytes any control-plane call reads; its replies are small records, and
 // a misbehaving server must not be able to fill the agent's memory.
 inline constexpr std::size_t kControlReplyBodyLimit = 16u << 20;
+// The most bytes of a refused reply's body that an error shows; the rest is cut, so that a
+// huge error page does not flood a terminal or a log.
+inline constexpr std::size_t kShownErrorBodyLimit = 64u << 10;
 
 // The agent's client of its control plane: the API base (requests append to it), the device's
 // identity when it has one, and one HTTP client whose connection pool every call shares.
@@ -65,7 +68,8 @@ Result<std::string> build_agent_url(const ControlClient& client, std::string_vie
 // A reply whose status and headers have arrived; its body is read by the calls below.
 using Reply = transport::http::StreamedResponse;
 
-// Sends a request through the client; a failure to get a reply is the HTTP kind.
+// Sends a request through the client; a failure to get a reply is the HTTP kind. Redirects
+// are followed within the API's origin only.
 boost::asio::awaitable<Result<Reply>> send_request(const ControlClient& client, transport::http::Request request);
 
 // Passes a reply with a status from 200 to 299 on unread; any other reply becomes the error
@@ -74,10 +78,13 @@ boost::asio::awaitable<Result<Reply>> check_response_status(Reply reply);
 
 // "control api: {status} {body}": the body read whole and decoded as UTF-8 with every invalid
 // sequence replaced by U+FFFD, neither trimmed nor parsed; a body that cannot be read counts
-// as empty.
+// as empty. A body longer than kShownErrorBodyLimit is cut there and marked as cut.
 boost::asio::awaitable<CoreError> read_error_body(Reply reply);
+// The same error from a body already read.
+CoreError refused_reply_error(unsigned status, std::string_view body);
 
-// The whole body of an accepted reply; a failure while reading is the HTTP kind.
+// The whole body of an accepted reply; a failure while reading, or a body longer than
+// kControlReplyBodyLimit ("reply body larger than 16 MiB"), is the HTTP kind.
 boost::asio::awaitable<Result<std::string>> read_reply_body(Reply& reply);
 
 // The HTTP-kind error of a reply body that is not the expected record:

@@ -45,7 +45,7 @@ boost::asio::awaitable<CredentialStep> refresh_credential(const control::Control
             co_return CredentialStep::KeysNext;
         }
     } else if (reply->status() == 403) {
-        auto body = co_await reply->read_body(control::kControlReplyBodyLimit);
+        auto body = co_await control::read_reply_body(*reply);
         std::string detail;
         if (body) {
             if (auto parsed = control::parse_detail_reply(*body)) detail = std::move(parsed->detail);

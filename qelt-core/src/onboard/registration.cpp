@@ -1,5 +1,7 @@
 #include "onboard/registration.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "control/requests.hpp"
@@ -34,7 +36,8 @@ boost::asio::awaitable<Result<std::string>> poll_device_token(const ControlClien
         const auto now = clock.now();
         const auto elapsed = now < start ? Clock::Duration::zero() : now - start;
         if (elapsed > kDevicePollLimit) co_return fail(CoreError::onboarding("authorization timed out"));
-        co_await clock.sleep_for(std::chrono::seconds(interval));
+        // A grant may ask for no pause at all; a floor keeps the poll from hammering the server.
+        co_await clock.sleep_for(std::chrono::seconds(std::max<std::uint64_t>(interval, kDevicePollFloorSecs)));
         if (still_wanted && !still_wanted()) co_return fail(CoreError::onboarding(std::string(kSignInRestarted)));
 
         auto reply = co_await control::request_device_token(client, device_code);
@@ -49,9 +52,9 @@ boost::asio::awaitable<Result<std::string>> poll_device_token(const ControlClien
             interval += 5;
             continue;
         }
-        auto body = co_await reply->read_body(control::kControlReplyBodyLimit);
+        auto body = co_await control::read_reply_body(*reply);
         const std::string text = body ? std::move(*body) : std::string();
-        const auto refused = [&] { return CoreError::control_api(static_cast<std::uint16_t>(status), control::utf8_lossy(text)); };
+        const auto refused = [&] { return control::refused_reply_error(status, text); };
         auto document = json::parse_json(text);
         if (!document) co_return fail(refused());
         const json::Value* code_value = document->pointer("/detail/error");

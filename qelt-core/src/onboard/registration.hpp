@@ -19,6 +19,8 @@ namespace qelt_core::onboard {
 
 inline constexpr std::uint64_t kDefaultPollInterval = 5;
 inline constexpr std::chrono::seconds kDevicePollLimit{600};
+// The shortest pause between two token requests, whatever interval the grant names.
+inline constexpr std::uint64_t kDevicePollFloorSecs = 1;
 inline constexpr std::string_view kSignInRestarted = "sign-in was restarted";
 
 // Polls for the access token of an approved device code: the first request goes out one

@@ -36,7 +36,10 @@ struct ClientOptions {
 
 // The HTTP client: libcurl's multi interface driven by an asio executor, without a thread of
 // its own. The proxy variables of the environment (http_proxy, https_proxy, all_proxy,
-// no_proxy) apply as curl reads them; TLS uses the system trust store.
+// no_proxy) apply as curl reads them; TLS uses the system trust store, or the file and the
+// hashed folder that SSL_CERT_FILE and SSL_CERT_DIR name, as OpenSSL's own tools do. Requests
+// with a method that is not idempotent (POST, PATCH, …) go out on a fresh connection, so that
+// they are sent at most once.
 //
 // A Client is a cheap handle: copies share one connection pool and one strand, and every
 // transfer of it runs on that strand. The calls may be awaited from coroutines on any

@@ -12,6 +12,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 
+#include "settings.hpp"
 #include "transport/http/detail/engine.hpp"
 
 // Drives curl's multi interface from asio: curl tells us which sockets to watch and when
@@ -92,6 +93,9 @@ void Client::Impl::shutdown() {
 Client::Impl::Impl(asio::any_io_executor executor_, ClientOptions options_)
     : executor(std::move(executor_)), strand(asio::make_strand(executor)), options(std::move(options_)), timer(strand) {
     global_init();
+    const auto non_empty = [](std::optional<std::string> value) { return value && !value->empty() ? value : std::nullopt; };
+    ca_file = non_empty(env_text("SSL_CERT_FILE"));
+    ca_dir = non_empty(env_text("SSL_CERT_DIR"));
     multi = curl_multi_init();
     if (!multi) {
         std::fputs("build HTTP client: curl_multi_init failed\n", stderr);

@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "transport/http/cancel.hpp"
 #include "transport/http/headers.hpp"
+#include "transport/http/redirect.hpp"
 
 namespace qelt_core::transport::http {
 
@@ -62,6 +63,9 @@ struct Request {
     // Connects straight to the URL's host, whatever the proxy variables say: for hosts on
     // this machine or its local network, which a proxy has no business seeing.
     bool bypass_proxy = false;
+    // Which redirects are followed; one that is not fails the request with an error naming
+    // the refused location.
+    RedirectScope redirect_scope = RedirectScope::AnyOrigin;
 
     // Ends the transfer from anywhere, at any point; the call then fails with
     // CoreError::cancelled(). Cancelling the awaiting operation through its asio

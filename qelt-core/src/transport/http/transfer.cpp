@@ -29,6 +29,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+bool is_idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
+}
+
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 std::string describe(Duration d) {
@@ -119,6 +123,8 @@ bool Transfer::configure() {
     set(CURLOPT_MAXREDIRS, static_cast<long>(max_redirects_));
     // The empty proxy name switches every proxy off, the environment's included.
     if (request_.bypass_proxy) set(CURLOPT_PROXY, "");
+    if (client_->ca_file) set(CURLOPT_CAINFO, client_->ca_file->c_str());
+    if (client_->ca_dir) set(CURLOPT_CAPATH, client_->ca_dir->c_str());
     if (client_->options.extra_ca_file) {
         set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_context);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
@@ -138,6 +144,10 @@ bool Transfer::configure() {
     if (!request_.headers.contains("Expect")) header_list_ = curl_slist_append(header_list_, "Expect:");
 
     const auto& method = request_.method;
+    // curl sends a request again when a reused connection dies before any reply; that is
+    // harmless only for idempotent methods. The others get a connection of their own, on
+    // which nothing is ever sent twice.
+    if (!is_idempotent(method)) set(CURLOPT_FRESH_CONNECT, 1L);
     const bool has_body = !std::holds_alternative<std::monostate>(request_.body);
     if (method == "GET") {
         set(CURLOPT_HTTPGET, 1L);
@@ -212,7 +222,10 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* userp) {
         if (code >= 100 && code < 200) return length;
         if (self->max_redirects_ > 0 && code >= 300 && code < 400) {
             auto location = self->headers_.get("Location");
-            if (location && !trim(*location).empty()) return length;  // curl follows it
+            if (location && !trim(*location).empty()) {
+                // Returning short stops curl before it follows the redirect.
+                return self->may_follow(trim(*location)) ? length : 0;
+            }
         }
         self->head_complete();
         return length;
@@ -235,6 +248,17 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* userp) {
     if (colon == std::string_view::npos) return length;
     self->headers_.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     return length;
+}
+
+bool Transfer::may_follow(std::string_view location) {
+    char* current = nullptr;
+    if (!easy_ || curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) current = request_.url.data();
+    const bool carries_body = !std::holds_alternative<std::monostate>(request_.body) || request_.method == "POST";
+    auto refusal = judge_redirect(current, location, carries_body, request_.redirect_scope);
+    if (!refusal) return true;
+    refused_redirect_ = CoreError::http(HttpError{
+        failure_message(true), {fmt::format("refused redirect to {} ({})", refusal->location, refusal->reason)}});
+    return false;
 }
 
 void Transfer::head_complete() {
@@ -433,7 +457,9 @@ void Transfer::fail_to_add(CURLMcode code) {
 void Transfer::on_done(CURLcode code) {
     auto keep = shared_from_this();
     std::optional<CoreError> error;
-    if (code == CURLE_OK) {
+    if (refused_redirect_) {
+        error = *refused_redirect_;
+    } else if (code == CURLE_OK) {
         if (!head_done_) head_complete();
     } else if (code == CURLE_ABORTED_BY_CALLBACK && upload_error_) {
         error = *upload_error_;

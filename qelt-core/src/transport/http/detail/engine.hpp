@@ -71,6 +71,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     boost::asio::any_io_executor executor;
     detail::Strand strand;
     ClientOptions options;
+    // The trust store in place of the system's, as OpenSSL's own tools take it from
+    // SSL_CERT_FILE and SSL_CERT_DIR; read once, when the client is made.
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
     CURLM* multi = nullptr;
     boost::asio::steady_timer timer;
     std::unordered_map<curl_socket_t, std::shared_ptr<detail::Socket>> sockets;
@@ -129,6 +133,8 @@ private:
     void finish(std::optional<CoreError> error);
     CoreError transport_error(CURLcode code) const;
     std::string failure_message(bool too_many_redirects) const;
+    // Whether curl may follow the redirect to `location`; records the refusal when not.
+    bool may_follow(std::string_view location);
 
     std::shared_ptr<Client::Impl> client_;
     Request request_;
@@ -164,6 +170,9 @@ private:
     bool send_paused_ = false;
     bool fast_ = false;  // the body has outrun its reader at least once
     bool receive_paused_ = false;
+
+    // A redirect we would not follow; curl is stopped and this is the transfer's error.
+    std::optional<CoreError> refused_redirect_;
 
     bool started_ = false;
     std::string effective_url_;
