@@ -129,10 +129,13 @@ struct FakeZenohRouter::State {
         std::map<std::uint64_t, std::string> subscribers;
         std::map<std::string, std::uint64_t> declared;  // key prefix -> id we declared to it
         std::uint64_t next_expr_id = 1;
-        std::uint64_t sn = 0;
+        std::uint64_t sn = 0;             // reliable frames
+        std::uint64_t sn_best_effort = 0;  // best-effort fragments
+        std::uint64_t patch = 0;
         std::deque<Buf> queue;
         bool writing = false;
         Buf fragments;
+        bool collecting = false;  // a fragment chain from the client has started
     };
 
     Options options;
@@ -158,6 +161,9 @@ struct FakeZenohRouter::State {
     std::size_t accepted = 0;
     std::size_t established = 0;
     std::size_t keep_alives = 0;
+    std::size_t rejected = 0;
+    std::size_t unmarked = 0;
+    std::optional<std::uint64_t> patch;
     std::set<std::string> subscribed_keys;
     std::string last_user;
     std::string echo_key;
@@ -323,6 +329,7 @@ struct FakeZenohRouter::State {
             in.chunk(2);
         }
         bool offered_usrpwd = false;
+        std::optional<std::uint64_t> offered_patch;
         if (h & 0x80) {
             bool more = true;
             while (in.ok && more) {
@@ -331,6 +338,8 @@ struct FakeZenohRouter::State {
                 if ((e & 0x0F) == 0x03) {
                     Buf inner = in.sized();
                     offered_usrpwd = !inner.empty() && (inner[0] & 0x7F) == 0x02;
+                } else if ((e & 0x7F) == 0x27) {
+                    offered_patch = in.number();
                 } else if ((e & 0x60) == 0x20) {
                     in.number();
                 } else if ((e & 0x60) == 0x40) {
@@ -350,7 +359,15 @@ struct FakeZenohRouter::State {
         Buf ack;
         std::uint8_t ack_header = 0x21;
         if (self->options.batch_size != 65535) ack_header |= 0x40;
-        if (auth) ack_header |= 0x80;
+        // As zenoh-pico does, the extension flag is always set: its own patch level is, and it
+        // stays so when the patch is lowered to an initiator's "none", though no extension is
+        // then written.
+        ack_header |= 0x80;
+        c->patch = offered_patch ? std::min<std::uint64_t>(*offered_patch, 1) : 0;
+        {
+            std::lock_guard lock(self->mutex);
+            self->patch = offered_patch ? std::optional(c->patch) : std::nullopt;
+        }
         ack.push_back(ack_header);
         ack.push_back(0x09);
         ack.push_back(0xF0);  // 16-byte id, router
@@ -364,8 +381,12 @@ struct FakeZenohRouter::State {
         if (auth) {
             Buf method{0x22};
             vle(method, nonce);
-            ack.push_back(0x43);
+            ack.push_back(c->patch != 0 ? 0xC3 : 0x43);
             bytes_with_len(ack, method.data(), method.size());
+        }
+        if (c->patch != 0) {
+            ack.push_back(0x27);
+            vle(ack, c->patch);
         }
         self->send(c, ack);
 
@@ -407,6 +428,7 @@ struct FakeZenohRouter::State {
         }
 
         c->sn = 1000;
+        c->sn_best_effort = 1000;
         Buf open_ack;
         const auto lease_ms = static_cast<std::uint64_t>(self->options.lease.count());
         const bool seconds = lease_ms % 1000 == 0;
@@ -453,6 +475,17 @@ struct FakeZenohRouter::State {
 
     // Returns false when the client closed the session or sent something unreadable.
     bool handle_batch(const std::shared_ptr<Conn>& c, const Buf& batch) {
+        bool closed = false;
+        if (read_batch_messages(c, batch, closed)) return true;
+        if (!closed) {
+            std::lock_guard lock(mutex);
+            ++rejected;
+            changed.notify_all();
+        }
+        return false;
+    }
+
+    bool read_batch_messages(const std::shared_ptr<Conn>& c, const Buf& batch, bool& closed) {
         Cursor in{batch.data(), batch.data() + batch.size()};
         while (in.ok && in.left() > 0) {
             const std::uint8_t h = in.byte();
@@ -467,19 +500,40 @@ struct FakeZenohRouter::State {
                     in.byte();
                     std::lock_guard lock(mutex);
                     ++closes;
+                    closed = true;
                     changed.notify_all();
                     return false;
                 }
                 case 0x05: {  // frame: sn, then network messages to the end of the batch
                     in.number();
                     if (h & 0x80) in.skip_exts();
-                    while (in.ok && in.left() > 0 && (in.p[0] & 0x1F) >= 0x19) network(c, in);
+                    while (in.ok && in.left() > 0) network(c, in);
                     break;
                 }
-                case 0x06: {  // fragment: sn, then the rest of the batch is a piece
+                case 0x06: {  // fragment: sn, [markers], then the rest of the batch is a piece
                     in.number();
-                    if (h & 0x80) in.skip_exts();
+                    bool first = false;
+                    if (h & 0x80) {
+                        bool more = true;
+                        while (in.ok && more) {
+                            const std::uint8_t e = in.byte();
+                            more = e & 0x80;
+                            if ((e & 0x7F) == 0x02) first = true;
+                        }
+                    }
                     Buf piece = in.chunk(in.left());
+                    if (c->patch >= 1) {
+                        if (first) {
+                            c->fragments.clear();
+                            c->collecting = true;
+                        } else if (!c->collecting) {
+                            std::lock_guard lock(mutex);
+                            ++unmarked;
+                            changed.notify_all();
+                            break;
+                        }
+                    }
+                    c->collecting = (h & 0x40) != 0;
                     c->fragments.insert(c->fragments.end(), piece.begin(), piece.end());
                     if (!(h & 0x40)) {
                         Buf whole = std::move(c->fragments);
@@ -594,12 +648,18 @@ struct FakeZenohRouter::State {
             send(c, batch);
             return;
         }
+        const bool best_effort = options.best_effort_fragments;
+        std::uint64_t& sn = best_effort ? c->sn_best_effort : c->sn;
         std::size_t offset = 0;
         while (offset < message.size()) {
             Buf piece;
-            piece.push_back(0x26);  // FRAGMENT, reliable
-            vle(piece, c->sn);
-            c->sn = (c->sn + 1) & 0xFFFFFFFF;
+            piece.push_back(best_effort ? 0x06 : 0x26);  // FRAGMENT, best effort or reliable
+            vle(piece, sn);
+            sn = (sn + 1) & 0xFFFFFFFF;
+            if (offset == 0 && c->patch >= 1) {
+                piece[0] |= 0x80;
+                piece.push_back(0x02);  // the "first" marker
+            }
             const std::size_t n = std::min(limit - piece.size(), message.size() - offset);
             if (offset + n < message.size()) piece[0] |= 0x40;  // more to come
             piece.insert(piece.end(), message.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -706,6 +766,21 @@ std::size_t FakeZenohRouter::connections_accepted() const {
 std::size_t FakeZenohRouter::keep_alives_received() const {
     std::lock_guard lock(state_->mutex);
     return state_->keep_alives;
+}
+
+std::size_t FakeZenohRouter::rejected_batches() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->rejected;
+}
+
+std::size_t FakeZenohRouter::unmarked_fragments() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->unmarked;
+}
+
+std::optional<std::uint64_t> FakeZenohRouter::last_patch() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->patch;
 }
 
 void FakeZenohRouter::send_raw_batch(const std::vector<std::uint8_t>& batch) {

@@ -11,11 +11,16 @@
 namespace qelt_test {
 
 // A stand-in for a Zenoh 1.x router on loopback, for tests that need a bus. It speaks the
-// client subset of the protocol (INIT/OPEN with optional user/password authentication,
-// keep-alives, reliable frames and fragments, PUSH/PUT, subscriber declarations, key
-// expression declarations, CLOSE) with its own small encoder and decoder, written apart
-// from the client's codec so that a fault in one is not mirrored by the other. It runs on
-// its own thread; every method is thread-safe. It stops by itself when destroyed.
+// client subset of the protocol (INIT/OPEN with optional user/password authentication and
+// the patch level, keep-alives, frames and fragments, PUSH/PUT, subscriber declarations,
+// key expression declarations, CLOSE) with its own small encoder and decoder, written apart
+// from the client's codec so that a fault in one is not mirrored by the other. It behaves
+// like zenoh-pico 1.9 where the two may differ: it answers a client that announces no
+// patch with an INIT ack whose extension flag is set but that carries nothing, sends the
+// fragments of large messages flagged best effort, ignores fragments that do not start
+// with the "first" marker once patch 1 is agreed, and reads a frame's network messages to
+// the end of its batch, so that a keep-alive behind a frame ends the link. It runs on its
+// own thread; every method is thread-safe. It stops by itself when destroyed.
 class FakeZenohRouter {
 public:
     struct Options {
@@ -27,6 +32,9 @@ public:
         // Deliver injected samples through a key expression the router declares to the
         // session (a scope id plus a suffix), as real routers do, instead of the full key.
         bool declare_key_exprs = true;
+        // Fragments of large samples flagged best effort, as zenoh-pico sends them; false:
+        // reliable.
+        bool best_effort_fragments = true;
         std::uint16_t port = 0;  // 0: any free port
         // When both are set the router also accepts TLS (see tls_endpoint) with this
         // certificate chain and key (PEM files), e.g. from make_tls_test_cert.
@@ -77,6 +85,14 @@ public:
     std::size_t connections_accepted() const;
     // Keep-alives received from clients.
     std::size_t keep_alives_received() const;
+    // Batches that ended a link because they held something a peer must refuse (a keep-alive
+    // behind a frame, an unknown message).
+    std::size_t rejected_batches() const;
+    // Fragments from clients ignored because their chain did not start with the "first"
+    // marker while patch 1 was agreed.
+    std::size_t unmarked_fragments() const;
+    // The patch level agreed with the last client, or nullopt when it announced none.
+    std::optional<std::uint64_t> last_patch() const;
     // Sends `batch` (one batch, without its length prefix) as is to every open session, for
     // tests of what a client does with messages it must refuse.
     void send_raw_batch(const std::vector<std::uint8_t>& batch);

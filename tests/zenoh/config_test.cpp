@@ -120,6 +120,39 @@ TEST(ZenohKeyExpr, MatchesWildcardsAgainstConcreteKeys) {
     EXPECT_FALSE(key_expr_matches("a/b", "a/b/c"));
 }
 
+std::string repeated(std::string_view head, std::string_view part, int times, std::string_view tail) {
+    std::string out(head);
+    for (int i = 0; i < times; ++i) out.append(part);
+    out.append(tail);
+    return out;
+}
+
+// Patterns that make a backtracking matcher explore every way of splitting the key: each
+// must still give the right answer at once (a test time-out is the failure otherwise).
+TEST(ZenohKeyExpr, MatchesAdversarialPatternsWithoutBacktracking) {
+    const std::string long_key = repeated("", "a/", 400, "b");
+    struct Case {
+        std::string pattern;
+        std::string key;
+        bool matches;
+    } cases[] = {
+        {repeated("", "**/", 200, "x"), long_key, false},
+        {repeated("", "**/", 200, "b"), long_key, true},
+        {repeated("", "**/a/", 60, "c"), long_key, false},
+        {repeated("", "**/a/", 60, "b"), long_key, true},
+        {repeated("a", "$*a", 300, "$*c"), std::string(2000, 'a'), false},
+        {repeated("a", "$*a", 300, "$*"), std::string(2000, 'a'), true},
+        {"$*b$*", "aaab", true},
+        {"x$*y$*z", "xyyzz", true},
+        {"x$*y$*z", "xzy", false},
+        {"*/**/c", "a/c", true},
+        {"**", "a/b/c", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(key_expr_matches(c.pattern, c.key), c.matches) << c.pattern.substr(0, 40) << " vs " << c.key.substr(0, 40);
+    }
+}
+
 TEST(ZenohLocator, ReadsTcpAndTlsWithNamesAndAddresses) {
     struct Case {
         const char* text;

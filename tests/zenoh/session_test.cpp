@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "scenario_support.hpp"
@@ -169,7 +170,8 @@ TEST(ZenohSession, PutsFromManyThreadsAllArrive) {
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 250; ++i) {
-                    if (!shared->put("ulmex/devices/d1/logs", "t" + std::to_string(t) + "-" + std::to_string(i))) ++failures;
+                    const auto payload = fmt::format("t{}-{}", t, i);
+                    if (!shared->put("ulmex/devices/d1/logs", payload)) ++failures;
                 }
             });
         }
@@ -326,9 +328,14 @@ TEST(ZenohSession, ClosesPromptlyEvenWhileReconnecting) {
     });
 }
 
-TEST(ZenohSession, FragmentsLargePayloadsBothWays) {
+class LargePayloads : public ::testing::TestWithParam<bool> {};
+
+// The router's chains come best effort (as zenoh-pico sends them) or reliable; ours must
+// start with the "first" marker, or a patch-1 peer ignores them.
+TEST_P(LargePayloads, AreFragmentedAndReassembledBothWays) {
     FakeZenohRouter::Options router_options;
     router_options.batch_size = 1024;
+    router_options.best_effort_fragments = GetParam();
     FakeZenohRouter router(router_options);
     run_async([&]() -> boost::asio::awaitable<void> {
         auto session = co_await Session::open(config_for(router));
@@ -353,6 +360,88 @@ TEST(ZenohSession, FragmentsLargePayloadsBothWays) {
         auto next = co_await (*inbox)->next();
         CO_ASSERT_TRUE(next.has_value());
         EXPECT_EQ(next->payload, bytes_of("next"));
+        EXPECT_EQ(router.last_patch(), std::optional<std::uint64_t>(1));
+        EXPECT_EQ(router.unmarked_fragments(), 0u);
+        EXPECT_EQ(router.rejected_batches(), 0u);
+        co_await (*session)->close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(RouterChains, LargePayloads, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "BestEffort" : "Reliable"; });
+
+std::vector<std::uint8_t> raw_push_frame(std::uint64_t sn, std::string_view key, std::string_view payload) {
+    std::vector<std::uint8_t> batch{0x25};  // FRAME | R
+    const auto varint = [&](std::uint64_t v) {
+        while (v > 0x7F) {
+            batch.push_back(static_cast<std::uint8_t>((v & 0x7F) | 0x80));
+            v >>= 7;
+        }
+        batch.push_back(static_cast<std::uint8_t>(v));
+    };
+    varint(sn);
+    batch.push_back(0x3D);  // PUSH | N, scope 0
+    varint(0);
+    varint(key.size());
+    batch.insert(batch.end(), key.begin(), key.end());
+    batch.push_back(0x01);  // PUT
+    varint(payload.size());
+    batch.insert(batch.end(), payload.begin(), payload.end());
+    return batch;
+}
+
+TEST(ZenohSession, DropsSamplesWhoseKeyIsNoConcreteKeyAndStaysResponsive) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto session = co_await Session::open(config_for(router), fast_options());
+        CO_ASSERT_TRUE(session.has_value());
+        auto inbox = co_await (*session)->declare_subscriber(kInbox);
+        CO_ASSERT_TRUE(inbox.has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto accepted = router.connections_accepted();
+        std::string hostile;
+        for (int i = 0; i < 200; ++i) hostile += "**/";
+        hostile += "x";
+        router.send_raw_batch(raw_push_frame(5000, hostile, "freeze"));
+        router.send_raw_batch(raw_push_frame(5001, "ulmex/devices/*/commands/inbox", "wild"));
+        router.send_raw_batch(raw_push_frame(5002, "ulmex//devices", "malformed"));
+        router.send_raw_batch(raw_push_frame(5003, kInbox, "real"));
+        auto got = co_await (*inbox)->next();
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->payload, bytes_of("real"));
+        EXPECT_FALSE((*inbox)->try_next().has_value());
+        EXPECT_EQ(router.connections_accepted(), accepted);
+        co_await (*session)->close();
+    }, 10s);
+}
+
+TEST(ZenohSession, KeepAlivesGoInBatchesOfTheirOwnBetweenPuts) {
+    FakeZenohRouter router;  // refuses a keep-alive that follows a frame in one batch
+    auto clock = std::make_shared<qelt_test::FakeClock>();
+    run_async([&]() -> boost::asio::awaitable<void> {
+        SessionOptions options;
+        options.clock = clock;
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return clock->pending_sleeps() == 2; }));
+        const auto accepted = router.connections_accepted();
+        for (int i = 0; i < 20; ++i) {
+            // A put and a keep-alive due at the same moment, in both orders. The router's
+            // own keep-alives run on the real clock: one by hand keeps our lease watch calm.
+            router.send_raw_batch({0x04});
+            if (i % 2 == 0) {
+                EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "x").has_value());
+            }
+            clock->advance(2500ms);
+            if (i % 2 == 1) {
+                EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "y").has_value());
+            }
+            CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == std::size_t(i + 1); }));
+        }
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 20; }));
+        EXPECT_EQ(router.rejected_batches(), 0u);
+        EXPECT_EQ(router.connections_accepted(), accepted);
+        EXPECT_EQ((*session)->link_state(), LinkState::Up);
         co_await (*session)->close();
     });
 }

@@ -60,6 +60,35 @@ TEST(ZenohWireGolden, InitSynWithBatchSizeAndUserPassword) {
     EXPECT_EQ(out, expected);
 }
 
+TEST(ZenohWireGolden, InitSynWithThePatchExtension) {
+    InitSyn m;
+    m.zid = zid_1_to_16();
+    m.patch = kCurrentPatch;
+    Bytes out;
+    encode_init_syn(out, m);
+    const Bytes expected = cat({
+        {0x81},          // INIT | Z (0x80, extensions follow); syn, default sizes
+        {0x09},          // version
+        {0xF2},          // 16-byte id, client
+        zid_1_to_16(),
+        {0x27},          // extension id 7 (patch) | encoding z64 (0x20); not mandatory, last
+        {0x01},          // patch 1: fragment chains carry the "first" marker
+    });
+    EXPECT_EQ(out, expected);
+
+    // With authentication too: the auth extension comes first and says another follows.
+    m.usrpwd = true;
+    out.clear();
+    encode_init_syn(out, m);
+    const Bytes both = cat({
+        {0x81, 0x09, 0xF2},
+        zid_1_to_16(),
+        {0xC3, 0x01, 0x02},  // auth extension (id 3, zbuf) | more (0x80); inside: usrpwd, unit
+        {0x27, 0x01},        // patch 1, last
+    });
+    EXPECT_EQ(out, both);
+}
+
 TEST(ZenohWireGolden, OpenSynWithoutAuthentication) {
     OpenSyn m;
     m.lease_ms = 10'000;
@@ -131,6 +160,10 @@ TEST(ZenohWireGolden, SessionMessagesTheClientSends) {
     Bytes last;
     encode_fragment_header(last, true, false, 201);
     EXPECT_EQ(last, (Bytes{0x26, 0xC9, 0x01}));  // FRAGMENT | R, sn 201
+
+    Bytes first;
+    encode_fragment_header(first, true, true, 7, true);
+    EXPECT_EQ(first, (Bytes{0xE6, 0x07, 0x02}));  // FRAGMENT | R | M | Z, sn 7, "first" marker (id 2, unit)
 }
 
 TEST(ZenohWireGolden, PushPut) {
@@ -211,6 +244,35 @@ TEST(ZenohWireGolden, InitAckWithSizesNonceAndAnUnknownOptionalExtension) {
     EXPECT_EQ(ack.batch_size, 1024);
     ASSERT_TRUE(ack.usrpwd_nonce.has_value());
     EXPECT_EQ(*ack.usrpwd_nonce, 258u);
+}
+
+TEST(ZenohWireGolden, InitAckWithThePatchExtension) {
+    const Bytes batch = cat({
+        {0xA1},                // INIT | A | Z
+        {0x09, 0xF1},          // version; 16-byte id, whatami peer (0b01)
+        zid_1_to_16(),
+        {0x00},                // empty cookie
+        {0x27, 0x01},          // patch 1
+    });
+    auto ack = single<InitAck>(batch);
+    EXPECT_EQ(ack.whatami, WhatAmI::Peer);
+    ASSERT_TRUE(ack.patch.has_value());
+    EXPECT_EQ(*ack.patch, 1u);
+}
+
+TEST(ZenohWireGolden, InitAckWhoseExtensionFlagIsSetWithoutExtensionsNamesTheFault) {
+    // What a peer sends when it lowers its patch to an initiator's "none" but keeps the flag.
+    const Bytes batch = cat({{0xA1, 0x09, 0xF1}, zid_1_to_16(), {0x00}});
+    auto messages = decode_batch(batch);
+    ASSERT_FALSE(messages.has_value());
+    EXPECT_EQ(messages.error().text(), "zenoh: malformed message: INIT ack: extension flag set but nothing follows");
+
+    auto cut = decode_batch(cat({{0x21, 0x09, 0xF0}, zid_1_to_16(), {0x05, 0xAA}}));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().text(), "zenoh: malformed message: INIT ack: cookie: cookie longer than the message");
+    auto no_lease = decode_batch(Bytes{0x22});
+    ASSERT_FALSE(no_lease.has_value());
+    EXPECT_EQ(no_lease.error().text(), "zenoh: malformed message: OPEN ack: lease: truncated integer");
 }
 
 TEST(ZenohWireGolden, OpenAckInSecondsWithAuthenticationAndInMilliseconds) {
@@ -310,6 +372,36 @@ TEST(ZenohWireGolden, Fragments) {
     auto first = single<Fragment>(Bytes{0xE6, 0x0B, 0x02, 0xBE});  // | Z; First marker (id 2)
     EXPECT_TRUE(first.first);
     EXPECT_EQ(first.payload, (Bytes{0xBE}));
+}
+
+TEST(ZenohWireGolden, BestEffortFragmentChain) {
+    // A 7-byte PUSH split in three best-effort fragments (R clear), the first one marked.
+    const Bytes first = {0xC6, 0x09, 0x02, 0x3D, 0x00, 0x01};  // FRAGMENT | M | Z, sn 9, first marker
+    const Bytes middle = {0x46, 0x0A, 'k', 0x01};              // FRAGMENT | M, sn 10
+    const Bytes last = {0x06, 0x0B, 0x01, 'v'};                // FRAGMENT, sn 11: the end
+    auto a = single<Fragment>(first);
+    EXPECT_FALSE(a.reliable);
+    EXPECT_TRUE(a.more);
+    EXPECT_TRUE(a.first);
+    EXPECT_FALSE(a.drop);
+    EXPECT_EQ(a.sn, 9u);
+    auto b = single<Fragment>(middle);
+    EXPECT_FALSE(b.reliable);
+    EXPECT_FALSE(b.first);
+    auto c = single<Fragment>(last);
+    EXPECT_FALSE(c.more);
+    EXPECT_EQ(c.sn, 11u);
+    Bytes whole = cat({a.payload, b.payload, c.payload});
+    Reader r(whole);
+    auto push = decode_network_message(r);
+    ASSERT_TRUE(push.has_value()) << push.error().text();
+    EXPECT_EQ(std::get<Push>(*push).key.suffix, "k");
+    EXPECT_EQ(std::get<Push>(*push).payload, text("v"));
+    EXPECT_TRUE(r.empty());
+
+    auto dropped = single<Fragment>(Bytes{0x86, 0x0C, 0x03});  // FRAGMENT | Z, sn 12, drop marker (id 3)
+    EXPECT_TRUE(dropped.drop);
+    EXPECT_TRUE(dropped.payload.empty());
 }
 
 struct Refused {

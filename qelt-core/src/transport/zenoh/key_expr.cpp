@@ -26,31 +26,67 @@ std::vector<std::string_view> chunks_of(std::string_view key) {
     }
 }
 
-// Matches one chunk of a pattern that may hold "$*" (any run of characters) against a
-// concrete chunk.
-bool chunk_matches(std::string_view pattern, std::string_view chunk) {
-    if (pattern == "*") return true;
-    const auto star = pattern.find("$*");
-    if (star == std::string_view::npos) return pattern == chunk;
-    const auto head = pattern.substr(0, star);
-    if (!chunk.starts_with(head)) return false;
-    const auto rest = pattern.substr(star + 2);
-    for (std::size_t i = head.size(); i <= chunk.size(); ++i) {
-        if (chunk_matches(rest, chunk.substr(i))) return true;
-    }
-    return false;
+bool is_sub_wild(std::string_view pattern, std::size_t at) {
+    return at + 1 < pattern.size() && pattern[at] == '$' && pattern[at + 1] == '*';
 }
 
-bool chunks_match(std::span<const std::string_view> pattern, std::span<const std::string_view> key) {
-    if (pattern.empty()) return key.empty();
-    if (pattern.front() == "**") {
-        for (std::size_t skip = 0; skip <= key.size(); ++skip) {
-            if (chunks_match(pattern.subspan(1), key.subspan(skip))) return true;
+// Matches one chunk of a pattern that may hold "$*" (any run of characters) against a
+// concrete chunk. On a mismatch only the last "$*" is widened, never an earlier one, so the
+// work is bounded by the product of the two lengths whatever the pattern holds.
+bool chunk_matches(std::string_view pattern, std::string_view chunk) {
+    if (pattern == "*") return true;
+    constexpr auto none = std::string_view::npos;
+    std::size_t p = 0, c = 0, resume_p = none, resume_c = 0;
+    while (c < chunk.size()) {
+        if (is_sub_wild(pattern, p)) {
+            p += 2;
+            resume_p = p;
+            resume_c = c;
+        } else if (p < pattern.size() && pattern[p] == chunk[c]) {
+            ++p;
+            ++c;
+        } else if (resume_p != none) {
+            p = resume_p;
+            c = ++resume_c;
+        } else {
+            return false;
         }
-        return false;
     }
-    if (key.empty()) return false;
-    return chunk_matches(pattern.front(), key.front()) && chunks_match(pattern.subspan(1), key.subspan(1));
+    while (is_sub_wild(pattern, p)) p += 2;
+    return p == pattern.size();
+}
+
+// Walks the key's chunks once, keeping the set of pattern positions reachable so far ("**"
+// may stand for no chunk or for any number of them): no backtracking, so a pattern of many
+// "**" costs its length times the key's, never more.
+bool chunks_match(std::span<const std::string_view> pattern, std::span<const std::string_view> key) {
+    const std::size_t n = pattern.size();
+    std::vector<char> active(n + 1, 0), next(n + 1, 0);
+    const auto close_over_double_stars = [&](std::vector<char>& states) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (states[i] && pattern[i] == "**") states[i + 1] = 1;
+        }
+    };
+    active[0] = 1;
+    close_over_double_stars(active);
+    for (const auto chunk : key) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!active[i]) continue;
+            if (pattern[i] == "**") {
+                next[i] = 1;
+                any = true;
+            } else if (chunk_matches(pattern[i], chunk)) {
+                next[i + 1] = 1;
+                any = true;
+            }
+        }
+        if (!any) return false;
+        close_over_double_stars(next);
+        active.swap(next);
+    }
+    return active[n] != 0;
 }
 
 }  // namespace

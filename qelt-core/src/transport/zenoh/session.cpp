@@ -19,8 +19,10 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "transport/zenoh/batch.hpp"
 #include "transport/zenoh/key_expr.hpp"
 #include "transport/zenoh/link.hpp"
+#include "transport/zenoh/reassembly.hpp"
 #include "transport/zenoh/wire.hpp"
 
 namespace qelt_core::transport::zenoh {
@@ -33,6 +35,9 @@ namespace {
 constexpr std::string_view kTarget = "qelt_core::transport::zenoh";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRouterKeys = 65'536;
+// A link that stays down longer than this is worth a warning; shorter losses heal by
+// themselves within the reconnect back-off.
+constexpr auto kOutageWarning = std::chrono::seconds(30);
 
 struct OutItem {
     enum class Kind : std::uint8_t { Network, KeepAlive, Wake };
@@ -86,11 +91,12 @@ std::string endpoint_list(const std::vector<std::string>& endpoints) {
 struct LinkContext {
     std::shared_ptr<Link> link;
     wire::Bytes router_zid;
-    std::uint16_t batch_size = wire::kDefaultBatchSize;
-    std::uint64_t sn_mask = 0xFFFFFFFF;
-    std::uint64_t tx_sn = 0;          // next sequence number we send
+    TxState tx;
     std::uint64_t rx_reliable = 0;    // last sequence number received, per channel
     std::uint64_t rx_best_effort = 0;
+    Reassembly reliable_chain;        // fragment chains, per channel
+    Reassembly best_effort_chain;
+    bool fragment_markers = false;    // patch 1 negotiated
     Clock::Duration router_lease{};
 };
 
@@ -223,7 +229,7 @@ public:
             drain_out();
             if (closing_.load()) break;
             set_state(LinkState::Reconnecting);
-            log::warn(kTarget, "zenoh link lost; reconnecting",
+            log::info(kTarget, "zenoh link lost; reconnecting",
                       {log::field("endpoint", link_.link->locator().text), log::field("error", reason.text())});
             co_await reconnect();
         }
@@ -374,6 +380,7 @@ private:
         init.zid = zid_;
         init.batch_size = options_.batch_size;
         init.usrpwd = usrpwd;
+        init.patch = wire::kCurrentPatch;
         wire::Bytes body;
         wire::encode_init_syn(body, init);
         wire::Bytes framed;
@@ -400,14 +407,18 @@ private:
         LinkContext ctx;
         ctx.link = link;
         ctx.router_zid = ack->zid;
-        ctx.batch_size = std::min(options_.batch_size, ack->batch_size);
-        if (ctx.batch_size < 64) co_return fail(CoreError::zenoh(fmt::format("{}: batch size too small", where)));
-        ctx.sn_mask = sn_mask_for(ack->resolution);
-        ctx.tx_sn = random_u64() & ctx.sn_mask;
+        ctx.tx.batch_size = std::min(options_.batch_size, ack->batch_size);
+        if (ctx.tx.batch_size < 64) co_return fail(CoreError::zenoh(fmt::format("{}: batch size too small", where)));
+        ctx.tx.sn_mask = sn_mask_for(ack->resolution);
+        ctx.tx.next_sn = random_u64() & ctx.tx.sn_mask;
+        // The lower of the two patch levels holds; a peer without the extension has none.
+        const auto patch = std::min<std::uint64_t>(ack->patch.value_or(wire::kNoPatch), wire::kCurrentPatch);
+        ctx.fragment_markers = patch >= wire::kPatchFragmentMarkers;
+        ctx.tx.fragment_markers = ctx.fragment_markers;
 
         wire::OpenSyn open;
         open.lease_ms = static_cast<std::uint64_t>(options_.lease.count());
-        open.initial_sn = ctx.tx_sn;
+        open.initial_sn = ctx.tx.next_sn;
         open.cookie = ack->cookie;
         if (usrpwd) {
             open.usrpwd_user = *config_.usrpwd_user;
@@ -439,7 +450,7 @@ private:
         }
         ctx.router_lease = open_ack->lease_ms == 0 ? std::chrono::duration_cast<Clock::Duration>(options_.lease)
                                                    : std::chrono::milliseconds(open_ack->lease_ms);
-        ctx.rx_reliable = (open_ack->initial_sn - 1) & ctx.sn_mask;
+        ctx.rx_reliable = (open_ack->initial_sn - 1) & ctx.tx.sn_mask;
         ctx.rx_best_effort = ctx.rx_reliable;
         co_return ctx;
     }
@@ -449,8 +460,6 @@ private:
     asio::awaitable<CoreError> run_link() {
         last_rx_ = last_tx_ = clock_->now();
         router_keys_.clear();
-        defrag_.clear();
-        defragmenting_ = false;
         auto result = co_await (reader() || writer() || keep_alive() || lease_watch());
         return_link_closed();
         co_return std::visit([](auto& e) { return std::move(e); }, result);
@@ -486,8 +495,8 @@ private:
     // after the last one received (a duplicate or a stale one) is dropped.
     bool accept_sn(bool reliable, std::uint64_t sn) {
         auto& last = reliable ? link_.rx_reliable : link_.rx_best_effort;
-        const std::uint64_t distance = (sn - last) & link_.sn_mask;
-        const std::uint64_t half = link_.sn_mask / 2 + 1;
+        const std::uint64_t distance = (sn - last) & link_.tx.sn_mask;
+        const std::uint64_t half = link_.tx.sn_mask / 2 + 1;
         if (distance == 0 || distance >= half) {
             log::debug(kTarget, "zenoh frame with an old sequence number dropped", {log::field("sn", sn)});
             return false;
@@ -496,41 +505,24 @@ private:
         return true;
     }
 
+    // Reliable and best-effort chains are reassembled apart, each with its own sequence.
     asio::awaitable<Status> handle_fragment(wire::Fragment& fragment) {
-        const std::uint64_t expected = (link_.rx_reliable + 1) & link_.sn_mask;
-        if (!fragment.reliable) co_return Status{};  // we never negotiate best effort chains
-        const bool in_sequence = fragment.sn == expected;
-        if (!accept_sn(true, fragment.sn)) co_return Status{};
-        if (fragment.drop) {
-            defrag_.clear();
-            defragmenting_ = false;
+        auto& chain = fragment.reliable ? link_.reliable_chain : link_.best_effort_chain;
+        const auto last = fragment.reliable ? link_.rx_reliable : link_.rx_best_effort;
+        const bool in_sequence = fragment.sn == ((last + 1) & link_.tx.sn_mask);
+        if (!accept_sn(fragment.reliable, fragment.sn)) {
+            chain.reset();
             co_return Status{};
         }
-        if (defragmenting_ && (!in_sequence || fragment.first)) {
-            defrag_.clear();  // a lost fragment or a new chain: the partial message is gone
-            defragmenting_ = false;
+        auto outcome = chain.add(fragment, in_sequence, link_.fragment_markers, options_.max_message_size);
+        if (!outcome.dropped.empty()) {
+            log::warn(kTarget, "zenoh fragmented message dropped",
+                      {log::field("reason", outcome.dropped),
+                       log::field("channel", fragment.reliable ? "reliable" : "best effort"),
+                       log::field("sn", fragment.sn)});
         }
-        defragmenting_ = true;
-        if (defrag_.size() + fragment.payload.size() > options_.max_message_size) {
-            log::warn(kTarget, "zenoh message larger than the reassembly limit dropped",
-                      {log::field("limit", options_.max_message_size)});
-            defrag_.clear();
-            defragmenting_ = false;
-            dropping_chain_ = fragment.more;
-            co_return Status{};
-        }
-        if (dropping_chain_) {
-            if (!fragment.more) dropping_chain_ = false;
-            defrag_.clear();
-            defragmenting_ = false;
-            co_return Status{};
-        }
-        defrag_.insert(defrag_.end(), fragment.payload.begin(), fragment.payload.end());
-        if (fragment.more) co_return Status{};
-        wire::Bytes whole = std::move(defrag_);
-        defrag_.clear();
-        defragmenting_ = false;
-        wire::Reader r(whole);
+        if (!outcome.message) co_return Status{};
+        wire::Reader r(*outcome.message);
         while (!r.empty()) {
             auto net = wire::decode_network_message(r);
             if (!net) co_return fail(net.error());
@@ -556,10 +548,16 @@ private:
                           {log::field("scope", push->key.scope)});
                 co_return;
             }
-            const bool wild = key->find('*') != std::string::npos;
+            // A sample names the one resource it was put on; anything else (a wildcard, a
+            // malformed key) is refused before it is matched or handed on.
+            if (auto concrete = check_concrete_key(*key); !concrete) {
+                log::warn(kTarget, "zenoh sample dropped",
+                          {log::field("error", concrete.error().text()), log::field("key_length", key->size())});
+                co_return;
+            }
             std::vector<std::shared_ptr<SubscriberImpl>> targets;
             for (auto& [id, sub] : subscribers_) {
-                if (*key == sub->key_expr() || (wild && key_expr_matches(*key, sub->key_expr()))) targets.push_back(sub);
+                if (*key == sub->key_expr()) targets.push_back(sub);
             }
             for (std::size_t i = 0; i < targets.size(); ++i) {
                 Sample sample{*key, i + 1 == targets.size() ? std::move(push->payload) : push->payload};
@@ -583,90 +581,11 @@ private:
         }
     }
 
-    // Packs queued messages into frames of at most the negotiated batch size; a message that
-    // does not fit one frame goes out as a chain of fragments, each in a batch of its own.
-    class BatchBuilder {
-    public:
-        explicit BatchBuilder(LinkContext& ctx) : ctx_(ctx) {}
-
-        void add_network(const wire::Bytes& message) {
-            if (in_frame_ && batch_.size() + message.size() <= ctx_.batch_size) {
-                batch_.insert(batch_.end(), message.begin(), message.end());
-                return;
-            }
-            const std::size_t header = wire::frame_header_size(ctx_.tx_sn);
-            if (!in_frame_ && batch_.size() + header + message.size() <= ctx_.batch_size) {
-                start_frame();
-                batch_.insert(batch_.end(), message.begin(), message.end());
-                return;
-            }
-            flush();
-            if (wire::frame_header_size(ctx_.tx_sn) + message.size() <= ctx_.batch_size) {
-                start_frame();
-                batch_.insert(batch_.end(), message.begin(), message.end());
-                return;
-            }
-            fragment(message);
-        }
-
-        void add_keep_alive() {
-            if (batch_.size() + 1 > ctx_.batch_size) flush();
-            wire::encode_keep_alive(batch_);
-            in_frame_ = false;  // a frame cannot continue after another transport message
-        }
-
-        void add_close() {
-            flush();
-            wire::encode_close(batch_, wire::Close{wire::close_reason::kGeneric, true});
-            flush();
-        }
-
-        wire::Bytes take() {
-            flush();
-            return std::move(out_);
-        }
-        std::size_t pending_size() const { return out_.size() + batch_.size(); }
-
-    private:
-        void start_frame() {
-            wire::encode_frame_header(batch_, true, ctx_.tx_sn);
-            ctx_.tx_sn = (ctx_.tx_sn + 1) & ctx_.sn_mask;
-            in_frame_ = true;
-        }
-
-        void fragment(const wire::Bytes& message) {
-            std::size_t offset = 0;
-            while (offset < message.size()) {
-                const std::size_t header = 1 + wire::varint_size(ctx_.tx_sn);
-                const std::size_t room = ctx_.batch_size - header;
-                const std::size_t n = std::min(room, message.size() - offset);
-                const bool more = offset + n < message.size();
-                wire::encode_fragment_header(batch_, true, more, ctx_.tx_sn);
-                ctx_.tx_sn = (ctx_.tx_sn + 1) & ctx_.sn_mask;
-                batch_.insert(batch_.end(), message.begin() + static_cast<std::ptrdiff_t>(offset),
-                              message.begin() + static_cast<std::ptrdiff_t>(offset + n));
-                offset += n;
-                flush();
-            }
-        }
-
-        void flush() {
-            if (!batch_.empty()) append_framed(out_, batch_);
-            batch_.clear();
-            in_frame_ = false;
-        }
-
-        LinkContext& ctx_;
-        wire::Bytes batch_;
-        wire::Bytes out_;
-        bool in_frame_ = false;
-    };
-
     asio::awaitable<CoreError> writer() {
         // Subscribers declared before this link opened are declared on it first.
         {
             declared_on_link_ = true;
-            BatchBuilder builder(link_);
+            BatchBuilder builder(link_.tx);
             for (auto& [id, sub] : subscribers_) {
                 wire::Bytes declare;
                 wire::encode_declare_subscriber(declare, id, sub->key_expr());
@@ -682,14 +601,27 @@ private:
             if (closing_.load()) co_return co_await say_close();
             auto [ec, item] = co_await out_.async_receive(use_tuple);
             if (ec) co_return CoreError::zenoh("session closed");
-            BatchBuilder builder(link_);
-            add(builder, item);
+            BatchBuilder builder(link_.tx);
+            bool keep_alive_asked = false;
+            bool sent_network = false;
+            const auto take = [&](const OutItem& next) {
+                if (next.kind == OutItem::Kind::Network) {
+                    builder.add_network(next.bytes);
+                    sent_network = true;
+                } else if (next.kind == OutItem::Kind::KeepAlive) {
+                    keep_alive_asked = true;
+                }
+            };
+            take(item);
             while (builder.pending_size() < 256 * 1024) {
                 bool got = out_.try_receive([&](error_code e, OutItem next) {
-                    if (!e) add(builder, next);
+                    if (!e) take(next);
                 });
                 if (!got) break;
             }
+            // Traffic proves we are alive as well as a keep-alive would; one is sent only on
+            // an otherwise quiet link.
+            if (keep_alive_asked && !sent_network) builder.add_keep_alive();
             auto bytes = builder.take();
             if (!bytes.empty()) {
                 if (auto ok = co_await link_.link->write(bytes); !ok) co_return ok.error();
@@ -698,19 +630,11 @@ private:
         }
     }
 
-    static void add(BatchBuilder& builder, const OutItem& item) {
-        switch (item.kind) {
-            case OutItem::Kind::Network: builder.add_network(item.bytes); break;
-            case OutItem::Kind::KeepAlive: builder.add_keep_alive(); break;
-            case OutItem::Kind::Wake: break;
-        }
-    }
-
     // Flushes what is still queued, then tells the router the session ends.
     asio::awaitable<CoreError> say_close() {
-        BatchBuilder builder(link_);
+        BatchBuilder builder(link_.tx);
         while (out_.try_receive([&](error_code e, OutItem next) {
-            if (!e) add(builder, next);
+            if (!e && next.kind == OutItem::Kind::Network) builder.add_network(next.bytes);
         })) {
         }
         builder.add_close();
@@ -749,6 +673,8 @@ private:
 
     asio::awaitable<void> reconnect() {
         auto delay = options_.reconnect_initial;
+        const auto lost_at = clock_->now();
+        bool warned = false;
         while (!closing_.load()) {
             auto result = co_await (wait_close_signal() || clock_->sleep_for(delay));
             if (closing_.load() || result.index() == 0) co_return;
@@ -760,7 +686,14 @@ private:
                 log::info(kTarget, "zenoh link restored", {log::field("endpoint", link_.link->locator().text)});
                 co_return;
             }
-            log::info(kTarget, "zenoh reconnect attempt failed", {log::field("error", ctx.error().text())});
+            // Quiet while the loss may still heal by itself; one warning once it has lasted.
+            if (!warned && clock_->now() - lost_at >= kOutageWarning) {
+                warned = true;
+                log::warn(kTarget, "zenoh link down for more than 30 s; still reconnecting",
+                          {log::field("error", ctx.error().text())});
+            } else {
+                log::info(kTarget, "zenoh reconnect attempt failed", {log::field("error", ctx.error().text())});
+            }
             delay = std::min(delay * 2, options_.reconnect_max);
         }
     }
@@ -788,9 +721,6 @@ private:
     std::map<std::uint32_t, std::shared_ptr<SubscriberImpl>> subscribers_;
     std::uint32_t next_subscriber_id_ = 1;
     std::map<std::uint16_t, std::string> router_keys_;
-    wire::Bytes defrag_;
-    bool defragmenting_ = false;
-    bool dropping_chain_ = false;
     bool delivering_ = false;
     bool declared_on_link_ = false;  // the current link's writer has declared the subscribers
     Clock::Instant last_rx_{};

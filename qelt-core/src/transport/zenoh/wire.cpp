@@ -10,6 +10,7 @@ namespace {
 constexpr std::uint64_t kZ16 = 0xFFFF;
 constexpr std::uint64_t kZ32 = 0xFFFFFFFF;
 constexpr std::uint8_t kFlagZ = 0x80;  // extensions follow the message body
+constexpr std::string_view kMalformed = "malformed message: ";
 
 constexpr bool has(std::uint8_t header, std::uint8_t flag) { return (header & flag) != 0; }
 
@@ -259,42 +260,64 @@ Status skip_oam_body(Reader& r, std::uint8_t header, std::string_view where) {
     }
 }
 
+// Names the message and the field in a decoding error: "INIT ack: cookie: truncated".
+template <typename T>
+Result<T> in_field(Result<T> value, std::string_view message, std::string_view field) {
+    if (value) return value;
+    std::string_view reason = value.error().detail();
+    if (reason.starts_with(kMalformed)) reason.remove_prefix(kMalformed.size());
+    return fail(decode_error(fmt::format("{}: {}: {}", message, field, reason)));
+}
+
+// Reads the extension chain that the Z flag announces; a set flag with nothing after the
+// body is a fault of the sender, named as such rather than as a truncation.
+template <typename OnExtension>
+Status read_extension_chain(Reader& r, std::uint8_t header, std::string_view message, OnExtension on_extension) {
+    if (!has(header, kFlagZ)) return {};
+    if (r.empty()) return fail(decode_error(fmt::format("{}: extension flag set but nothing follows", message)));
+    bool more = true;
+    while (more) {
+        auto e = in_field(read_extension(r, more), message, "extension");
+        if (!e) return fail(e.error());
+        if (auto ok = on_extension(*e); !ok) return ok;
+    }
+    return {};
+}
+
 Result<InitAck> read_init(Reader& r, std::uint8_t header) {
     if (!has(header, 0x20)) return fail(decode_error("unexpected INIT syn from the router"));
+    constexpr std::string_view kMessage = "INIT ack";
     InitAck m;
-    auto version = r.u8();
+    auto version = in_field(r.u8(), kMessage, "version");
     if (!version) return fail(version.error());
     m.version = *version;
-    auto flags = r.u8();
+    auto flags = in_field(r.u8(), kMessage, "whatami and id length");
     if (!flags) return fail(flags.error());
-    if ((*flags & 0x03) == 0x03) return fail(decode_error("INIT with reserved whatami"));
+    if ((*flags & 0x03) == 0x03) return fail(decode_error("INIT ack: reserved whatami"));
     m.whatami = static_cast<WhatAmI>(*flags & 0x03);
-    auto zid = r.take(1 + (*flags >> 4));
+    auto zid = in_field(r.take(1 + (*flags >> 4)), kMessage, "zenoh id");
     if (!zid) return fail(zid.error());
     m.zid.assign(zid->begin(), zid->end());
     if (has(header, 0x40)) {
-        auto resolution = r.u8();
+        auto resolution = in_field(r.u8(), kMessage, "resolution");
         if (!resolution) return fail(resolution.error());
         m.resolution = *resolution & 0x3f;
-        auto batch = r.u16le();
+        auto batch = in_field(r.u16le(), kMessage, "batch size");
         if (!batch) return fail(batch.error());
         m.batch_size = *batch;
     }
-    auto cookie = r.zbytes("cookie");
+    auto cookie = in_field(r.zbytes("cookie"), kMessage, "cookie");
     if (!cookie) return fail(cookie.error());
-    if (cookie->size() > kZ16) return fail(decode_error("cookie longer than 65535 bytes"));
+    if (cookie->size() > kZ16) return fail(decode_error("INIT ack: cookie: longer than 65535 bytes"));
     m.cookie.assign(cookie->begin(), cookie->end());
-    bool more = has(header, kFlagZ);
-    while (more) {
-        auto e = read_extension(r, more);
-        if (!e) return fail(e.error());
-        switch (e->id()) {
+    auto extensions = read_extension_chain(r, header, kMessage, [&](const Extension& e) -> Status {
+        switch (e.id()) {
             case 0x1: m.qos = true; break;
             case 0x3: {  // authentication: a chain of per-method extensions inside
-                Reader inner(e->zbuf);
+                Reader inner(e.zbuf);
                 bool inner_more = !inner.empty();
                 while (inner_more) {
-                    auto method = read_extension(inner, inner_more);
+                    auto method = in_field(read_extension(inner, inner_more), kMessage, "authentication");
                     if (!method) return fail(method.error());
                     if (method->id() == 0x2 && (method->header & ext::kEncMask) == ext::kEncZ64) {
                         m.usrpwd_nonce = method->z64;
@@ -302,47 +325,49 @@ Result<InitAck> read_init(Reader& r, std::uint8_t header) {
                 }
                 break;
             }
-            case 0x7: m.patch = e->z64; break;
+            case 0x7: m.patch = e.z64; break;
             case 0x2: case 0x4: case 0x5: case 0x6: case 0x8: break;
             default:
-                if (e->mandatory()) {
-                    return fail(decode_error(fmt::format("unknown mandatory extension 0x{:02x} in INIT", e->header)));
+                if (e.mandatory()) {
+                    return fail(decode_error(fmt::format("INIT ack: unknown mandatory extension 0x{:02x}", e.header)));
                 }
         }
-    }
+        return {};
+    });
+    if (!extensions) return fail(extensions.error());
     return m;
 }
 
 Result<OpenAck> read_open(Reader& r, std::uint8_t header) {
     if (!has(header, 0x20)) return fail(decode_error("unexpected OPEN syn from the router"));
+    constexpr std::string_view kMessage = "OPEN ack";
     OpenAck m;
-    auto lease = r.varint();
+    auto lease = in_field(r.varint(), kMessage, "lease");
     if (!lease) return fail(lease.error());
     if (has(header, 0x40)) {
-        if (*lease > UINT64_MAX / 1000) return fail(decode_error("lease out of range"));
+        if (*lease > UINT64_MAX / 1000) return fail(decode_error("OPEN ack: lease: out of range"));
         m.lease_ms = *lease * 1000;
     } else {
         m.lease_ms = *lease;
     }
-    auto sn = r.varint();
+    auto sn = in_field(r.varint(), kMessage, "initial sequence number");
     if (!sn) return fail(sn.error());
     m.initial_sn = *sn;
-    bool more = has(header, kFlagZ);
-    while (more) {
-        auto e = read_extension(r, more);
-        if (!e) return fail(e.error());
-        if (e->id() == 0x3) {
-            Reader inner(e->zbuf);
+    auto extensions = read_extension_chain(r, header, kMessage, [&](const Extension& e) -> Status {
+        if (e.id() == 0x3) {
+            Reader inner(e.zbuf);
             bool inner_more = !inner.empty();
             while (inner_more) {
-                auto method = read_extension(inner, inner_more);
+                auto method = in_field(read_extension(inner, inner_more), kMessage, "authentication");
                 if (!method) return fail(method.error());
                 if (method->id() == 0x2) m.usrpwd_ack = true;
             }
-        } else if (e->id() > 0x8 && e->mandatory()) {
-            return fail(decode_error(fmt::format("unknown mandatory extension 0x{:02x} in OPEN", e->header)));
+        } else if (e.id() > 0x8 && e.mandatory()) {
+            return fail(decode_error(fmt::format("OPEN ack: unknown mandatory extension 0x{:02x}", e.header)));
         }
-    }
+        return {};
+    });
+    if (!extensions) return fail(extensions.error());
     return m;
 }
 
@@ -353,7 +378,7 @@ bool is_network_id(std::uint8_t header) {
 
 }  // namespace
 
-CoreError decode_error(std::string_view what) { return CoreError::zenoh(fmt::format("malformed message: {}", what)); }
+CoreError decode_error(std::string_view what) { return CoreError::zenoh(fmt::format("{}{}", kMalformed, what)); }
 
 std::string_view close_reason_name(std::uint8_t reason) {
     switch (reason) {
@@ -488,7 +513,7 @@ void encode_init_syn(Bytes& out, const InitSyn& m) {
     const bool sizes = m.resolution != kDefaultResolution || m.batch_size != kDefaultBatchSize;
     std::uint8_t header = mid::kInit;
     if (sizes) header |= 0x40;
-    if (m.usrpwd) header |= kFlagZ;
+    if (m.usrpwd || m.patch != kNoPatch) header |= kFlagZ;
     w.u8(header);
     w.u8(kProtocolVersion);
     w.u8(static_cast<std::uint8_t>(((m.zid.size() - 1) << 4) | static_cast<std::uint8_t>(m.whatami)));
@@ -497,12 +522,19 @@ void encode_init_syn(Bytes& out, const InitSyn& m) {
         w.u8(m.resolution);
         w.u16le(m.batch_size);
     }
+    const bool patch = m.patch != kNoPatch;
     if (m.usrpwd) {
         // Authentication extension (id 3, a byte buffer) holding the user/password
         // method's own unit extension (id 2): "I can authenticate with a user and password".
-        w.u8(0x03 | ext::kEncZBuf);
+        w.u8(static_cast<std::uint8_t>(0x03 | ext::kEncZBuf | (patch ? ext::kMore : 0)));
         const std::uint8_t inner[] = {0x02};
         w.zbytes(inner);
+    }
+    if (patch) {
+        // Patch extension (id 7, an integer). Peers answer with the lower of the two levels;
+        // some peers answer malformed when it is missing.
+        w.u8(0x07 | ext::kEncZ64);
+        w.varint(m.patch);
     }
 }
 
@@ -557,10 +589,12 @@ void encode_frame_header(Bytes& out, bool reliable, std::uint64_t sn) {
     w.varint(sn);
 }
 
-void encode_fragment_header(Bytes& out, bool reliable, bool more, std::uint64_t sn) {
+void encode_fragment_header(Bytes& out, bool reliable, bool more, std::uint64_t sn, bool first) {
     Writer w(out);
-    w.u8(static_cast<std::uint8_t>(mid::kFragment | (reliable ? 0x20 : 0x00) | (more ? 0x40 : 0x00)));
+    w.u8(static_cast<std::uint8_t>(mid::kFragment | (reliable ? 0x20 : 0x00) | (more ? 0x40 : 0x00) |
+                                   (first ? kFlagZ : 0x00)));
     w.varint(sn);
+    if (first) w.u8(0x02);  // the "first" marker: extension id 2, unit, the last one
 }
 
 std::size_t frame_header_size(std::uint64_t sn) { return 1 + varint_size(sn); }

@@ -22,6 +22,11 @@ inline constexpr std::uint8_t kProtocolVersion = 0x09;
 // Frame sequence numbers and request ids both 32 bits: 0b10 in each 2-bit field.
 inline constexpr std::uint8_t kDefaultResolution = 0x0A;
 inline constexpr std::uint16_t kDefaultBatchSize = 65535;
+// Protocol patch levels: from 1 on, the first fragment of every chain carries the "first"
+// marker and a receiver ignores fragments that come without a chain start.
+inline constexpr std::uint8_t kNoPatch = 0;
+inline constexpr std::uint8_t kPatchFragmentMarkers = 1;
+inline constexpr std::uint8_t kCurrentPatch = kPatchFragmentMarkers;
 
 enum class WhatAmI : std::uint8_t { Router = 0, Peer = 1, Client = 2 };
 
@@ -123,6 +128,7 @@ struct InitSyn {
     std::uint8_t resolution = kDefaultResolution;
     std::uint16_t batch_size = kDefaultBatchSize;
     bool usrpwd = false;  // offer user/password authentication
+    std::uint8_t patch = kNoPatch;  // announced in the patch extension when not kNoPatch
 };
 
 struct InitAck {
@@ -170,7 +176,8 @@ void encode_close(Bytes& out, const Close& m);
 void encode_keep_alive(Bytes& out);
 // Frame header; the network messages follow it in the same batch.
 void encode_frame_header(Bytes& out, bool reliable, std::uint64_t sn);
-void encode_fragment_header(Bytes& out, bool reliable, bool more, std::uint64_t sn);
+// `first` marks the first fragment of a chain (patch 1 and later).
+void encode_fragment_header(Bytes& out, bool reliable, bool more, std::uint64_t sn, bool first = false);
 std::size_t frame_header_size(std::uint64_t sn);
 
 struct WireExpr {
