@@ -19,15 +19,15 @@ routing::RoutingPolicyDocument policy_with_rules(std::vector<std::string> ids) {
 }
 
 TEST(PolicyRouter, RefusedPolicyKeepsTheLastGoodOne) {
-    daemon::PolicyRouter router;
-    ASSERT_TRUE(daemon::install_routing_policy(router, policy_with_rules({"a"})));
-    auto refused = daemon::install_routing_policy(router, policy_with_rules({"b", "b"}));
+    routing::Router router;
+    ASSERT_TRUE(routing::install_routing_policy(router, policy_with_rules({"a"})));
+    auto refused = routing::install_routing_policy(router, policy_with_rules({"b", "b"}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "routing policy has duplicate rule id: b");
-    ASSERT_TRUE(router.policy);
-    EXPECT_EQ(router.policy->rules.at(0).id, "a");
-    daemon::reset_routing_policy(router);
-    EXPECT_FALSE(router.policy);
+    ASSERT_TRUE(routing::installed_routing_policy(router));
+    EXPECT_EQ(routing::installed_routing_policy(router)->rules.at(0).id, "a");
+    routing::clear_routing_policy(router);
+    EXPECT_FALSE(routing::installed_routing_policy(router));
 }
 
 TEST(DownloadTables, ClearingCancelsEveryRegisteredDownload) {

@@ -168,29 +168,53 @@ TEST(RoutingSignalsTest, OnlyMeaningfulValues) {
     EXPECT_EQ(signals.at("llm.ttft_ms"), routing::Scalar(0.0));
 }
 
-TEST(RoutingReport, CopiesTheRouterStatusAndWritesTheTrippingValue) {
-    RouterStatus status{"pol-1", "r7", true, "rule-a", std::make_pair(std::string("device.temp_c"), routing::Scalar(81.5))};
-    routing::FailingDestination failing;
-    failing.failure_class = "outage";
-    auto report = build_routing_status_report(status, "peer", {failing});
-    EXPECT_EQ(report.policy_id, "pol-1");
-    EXPECT_EQ(report.revision, "r7");
-    EXPECT_TRUE(report.override_active);
-    EXPECT_EQ(report.active_rule_id, "rule-a");
-    ASSERT_TRUE(report.tripping);
-    EXPECT_EQ(report.tripping->signal, "device.temp_c");
-    EXPECT_EQ(report.tripping->value, json::Value(81.5));
-    EXPECT_EQ(report.last_placement, "peer");
-    ASSERT_EQ(report.failing_destinations.size(), 1u);
+TEST(RoutingReport, RouterReportWritesTheTrippingValue) {
+    struct Case {
+        routing::Scalar value;
+        json::Value written;
+    };
+    const std::vector<Case> cases{{routing::Scalar(81.5), json::Value(81.5)},
+                                  {routing::Scalar(std::nan("")), json::Value(nullptr)},
+                                  {routing::Scalar(std::string("battery")), json::Value("battery")},
+                                  {routing::Scalar(true), json::Value(true)}};
+    for (const auto& c : cases) {
+        routing::RoutingPolicyDocument policy{.policy_id = "pol-1", .revision = "r7"};
+        routing::Rule rule{.id = "rule-a", .name = "a"};
+        rule.match.any.push_back(routing::Group{{routing::Condition{"device.temp_c", routing::Op::Ne, routing::Scalar(0.0)}}});
+        policy.rules.push_back(rule);
+        routing::Router router;
+        ASSERT_TRUE(routing::install_routing_policy(router, policy));
+        const RoutingSignals signals{{"device.temp_c", c.value}};
+        routing::evaluate_routing_rules(router, kT0, signals);
+        auto report = routing::report_routing_status(router, kT0, signals);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->policy_id, "pol-1");
+        EXPECT_EQ(report->revision, "r7");
+        EXPECT_FALSE(report->override_active);
+        EXPECT_EQ(report->active_rule_id, "rule-a");
+        ASSERT_TRUE(report->tripping);
+        EXPECT_EQ(report->tripping->signal, "device.temp_c");
+        EXPECT_EQ(report->tripping->value, c.written);
+    }
+}
 
-    status.tripping = std::make_pair(std::string("x"), routing::Scalar(std::nan("")));
-    EXPECT_TRUE(build_routing_status_report(status, std::nullopt, {}).tripping->value.is_null());
-    status.tripping = std::make_pair(std::string("device.power"), routing::Scalar(std::string("battery")));
-    EXPECT_EQ(build_routing_status_report(status, std::nullopt, {}).tripping->value, json::Value("battery"));
-    status.tripping = std::make_pair(std::string("flag"), routing::Scalar(true));
-    EXPECT_EQ(build_routing_status_report(status, std::nullopt, {}).tripping->value, json::Value(true));
-    status.tripping.reset();
-    EXPECT_FALSE(build_routing_status_report(status, std::nullopt, {}).tripping);
+TEST(RoutingReport, FailingDestinationsLeaveOutTheDeviceAndDateTheFirstFailure) {
+    const Clock::WallTime wall{std::chrono::seconds(1'700'000'000)};
+    const std::vector<routing::FailingSnapshotEntry> entries{
+        {routing::KeyDestination{"k1", "openai", "gpt"}, "r1", kT0 - 200s, routing::FailureClass::Auth},
+        {routing::DeviceDestination{}, std::nullopt, kT0 - 190s, routing::FailureClass::Outage},
+        {routing::PeerDestination{"dev-2", "llama", std::string("http://10.0.0.2:8100")}, std::nullopt, kT0 - 185s,
+         routing::FailureClass::PeerModelNotOffered},
+    };
+    const auto failing = failing_destinations_for_status(entries, kT0, wall);
+    ASSERT_EQ(failing.size(), 2u);
+    EXPECT_EQ(json::to_compact_json(failing[0].destination), R"({"key_id":"k1","kind":"key","model":"gpt","provider":"openai"})");
+    EXPECT_EQ(failing[0].rule_id, "r1");
+    EXPECT_EQ(failing[0].failure_class, "auth");
+    EXPECT_EQ(failing[0].since, 1'699'999'800u);
+    EXPECT_EQ(json::to_compact_json(failing[1].destination), R"({"device_id":"dev-2","kind":"peer","model":"llama"})");
+    EXPECT_EQ(failing[1].failure_class, "peer_model_not_offered");
+    EXPECT_FALSE(failing[1].rule_id);
 }
 
 TEST(InstantsOnTheWallClock, AgeIsTakenFromNow) {

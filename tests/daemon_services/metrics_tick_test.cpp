@@ -77,7 +77,7 @@ struct MetricsTick : testing::Test {
     DaemonState state;
     ServingMetrics recorder = new_serving_metrics(clock->now());
     std::shared_ptr<FakeSampler> sampler = std::make_shared<FakeSampler>();
-    PolicyRouter router;
+    routing::Router router;
     WatchSender<SharedRoutingSignals> signals{nullptr};
     int logs_jobs = 0;
     MetricsTickServices services;
@@ -129,6 +129,40 @@ TEST_F(MetricsTick, WithoutTheBusTheStatusAndSignalsStillFollowTheSample) {
     EXPECT_TRUE(fs::exists(status_json_path(dir.path())));
 }
 
+TEST_F(MetricsTick, RoutingReportComesFromTheRulesEvaluatedOnTheTicksSignalsAndTheBreaker) {
+    routing::RoutingPolicyDocument policy{.policy_id = "pol-1", .revision = "r3"};
+    routing::Rule rule{.id = "on-mains", .name = "mains", .hold_minutes = 1};
+    rule.match.any.push_back(
+        routing::Group{{routing::Condition{"device.power", routing::Op::Eq, routing::Scalar(std::string("mains"))}}});
+    policy.rules.push_back(rule);
+    ASSERT_TRUE(routing::install_routing_policy(router, policy));
+    auto breaker = std::make_shared<routing::Breaker>(clock);
+    services.failing_destinations = [&](Clock::Instant now, std::chrono::seconds window) {
+        return failing_destinations_for_status(routing::snapshot_failing_destinations(*breaker, window, now), now,
+                                               clock->wall_now());
+    };
+    const routing::KeyDestination key{"k1", "openai", "gpt"};
+    routing::record_destination_failure(*breaker, "k", key, "on-mains", routing::FailureClass::Auth, clock->now());
+
+    tick();
+    ASSERT_TRUE(state.routing_report);
+    EXPECT_FALSE(state.routing_report->active_rule_id);  // held for less than a minute
+    clock->advance(200s);
+    routing::record_destination_failure(*breaker, "k", key, "on-mains", routing::FailureClass::Auth, clock->now());
+    tick();
+    ASSERT_TRUE(state.routing_report);
+    EXPECT_EQ(state.routing_report->active_rule_id, "on-mains");
+    ASSERT_TRUE(state.routing_report->tripping);
+    EXPECT_EQ(state.routing_report->tripping->value, json::Value("mains"));
+    ASSERT_EQ(state.routing_report->failing_destinations.size(), 1u);
+    EXPECT_EQ(state.routing_report->failing_destinations[0].since, 1'700'000'000u);
+    EXPECT_EQ(handle.status.borrow().routing, state.routing_report);
+
+    routing::clear_routing_policy(router);
+    tick();
+    EXPECT_FALSE(state.routing_report);
+}
+
 TEST_F(MetricsTick, NoRequestToTheProxyWhileTheEngineIsDown) {
     state.engine_reports[0].running = false;
     state.llm_models = {{"chat", "loaded"}};
@@ -170,7 +204,7 @@ TEST_F(MetricsTick, SampleGoesOnTheMetricsKeyWithRoutingAndServingFigures) {
     completion.ttft_ms = 120.0;
     record_serving_metrics(recorder, completion, state.desired, clock->now());
     clock->advance(29s);
-    router.policy = routing::RoutingPolicyDocument{.policy_id = "pol-1", .revision = "r3"};
+    ASSERT_TRUE(routing::install_routing_policy(router, routing::RoutingPolicyDocument{.policy_id = "pol-1", .revision = "r3"}));
     services.lan_bound = [] { return true; };
     services.advertise = [](bool lan_bound, std::uint16_t port) -> std::optional<std::string> {
         if (!lan_bound) return std::nullopt;

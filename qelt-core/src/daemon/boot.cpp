@@ -109,11 +109,22 @@ struct Parts {
     fs::path running_marker;
     bool previous_run_unclean = false;
     DaemonCells cells;
-    std::shared_ptr<PolicyRouter> router;
+    std::shared_ptr<routing::Router> router;
+    std::shared_ptr<routing::Breaker> breaker;
+    std::shared_ptr<WatchSender<routing::SharedServingRoutes>> serving_routes;
     std::shared_ptr<const AgentLock> lock;
 };
 
-void no_cloud_routes(const state::Route&, const control::SharedControlClient&, const ProviderKeyMap&) {}
+// The refresher's hand-off to the serving gateway: the routes rebuilt from the desired route,
+// the enrolment and the fetched keys, published when they changed.
+struct PublishServingRoutes {
+    std::shared_ptr<WatchSender<routing::SharedServingRoutes>> routes;
+    void operator()(const state::Route& route, const control::SharedControlClient& client,
+                    const ProviderKeyMap& keys) const {
+        const bool enrolled = client && client->identity();
+        routing::resolve_cloud_routes(route, enrolled, keys, *routes);
+    }
+};
 
 }  // namespace
 
@@ -326,9 +337,10 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     }
 
     // 21.
-    handover.router = std::make_shared<PolicyRouter>();
+    handover.router = std::make_shared<routing::Router>();
     if (state.desired.routing_policy) {
-        if (auto installed = install_routing_policy(*handover.router, *state.desired.routing_policy); !installed) {
+        if (auto installed = routing::install_routing_policy(*handover.router, *state.desired.routing_policy);
+            !installed) {
             log::warn(kTarget, "stored routing policy rejected; running the route",
                       {log::field("error", installed.error().text())});
         }
@@ -337,7 +349,11 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     // 22.
     handover.cells.lan_switch.send(state.desired.peer_serving_enabled);
 
-    // 23-25. The agent backend, the breaker and the serving gateway wait for the gateway.
+    // 23-25. The breaker and the first serving routes; the agent backend and the serving
+    // gateway wait for the gateway.
+    handover.breaker = std::make_shared<routing::Breaker>(handle.options.clock);
+    handover.serving_routes = std::make_shared<WatchSender<routing::SharedServingRoutes>>(
+        std::make_shared<const routing::ServingRoutes>(routing::initial_serving_routes(state.desired.routing)));
 
     // 26-27. Their results reach the gateway only; they keep the credential and the keys fresh
     // meanwhile so that the gateway finds them current.
@@ -349,7 +365,7 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     }
     {
         auto refreshing = refresh_cloud_keys(handover.cells.route.subscribe(), handover.cells.key_ids.subscribe(),
-                                             handover.cells.control_client.subscribe(), ResolveCloudRoutes(&no_cloud_routes),
+                                             handover.cells.control_client.subscribe(), ResolveCloudRoutes(PublishServingRoutes{handover.serving_routes}),
                                              handle.options.clock);
         asio::co_spawn(executor, std::move(refreshing), asio::detached);
     }
@@ -382,7 +398,8 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
                      BootHandover{std::move(*handover.reconciler), std::move(handover.detections),
                                   std::move(handover.connection), std::move(handover.running_marker),
                                   handover.previous_run_unclean, std::move(handover.cells),
-                                  std::move(handover.router), std::move(handover.lock)}};
+                                  std::move(handover.router), std::move(handover.breaker),
+                                  std::move(handover.serving_routes), std::move(handover.lock)}};
 }
 
 }  // namespace qelt_core::daemon

@@ -45,7 +45,11 @@ struct BootHandover {
     std::filesystem::path running_marker;
     bool previous_run_unclean = false;
     DaemonCells cells;
-    std::shared_ptr<PolicyRouter> router;
+    // Shared with the serving gateway: the one router and breaker of the process, and the
+    // routing inputs besides the policy that the provider-key refresher keeps current.
+    std::shared_ptr<routing::Router> router;
+    std::shared_ptr<routing::Breaker> breaker;
+    std::shared_ptr<WatchSender<routing::SharedServingRoutes>> serving_routes;
     // Held for the life of the daemon: a second agent on this data root refuses to start.
     std::shared_ptr<const AgentLock> lock;
 };

@@ -107,8 +107,8 @@ asio::awaitable<void> apply_routing_policy(DaemonContext& context, bool install_
     context.cells.key_ids.send_if_changed(routing::policy_key_ids(desired.routing_policy));
     if (install_policy) {
         if (!desired.routing_policy) {
-            reset_routing_policy(context.router);
-        } else if (auto installed = install_routing_policy(context.router, *desired.routing_policy); !installed) {
+            routing::clear_routing_policy(context.router);
+        } else if (auto installed = routing::install_routing_policy(context.router, *desired.routing_policy); !installed) {
             log::warn(kTarget, "routing policy rejected; keeping the last good policy",
                       {log::field("error", installed.error().text())});
         }

@@ -29,7 +29,7 @@ struct DaemonContext {
     BusConnection& connection;
     const JobSender& jobs;
     DaemonCells& cells;
-    PolicyRouter& router;
+    routing::Router& router;
 
     const std::optional<transport::Transport>& publisher() const { return connection.transport; }
     bool connected() const { return connection.connected(); }

@@ -15,18 +15,6 @@ void DownloadTables::cancel_all_and_clear(const state::DesiredState& desired) {
     progress.clear();
 }
 
-Status install_routing_policy(PolicyRouter& router, routing::RoutingPolicyDocument policy) {
-    if (auto valid = routing::validate_routing_policy(policy); !valid) return valid;
-    std::lock_guard lock(router.mutex);
-    router.policy = std::move(policy);
-    return {};
-}
-
-void reset_routing_policy(PolicyRouter& router) {
-    std::lock_guard lock(router.mutex);
-    router.policy.reset();
-}
-
 std::int64_t free_disk_gauge() { return g_free_disk_bytes.load(std::memory_order_relaxed); }
 
 void store_free_disk_gauge(std::optional<std::uint64_t> bytes) {

@@ -32,6 +32,9 @@
 #include "onboard/session_record.hpp"
 #include "paths.hpp"
 #include "routing/policy.hpp"
+#include "routing/breaker.hpp"
+#include "routing/placement.hpp"
+#include "routing/router.hpp"
 #include "routing/status_report.hpp"
 #include "state/desired_records.hpp"
 #include "transport/messages.hpp"
@@ -162,19 +165,6 @@ struct DaemonCells {
     WatchSender<SharedNames> peer_offers{std::make_shared<const std::set<std::string>>()};
     WatchSender<bool> lan_switch{false};
 };
-
-// The routing policy the serving side evaluates, behind its own mutex. Until the serving
-// gateway exists this keeps only the installed policy, so that a policy that no longer
-// validates is refused in the same place the gateway will look.
-struct PolicyRouter {
-    mutable std::mutex mutex;
-    std::optional<routing::RoutingPolicyDocument> policy;
-};
-
-// Validates the policy and makes it the router's; a refusal leaves the router as it was.
-Status install_routing_policy(PolicyRouter& router, routing::RoutingPolicyDocument policy);
-// Removes the router's policy (the desired state holds none).
-void reset_routing_policy(PolicyRouter& router);
 
 // The bytes available on the disk that holds the data root, or -1 while unknown; one value per
 // process, stored by every log-folder job and read by the engines' sidecar log handling.

@@ -561,7 +561,14 @@ private:
         DaemonState* state = &state_;
         const DaemonHandle* handle = &handle_;
         metrics_services_.maintain_logs = [state, handle] { return force_logs_job(state, handle); };
-        // The breaker's failing destinations and the LAN-bound flag come with the serving gateway.
+        if (auto breaker = hand_.breaker) {
+            std::shared_ptr<Clock> clock = handle_.options.clock;
+            metrics_services_.failing_destinations = [breaker, clock](Clock::Instant now, std::chrono::seconds window) {
+                return failing_destinations_for_status(routing::snapshot_failing_destinations(*breaker, window, now),
+                                                       now, clock->wall_now());
+            };
+        }
+        // The LAN-bound flag comes with the serving gateway.
     }
 
     void on_log_record(telemetry::LogRecord record) {

@@ -17,12 +17,6 @@ void put_number(RoutingSignals& signals, const char* name, double value, bool pr
     signals.emplace(name, routing::Scalar(value));
 }
 
-json::Value scalar_value(const routing::Scalar& scalar) {
-    if (const auto* b = std::get_if<bool>(&scalar)) return json::Value(*b);
-    if (const auto* d = std::get_if<double>(&scalar)) return std::isfinite(*d) ? json::Value(*d) : json::Value(nullptr);
-    return json::Value(std::get<std::string>(scalar));
-}
-
 }  // namespace
 
 ServingMetrics new_serving_metrics(Clock::Instant now) {
@@ -103,18 +97,17 @@ RoutingSignals routing_signals(const transport::MetricsSample& s) {
     return signals;
 }
 
-routing::RoutingStatusReport build_routing_status_report(const RouterStatus& status,
-                                                         std::optional<std::string> last_placement,
-                                                         std::vector<routing::FailingDestination> failing) {
-    routing::RoutingStatusReport report;
-    report.policy_id = status.policy_id;
-    report.revision = status.revision;
-    report.override_active = status.override_active;
-    report.active_rule_id = status.active_rule_id;
-    if (status.tripping) report.tripping = routing::TrippingSignal{status.tripping->first, scalar_value(status.tripping->second)};
-    report.last_placement = std::move(last_placement);
-    report.failing_destinations = std::move(failing);
-    return report;
+std::vector<routing::FailingDestination> failing_destinations_for_status(
+    const std::vector<routing::FailingSnapshotEntry>& entries, Clock::Instant now, Clock::WallTime wall_now) {
+    std::vector<routing::FailingDestination> failing;
+    for (const auto& entry : entries) {
+        auto destination = routing::destination_to_json(entry.destination);
+        if (!destination) continue;
+        failing.push_back(routing::FailingDestination{std::move(*destination), entry.rule_id,
+                                                      std::string(routing::failure_class_name(entry.failure_class)),
+                                                      unix_secs_of_instant(entry.first_failure, now, wall_now)});
+    }
+    return failing;
 }
 
 std::optional<std::uint64_t> unix_secs_of_instant(Clock::Instant instant, Clock::Instant now, Clock::WallTime wall_now) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "routing/breaker.hpp"
 #include "routing/policy.hpp"
+#include "routing/router.hpp"
 #include "routing/status_report.hpp"
 #include "serve/serve_sample.hpp"
 #include "state/desired_records.hpp"
@@ -76,21 +78,14 @@ transport::MetricsSample metrics_sample(DeviceSampler& sampler, const ServingVal
 // The values routing conditions read, by signal name: "device.cpu_pct",
 // "device.ram_headroom_gb", "device.temp_c", "device.disk_free_gb", "device.gpu_pct",
 // "device.power", "llm.tok_s", "llm.ttft_ms" (each only when it has a meaningful value).
-using RoutingSignals = std::map<std::string, routing::Scalar>;
+using RoutingSignals = routing::SignalSnapshot;
 RoutingSignals routing_signals(const transport::MetricsSample& sample);
 
-// What the router reports of itself (the serving gateway's router under its mutex).
-struct RouterStatus {
-    std::string policy_id;
-    std::string revision;
-    bool override_active = false;
-    std::optional<std::string> active_rule_id;
-    std::optional<std::pair<std::string, routing::Scalar>> tripping;  // signal and its value
-};
-
-routing::RoutingStatusReport build_routing_status_report(const RouterStatus& status,
-                                                         std::optional<std::string> last_placement,
-                                                         std::vector<routing::FailingDestination> failing);
+// The breaker's long-failing destinations as the routing status lists them: the destination's
+// identifying JSON (the device's own failures are left out), the rule, the class name and the
+// wall-clock UNIX seconds of the first failure, taken back from now by its monotonic age.
+std::vector<routing::FailingDestination> failing_destinations_for_status(
+    const std::vector<routing::FailingSnapshotEntry>& entries, Clock::Instant now, Clock::WallTime wall_now);
 
 // The wall-clock UNIX seconds of a monotonic instant; none before 1970.
 std::optional<std::uint64_t> unix_secs_of_instant(Clock::Instant instant, Clock::Instant now, Clock::WallTime wall_now);

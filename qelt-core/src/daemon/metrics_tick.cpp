@@ -51,13 +51,6 @@ struct SampleJob {
 
 }  // namespace
 
-std::optional<RouterStatus> router_status(const PolicyRouter& router) {
-    std::lock_guard lock(router.mutex);
-    if (!router.policy) return std::nullopt;
-    return RouterStatus{router.policy->policy_id, router.policy->revision,
-                        router.policy->override_destination.has_value(), std::nullopt, std::nullopt};
-}
-
 asio::awaitable<void> run_metrics_tick(DaemonHandle& handle, DaemonState& state,
                                        std::optional<transport::Transport> transport, ServingMetrics& recorder,
                                        MetricsTickServices& services) {
@@ -94,11 +87,15 @@ asio::awaitable<void> run_metrics_tick(DaemonHandle& handle, DaemonState& state,
     // 6-8. Routing: the signals, the router's status and the breaker's failing destinations.
     auto signals = std::make_shared<const RoutingSignals>(routing_signals(sample));
     const Clock::Instant now = clock.now();
-    const auto status = services.router ? router_status(*services.router) : std::nullopt;
-    if (status) {
-        std::vector<routing::FailingDestination> failing;
-        if (services.failing_destinations) failing = services.failing_destinations(now, kFailingDestinationWindow);
-        auto report = build_routing_status_report(*status, std::nullopt, std::move(failing));
+    std::optional<routing::RoutingStatusReport> report;
+    if (services.router) {
+        // The report reads the states this evaluation leaves.
+        routing::evaluate_routing_rules(*services.router, now, *signals);
+        report = routing::report_routing_status(*services.router, now, *signals);
+    }
+    if (report) {
+        if (services.failing_destinations)
+            report->failing_destinations = services.failing_destinations(now, kFailingDestinationWindow);
         sample.routing = report;
         state.routing_report = std::move(report);
     } else {

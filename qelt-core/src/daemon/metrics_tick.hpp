@@ -39,8 +39,9 @@ struct MetricsTickServices {
     std::shared_ptr<DeviceSampler> sampler;
     // The client for the local model-switching proxy at 127.0.0.1:QELT_LLM_BACKEND_PORT.
     std::optional<transport::http::Client> loopback_http;
-    // The router's policy; the routing report is built from it when one is installed.
-    PolicyRouter* router = nullptr;
+    // The router: evaluated against each tick's signals, and the routing report is built from it
+    // while it holds a policy.
+    routing::Router* router = nullptr;
     // The circuit breaker's failing destinations at an instant within the 180-s window.
     std::function<std::vector<routing::FailingDestination>(Clock::Instant, std::chrono::seconds)> failing_destinations;
     // The serving gateway's LAN-bound flag.
@@ -52,10 +53,6 @@ struct MetricsTickServices {
     // The forced log-folder job (maintain_logs_dir with force).
     std::function<boost::asio::awaitable<void>()> maintain_logs;
 };
-
-// The router's own report of its installed policy: id, revision and whether an override is in
-// force; none without a policy. (Rule evaluation belongs to the serving gateway.)
-std::optional<RouterStatus> router_status(const PolicyRouter& router);
 
 boost::asio::awaitable<void> run_metrics_tick(DaemonHandle& handle, DaemonState& state,
                                               std::optional<transport::Transport> transport,
