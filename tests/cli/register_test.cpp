@@ -253,3 +253,12 @@ TEST(DeployedState, MissingFilesAreFineOtherFailuresWarn) {
 }
 
 }  // namespace
+
+TEST_F(Enrolment, AReplyWithAnUnusableDeviceIdStoresNothingAndSendsNoKeyOnward) {
+    plane.on("POST", "/devices/enroll", Reply::json(qelt_test::registration_reply_json("..", "key-new")));
+    auto o = registration({.fleet_key = "fleet-1", .device_name = "box"});
+    EXPECT_FALSE(o.ok && o.status == 0);
+    EXPECT_NE((o.error + o.err).find(R"(invalid identity.device_id "..")"), std::string::npos) << o.error << o.err;
+    EXPECT_FALSE(fs::exists(qelt_core::session_json_path(root.path())));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"POST /devices/enroll"}));
+}

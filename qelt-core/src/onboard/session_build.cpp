@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "onboard/identity_check.hpp"
 #include "onboard/session_file.hpp"
 
 namespace qelt_core::onboard {
@@ -71,6 +72,8 @@ Result<Session> build_session_from_registration(json::Value config, std::string 
     identity.api_url = std::move(api_url);
     identity.device_name = std::move(device_name);
     identity.org_id = std::move(org_id);
+    // Before the ids go into the document's routes, and long before anything is stored.
+    if (auto usable = check_identity_ids(identity); !usable) return fail(std::move(usable.error()));
     expand_identity_placeholders(config, identity);
     if (config.is_null()) config = json::Value(json::Object{});
     if (auto* object = config.as_object()) object->insert_or_assign("identity", build_identity_value(identity));

@@ -9,6 +9,7 @@
 
 #include "atomic_write.hpp"
 #include "json/json.hpp"
+#include "onboard/identity_check.hpp"
 #include "paths.hpp"
 #include "read_file.hpp"
 #include "settings.hpp"
@@ -149,6 +150,9 @@ Result<std::optional<Session>> load_session(const std::filesystem::path& data_ro
     if (session->schema_version != kSessionSchemaVersion) {
         return fail(CoreError::unsupported_session_schema(std::to_string(session->schema_version)));
     }
+    // A file written by hand or by an older agent may hold an id that must not reach a path,
+    // a URL or a bus key.
+    if (auto usable = check_identity_ids(session->identity); !usable) return fail(std::move(usable.error()));
     if (!session->identity.device_name && session->device_name) {
         session->identity.device_name = std::move(session->device_name);
         session->device_name.reset();
@@ -194,6 +198,7 @@ Result<Identity> parse_identity(const json::Value& document) {
         if (!text || text->empty()) return fail(CoreError::onboarding(fmt::format("missing identity.{}", key)));
         *member = *text;
     }
+    if (auto usable = check_identity_ids(identity); !usable) return fail(std::move(usable.error()));
     return identity;
 }
 
