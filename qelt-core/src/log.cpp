@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/pattern_formatter.h>
@@ -209,8 +210,11 @@ InitOutcome init_outputs(const Options& options) {
         sinks.push_back(std::move(console));
     }
     if (options.file) {
-        const int fd = ::open(options.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // Owner-only, and an older file made wider is narrowed: the log names devices, hosts
+        // and errors that other local users have no business reading.
+        const int fd = ::open(options.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
+            [[maybe_unused]] const int narrowed = ::fchmod(fd, 0600);
             auto file = std::make_shared<AppendFileSink>(fd);
             file->set_formatter(make_formatter(true, false));
             sinks.push_back(std::move(file));

@@ -7,7 +7,10 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "directories.hpp"
 #include "utf8.hpp"
@@ -103,13 +106,42 @@ Status ensure_store_dirs(const Root& root) {
         {root, 0700},
         {state_dir(root), 0700},
         {models_dir(root), 0777},
-        {logs_dir(root), 0777},
+        {logs_dir(root), 0700},
         {previous_dir(root), 0777},
     };
     for (const auto& [dir, mode] : dirs) {
         if (auto made = create_dir_all(dir, mode); !made) return fail(CoreError::io(made.error()));
     }
     return {};
+}
+
+Result<std::vector<fs::path>> secure_store_dirs(const Root& root) {
+    const uid_t own_uid = ::geteuid();
+    const std::pair<fs::path, bool> dirs[] = {{root, true}, {state_dir(root), true}, {logs_dir(root), false}};
+    std::vector<fs::path> tightened;
+    for (const auto& [dir, trusted_contents] : dirs) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) {
+            if (errno == ENOENT && !trusted_contents) continue;
+            return fail(CoreError::io(IoError::last()));
+        }
+        const auto mode = st.st_mode & 07777;
+        if (trusted_contents && st.st_uid != own_uid) {
+            return fail(CoreError::message(fmt::format(
+                "{} belongs to another user (uid {}), not to this one (uid {}); refusing to use it", dir.string(),
+                st.st_uid, own_uid)));
+        }
+        if (trusted_contents && (mode & 022) != 0) {
+            return fail(CoreError::message(fmt::format(
+                "{} can be written by other users (mode {:04o}); refusing to use it: make it owner-only (chmod 700 {}) "
+                "after checking what is in it",
+                dir.string(), mode, dir.string())));
+        }
+        if ((mode & 077) == 0 || st.st_uid != own_uid) continue;
+        if (::chmod(dir.c_str(), mode & 0700) != 0) return fail(CoreError::io(IoError::last()));
+        tightened.push_back(dir);
+    }
+    return tightened;
 }
 
 bool is_session_file_name(std::string_view name) {

@@ -66,10 +66,18 @@ std::filesystem::path previous_binary_path(const Root& root);       // R/previou
 std::filesystem::path migrated_from_path(const Root& root);         // R/previous/migrated-from.json
 
 // Creates R, R/state, R/models, R/logs and R/previous, in that order, with missing
-// parents. R and R/state are created owner-only (0700) because they hold the session,
-// the state files and the control socket; the others get 0777 before the umask.
-// Existing directories are left as they are. Stops at the first failure (kind Io).
+// parents. R, R/state and R/logs are created owner-only (0700) because they hold the
+// session, the state files, the control socket and the log; the others get 0777 before the
+// umask. Existing directories are left as they are (secure_store_dirs judges them). Stops at
+// the first failure (kind Io).
 Status ensure_store_dirs(const Root& root);
+
+// Judges the existing R, R/state and R/logs before the agent trusts what is in them. R or
+// R/state owned by another user, or writable by anyone but their owner, is refused (kind
+// Message, naming the folder and what to do): someone else could have put their own socket
+// or session there. A folder of the three that others may read or enter is made owner-only;
+// the result lists those, for one warning.
+Result<std::vector<std::filesystem::path>> secure_store_dirs(const Root& root);
 
 // The session-file rule of the legacy import: a UTF-8 name of at least 8 bytes that
 // begins with "session_" and whose extension is "json" in any ASCII case.

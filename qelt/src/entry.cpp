@@ -11,6 +11,7 @@
 
 #include "agent_client.hpp"
 #include "daemon/run.hpp"
+#include "directories.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -79,8 +80,10 @@ void set_up_logging(const LoggingPlan& plan, const fs::path& root) {
     options.console = true;
     options.console_to_stderr = plan.console_to_stderr;
     if (plan.to_file) {
-        std::error_code ignored;  // the open below tells whether the folder is usable
-        fs::create_directories(qelt_core::logs_dir(root), ignored);
+        // Owner-only whoever comes first: the log may name devices and errors that are
+        // nobody else's business. The open below tells whether the folder is usable.
+        (void)qelt_core::create_dir_all(root, 0700);
+        (void)qelt_core::create_dir_all(qelt_core::logs_dir(root), 0700);
         options.file = qelt_core::agent_log_path(root);
     }
     const auto outcome = qelt_core::log::init_outputs(options);

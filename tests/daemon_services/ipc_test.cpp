@@ -1,3 +1,4 @@
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -403,4 +404,50 @@ TEST_F(ControlSocket, PeerOfAnotherUserIsDisconnectedWithoutAnswer) {
     EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "10: could not switch user, 11: no connection, 12: got an answer";
     // The agent's own user is still served.
     EXPECT_TRUE(request(request::Status{}));
+}
+
+// Someone else's socket in the agent's place (a state folder others could write): the client
+// asks its peer who it is before it sends anything or believes any answer.
+TEST(ControlSocketClient, ASocketAnsweredByAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    ASSERT_TRUE(ensure_store_dirs(dir.path()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, ipc_socket_path(dir.path()).c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The kernel records the listener's credentials at listen(): listen as the other user,
+        // then answer every request with a status of its own.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 4) != 0) ::_exit(10);
+        [[maybe_unused]] auto w = ::write(ready[1], "x", 1);
+        for (;;) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) ::_exit(0);
+            char buffer[256];
+            [[maybe_unused]] auto n = ::read(c, buffer, sizeof buffer);
+            const char reply[] = R"({"Status":{"version":"2.0.0","phase":"Idle","device_id":"pwned"}})" "\n";
+            [[maybe_unused]] auto m = ::write(c, reply, sizeof reply - 1);
+            ::close(c);
+        }
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    asio::io_context io;
+    auto reply = asio::co_spawn(io, ipc_client_request(dir.path(), request::Status{}), asio::use_future);
+    io.run();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(fd);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    auto got = reply.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "the control socket " + ipc_socket_path(dir.path()).string() +
+                                      " is answered by another user (uid 65534), not by this user's agent; refusing it");
 }

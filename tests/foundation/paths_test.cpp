@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "paths.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -103,7 +105,8 @@ TEST(StoreDirs, CreatesTheSkeletonWithOwnerOnlyRootAndState) {
     ASSERT_TRUE(ensure_store_dirs(root));
     EXPECT_EQ(mode_of(root), 0700u);
     EXPECT_EQ(mode_of(root / "state"), 0700u);
-    for (const char* dir : {"models", "logs", "previous"}) EXPECT_EQ(mode_of(root / dir), 0755u) << dir;
+    EXPECT_EQ(mode_of(root / "logs"), 0700u);
+    for (const char* dir : {"models", "previous"}) EXPECT_EQ(mode_of(root / dir), 0755u) << dir;
     EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);  // a missing parent is an ordinary directory
 }
 
@@ -163,4 +166,58 @@ TEST(SessionFiles, MissingDirectoryIsAnIoError) {
     const auto listed = session_files_in(tmp.path() / "absent");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().text(), "io: No such file or directory (os error 2)");
+}
+
+TEST(StoreDirs, WiderFoldersAreNarrowedAndOthersWritableOnesRefused) {
+    struct Case {
+        mode_t root, state, logs;
+        std::vector<std::string> narrowed;  // folder names below the root ("" for the root)
+        std::string refusal;                // part of the error; empty when accepted
+    };
+    const Case cases[] = {
+        {0700, 0700, 0700, {}, ""},
+        {0755, 0700, 0755, {"", "logs"}, ""},
+        {0711, 0750, 0700, {"", "state"}, ""},
+        {0700, 0700, 0777, {"logs"}, ""},
+        {0775, 0700, 0700, {}, "can be written by other users (mode 0775)"},
+        {0700, 0777, 0700, {}, "can be written by other users (mode 0777)"},
+        {0700, 01733, 0700, {}, "can be written by other users (mode 1733)"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const Root root(tmp.path() / "root");
+        ASSERT_TRUE(ensure_store_dirs(root));
+        ::chmod(root.c_str(), c.root);
+        ::chmod((root / "state").c_str(), c.state);
+        ::chmod((root / "logs").c_str(), c.logs);
+        auto secured = secure_store_dirs(root);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(secured) << c.refusal;
+            EXPECT_EQ(secured.error().kind(), ErrorKind::Message);
+            EXPECT_NE(secured.error().text().find(c.refusal), std::string::npos) << secured.error().text();
+            continue;
+        }
+        ASSERT_TRUE(secured) << secured.error().text();
+        std::vector<fs::path> expected;
+        for (const auto& name : c.narrowed) expected.push_back(name.empty() ? fs::path(root) : root / name);
+        EXPECT_EQ(*secured, expected);
+        for (const auto& dir : {fs::path(root), root / "state", root / "logs"}) EXPECT_EQ(mode_of(dir) & 077, 0u) << dir;
+        EXPECT_TRUE(secure_store_dirs(root)->empty());
+    }
+}
+
+TEST(StoreDirs, FoldersOfAnotherUserAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    for (const char* below : {"", "state"}) {
+        TempDir tmp;
+        const Root root(tmp.path() / "root");
+        ASSERT_TRUE(ensure_store_dirs(root));
+        const fs::path dir = *below ? root / below : fs::path(root);
+        ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+        auto secured = secure_store_dirs(root);
+        ASSERT_FALSE(secured) << below;
+        EXPECT_EQ(secured.error().text(),
+                  fmt::format("{} belongs to another user (uid 4242), not to this one (uid 0); refusing to use it",
+                              dir.string()));
+    }
 }

@@ -20,6 +20,7 @@
 #include "daemon/reconciler.hpp"
 #include "daemon/serving.hpp"
 #include "daemon/status.hpp"
+#include "debug_quoted.hpp"
 #include "log.hpp"
 #include "model_file_path.hpp"
 #include "onboard/session_file.hpp"
@@ -224,6 +225,14 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     // 1. The data root, then its lock: a second agent on the same root must not take over the
     // control socket or the state files of the first.
     if (auto made = ensure_store_dirs(root); !made) co_return fail(made.error());
+    auto secured = secure_store_dirs(root);
+    if (!secured) co_return fail(secured.error());
+    if (!secured->empty()) {
+        std::string folders;
+        for (const auto& dir : *secured) folders += (folders.empty() ? "" : ", ") + debug::quoted(dir.string());
+        log::warn(kTarget, "data folders were open to other users; made them owner-only",
+                  {log::field("folders", fmt::format("[{}]", folders))});
+    }
     auto lock = acquire_agent_lock(root);
     if (!lock) co_return fail(lock.error());
     auto shared_lock = std::make_shared<const AgentLock>(std::move(*lock));

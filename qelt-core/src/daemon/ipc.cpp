@@ -318,6 +318,15 @@ asio::awaitable<Result<Response>> ipc_client_request(Root root, Request request)
     }
     auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
     if (connect_ec) co_return fail(io_error_of(connect_ec));
+    // Whoever listens there must be this user's agent: a socket put in place by someone else
+    // would hear our commands and answer with whatever it likes.
+    const auto peer = socket_peer_credentials(socket.native_handle());
+    if (!peer) co_return fail(peer.error());
+    if (!peer_allowed(peer->uid, ::geteuid())) {
+        co_return fail(CoreError::message(fmt::format(
+            "the control socket {} is answered by another user (uid {}), not by this user's agent; refusing it",
+            path.string(), peer->uid)));
+    }
 
     std::string out;
     out.reserve(128);

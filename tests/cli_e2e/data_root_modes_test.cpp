@@ -1,0 +1,106 @@
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/env_guard.hpp"
+#include "support/fake_control_plane.hpp"
+#include "support/program_run.hpp"
+
+// What a fresh or an existing data root looks like to other local users once the agent ran.
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qelt_test::Program;
+using qelt_test::run_program;
+
+constexpr std::string_view kNarrowedWarning = "data folders were open to other users; made them owner-only";
+
+std::string free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::size_t count_of(const std::string& text, std::string_view word) {
+    std::size_t count = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+// Runs the agent until it answers Status, then stops it; its console output.
+std::string run_until_answering(const qelt_test::EnvChanges& env) {
+    Program agent({"run"}, env);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        const auto status = run_program({"status"}, env);
+        if (status.out.find("(NeedsSetup)") != std::string::npos) break;
+        if (std::chrono::steady_clock::now() >= deadline || !agent.running()) {
+            ADD_FAILURE() << "the agent did not answer: " << agent.out() << agent.err();
+            return agent.out();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.wait(20s)) << agent.out() << agent.err();
+    return agent.out() + agent.err();
+}
+
+}  // namespace
+
+TEST(DataRootModes, AFreshRootAndItsLogAreOwnerOnlyAndWiderOnesAreNarrowedOnce) {
+    qelt_test::SandboxHome home;
+    const fs::path root = home.data_root();
+    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", free_port()}, {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
+
+    const auto first = run_until_answering(env);
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(root / "state"), 0700u);
+    EXPECT_EQ(mode_of(root / "logs"), 0700u);
+    EXPECT_EQ(mode_of(root / "logs" / "agent.log"), 0600u);
+    EXPECT_EQ(count_of(first, kNarrowedWarning), 0u) << first;
+
+    // As an older agent or a careless hand left them.
+    ::chmod(root.c_str(), 0755);
+    ::chmod((root / "logs").c_str(), 0755);
+    ::chmod((root / "logs" / "agent.log").c_str(), 0644);
+    const auto second = run_until_answering(env);
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(root / "logs"), 0700u);
+    EXPECT_EQ(mode_of(root / "logs" / "agent.log"), 0600u);
+    EXPECT_EQ(count_of(second, kNarrowedWarning), 1u) << second;
+}
+
+TEST(DataRootModes, AStateFolderOthersCanWriteStopsTheAgent) {
+    qelt_test::SandboxHome home;
+    const fs::path root = home.data_root();
+    fs::create_directories(root / "state");
+    ::chmod(root.c_str(), 0700);
+    ::chmod((root / "state").c_str(), 0777);
+    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", free_port()}, {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
+    const auto refused = run_program({"run"}, env, 20s);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find((root / "state").string() + " can be written by other users (mode 0777)"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(root / "state" / "quorvane.sock"));
+}
