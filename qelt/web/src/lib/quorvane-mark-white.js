@@ -1,0 +1,3 @@
+import mark from '../assets/quorvane-mark-white.svg';
+
+export default mark;

@@ -1,0 +1,6 @@
+import { mount } from 'svelte';
+import { applyThemeFromQuery } from './lib/index.js';
+import Page from './pages/Popover.svelte';
+
+applyThemeFromQuery();
+mount(Page, { target: document.getElementById('app') });
