@@ -32,7 +32,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E env QELT_WEB_OUT_DIR=${QELT_WEB_DIST_DIR} QELT_WEB_CACHE_DIR=${QELT_WEB_BUILD_DIR}/vite-cache
           ${QELT_NODE} node_modules/vite/bin/vite.js build --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${QELT_WEB_BUILD_DIR}/dist.stamp
-  DEPENDS ${QELT_WEB_BUILD_DIR}/npm-ci.stamp ${QELT_WEB_INPUTS} ${QELT_WEB_SOURCE_DIR}/vite.config.js
+  DEPENDS ${QELT_WEB_BUILD_DIR}/npm-ci.stamp ${QELT_WEB_INPUTS}
+          ${QELT_WEB_SOURCE_DIR}/vite.config.js ${QELT_WEB_SOURCE_DIR}/svelte.config.js
   WORKING_DIRECTORY ${QELT_WEB_SOURCE_DIR}
   COMMENT "Building the desktop pages (vite build)"
   VERBATIM)

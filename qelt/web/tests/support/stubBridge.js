@@ -20,7 +20,10 @@
             return Promise.reject(error);
           }
         }
-        if (reply && typeof reply === 'object' && 'reject' in reply && Object.keys(reply).length === 1) return Promise.reject(reply.reject);
+        if (reply && typeof reply === 'object' && Object.keys(reply).length === 1) {
+          if ('reject' in reply) return Promise.reject(reply.reject);
+          if ('pending' in reply) return new Promise(() => {});
+        }
         return Promise.resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply)));
       },
       listen(event, handler) {

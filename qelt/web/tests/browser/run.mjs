@@ -1,0 +1,151 @@
+// Renders every page in Debian's Chromium under the content-security policy the desktop shell
+// sends, with the stub bridge and the fixture snapshots, checks the key texts, and saves one
+// screenshot per page, state and theme.
+//
+//   node tests/browser/run.mjs <dist dir> <screenshot dir>
+//
+// Exits 0 when every check passed, 1 otherwise, 77 (skipped) without Chromium.
+import { createHash } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { scenarios } from './scenarios.mjs';
+
+const [distArg, shotsArg] = process.argv.slice(2);
+const dist = resolve(distArg ?? '../../build/web/dist');
+const shots = resolve(shotsArg ?? '../../build/web/screenshots');
+const stubPath = fileURLToPath(new URL('../support/stubBridge.js', import.meta.url));
+
+function findChromium() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      const path = execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+      if (path) return path;
+    } catch {
+      // try the next name
+    }
+  }
+  return null;
+}
+
+function filesOf(dir, prefix = '') {
+  return readdirSync(dir).flatMap((name) => {
+    const full = join(dir, name);
+    return statSync(full).isDirectory() ? filesOf(full, `${prefix}/${name}`) : [`${prefix}/${name}`];
+  });
+}
+
+// The same policy the shell builds from the asset set's script hashes.
+function policy() {
+  const hashes = filesOf(dist)
+    .filter((p) => p.endsWith('.js'))
+    .map((p) => `'sha256-${createHash('sha256').update(readFileSync(join(dist, p))).digest('base64')}'`);
+  return `default-src 'self'; script-src 'self' ${hashes.join(' ')}; object-src 'none'; base-uri 'none'`;
+}
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml', '.ico': 'image/x-icon' };
+
+function serve() {
+  const csp = policy();
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://localhost').pathname;
+    const file = join(dist, path);
+    if (!file.startsWith(dist + '/') || !existsSync(file) || statSync(file).isDirectory()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream', 'content-security-policy': csp });
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+async function main() {
+  const executablePath = findChromium();
+  if (!executablePath) {
+    console.log('SKIP: no chromium on PATH (scripts/install-deps with QELT_EDITION=desktop installs it)');
+    return 77;
+  }
+  if (!existsSync(join(dist, 'setup.html'))) {
+    console.error(`no web build in ${dist}`);
+    return 1;
+  }
+  mkdirSync(shots, { recursive: true });
+  const server = await serve();
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--font-render-hinting=none'] });
+  let failures = 0;
+  try {
+    for (const scenario of scenarios) {
+      for (const theme of scenario.themes ?? ['light', 'dark']) {
+        const name = `${scenario.page}-${scenario.name}-${theme}`;
+        const problems = [];
+        const context = await browser.newContext({
+          viewport: scenario.viewport,
+          deviceScaleFactor: 1,
+          colorScheme: theme === 'system-dark' ? 'dark' : 'light',
+        });
+        const page = await context.newPage();
+        page.on('console', (msg) => {
+          if (msg.type() === 'error' || /Content Security Policy/i.test(msg.text())) problems.push(`console: ${msg.text()}`);
+        });
+        page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+        page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+        page.on('response', (response) => {
+          if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
+        });
+        await page.addInitScript({ path: stubPath });
+        await page.addInitScript(
+          ([replies, clock]) => {
+            if (clock) Date.now = ((real) => () => real() + clock)(Date.now);
+            globalThis.qeltBridge = globalThis.createStubBridge(replies);
+            document.addEventListener('securitypolicyviolation', (e) => console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`));
+          },
+          [scenario.replies, scenario.clockOffsetMs ?? 0],
+        );
+        const query = theme === 'light' || theme === 'dark' ? `?theme=${theme}` : '';
+        try {
+          await page.goto(`${origin}/${scenario.page}.html${query}`, { waitUntil: 'load' });
+          await page.evaluate(() => document.fonts.ready);
+          if (scenario.act) await scenario.act(page);
+          await page.waitForTimeout(50);
+          const text = await page.evaluate(() => document.body.innerText);
+          for (const expected of scenario.texts) {
+            if (!text.includes(expected)) problems.push(`missing text: ${JSON.stringify(expected)}`);
+          }
+          for (const absent of scenario.absent ?? []) {
+            if (text.includes(absent)) problems.push(`unexpected text: ${JSON.stringify(absent)}`);
+          }
+          const fonts = await page.evaluate(() => ['Inter', 'Inter Tight', 'JetBrains Mono'].filter((f) => ![...document.fonts].some((face) => face.family.replace(/"/g, '') === f && face.status === 'loaded')));
+          if (fonts.length > 0 && scenario.fontsUsed !== false) problems.push(`fonts not loaded: ${fonts.join(', ')}`);
+          const pinned = await page.evaluate(() => document.documentElement.dataset.theme ?? null);
+          if (pinned !== (query ? theme : null)) problems.push(`data-theme is ${pinned}`);
+          const paper = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-paper').trim().toLowerCase());
+          const dark = theme === 'dark' || theme === 'system-dark';
+          if (paper !== (dark ? '#0e0e0d' : '#ffffff')) problems.push(`--color-paper is ${paper}`);
+          if (scenario.check) problems.push(...(await scenario.check(page)));
+          await page.screenshot({ path: join(shots, `${name}.png`) });
+        } catch (error) {
+          problems.push(String(error));
+        }
+        await context.close();
+        if (problems.length > 0) {
+          failures += 1;
+          console.log(`FAIL ${name}\n  ${problems.join('\n  ')}`);
+        } else {
+          console.log(`ok   ${name}`);
+        }
+      }
+    }
+  } finally {
+    await browser.close();
+    server.close();
+  }
+  console.log(`screenshots in ${shots}`);
+  return failures === 0 ? 0 : 1;
+}
+
+process.exitCode = await main();
