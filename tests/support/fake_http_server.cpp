@@ -94,6 +94,15 @@ Reply Reply::text(std::string body, unsigned status, std::string content_type) {
 
 Reply Reply::json(std::string body, unsigned status) { return text(std::move(body), status, "application/json"); }
 
+Reply Reply::events(std::vector<std::string> events, std::chrono::milliseconds gap) {
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", "text/event-stream");
+    reply.pieces = std::move(events);
+    reply.piece_delay = gap;
+    reply.chunked = true;
+    return reply;
+}
+
 Reply Reply::dropped() {
     Reply reply;
     reply.drop = true;
@@ -228,7 +237,11 @@ struct FakeHttpServer::State {
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         const bool generated = reply.generated_length.has_value();
-        const std::uint64_t total = generated ? *reply.generated_length : reply.body.size();
+        std::string joined;
+        for (const auto& piece : reply.pieces) joined += piece;
+        const std::string& body = reply.pieces.empty() ? reply.body : joined;
+        std::size_t next_piece = 0;
+        const std::uint64_t total = generated ? *reply.generated_length : body.size();
         unsigned status = reply.status;
         std::uint64_t offset = 0;
         std::uint64_t length = total;
@@ -273,7 +286,9 @@ struct FakeHttpServer::State {
         const auto& block = pattern_block();
         std::uint64_t sent = 0;
         while (sent < length) {
-            std::uint64_t piece = std::min<std::uint64_t>(std::max<std::size_t>(reply.piece_size, 1), length - sent);
+            const std::size_t piece_size =
+                next_piece < reply.pieces.size() ? reply.pieces[next_piece++].size() : reply.piece_size;
+            std::uint64_t piece = std::min<std::uint64_t>(std::max<std::size_t>(piece_size, 1), length - sent);
             if (reply.close_after) piece = std::min(piece, *reply.close_after > sent ? *reply.close_after - sent : 0);
             if (reply.stall_after) piece = std::min(piece, *reply.stall_after > sent ? *reply.stall_after - sent : 0);
             if (piece > 0) {
@@ -284,7 +299,7 @@ struct FakeHttpServer::State {
                     piece = std::min<std::uint64_t>(piece, block.size() - phase);
                     data = std::string_view(block).substr(phase, piece);
                 } else {
-                    data = std::string_view(reply.body).substr(offset + sent, piece);
+                    data = std::string_view(body).substr(offset + sent, piece);
                 }
                 if (reply.chunked) {
                     framed = fmt::format("{:x}\r\n{}\r\n", data.size(), data);

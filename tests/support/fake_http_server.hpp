@@ -38,6 +38,9 @@ struct Reply {
     std::chrono::milliseconds delay{0};        // wait before the status line (a slow reply)
     std::chrono::milliseconds piece_delay{0};  // wait between body pieces (a slow body)
     std::size_t piece_size = 256 * 1024;       // the body goes out in pieces of this size
+    // Instead of `body` and `piece_size`: the body is these pieces, one write each (server-sent
+    // events as an engine streams them).
+    std::vector<std::string> pieces;
     // Close the connection after this many body bytes, although the full length was announced.
     std::optional<std::uint64_t> close_after;
     // Send this many body bytes, then nothing more; the connection stays open.
@@ -58,6 +61,8 @@ struct Reply {
     static Reply generated(std::uint64_t length);
     static Reply empty(unsigned status);
     static Reply dropped();
+    // A chunked "text/event-stream" reply of these events, `gap` apart.
+    static Reply events(std::vector<std::string> events, std::chrono::milliseconds gap = std::chrono::milliseconds(0));
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

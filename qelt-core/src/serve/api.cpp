@@ -1,0 +1,36 @@
+#include "serve/api.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace qelt_core::serve {
+
+std::string_view ApiRequest::path() const {
+    std::string_view path = target;
+    if (const auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
+    if (path.empty()) return "/";
+    return path;
+}
+
+ApiReply status_reply(unsigned status) {
+    ApiReply reply;
+    reply.status = status;
+    return reply;
+}
+
+ApiReply json_reply(unsigned status, std::string body) {
+    ApiReply reply;
+    reply.status = status;
+    reply.headers.set(boost::beast::http::field::content_type, "application/json");
+    reply.body = std::move(body);
+    return reply;
+}
+
+bool is_loopback_client(std::string_view address) {
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(std::string(address), ec);
+    if (ec) return false;
+    if (parsed.is_v4()) return parsed.to_v4().to_bytes()[0] == 127;
+    return parsed.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+}  // namespace qelt_core::serve

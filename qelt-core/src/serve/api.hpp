@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+#include <boost/beast/http/fields.hpp>
+
+// One exchange of the local API as the request handler sees it, apart from the socket: the
+// request head with a way to pull its body, and the reply with a body held in memory or
+// produced while the client reads it.
+namespace qelt_core::serve {
+
+inline constexpr std::string_view kServeTarget = "qelt_core::serve";
+
+// Why a request body could not be had.
+enum class BodyFailure {
+    TooLarge,  // over the gateway's body limit: 413
+    Unreadable,  // the client stopped sending, sent garbage, or was too slow: 400
+};
+
+struct BodyRead {
+    std::optional<std::string> body;  // set on success
+    BodyFailure failure = BodyFailure::Unreadable;
+};
+
+struct ApiRequest {
+    std::string method;  // as sent: "GET", "POST", …
+    std::string target;  // origin form, query included
+    boost::beast::http::fields headers;
+    // Reads the whole body, at most once. Not calling it leaves the body unread, and the
+    // connection is then closed after the reply instead of being kept for the next request.
+    std::function<boost::asio::awaitable<BodyRead>()> read_body;
+
+    // The target's path without its query; "/" when empty.
+    std::string_view path() const;
+};
+
+// A reply body produced piece by piece while the client reads it.
+class ReplyStream {
+public:
+    virtual ~ReplyStream() = default;
+    // The next piece; an empty text once the body has ended. An error ends the client's
+    // reply abruptly (its status has already gone out).
+    virtual boost::asio::awaitable<Result<std::string>> next() = 0;
+};
+
+struct ApiReply {
+    unsigned status = 200;
+    boost::beast::http::fields headers;
+    std::string body;
+    // When set, the body comes from here instead of `body`.
+    std::unique_ptr<ReplyStream> stream;
+};
+
+// A reply with that status and nothing else.
+ApiReply status_reply(unsigned status);
+ApiReply json_reply(unsigned status, std::string body);
+
+// True for an IPv4 address in 127.0.0.0/8 and for ::1 exactly; an IPv4-mapped ::ffff:127.x
+// is not loopback, so a dual-stack socket cannot disguise a remote client.
+bool is_loopback_client(std::string_view address);
+
+}  // namespace qelt_core::serve

@@ -1,0 +1,227 @@
+#include "serve/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log.hpp"
+
+namespace qelt_core::serve {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kFirstRead = 4096;
+// While unread bytes are waiting (a body being uploaded, a pipelined request) readiness
+// says nothing about a hang-up, so the watch looks again after this pause.
+constexpr std::chrono::milliseconds kPendingBytesRecheck{20};
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+struct BodyState {
+    bool taken = false;
+    bool complete = false;
+};
+
+bool is_quiet_end(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
+
+void log_connection_error(const boost::system::error_code& ec) {
+    log::debug(kServeTarget, "proxy connection error", {log::field("error", ec.message())});
+}
+
+asio::awaitable<BodyRead> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                            const ServeLimits& limits, BodyState& state) {
+    if (state.taken) co_return BodyRead{};
+    state.taken = true;
+    if (const auto length = parser.content_length(); length && *length > limits.body_limit) {
+        co_return BodyRead{std::nullopt, BodyFailure::TooLarge};
+    }
+    parser.body_limit(limits.body_limit);
+    if (!parser.is_done()) {
+        if (const auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream.expires_after(limits.write_timeout);
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+            if (ec) co_return BodyRead{};
+        }
+        stream.expires_after(limits.body_timeout);
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        stream.expires_never();
+        if (ec == bhttp::error::body_limit) co_return BodyRead{std::nullopt, BodyFailure::TooLarge};
+        if (ec) co_return BodyRead{};
+    }
+    state.complete = true;
+    co_return BodyRead{std::move(parser.get().body()), BodyFailure::Unreadable};
+}
+
+template <typename Fields>
+void copy_headers(const ApiReply& reply, Fields& fields) {
+    for (const auto& header : reply.headers) fields.insert(header.name_string(), header.value());
+}
+
+// Writes a reply whose body is produced while it is sent, in chunked coding. False when the
+// connection cannot go on: the client left or stopped reading, or the body failed midway,
+// in which case the reply is cut off without its last chunk so the client sees it broken.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ApiReply& reply, unsigned version, bool keep_alive,
+                                     const ServeLimits& limits) {
+    bhttp::response<bhttp::buffer_body> response;
+    response.result(reply.status);
+    response.version(version);
+    copy_headers(reply, response);
+    response.keep_alive(keep_alive);
+    response.chunked(true);
+    response.body().data = nullptr;
+    response.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> serializer(response);
+    stream.expires_after(limits.write_timeout);
+    if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple); ec) co_return false;
+    for (;;) {
+        stream.expires_never();
+        auto next = co_await (reply.stream->next() || wait_for_hangup(stream.socket()));
+        if (next.index() == 1) co_return false;
+        auto& piece = std::get<0>(next);
+        if (!piece) {
+            log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
+            co_return false;
+        }
+        const bool last = piece->empty();
+        response.body().data = last ? nullptr : piece->data();
+        response.body().size = piece->size();
+        response.body().more = !last;
+        stream.expires_after(limits.write_timeout);
+        auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        if (last) co_return true;
+    }
+}
+
+asio::awaitable<bool> write_buffered(beast::tcp_stream& stream, ApiReply& reply, unsigned version, bool keep_alive,
+                                     const ServeLimits& limits) {
+    bhttp::response<bhttp::string_body> response;
+    response.result(reply.status);
+    response.version(version);
+    copy_headers(reply, response);
+    response.body() = std::move(reply.body);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    stream.expires_after(limits.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, response, kTuple);
+    stream.expires_never();
+    co_return !ec;
+}
+
+// Waits for the first byte of the next request; false when the connection should end.
+asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          const ServeLimits& limits) {
+    if (buffer.size() > 0) co_return true;
+    stream.expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+    if (ec) {
+        if (!is_quiet_end(ec)) log_connection_error(ec);
+        co_return false;
+    }
+    buffer.commit(n);
+    co_return true;
+}
+
+ApiRequest request_from(const Parser& parser) {
+    const auto& head = parser.get();
+    ApiRequest request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.insert(field.name_string(), field.value());
+    return request;
+}
+
+// Reads and drops what the client still sends for a short while after our last reply, so
+// that closing with unread bytes does not reset the connection before the client has read
+// that reply (a refused upload, for one).
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
+    static constexpr std::chrono::seconds kLinger{2};
+    std::array<char, 64 * 1024> scratch{};
+    stream.expires_after(kLinger);
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+        if (ec) break;
+    }
+    stream.expires_never();
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_for_hangup(tcp::socket& socket) {
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (ec) co_return;
+        char byte = 0;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        if (n > 0) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, kPendingBytesRecheck);
+            auto [waited] = co_await pause.async_wait(kTuple);
+            if (waited) co_return;
+        }
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, RequestHandler handler, ServeLimits limits) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        if (!co_await await_request_start(stream, buffer, limits)) break;
+        Parser parser;
+        parser.body_limit(boost::none);
+        stream.expires_after(limits.head_timeout);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        stream.expires_never();
+        if (ec) {
+            if (!is_quiet_end(ec) || ec == beast::error::timeout) log_connection_error(ec);
+            break;
+        }
+        ApiRequest request = request_from(parser);
+        BodyState body;
+        request.read_body = [&stream, &buffer, &parser, &limits, &body] {
+            return read_request_body(stream, buffer, parser, limits, body);
+        };
+        auto handled = co_await (handler(request, peer) || wait_for_hangup(stream.socket()));
+        if (handled.index() == 1) break;  // the client left; its work was cancelled with the handler
+        ApiReply reply = std::move(std::get<0>(handled));
+        const unsigned version = parser.get().version();
+        const bool keep_alive = parser.get().keep_alive() && (body.taken ? body.complete : parser.is_done());
+        const bool written = reply.stream ? co_await write_streamed(stream, reply, version, keep_alive, limits)
+                                          : co_await write_buffered(stream, reply, version, keep_alive, limits);
+        if (!written) break;
+        if (!keep_alive) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            if (!parser.is_done()) co_await drain_before_close(stream);
+            break;
+        }
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+}
+
+}  // namespace qelt_core::serve

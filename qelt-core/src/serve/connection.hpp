@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "serve/api.hpp"
+#include "serve/limits.hpp"
+
+// One accepted client of the serving gateway, spoken to as an HTTP/1.1 server: requests in
+// turn, each answered by the request handler, kept alive between requests.
+namespace qelt_core::serve {
+
+using RequestHandler = std::function<boost::asio::awaitable<ApiReply>(ApiRequest& request, const std::string& peer)>;
+
+// Serves the connection until the client leaves, breaks the protocol, or outstays a limit
+// (a head that takes too long, an idle keep-alive, a reply it does not read). A client that
+// goes away while its request is being answered cancels that work, upstream requests
+// included. Failures end the connection with the debug event "proxy connection error".
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::string peer,
+                                              RequestHandler handler, ServeLimits limits);
+
+// Completes once the peer has closed the connection or it has failed; a peer that is only
+// quiet keeps it waiting. Cancellable, and it reads nothing, so a request body or a
+// pipelined request stays for the parser.
+boost::asio::awaitable<void> wait_for_hangup(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace qelt_core::serve

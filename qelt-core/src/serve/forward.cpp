@@ -1,0 +1,228 @@
+#include "serve/forward.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "json/json.hpp"
+#include "log.hpp"
+#include "routing/compact.hpp"
+#include "serve/upstream.hpp"
+#include "settings.hpp"
+
+namespace qelt_core::serve {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace http = transport::http;
+using routing::FailureClass;
+
+constexpr std::chrono::milliseconds kPassPause{200};
+// A model list bigger than this is not a model list.
+constexpr std::size_t kModelListLimit = 4 * 1024 * 1024;
+
+struct Served {
+    http::StreamedResponse reply;
+};
+struct Relayed {
+    BufferedReply reply;
+};
+struct Failed {
+    std::optional<BufferedReply> reply;
+    bool count = true;
+    FailureClass failure_class = FailureClass::Outage;
+};
+using AttemptOutcome = std::variant<Served, Relayed, Failed>;
+
+enum class UpstreamKind { Local, Peer, Cloud };
+
+UpstreamKind kind_of(const routing::Upstream& upstream) {
+    if (std::holds_alternative<routing::LocalUpstream>(upstream)) return UpstreamKind::Local;
+    if (std::holds_alternative<routing::PeerUpstream>(upstream)) return UpstreamKind::Peer;
+    return UpstreamKind::Cloud;
+}
+
+std::string_view location_of(const routing::Placement& placement) {
+    if (const auto* cloud = std::get_if<routing::CloudUpstream>(&placement.upstream)) return cloud->provider->name;
+    return kind_of(placement.upstream) == UpstreamKind::Peer ? "peer" : "local";
+}
+
+std::optional<std::string> header_text(const bhttp::fields& headers, std::string_view name) {
+    const auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return std::string(it->value());
+}
+
+FailureClass class_of_status(unsigned status, UpstreamKind kind, bool peer_gate) {
+    if (kind == UpstreamKind::Peer && status == 503 && peer_gate) return FailureClass::PeerModelNotOffered;
+    if (status == 401 || status == 403) return FailureClass::Auth;
+    if (status == 404) return FailureClass::ModelNotFound;
+    return FailureClass::Outage;
+}
+
+asio::awaitable<BufferedReply> buffer_reply(http::StreamedResponse& reply) {
+    BufferedReply buffered{reply.status(), std::nullopt, {}};
+    if (const auto type = reply.headers().get("Content-Type")) buffered.content_type = std::string(*type);
+    buffered.body = co_await read_capped_body(reply, kErrorBodyLimit);
+    co_return buffered;
+}
+
+// Sorts one upstream reply into served, relayed or failed, by status and kind of upstream.
+asio::awaitable<AttemptOutcome> classify(http::StreamedResponse reply, UpstreamKind kind) {
+    const unsigned status = reply.status();
+    if (status >= 200 && status <= 299) co_return Served{std::move(reply)};
+    const bool peer_gate = reply.headers().contains(kPeerGateHeader);
+    const bool server_error = status >= 500 && status <= 599;
+    const bool refusal = status == 401 || status == 403 || status == 404 || status == 408 || status == 429;
+    const bool cloud = kind == UpstreamKind::Cloud;
+    if (!server_error && !refusal && !(cloud && status == 402)) co_return Relayed{co_await buffer_reply(reply)};
+    Failed failed{co_await buffer_reply(reply), server_error || cloud, class_of_status(status, kind, peer_gate)};
+    co_return failed;
+}
+
+// A remote client sees only the models this device offers to its peers.
+asio::awaitable<ApiReply> offered_model_list(http::StreamedResponse reply, const SharedNames& offered) {
+    const std::string body = co_await read_capped_body(reply, kModelListLimit);
+    json::Value::Array kept;
+    if (auto parsed = json::parse_json(body); parsed && parsed->find("data") && parsed->find("data")->as_array()) {
+        for (auto& model : *parsed->find("data")->as_array()) {
+            const auto* id = model.find("id");
+            if (id && id->as_string() && offered && offered->contains(*id->as_string())) kept.push_back(std::move(model));
+        }
+    }
+    json::Object list{{"object", json::Value("list")}, {"data", json::Value(std::move(kept))}};
+    co_return json_reply(reply.status(), json::to_compact_json(json::Value(std::move(list))));
+}
+
+std::vector<routing::Placement> keep_local_placements(std::vector<routing::Placement> placements) {
+    std::erase_if(placements, [](const routing::Placement& placement) {
+        return kind_of(placement.upstream) != UpstreamKind::Local;
+    });
+    return placements;
+}
+
+class Forwarding {
+public:
+    Forwarding(ApiRequest& request, const ServeContext& context, const ForwardRoute& route)
+        : request_(request), context_(context), route_(route), client_(route.http_client) {}
+
+    asio::awaitable<ApiReply> run() {
+        auto planned = routing::plan_placements(*context_.routes, *context_.router,
+                                                context_.signals ? *context_.signals : routing::SignalSnapshot{},
+                                                route_.clock->now());
+        if (!planned) {
+            log::warn(kServeTarget, "no allowed placement; refusing request", {log::field("reason", planned.error().text())});
+            co_return status_reply(403);
+        }
+        std::vector<routing::Placement> placements = std::move(*planned);
+        if (context_.remote) placements = keep_local_placements(std::move(placements));
+        if (placements.empty()) co_return status_reply(503);
+
+        if (auto refused = co_await read_request()) co_return std::move(*refused);
+        if (context_.remote && route_.kind == RouteKind::Completion &&
+            !(json_ && context_.offered_models && routing::is_model_offered(*json_, *context_.offered_models))) {
+            co_return reply_model_not_offered();
+        }
+        if (json_ && compact_tool_output_enabled()) {
+            if (auto compacted = routing::compact_chat_request(*json_, forward_.body->size())) {
+                json_ = std::move(compacted->body);
+                forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
+            }
+        }
+        forward_.device_credential = context_.device_credential;
+
+        const unsigned passes = route_.kind == RouteKind::Completion ? 2 : 1;
+        for (unsigned pass = 0; pass < passes; ++pass) {
+            if (pass > 0) co_await route_.clock->sleep_for(kPassPause * pass);
+            for (const auto& placement : placements) {
+                if (auto answer = co_await attempt(placement)) co_return std::move(*answer);
+            }
+        }
+        if (last_failed_) co_return relay_upstream_reply(std::move(*last_failed_));
+        co_return status_reply(502);
+    }
+
+private:
+    // Reads the client request into the form every attempt sends; a reply when it cannot.
+    asio::awaitable<std::optional<ApiReply>> read_request() {
+        forward_.method = request_.method;
+        forward_.path = std::string(request_.path());
+        forward_.content_type = header_text(request_.headers, "Content-Type");
+        forward_.authorization = header_text(request_.headers, "Authorization");
+        BodyRead read = co_await request_.read_body();
+        if (!read.body) co_return status_reply(read.failure == BodyFailure::TooLarge ? 413 : 400);
+        if (!read.body->empty()) {
+            if (auto parsed = json::parse_json(*read.body)) json_ = std::move(*parsed);
+        }
+        forward_.body = std::make_shared<const std::string>(std::move(*read.body));
+        co_return std::nullopt;
+    }
+
+    // One placement: skipped, or sent and sorted. A reply when this placement answers.
+    asio::awaitable<std::optional<ApiReply>> attempt(const routing::Placement& placement) {
+        const std::string key = routing::placement_key(placement);
+        const std::string_view location = location_of(placement);
+        if (!routing::allow_destination(*route_.breaker, key)) {
+            log::debug(kForwardTarget, "breaker open; skipping", {log::field("placement", location)});
+            co_return std::nullopt;
+        }
+        const UpstreamKind kind = kind_of(placement.upstream);
+        if (kind == UpstreamKind::Peer && !forward_.device_credential) {
+            log::debug(kForwardTarget, "no device credential held; skipping peer", {log::field("placement", location)});
+            co_return std::nullopt;
+        }
+        UpstreamCall call = forward_upstream(forward_, json_ ? &*json_ : nullptr, placement.upstream, route_.usage_sender,
+                                             route_.provider_bases.get());
+        const auto requested_at = route_.clock->wall_now();
+        const auto started_at = route_.clock->now();
+        auto sent = co_await client_.stream(std::move(call.request));
+        AttemptOutcome outcome = Failed{std::nullopt, true, kind == UpstreamKind::Peer ? FailureClass::PeerOffline : FailureClass::Outage};
+        if (sent) {
+            outcome = co_await classify(std::move(*sent), kind);
+        } else {
+            log::debug(kForwardTarget, "upstream not reachable", {log::field("error", sent.error().text())});
+        }
+
+        if (auto* served = std::get_if<Served>(&outcome)) {
+            routing::record_destination_success(*route_.breaker, key);
+            log::debug(kForwardTarget, "served", {log::field("placement", location)});
+            if (context_.remote && forward_.path == "/v1/models") {
+                co_return co_await offered_model_list(std::move(served->reply), context_.offered_models);
+            }
+            co_return stream_upstream_reply(std::move(served->reply), started_at, requested_at, std::move(call.usage),
+                                            std::move(call.location), route_.clock);
+        }
+        if (auto* relayed = std::get_if<Relayed>(&outcome)) {
+            routing::record_destination_success(*route_.breaker, key);
+            co_return relay_upstream_reply(std::move(relayed->reply));
+        }
+        auto& failed = std::get<Failed>(outcome);
+        if (failed.count) {
+            routing::record_destination_failure(*route_.breaker, key, placement.destination, placement.rule_id,
+                                                failed.failure_class, started_at);
+        } else {
+            routing::record_destination_success(*route_.breaker, key);
+        }
+        log::debug(kForwardTarget, "advancing", {log::field("placement", location), log::field("count", failed.count)});
+        if (failed.reply) last_failed_ = std::move(failed.reply);
+        co_return std::nullopt;
+    }
+
+    ApiRequest& request_;
+    const ServeContext& context_;
+    const ForwardRoute& route_;
+    http::Client client_;
+    ForwardRequest forward_;
+    std::optional<json::Value> json_;
+    std::optional<BufferedReply> last_failed_;
+};
+
+}  // namespace
+
+asio::awaitable<ApiReply> forward_request(ApiRequest& request, const ServeContext& context, const ForwardRoute& route) {
+    Forwarding forwarding(request, context, route);
+    co_return co_await forwarding.run();
+}
+
+}  // namespace qelt_core::serve

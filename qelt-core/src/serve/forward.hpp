@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clock.hpp"
+#include "routing/breaker.hpp"
+#include "routing/placement.hpp"
+#include "routing/router.hpp"
+#include "serve/api.hpp"
+#include "serve/serve_sample.hpp"
+#include "serve/upstream.hpp"
+#include "transport/http/client.hpp"
+
+// Forwarding one admitted request: plan the placements, refuse what must be refused, then try
+// the placements in order past open breakers until one answers.
+namespace qelt_core::serve {
+
+using SharedNames = std::shared_ptr<const std::set<std::string>>;
+using SharedSignals = std::shared_ptr<const routing::SignalSnapshot>;
+
+enum class RouteKind {
+    Plain,       // GET /health, GET /v1/models: one pass, no accounting
+    Completion,  // the completions: two passes, accounted, gated for peers
+};
+
+// The serving state as the handler saw it when the request came in.
+struct ServeContext {
+    std::optional<std::string> device_credential;  // this device's own, sent to peers
+    routing::SharedServingRoutes routes;
+    routing::Router* router = nullptr;
+    SharedSignals signals;
+    SharedNames offered_models;
+    bool remote = false;  // the client is another device
+};
+
+struct ForwardRoute {
+    transport::http::Client http_client;
+    routing::Breaker* breaker = nullptr;
+    std::shared_ptr<ServeSampleChannel> usage_sender;  // completions only
+    RouteKind kind = RouteKind::Plain;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<const ProviderBases> provider_bases;  // none: the built-in API bases
+};
+
+// Always one reply: 403 for a refused plan, 503 when a remote client has no local placement or
+// asks for a model this device does not offer, 400 or 413 for a body that cannot be had, the
+// first answering upstream's reply streamed, else the last failed upstream reply, else 502.
+// A remote client's model list holds only the models offered to peers.
+boost::asio::awaitable<ApiReply> forward_request(ApiRequest& request, const ServeContext& context,
+                                                 const ForwardRoute& route);
+
+}  // namespace qelt_core::serve

@@ -1,0 +1,151 @@
+#include "serve/handler.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "json/json.hpp"
+#include "log.hpp"
+#include "routing/cors.hpp"
+#include "serve/host_check.hpp"
+#include "transport/http/headers.hpp"
+
+namespace qelt_core::serve {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+constexpr std::string_view kHealthzBody = R"({"status":"ok"})";
+
+bool is_header_text(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+std::optional<std::string_view> first_header(const bhttp::fields& headers, std::string_view name) {
+    const auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+bool peer_credential_valid(const ApiRequest& request, const credential::CredentialState& credentials) {
+    const auto token = first_header(request.headers, "x-ulmex-device-credential");
+    if (!token || !is_header_text(*token)) return false;
+    // The full check: signature, token type, issuer, audience, organisation and expiry.
+    return credential::verify_membership_credential(credentials, *token);
+}
+
+// "application/json", with parameters or not, in any letter case.
+bool is_json_body(const ApiRequest& request) {
+    const auto type = first_header(request.headers, "Content-Type");
+    if (!type) return false;
+    std::string_view media = type->substr(0, type->find(';'));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+    return transport::http::iequals(media, "application/json");
+}
+
+ApiReply preflight_reply(const ApiRequest& request, const routing::CorsContext& cors) {
+    auto preflight = routing::answer_cors_preflight(request.headers, cors);
+    ApiReply reply;
+    reply.status = preflight.result_int();
+    for (const auto& field : preflight.base()) reply.headers.insert(field.name_string(), field.value());
+    reply.body = std::move(preflight.body());
+    return reply;
+}
+
+asio::awaitable<ApiReply> run_agent(ApiRequest& request, bool remote, const GatewayState& state) {
+    if (remote) co_return status_reply(403);
+    BodyRead read = co_await request.read_body();
+    if (!read.body) co_return status_reply(read.failure == BodyFailure::TooLarge ? 413 : 400);
+    auto parsed = json::parse_json(*read.body);
+    if (!parsed) co_return status_reply(400);
+    auto outcome = co_await state.agent->run(std::move(*parsed));
+    if (const auto* refusal = std::get_if<AgentRefusal>(&outcome)) {
+        co_return status_reply(*refusal == AgentRefusal::Busy ? 503 : 504);
+    }
+    auto& result = std::get<0>(outcome);
+    if (!result) {
+        log::debug(kServeTarget, "agent invoke failed", {log::field("error", result.error().text())});
+        co_return status_reply(502);
+    }
+    ApiReply reply;
+    reply.headers.set(bhttp::field::content_type, "text/event-stream");
+    reply.body = agent_event_stream(*result);
+    co_return reply;
+}
+
+asio::awaitable<ApiReply> forward(ApiRequest& request, ServeContext context, RouteKind kind, const GatewayState& state) {
+    ForwardRoute route{state.http_client, state.breaker.get(), kind == RouteKind::Completion ? state.usage_sender : nullptr,
+                       kind, state.clock, state.provider_bases};
+    co_return co_await forward_request(request, context, route);
+}
+
+struct Admission {
+    bool loopback = false;
+    bool admitted = false;
+    std::optional<unsigned> refusal;
+};
+
+Admission admit(const ApiRequest& request, const std::string& peer, std::string_view path, bool credential_valid,
+                const GatewayState& state) {
+    Admission admission;
+    admission.loopback = is_loopback_client(peer);
+    const bool peer_serving = state.lan_switch.borrow();
+    if (admission.loopback) {
+        const auto host = first_header(request.headers, "Host");
+        if (!host || !host_names_this_machine(*host)) {
+            admission.refusal = 403;
+            return admission;
+        }
+    }
+    admission.admitted = admission.loopback || request.method == "OPTIONS" ||
+                         (request.method == "GET" && path == "/healthz") || (credential_valid && peer_serving);
+    if (!admission.admitted) admission.refusal = 401;
+    return admission;
+}
+
+asio::awaitable<ApiReply> dispatch(ApiRequest& request, const std::string& peer, const GatewayState& state,
+                                   const routing::CorsContext& cors) {
+    const std::string_view path = request.path();
+    const auto credentials = state.credentials.borrow();
+    const bool credential_valid = peer_credential_valid(request, credentials);
+    const Admission admission = admit(request, peer, path, credential_valid, state);
+    if (admission.refusal) co_return status_reply(*admission.refusal);
+
+    const std::string_view method = request.method;
+    if (method == "OPTIONS") co_return preflight_reply(request, cors);
+    // A page of a foreign site must not make this API spend provider keys or run the agent,
+    // even where the browser would not let it read the answer.
+    if (cors.origin && !routing::is_allowed_origin(cors, *cors.origin)) co_return status_reply(403);
+    if (method == "GET" && path == "/healthz") co_return json_reply(200, std::string(kHealthzBody));
+
+    const bool completion = method == "POST" && (path == "/v1/completions" || path == "/v1/chat/completions");
+    const bool plain = method == "GET" && (path == "/health" || path == "/v1/models");
+    const bool agent = method == "POST" && path == "/v1/agent/run";
+    if (!completion && !plain && !agent) co_return status_reply(404);
+    if (method == "POST" && !is_json_body(request)) co_return status_reply(415);
+    if (agent) co_return co_await run_agent(request, !admission.loopback, state);
+
+    ServeContext context{credentials.own_token, state.serving_routes.borrow(), state.router.get(),
+                         state.signals.borrow(), state.offered_models.borrow(), !admission.loopback};
+    co_return co_await forward(request, std::move(context), completion ? RouteKind::Completion : RouteKind::Plain, state);
+}
+
+}  // namespace
+
+std::string agent_event_stream(const json::Value& reply) {
+    return fmt::format("data: {}\n\ndata: [DONE]\n\n", json::to_compact_json(reply));
+}
+
+asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer, const GatewayState& state) {
+    const routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.borrow());
+    ApiReply reply = co_await dispatch(request, peer, state, cors);
+    routing::add_cors_headers(cors, reply.headers);
+    co_return reply;
+}
+
+}  // namespace qelt_core::serve

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clock.hpp"
+#include "credential/membership.hpp"
+#include "routing/breaker.hpp"
+#include "routing/placement.hpp"
+#include "routing/router.hpp"
+#include "serve/agent_queue.hpp"
+#include "serve/api.hpp"
+#include "serve/forward.hpp"
+#include "serve/serve_sample.hpp"
+#include "transport/http/client.hpp"
+#include "watch.hpp"
+
+// The local API: who may use it, and what each method and path is answered with.
+namespace qelt_core::serve {
+
+// What every request of every connection reads: the latest serving state through its
+// watches (copied per request, so a request keeps working on what it saw) and the shared
+// parts. Read-only for the handler, so connections on any thread share one.
+struct GatewayState {
+    transport::http::Client http_client;
+    WatchReceiver<routing::SharedServingRoutes> serving_routes;
+    WatchReceiver<SharedNames> allowed_origins;
+    WatchReceiver<SharedNames> offered_models;
+    WatchReceiver<SharedSignals> signals;
+    WatchReceiver<credential::CredentialState> credentials;
+    WatchReceiver<bool> lan_switch;
+    std::shared_ptr<ServeSampleChannel> usage_sender;
+    std::shared_ptr<AgentQueue> agent;
+    std::shared_ptr<routing::Router> router;
+    std::shared_ptr<routing::Breaker> breaker;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<const ProviderBases> provider_bases;
+};
+
+// Exactly one reply for every request. Admitted are loopback clients whose Host names this
+// machine, any OPTIONS, GET /healthz, and remote clients with a valid membership credential
+// while peer serving is on; others get 401 (403 for a loopback request under a foreign Host).
+// A request from a page whose Origin may not read the API is refused with 403 (preflights
+// excepted), POST bodies must be JSON (415), and /v1/agent/run is for loopback clients only.
+// Every reply carries the cross-origin headers.
+boost::asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer,
+                                                    const GatewayState& state);
+
+// The agent route's reply body for a successful run.
+std::string agent_event_stream(const json::Value& reply);
+
+}  // namespace qelt_core::serve

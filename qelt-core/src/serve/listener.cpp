@@ -1,0 +1,233 @@
+#include "serve/listener.hpp"
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace qelt_core::serve {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kBacklog = 1024;
+
+// Open connections in all and per remote address. Shared by the accept loop and the
+// connection tasks, which run on other threads.
+class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
+public:
+    explicit ConnectionCount(const ServeLimits& limits) : limits_(limits) {}
+
+    // Held by a connection task for as long as it runs.
+    class Ticket {
+    public:
+        Ticket(std::shared_ptr<ConnectionCount> count, std::string address, bool per_client)
+            : count_(std::move(count)), address_(std::move(address)), per_client_(per_client) {}
+        Ticket(Ticket&&) noexcept = default;
+        Ticket& operator=(Ticket&&) noexcept = default;
+        ~Ticket() {
+            if (count_) count_->release(address_, per_client_);
+        }
+
+    private:
+        std::shared_ptr<ConnectionCount> count_;
+        std::string address_;
+        bool per_client_ = false;
+    };
+
+    std::optional<Ticket> admit(const std::string& address, bool loopback) {
+        std::lock_guard lock(mutex_);
+        if (total_ >= limits_.max_connections) return std::nullopt;
+        if (!loopback) {
+            auto& mine = per_client_[address];
+            if (mine >= limits_.max_connections_per_client) {
+                if (mine == 0) per_client_.erase(address);
+                return std::nullopt;
+            }
+            ++mine;
+        }
+        ++total_;
+        return Ticket(shared_from_this(), address, !loopback);
+    }
+
+private:
+    void release(const std::string& address, bool per_client) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        if (!per_client) return;
+        if (auto it = per_client_.find(address); it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+    }
+
+    ServeLimits limits_;
+    std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, std::size_t> per_client_;
+};
+
+std::optional<tcp::acceptor> bind_on(const asio::any_io_executor& executor, const char* host, std::uint16_t port,
+                                     boost::system::error_code& ec) {
+    const tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    tcp::acceptor acceptor(executor);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(kBacklog, ec);
+    if (ec) return std::nullopt;
+    return acceptor;
+}
+
+asio::awaitable<void> sleep_for(std::optional<std::chrono::milliseconds> delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (delay) timer.expires_after(*delay);
+    else timer.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await timer.async_wait(kTuple);
+    (void)ec;
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::string peer, RequestHandler handler, ServeLimits limits,
+                                     ConnectionCount::Ticket ticket) {
+    co_await serve_connection(std::move(socket), std::move(peer), std::move(handler), limits);
+    (void)ticket;
+}
+
+enum class AcceptEnd { Rebind, Closed };
+
+class AcceptLoop {
+public:
+    AcceptLoop(const ListenerConfig& config, WatchReceiver<bool>& lan_switch, HandlerFactory& make_handler,
+               std::shared_ptr<ConnectionCount> count)
+        : config_(config), lan_switch_(lan_switch), make_handler_(make_handler), count_(std::move(count)) {}
+
+    // Serves `acceptor` until the switch takes another value, its publisher goes, or the
+    // retry tick comes (a LAN bind to try again).
+    asio::awaitable<AcceptEnd> run(tcp::acceptor& acceptor, bool peer_serving, std::optional<std::chrono::milliseconds> retry) {
+        std::optional<std::chrono::steady_clock::time_point> retry_at;
+        if (retry) retry_at = std::chrono::steady_clock::now() + *retry;
+        for (;;) {
+            std::optional<std::chrono::milliseconds> until_retry;
+            if (retry_at) {
+                until_retry = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::max(*retry_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+            }
+            auto event = co_await (acceptor.async_accept(asio::make_strand(config_.connections), kTuple) ||
+                                   lan_switch_.changed() || sleep_for(until_retry));
+            if (event.index() == 2) co_return AcceptEnd::Rebind;
+            if (event.index() == 1) {
+                if (!std::get<1>(event)) co_return AcceptEnd::Closed;
+                if (lan_switch_.borrow() != peer_serving) co_return AcceptEnd::Rebind;
+                continue;
+            }
+            auto [ec, socket] = std::move(std::get<0>(event));
+            if (ec) {
+                log::warn(kServeTarget, "accept failed; retrying", {log::field("error", ec.message())});
+                co_await sleep_for(config_.limits.accept_retry);
+                continue;
+            }
+            start_connection(std::move(socket));
+        }
+    }
+
+private:
+    void start_connection(tcp::socket socket) {
+        boost::system::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec) return;
+        std::string peer = remote.address().to_string();
+        auto ticket = count_->admit(peer, is_loopback_client(peer));
+        if (!ticket) {
+            log::debug(kServeTarget, "connection refused over the limit", {log::field("peer", peer)});
+            return;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor,
+                       run_connection(std::move(socket), std::move(peer), make_handler_(), config_.limits,
+                                      std::move(*ticket)),
+                       [](std::exception_ptr failure) {
+                           if (!failure) return;
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               log::debug(kServeTarget, "proxy connection error", {log::field("error", e.what())});
+                           } catch (...) {
+                               log::debug(kServeTarget, "proxy connection error", {log::field("error", "unknown")});
+                           }
+                       });
+    }
+
+    const ListenerConfig& config_;
+    WatchReceiver<bool>& lan_switch_;
+    HandlerFactory& make_handler_;
+    std::shared_ptr<ConnectionCount> count_;
+};
+
+}  // namespace
+
+asio::awaitable<Status> run_listener(ListenerConfig config, WatchReceiver<bool> lan_switch, WatchSender<bool> lan_state,
+                                     HandlerFactory make_handler) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (!config.connections) config.connections = executor;
+    auto count = std::make_shared<ConnectionCount>(config.limits);
+    AcceptLoop loop(config, lan_switch, make_handler, count);
+    bool first_bind = true;
+    for (;;) {
+        const bool peer_serving = lan_switch.borrow_and_update();
+        std::optional<tcp::acceptor> acceptor;
+        bool lan = false;
+        boost::system::error_code ec;
+        if (peer_serving) {
+            acceptor = bind_on(executor, "0.0.0.0", config.port, ec);
+            if (acceptor) {
+                lan = !acceptor->local_endpoint().address().is_loopback();
+            } else {
+                log::warn(kServeTarget, "LAN bind failed; serving loopback and retrying",
+                          {log::field("port", config.port), log::field("host", "0.0.0.0"),
+                           log::field("error", ec.message())});
+            }
+        }
+        if (!acceptor) acceptor = bind_on(executor, "127.0.0.1", config.port, ec);
+        if (!acceptor) {
+            if (first_bind) {
+                if (ec == asio::error::address_in_use) {
+                    co_return fail(CoreError::message(
+                        fmt::format("serving port {} is already in use by another process", config.port)));
+                }
+                co_return fail(CoreError::message(fmt::format("cannot bind serving port {}: {}", config.port, ec.message())));
+            }
+            log::error(kServeTarget, "serving proxy bind failed; retrying",
+                       {log::field("port", config.port), log::field("error", ec.message())});
+            auto waited = co_await (sleep_for(config.limits.bind_retry) || lan_switch.changed());
+            if (waited.index() == 1 && !std::get<1>(waited) && lan_switch.is_closed()) co_return Status{};
+            continue;
+        }
+        first_bind = false;
+        lan_state.send(lan);
+        log::info(kServeTarget, "serving proxy bound",
+                  {log::field("port", config.port), log::field("lan", lan), log::field("peer_serving", peer_serving)});
+        std::optional<std::chrono::milliseconds> retry;
+        if (peer_serving && !lan) retry = config.limits.lan_retry;
+        const AcceptEnd end = co_await loop.run(*acceptor, peer_serving, retry);
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        if (end == AcceptEnd::Closed) co_return Status{};
+    }
+}
+
+}  // namespace qelt_core::serve

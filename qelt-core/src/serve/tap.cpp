@@ -1,0 +1,105 @@
+#include "serve/tap.hpp"
+
+#include <algorithm>
+
+#include "json/json.hpp"
+#include "serve/usage.hpp"
+#include "utf8.hpp"
+
+namespace qelt_core::serve {
+namespace {
+
+bool has_text(const json::Value* value) {
+    const auto* text = value ? value->as_string() : nullptr;
+    return text && !text->empty();
+}
+
+bool chunk_has_first_token(std::string_view data) {
+    auto parsed = json::parse_json(data);
+    if (!parsed) return false;
+    const auto* choices = parsed->find("choices");
+    const auto* list = choices ? choices->as_array() : nullptr;
+    if (!list) return false;
+    return std::any_of(list->begin(), list->end(), [](const json::Value& choice) {
+        return has_text(choice.pointer("/delta/content")) || (choice.is_object() && has_text(choice.find("text")));
+    });
+}
+
+double seconds_between(Clock::Instant from, Clock::Instant to) {
+    return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
+}
+
+}  // namespace
+
+bool detect_first_token(std::string_view lines) {
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string_view::npos) end = lines.size();
+        std::string_view line = lines.substr(start, end - start);
+        start = end + 1;
+        if (!line.starts_with("data:")) continue;
+        const auto data = trim_unicode_whitespace(line.substr(5));
+        if (data.empty() || data == "[DONE]") continue;
+        if (chunk_has_first_token(data)) return true;
+    }
+    return false;
+}
+
+ResponseTap::ResponseTap(UsageContext usage, std::string location, Clock::Instant started_at,
+                         Clock::WallTime requested_at, std::shared_ptr<const Clock> clock)
+    : usage_(std::move(usage)),
+      location_(std::move(location)),
+      started_at_(started_at),
+      requested_at_(requested_at),
+      clock_(std::move(clock)) {}
+
+ResponseTap::~ResponseTap() { finish(); }
+
+void ResponseTap::observe(std::string_view piece) {
+    if (capture_.size() < kCaptureLimit) capture_.append(piece.substr(0, kCaptureLimit - capture_.size()));
+    if (usage_.stream && !first_token_at_ && scanned_ < kFirstTokenScanLimit) scan_for_first_token(piece);
+}
+
+void ResponseTap::scan_for_first_token(std::string_view piece) {
+    const auto taken = piece.substr(0, kFirstTokenScanLimit - scanned_);
+    line_buffer_.append(taken);
+    scanned_ += taken.size();
+    if (const auto last_newline = line_buffer_.rfind('\n'); last_newline != std::string::npos) {
+        const std::string_view complete(line_buffer_.data(), last_newline + 1);
+        if (is_valid_utf8(complete) && detect_first_token(complete)) {
+            first_token_at_ = clock_->now();
+            std::string().swap(line_buffer_);
+            return;
+        }
+        line_buffer_.erase(0, last_newline + 1);
+    }
+    if (scanned_ >= kFirstTokenScanLimit) std::string().swap(line_buffer_);
+}
+
+ServeSample ResponseTap::sample(Clock::Instant now) const {
+    // Invalid UTF-8 in the copy only costs the lines it is in: the JSON reader refuses them.
+    const UsageCounts counts = extract_usage(capture_, usage_.stream);
+    ServeSample sample;
+    sample.prompt_tokens = counts.prompt_tokens;
+    sample.completion_tokens = counts.completion_tokens;
+    if (first_token_at_) sample.ttft_ms = seconds_between(started_at_, *first_token_at_) * 1000.0;
+    sample.model = usage_.model;
+    sample.started_at = requested_at_;
+    sample.token_source = std::string(counts.token_source);
+    sample.location = location_;
+    sample.duration_secs = seconds_between(started_at_, now);
+    sample.prompt_length = usage_.prompt_length;
+    sample.stream = usage_.stream;
+    return sample;
+}
+
+void ResponseTap::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (usage_.usage_sender) usage_.usage_sender->try_send(boost::system::error_code{}, sample(clock_->now()));
+    std::string().swap(capture_);
+    std::string().swap(line_buffer_);
+}
+
+}  // namespace qelt_core::serve

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+#include "serve/serve_sample.hpp"
+
+// The look the gateway takes at a served completion while relaying it: a bounded copy for
+// the token counts, the first generated text of a streamed reply for the time to first
+// token, and one usage sample for the daemon when the reply ends or is dropped.
+namespace qelt_core::serve {
+
+inline constexpr std::size_t kCaptureLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kFirstTokenScanLimit = 64 * 1024;
+
+// What a completion is accounted under.
+struct UsageContext {
+    std::string model;
+    std::shared_ptr<ServeSampleChannel> usage_sender;
+    std::uint64_t prompt_length = 0;
+    bool stream = false;
+};
+
+// True when some "data:" line of the complete lines carries a chunk whose choices hold a
+// non-empty "delta"."content" or "text".
+bool detect_first_token(std::string_view lines);
+
+class ResponseTap {
+public:
+    ResponseTap(UsageContext usage, std::string location, Clock::Instant started_at, Clock::WallTime requested_at,
+                std::shared_ptr<const Clock> clock);
+    ResponseTap(const ResponseTap&) = delete;
+    ResponseTap& operator=(const ResponseTap&) = delete;
+    // Finishes when it has not been finished: a reply the client dropped is still counted.
+    ~ResponseTap();
+
+    // Looks at one piece of the relayed body; never changes it.
+    void observe(std::string_view piece);
+    // Sends the sample without waiting; a full or closed channel drops it. Runs once.
+    void finish();
+
+    // The sample finish() sends, for the moment `now`.
+    ServeSample sample(Clock::Instant now) const;
+
+private:
+    void scan_for_first_token(std::string_view piece);
+
+    UsageContext usage_;
+    std::string location_;
+    Clock::Instant started_at_;
+    Clock::WallTime requested_at_;
+    std::shared_ptr<const Clock> clock_;
+    std::string capture_;
+    std::string line_buffer_;
+    std::size_t scanned_ = 0;
+    std::optional<Clock::Instant> first_token_at_;
+    bool finished_ = false;
+};
+
+}  // namespace qelt_core::serve

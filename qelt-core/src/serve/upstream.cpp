@@ -1,0 +1,172 @@
+#include "serve/upstream.hpp"
+
+#include <fmt/format.h>
+
+#include "json/json.hpp"
+
+namespace qelt_core::serve {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = transport::http;
+
+std::uint64_t char_count(std::string_view text) {
+    std::uint64_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+bool stream_flag(const json::Value* body) {
+    const auto* member = body ? body->find("stream") : nullptr;
+    const bool* flag = member ? member->as_bool() : nullptr;
+    return flag && *flag;
+}
+
+http::Request base_request(const ForwardRequest& request, std::string url) {
+    http::Request out(request.method == "GET" ? "GET" : "POST", std::move(url));
+    out.max_redirects = 0;
+    if (!request.body->empty()) out.body = request.body;
+    return out;
+}
+
+UpstreamCall send_upstream(const ForwardRequest& request, const json::Value* body, std::string_view base,
+                           std::string location, const std::shared_ptr<ServeSampleChannel>& usage_sender,
+                           bool with_authorization) {
+    UpstreamCall call{base_request(request, fmt::format("{}{}", base, request.path)), std::nullopt, std::move(location)};
+    // Both kinds live on this machine or its network: a proxy must not see their traffic.
+    call.request.bypass_proxy = true;
+    if (request.content_type) call.request.headers.add("Content-Type", *request.content_type);
+    if (with_authorization && request.authorization) {
+        call.request.headers.add("Authorization", *request.authorization, true);
+    }
+    if (usage_sender && body && body->is_object()) {
+        if (const auto* model = body->find("model"); model && model->as_string()) {
+            call.usage = UsageContext{*model->as_string(), usage_sender, prompt_char_count(*body), stream_flag(body)};
+        }
+    }
+    return call;
+}
+
+UpstreamCall cloud_upstream(const ForwardRequest& request, const json::Value* body, const routing::CloudUpstream& cloud,
+                            const std::shared_ptr<ServeSampleChannel>& usage_sender, const ProviderBases* bases) {
+    std::string_view path = request.path;
+    if (path.size() >= 3 && path.starts_with("/v1")) path.remove_prefix(3);
+    const auto& provider = *cloud.provider;
+    std::string_view api_base = provider.api_base;
+    if (bases) {
+        if (const auto it = bases->find(provider.name); it != bases->end()) api_base = it->second;
+    }
+    UpstreamCall call{base_request(request, fmt::format("{}{}", api_base, path)), std::nullopt,
+                      std::string(provider.name)};
+    call.request.bearer(cloud.api_key);
+    if (request.content_type) call.request.headers.add("Content-Type", *request.content_type);
+    if (provider.extra_header) {
+        call.request.headers.add(std::string(provider.extra_header->first), std::string(provider.extra_header->second));
+    }
+    if (body && body->is_object()) {
+        json::Value rewritten = *body;
+        rewritten.as_object()->insert_or_assign("model", json::Value(cloud.model));
+        auto text = std::make_shared<const std::string>(json::to_compact_json(rewritten));
+        if (!text->empty()) call.request.body = std::move(text);
+    }
+    if (usage_sender && body) {
+        call.usage = UsageContext{cloud.model, usage_sender, prompt_char_count(*body), stream_flag(body)};
+    }
+    return call;
+}
+
+// The upstream body as the client's, tapped when the completion is accounted.
+class UpstreamBody final : public ReplyStream {
+public:
+    UpstreamBody(http::StreamedResponse reply, std::unique_ptr<ResponseTap> tap)
+        : reply_(std::move(reply)), tap_(std::move(tap)) {}
+
+    asio::awaitable<Result<std::string>> next() override {
+        auto piece = co_await reply_.next_chunk();
+        if (tap_) {
+            if (piece && !piece->empty()) tap_->observe(*piece);
+            else tap_->finish();
+        }
+        co_return piece;
+    }
+
+private:
+    http::StreamedResponse reply_;
+    std::unique_ptr<ResponseTap> tap_;
+};
+
+}  // namespace
+
+std::uint64_t prompt_char_count(const json::Value& body) {
+    if (!body.is_object()) return 0;
+    std::uint64_t count = 0;
+    if (const auto* messages = body.find("messages"); messages && messages->as_array()) {
+        for (const auto& message : *messages->as_array()) {
+            const auto* content = message.find("content");
+            if (content && content->as_string()) count += char_count(*content->as_string());
+        }
+    }
+    if (const auto* prompt = body.find("prompt"); prompt && prompt->as_string()) count += char_count(*prompt->as_string());
+    return count;
+}
+
+UpstreamCall forward_upstream(const ForwardRequest& request, const json::Value* body, const routing::Upstream& upstream,
+                              const std::shared_ptr<ServeSampleChannel>& usage_sender, const ProviderBases* provider_bases) {
+    if (const auto* local = std::get_if<routing::LocalUpstream>(&upstream)) {
+        return send_upstream(request, body, fmt::format("http://127.0.0.1:{}", local->port), "local", usage_sender, true);
+    }
+    if (const auto* peer = std::get_if<routing::PeerUpstream>(&upstream)) {
+        // The client's own Authorization is meant for this gateway, never for another device.
+        auto call = send_upstream(request, body, peer->endpoint, "peer", usage_sender, false);
+        if (request.device_credential) {
+            call.request.headers.add(std::string(kDeviceCredentialHeader), *request.device_credential, true);
+        }
+        return call;
+    }
+    return cloud_upstream(request, body, std::get<routing::CloudUpstream>(upstream), usage_sender, provider_bases);
+}
+
+asio::awaitable<std::string> read_capped_body(http::StreamedResponse& reply, std::size_t limit) {
+    std::string body;
+    for (;;) {
+        auto piece = co_await reply.next_chunk();
+        if (!piece || piece->empty()) break;
+        if (body.size() >= limit) break;
+        body.append(*piece, 0, std::min(limit - body.size(), piece->size()));
+    }
+    co_return body;
+}
+
+ApiReply relay_upstream_reply(BufferedReply buffered) {
+    ApiReply reply;
+    reply.status = buffered.status;
+    if (buffered.content_type) reply.headers.set(boost::beast::http::field::content_type, *buffered.content_type);
+    reply.body = std::move(buffered.body);
+    return reply;
+}
+
+ApiReply stream_upstream_reply(http::StreamedResponse upstream, Clock::Instant started_at, Clock::WallTime requested_at,
+                               std::optional<UsageContext> usage, std::string location,
+                               std::shared_ptr<const Clock> clock) {
+    ApiReply reply;
+    reply.status = upstream.status();
+    if (const auto type = upstream.headers().get("Content-Type")) {
+        reply.headers.set(boost::beast::http::field::content_type, *type);
+    }
+    std::unique_ptr<ResponseTap> tap;
+    if (usage) {
+        tap = std::make_unique<ResponseTap>(std::move(*usage), std::move(location), started_at, requested_at,
+                                            std::move(clock));
+    }
+    reply.stream = std::make_unique<UpstreamBody>(std::move(upstream), std::move(tap));
+    return reply;
+}
+
+ApiReply reply_model_not_offered() {
+    ApiReply reply;
+    reply.status = 503;
+    reply.headers.set(kPeerGateHeader, "model-not-offered");
+    return reply;
+}
+
+}  // namespace qelt_core::serve
