@@ -175,7 +175,7 @@ std::optional<std::size_t> rule_index(const CompiledPolicy& policy, std::string_
 }  // namespace
 
 struct RouterAccess {
-    static std::shared_mutex& mutex(const Router& router) { return router.mutex_; }
+    static ReadMostlyMutex& mutex(const Router& router) { return router.mutex_; }
     static std::shared_ptr<const CompiledPolicy>& policy(Router& router) { return router.policy_; }
     static const std::shared_ptr<const CompiledPolicy>& policy(const Router& router) { return router.policy_; }
     static std::vector<RuleState>& states(Router& router) { return router.states_; }

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "routing/destination.hpp"
 #include "routing/placement.hpp"
 #include "routing/policy.hpp"
+#include "routing/read_mostly_mutex.hpp"
 #include "routing/status_report.hpp"
 
 // The organisation's routing policy in compiled form: which rules are active at an instant,
@@ -52,7 +54,7 @@ public:
 
 private:
     friend struct RouterAccess;
-    mutable std::shared_mutex mutex_;
+    mutable ReadMostlyMutex mutex_;
     std::shared_ptr<const CompiledPolicy> policy_;  // null while no policy is installed
     std::vector<RuleState> states_;                 // one per rule of the policy, in rule order
 };
