@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "routing/router.hpp"
 #include "support/env_guard.hpp"
@@ -429,6 +431,58 @@ TEST(RoutingStatus, NonFiniteSignalValueIsWrittenAsNull) {
     EXPECT_TRUE(scalar_to_json(Scalar(std::numeric_limits<double>::infinity())).is_null());
     EXPECT_EQ(scalar_to_json(Scalar(2.5)), json::Value(2.5));
     EXPECT_EQ(scalar_to_json(Scalar(false)), json::Value(false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RoutingConcurrency, PlansStayConsistentWhilePoliciesAreReplaced) {
+    using namespace qelt_core::routing;
+    // Two policies of different lengths: a plan that saw one policy's rules with the other's
+    // states would read past the end or name a rule the policy does not have.
+    auto make = [](int rules, const std::string& prefix) {
+        RoutingPolicyDocument doc;
+        doc.policy_id = prefix;
+        for (int i = 0; i < rules; ++i) {
+            Rule r;
+            r.id = prefix + std::to_string(i);
+            r.match.any.push_back(Group{{Condition{"device.cpu_pct", Op::Gt, Scalar(double(i))}}});
+            r.to = PeerDestination{"d", "m", std::string("http://10.0.0.1:1")};
+            doc.rules.push_back(r);
+        }
+        return doc;
+    };
+    const auto small = make(2, "s");
+    const auto large = make(30, "l");
+    Router router;
+    ASSERT_TRUE(install_routing_policy(router, small));
+    ServingRoutes routes;
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> planners;
+    for (int t = 0; t < 6; ++t) {
+        planners.emplace_back([&, t] {
+            SignalSnapshot signals{{"device.cpu_pct", Scalar(double(t * 5))}};
+            Clock::Instant now = Clock::Instant{} + std::chrono::hours(1);
+            while (!stop.load()) {
+                now += std::chrono::milliseconds(1);
+                auto plan = plan_placements(routes, router, signals, now);
+                if (!plan || plan->empty()) ++bad;
+                else if (plan->front().rule_id && plan->front().rule_id->front() != 's' &&
+                         plan->front().rule_id->front() != 'l')
+                    ++bad;
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(install_routing_policy(router, i % 2 ? small : large));
+        evaluate_routing_rules(router, Clock::Instant{} + std::chrono::hours(2), {{"device.cpu_pct", Scalar(50.0)}});
+        if (i % 50 == 0) clear_routing_policy(router);
+    }
+    stop = true;
+    for (auto& planner : planners) planner.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
