@@ -190,9 +190,9 @@ asio::awaitable<std::set<std::string>> compute_peer_offers(const state::DesiredS
         return memory_fit_tier(sizing);
     });
     auto estimated = co_await std::move(estimating);
-    const std::size_t limit = estimated ? *estimated : 0;
-    std::set<std::string> offers;
-    if (served_names.size() <= limit) offers.insert(served_names.begin(), served_names.end());
+    const std::uint32_t limit = estimated ? *estimated : 0;
+    // Only served language models are offered to peers; the warning counts what is served.
+    std::set<std::string> offers = routing::collect_peer_offers(desired, limit);
     if (offers.empty() && limit < served_names.size()) {
         log_serving_overcommit(served_names.size(), static_cast<std::uint8_t>(limit));
     }
