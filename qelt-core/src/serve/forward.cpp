@@ -76,9 +76,11 @@ asio::awaitable<AttemptOutcome> classify(http::StreamedResponse reply, UpstreamK
     const bool server_error = status >= 500 && status <= 599;
     const bool refusal = status == 401 || status == 403 || status == 404 || status == 408 || status == 429;
     const bool cloud = kind == UpstreamKind::Cloud;
-    if (!server_error && !refusal && !(cloud && status == 402)) co_return Relayed{co_await buffer_reply(reply)};
-    Failed failed{co_await buffer_reply(reply), server_error || cloud, class_of_status(status, kind, peer_gate)};
-    co_return failed;
+    // Awaited into a local first: g++ 12 destroys a temporary twice when co_await sits
+    // inside a braced initializer.
+    BufferedReply buffered = co_await buffer_reply(reply);
+    if (!server_error && !refusal && !(cloud && status == 402)) co_return Relayed{std::move(buffered)};
+    co_return Failed{std::move(buffered), server_error || cloud, class_of_status(status, kind, peer_gate)};
 }
 
 // A remote client sees only the models this device offers to its peers.
