@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "serve/gateway_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using qelt_test::GatewayHarness;
+using qelt_test::http_call;
+
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return socket;
+}
+
+// Reads until the peer closes; false when that takes longer than the limit.
+bool closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+    timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char scratch[4096];
+    for (;;) {
+        const auto n = ::recv(socket.native_handle(), scratch, sizeof scratch, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// Raises the soft descriptor limit for the test and puts it back afterwards.
+class DescriptorLimit {
+public:
+    DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool set(rlim_t soft) {
+        rlimit wanted = saved_;
+        wanted.rlim_cur = std::min(soft, saved_.rlim_max);
+        return wanted.rlim_cur == soft && ::setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+    }
+
+private:
+    rlimit saved_{};
+};
+
+int open_descriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST(HostileClients, ASlowHeadIsDroppedAfterTheHeadTimeout) {
+    qelt_core::serve::GatewayOptions options;
+    options.limits.head_timeout = std::chrono::milliseconds(300);
+    GatewayHarness gateway(options);
+    ASSERT_TRUE(gateway.start());
+    asio::io_context io;
+    auto slow = connect_to(io, gateway.port());
+    asio::write(slow, asio::buffer(std::string_view("GET /healthz HTTP/1.1\r\nHost: 127")));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_within(slow, std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+}
+
+TEST(HostileClients, TwoThousandIdleConnectionsDoNotStopANewClient) {
+    DescriptorLimit limit;
+    if (!limit.set(8192)) GTEST_SKIP() << "the descriptor limit cannot be raised to 8192 for 2,000 connections";
+    GatewayHarness gateway;
+    ASSERT_TRUE(gateway.start());
+    asio::io_context io;
+    std::vector<tcp::socket> idle;
+    idle.reserve(2000);
+    for (int i = 0; i < 2000; ++i) idle.push_back(connect_to(io, gateway.port()));
+    const auto reply = http_call(gateway.port(), "GET", "/healthz");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+}
+
+TEST(HostileClients, ABodyOverTheLimitGets413) {
+    GatewayHarness gateway;
+    ASSERT_TRUE(gateway.start());
+    qelt_test::TempDir dir;
+    const auto body_file = dir.path() / "body.json";
+    {
+        std::ofstream out(body_file, std::ios::binary);
+        const std::string block(1 << 20, 'a');
+        for (int i = 0; i < 64; ++i) out << block;
+    }
+    const std::string command = fmt::format(
+        "curl -s -o /dev/null -w '%{{http_code}}' -H 'Content-Type: application/json' --data-binary @{} {}",
+        body_file.string(), gateway.url("/v1/chat/completions"));
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char status[16] = {};
+    const auto n = std::fread(status, 1, sizeof status - 1, pipe);
+    ::pclose(pipe);
+    EXPECT_EQ(std::string(status, n), "413");
+
+    // Without a length in advance the limit applies as the body arrives.
+    asio::io_context io;
+    auto socket = connect_to(io, gateway.port());
+    asio::write(socket, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                 "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                                 gateway.port())));
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'b'));
+    boost::system::error_code ec;
+    for (int i = 0; i < 40 && !ec; ++i) asio::write(socket, asio::buffer(chunk), ec);
+    std::string head(12, '\0');
+    asio::read(socket, asio::buffer(head), ec);
+    EXPECT_EQ(head, "HTTP/1.1 413");
+}
+
+TEST(HostileClients, TheListenerSurvivesRunningOutOfDescriptors) {
+    GatewayHarness gateway;
+    ASSERT_TRUE(gateway.start());
+    asio::io_context io;
+    {
+        DescriptorLimit limit;
+        ASSERT_TRUE(limit.set(static_cast<rlim_t>(open_descriptors() + 24)));
+        std::vector<tcp::socket> held;
+        for (int i = 0; i < 200; ++i) {
+            boost::system::error_code ec;
+            tcp::socket socket(io);
+            socket.open(tcp::v4(), ec);
+            if (ec) break;
+            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), gateway.port()), ec);
+            if (ec) break;
+            held.push_back(std::move(socket));
+        }
+        // Let the accept loop meet the exhausted table a few times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(gateway.wait_ended(std::chrono::milliseconds(0)));
+    std::optional<qelt_test::HttpReply> reply;
+    for (int attempt = 0; attempt < 50 && !reply; ++attempt) {
+        reply = http_call(gateway.port(), "GET", "/healthz");
+        if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+}
+
+TEST(HostileClients, AClientThatGoesAwayCancelsItsUpstreamRequest) {
+    // An engine that takes the request and never answers; it notes when the gateway hangs up.
+    asio::io_context upstream_io;
+    tcp::acceptor acceptor(upstream_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::atomic<bool> request_seen = false;
+    std::atomic<bool> hung_up = false;
+    std::thread engine([&] {
+        tcp::socket socket(upstream_io);
+        acceptor.accept(socket);
+        request_seen = true;
+        hung_up = closed_within(socket, std::chrono::seconds(20));
+    });
+    GatewayHarness gateway;
+    gateway.serve_locally(acceptor.local_endpoint().port());
+    ASSERT_TRUE(gateway.start());
+    {
+        asio::io_context io;
+        auto client = connect_to(io, gateway.port());
+        const std::string body = R"({"model":"qwen","messages":[]})";
+        asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                     body.size(), body)));
+        for (int i = 0; i < 500 && !request_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(request_seen);
+    }
+    const auto left = std::chrono::steady_clock::now();
+    engine.join();
+    EXPECT_TRUE(hung_up);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(5));
+}
+
+TEST(HostileClients, TheListenerFollowsThePeerServingSwitch) {
+    GatewayHarness gateway;
+    ASSERT_TRUE(gateway.start());
+    gateway.lan_switch->send(true);
+    const auto lan = gateway.wait_bound();
+    ASSERT_TRUE(lan);
+    EXPECT_TRUE(*lan);
+    EXPECT_TRUE(http_call(gateway.port(), "GET", "/healthz"));
+    // The same value again keeps the listener as it is.
+    gateway.lan_switch->send(true);
+    EXPECT_FALSE(gateway.wait_bound(std::chrono::milliseconds(200)));
+    gateway.lan_switch->send(false);
+    const auto loopback = gateway.wait_bound();
+    ASSERT_TRUE(loopback);
+    EXPECT_FALSE(*loopback);
+    const auto reply = http_call(gateway.port(), "GET", "/healthz");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+}
+
+}  // namespace
