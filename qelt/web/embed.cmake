@@ -4,6 +4,12 @@
 enable_language(ASM)
 find_program(QELT_NODE node REQUIRED)
 find_program(QELT_NPM npm REQUIRED)
+# Vite 7 needs Node 20.19 or newer; say so at configure time rather than halfway through a build.
+execute_process(COMMAND ${QELT_NODE} --version OUTPUT_VARIABLE QELT_NODE_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "^v" "" QELT_NODE_VERSION "${QELT_NODE_VERSION}")
+if(QELT_NODE_VERSION VERSION_LESS 20.19)
+  message(FATAL_ERROR "The desktop pages need Node 20.19 or newer; ${QELT_NODE} is ${QELT_NODE_VERSION}")
+endif()
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 find_path(QELT_STB_INCLUDE stb/stb_image.h REQUIRED)
 

@@ -63,6 +63,25 @@ function serve() {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
+const paperOf = (page) => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-paper').trim().toLowerCase());
+
+// A page without a pinned theme follows the desktop's scheme at once; a pinned one stays, until
+// the desktop UI rewrites the attribute.
+async function themeFollowsDesktop(page, theme) {
+  const problems = [];
+  await page.emulateMedia({ colorScheme: theme === 'system-dark' ? 'light' : 'dark' });
+  const after = await paperOf(page);
+  const expected = theme === 'light' ? '#ffffff' : theme === 'dark' ? '#0e0e0d' : '#ffffff';
+  if (after !== expected) problems.push(`after the desktop scheme changed --color-paper is ${after}`);
+  if (theme === 'dark') {
+    await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
+    if ((await paperOf(page)) !== '#ffffff') problems.push('setting data-theme to light did not switch the page');
+    await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+    if ((await paperOf(page)) !== '#0e0e0d') problems.push('removing data-theme did not follow the dark desktop');
+  }
+  return problems;
+}
+
 async function main() {
   const executablePath = findChromium();
   if (!executablePath) {
@@ -128,6 +147,7 @@ async function main() {
           if (paper !== (dark ? '#0e0e0d' : '#ffffff')) problems.push(`--color-paper is ${paper}`);
           if (scenario.check) problems.push(...(await scenario.check(page)));
           await page.screenshot({ path: join(shots, `${name}.png`) });
+          problems.push(...(await themeFollowsDesktop(page, theme)));
         } catch (error) {
           problems.push(String(error));
         }

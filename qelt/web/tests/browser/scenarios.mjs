@@ -105,7 +105,7 @@ export const scenarios = [
   },
   {
     page: 'popover', name: 'offline', viewport: popoverView, replies: { status: enrolledOffline, setup_active: false },
-    texts: ['OFFLINE', 'node-AB12', 'localhost:8100'.replace('localhost', 'atelier.local'), '0 serving', 'Llama-3.2-3B-Instruct-Q4_K_M'],
+    texts: ['OFFLINE', 'node-AB12', 'atelier.local:8100', '0 serving', 'Llama-3.2-3B-Instruct-Q4_K_M'],
   },
   {
     page: 'popover', name: 'needs-setup', viewport: popoverView, replies: { status: needsSetup, setup_active: false },
