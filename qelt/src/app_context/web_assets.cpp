@@ -42,7 +42,9 @@ std::vector<PolicyHash> WebAssetSet::global_hashes() const {
 std::optional<std::vector<std::uint8_t>> WebAssetSet::lookup_asset(std::string_view path) const {
     std::string rooted;
     if (!path.starts_with('/')) {
-        rooted = "/" + std::string(path);
+        rooted.reserve(path.size() + 1);
+        rooted.push_back('/');
+        rooted.append(path);
         path = rooted;
     }
     const auto* a = find(path);
