@@ -25,7 +25,9 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(value);
 }
 
-std::optional<fs::path> home_dir() {
+}  // namespace
+
+std::optional<fs::path> user_home_dir() {
     if (auto home = env_value("HOME"); home && !home->empty()) return fs::path(*home);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
@@ -36,6 +38,8 @@ std::optional<fs::path> home_dir() {
     if (found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
     return std::nullopt;
 }
+
+namespace {
 
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -50,7 +54,13 @@ bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
 
 std::optional<fs::path> user_data_dir() {
     if (auto xdg = env_value("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) return fs::path(*xdg);
-    if (auto home = home_dir()) return *home / ".local" / "share";
+    if (auto home = user_home_dir()) return *home / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<fs::path> user_config_dir() {
+    if (auto xdg = env_value("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) return fs::path(*xdg);
+    if (auto home = user_home_dir()) return *home / ".config";
     return std::nullopt;
 }
 

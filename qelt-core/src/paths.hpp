@@ -21,8 +21,13 @@ inline constexpr std::string_view kRootEnv = "QELT_ROOT";
 // else ./quorvane. Reads the environment at each call.
 std::filesystem::path resolve_data_root();
 
-// The user data directory, when one is known; the rule behind resolve_data_root.
+// The user's standard directories, looked up afresh at each call. Home: HOME when set and
+// not empty, else the password entry's. Data: XDG_DATA_HOME when absolute, else
+// ".local/share" in the home (the rule behind resolve_data_root). Configuration:
+// XDG_CONFIG_HOME when absolute, else ".config" in the home. None without a home.
+std::optional<std::filesystem::path> user_home_dir();
 std::optional<std::filesystem::path> user_data_dir();
+std::optional<std::filesystem::path> user_config_dir();
 
 // The executable's place in any directory: the data root, a legacy installation.
 std::filesystem::path executable_path_in(const std::filesystem::path& dir);

@@ -13,8 +13,11 @@
 #include "daemon/run.hpp"
 #include "directories.hpp"
 #include "log.hpp"
+#include "models.hpp"
 #include "paths.hpp"
+#include "reset.hpp"
 #include "runtime.hpp"
+#include "serve.hpp"
 #include "status.hpp"
 #include "telemetry/health_layer.hpp"
 #include "update.hpp"
@@ -49,12 +52,14 @@ qelt_core::CoreError not_available(const CliCommand& command) {
     return CoreError::message(fmt::format("`{}` is not available in this build yet", command_word(command)));
 }
 
-// The commands of later work that need the agent still say so first when it isn't running.
-boost::asio::awaitable<Result<ExitStatus>> needs_agent_then_unavailable(CliCommand command, fs::path root) {
-    auto query = query_agent_or_hint(std::move(root));
-    auto snapshot = co_await std::move(query);
-    if (!snapshot) co_return qelt_core::fail(std::move(snapshot.error()));
-    co_return qelt_core::fail(not_available(command));
+boost::asio::awaitable<qelt_core::Status> run_models(cli::Models models, fs::path root, std::ostream& out) {
+    ModelsAction action = models.action.value_or(cli::ModelsList{});
+    if (auto* deploy = std::get_if<cli::ModelsDeploy>(&action))
+        return run_models_deploy(std::move(root), std::move(deploy->model), deploy->wait, out);
+    if (auto* remove = std::get_if<cli::ModelsRemove>(&action))
+        return run_models_remove(std::move(root), std::move(remove->model), out);
+    if (std::holds_alternative<cli::ModelsAvailable>(action)) return run_models_available(std::move(root), models.json, out);
+    return run_models_list(std::move(root), models.json, out);
 }
 
 Result<ExitStatus> exit_status_of(qelt_core::Status status) {
@@ -123,17 +128,17 @@ boost::asio::awaitable<Result<ExitStatus>> cli_command(CliCommand command, fs::p
     }
     if (std::holds_alternative<cli::Run>(command) || std::holds_alternative<cli::SelfCheck>(command))
         co_return qelt_core::fail(CoreError::message("internal error: entered unreachable code: handled in main"));
-    if (std::holds_alternative<cli::Serve>(command)) {
-        auto run = needs_agent_then_unavailable(std::move(command), std::move(root));
-        co_return co_await std::move(run);
+    if (auto* serve = std::get_if<cli::Serve>(&command)) {
+        auto run = run_serve(std::move(root), std::move(serve->model), serve->stop, out);
+        co_return exit_status_of(co_await std::move(run));
     }
-    if (const auto* models = std::get_if<cli::Models>(&command)) {
-        const bool asks_agent = !models->action || std::holds_alternative<cli::ModelsList>(*models->action) ||
-                                std::holds_alternative<cli::ModelsRemove>(*models->action);
-        if (asks_agent) {
-            auto run = needs_agent_then_unavailable(std::move(command), std::move(root));
-            co_return co_await std::move(run);
-        }
+    if (auto* models = std::get_if<cli::Models>(&command)) {
+        auto run = run_models(std::move(*models), std::move(root), out);
+        co_return exit_status_of(co_await std::move(run));
+    }
+    if (const auto* reset = std::get_if<cli::Reset>(&command)) {
+        auto run = run_reset(std::move(root), reset->hard, reset->artifacts, out, err);
+        co_return exit_status_of(co_await std::move(run));
     }
     co_return qelt_core::fail(not_available(command));
 }
