@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lifecycle/path_compare.hpp"
 #include "paths.hpp"
 
 namespace qelt_core::lifecycle {
@@ -26,17 +27,6 @@ fs::path resolved(const fs::path& path) {
     return ec ? absolute.lexically_normal() : canonical;
 }
 
-// Whether `ancestor` is `path` or one of its parents, component by component.
-bool is_same_or_parent(const fs::path& ancestor, const fs::path& path) {
-    auto a = ancestor.begin();
-    auto p = path.begin();
-    for (; a != ancestor.end(); ++a, ++p) {
-        if (a->empty()) continue;  // the trailing separator of "dir/"
-        if (p == path.end() || *a != *p) return false;
-    }
-    return true;
-}
-
 CoreError refused(const fs::path& root, std::string_view why) {
     return CoreError::message(fmt::format("refusing to remove {}: {}", root.string(), why));
 }
@@ -47,7 +37,7 @@ Status check_removable_data_root(const fs::path& root) {
     if (!entry_exists(root)) return {};
     const fs::path target = resolved(root);
     if (target == target.root_path()) return fail(refused(root, "it is the file system's root"));
-    if (const auto home = user_home_dir(); home && is_same_or_parent(target, resolved(*home)))
+    if (const auto home = user_home_dir(); home && path_has_prefix(resolved(*home), target))
         return fail(refused(root, "it is the home folder or a folder that holds it"));
     const bool holds_own_entry = entry_exists(installed_executable_path(root)) || entry_exists(state_dir(root)) ||
                                  entry_exists(session_json_path(root));
