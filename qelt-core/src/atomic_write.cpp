@@ -88,10 +88,13 @@ std::expected<void, IoError> write_file_atomic(const fs::path& target, std::stri
         if (auto made = create_dir_all(parent); !made) return made;
     }
 
-    auto created = create_temporary(target, flags.owner_only ? 0600 : 0666);
+    auto created = create_temporary(target, flags.owner_only || flags.mode ? 0600 : 0666);
     if (!created) return std::unexpected(created.error());
 
-    IoResult outcome = write_all(created->fd, bytes);
+    IoResult outcome{};
+    if (flags.owner && ::fchown(created->fd, flags.owner->first, flags.owner->second) != 0) outcome = fail_errno(errno);
+    if (outcome && flags.mode && ::fchmod(created->fd, static_cast<mode_t>(*flags.mode)) != 0) outcome = fail_errno(errno);
+    if (outcome) outcome = write_all(created->fd, bytes);
     if (outcome && flags.durable) outcome = sync_fd(created->fd);
     ::close(created->fd);  // the data is written (and flushed when asked); a close error adds nothing
     if (outcome && ::rename(created->path.c_str(), target.c_str()) != 0) outcome = fail_errno(errno);

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
 
@@ -12,6 +14,10 @@ namespace qelt_core {
 struct AtomicWriteFlags {
     bool owner_only = false;  // create 0600 instead of 0666 (before the umask)
     bool durable = true;      // fsync the file before the rename and its directory after
+    // Exact permission bits for the new file, umask or not (a rewritten file keeps its own).
+    std::optional<unsigned> mode;
+    // The owner (uid, gid) the new file must have; the write fails when it can't be given.
+    std::optional<std::pair<unsigned, unsigned>> owner;
 };
 
 // Writes `bytes` to `target` so that a reader sees the old or the new file, never a part.

@@ -12,14 +12,19 @@
 #include "agent_client.hpp"
 #include "daemon/run.hpp"
 #include "directories.hpp"
+#include "lifecycle/install_copy.hpp"
+#include "lifecycle/migration.hpp"
+#include "lifecycle/names.hpp"
 #include "log.hpp"
 #include "models.hpp"
 #include "paths.hpp"
 #include "reset.hpp"
 #include "runtime.hpp"
 #include "serve.hpp"
+#include "service.hpp"
 #include "status.hpp"
 #include "telemetry/health_layer.hpp"
+#include "uninstall.hpp"
 #include "update.hpp"
 
 namespace quorvane {
@@ -48,10 +53,6 @@ std::vector<std::string> comparable_components(const fs::path& path, bool& absol
     return parts;
 }
 
-qelt_core::CoreError not_available(const CliCommand& command) {
-    return CoreError::message(fmt::format("`{}` is not available in this build yet", command_word(command)));
-}
-
 boost::asio::awaitable<qelt_core::Status> run_models(cli::Models models, fs::path root, std::ostream& out) {
     ModelsAction action = models.action.value_or(cli::ModelsList{});
     if (auto* deploy = std::get_if<cli::ModelsDeploy>(&action))
@@ -62,6 +63,20 @@ boost::asio::awaitable<qelt_core::Status> run_models(cli::Models models, fs::pat
     return run_models_list(std::move(root), models.json, out);
 }
 
+// Any entry under the installed name counts, a dangling link included.
+bool installed_copy_exists(const fs::path& root) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(qelt_core::installed_executable_path(root), ec).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+// Whether or not the agent stopped in time, the install goes on; the stop says so itself.
+boost::asio::awaitable<bool> stop_agent_before_install(fs::path root) {
+    auto stopping = stop_agent(std::move(root), std::cerr);
+    co_await std::move(stopping);
+    co_return true;
+}
+
 Result<ExitStatus> exit_status_of(qelt_core::Status status) {
     if (!status) return qelt_core::fail(std::move(status.error()));
     return ExitStatus{0};
@@ -70,12 +85,7 @@ Result<ExitStatus> exit_status_of(qelt_core::Status status) {
 }  // namespace
 
 LoggingPlan logging_plan(const std::optional<CliCommand>& command, const fs::path& root) {
-    if (!command) {
-        std::error_code ec;
-        const auto type = fs::symlink_status(qelt_core::installed_executable_path(root), ec).type();
-        const bool installed = type != fs::file_type::not_found && type != fs::file_type::none;
-        return LoggingPlan{.to_file = installed, .console_to_stderr = false};
-    }
+    if (!command) return LoggingPlan{.to_file = installed_copy_exists(root), .console_to_stderr = false};
     if (std::holds_alternative<cli::Run>(*command)) return LoggingPlan{.to_file = true, .console_to_stderr = false};
     return LoggingPlan{.to_file = false, .console_to_stderr = true};
 }
@@ -140,7 +150,10 @@ boost::asio::awaitable<Result<ExitStatus>> cli_command(CliCommand command, fs::p
         auto run = run_reset(std::move(root), reset->hard, reset->artifacts, out, err);
         co_return exit_status_of(co_await std::move(run));
     }
-    co_return qelt_core::fail(not_available(command));
+    if (const auto* service = std::get_if<cli::Service>(&command)) co_return exit_status_of(run_service(root, service->action));
+    const auto& uninstall = std::get<cli::Uninstall>(command);
+    auto run = run_uninstall(std::move(root), uninstall.keep_registration, out, err);
+    co_return exit_status_of(co_await std::move(run));
 }
 
 boost::asio::awaitable<bool> probe_running_agent(fs::path root) {
@@ -165,17 +178,31 @@ int run_client_command(CliCommand command, const fs::path& root) {
 }
 
 int run_headless_agent(const fs::path& root) {
+    qelt_core::lifecycle::migrate_legacy_install(/*headless=*/false);
     auto ended = qelt_core::daemon::run_daemon_to_end(root, /*headless=*/true);
     std::cout.flush();
     if (!ended) return report_failure(ended.error());
     return 0;
 }
 
+int install_from_image(const fs::path& source, const fs::path& root) {
+    if (installed_copy_exists(root)) {
+        // The old agent must let go of the installed executable and its socket first.
+        auto stopped = block_on(stop_agent_before_install(root), runtime_threads(kClientThreads));
+        if (!stopped) return report_failure(stopped.error());
+    }
+    if (auto installed = qelt_core::lifecycle::install_binary(source, root, /*headless=*/false); !installed)
+        return report_failure(installed.error());
+    std::cout << fmt::format("{} installed and starting.\n", qelt_core::lifecycle::kProductName) << std::flush;
+    return 0;
+}
+
 int plain_start(const fs::path& root) {
+    // An empty APPIMAGE names no image: it would otherwise be "copied" from the working folder.
     std::optional<fs::path> appimage;
-    if (const char* value = std::getenv("APPIMAGE")) appimage = fs::path(value);
-    if (appimage_install_source(appimage, qelt_core::installed_executable_path(root)))
-        return report_failure(CoreError::message("installing from an application image is not available in this build yet"));
+    if (const char* value = std::getenv("APPIMAGE"); value && *value) appimage = fs::path(value);
+    if (auto source = appimage_install_source(appimage, qelt_core::installed_executable_path(root)))
+        return install_from_image(*source, root);
     auto answered = block_on(probe_running_agent(root), runtime_threads(kClientThreads));
     if (!answered) return report_failure(answered.error());
     if (*answered) return 0;  // another instance owns the agent

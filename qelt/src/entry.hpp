@@ -51,7 +51,12 @@ int run_client_command(CliCommand command, const std::filesystem::path& root);
 // Runs the agent daemon in this process, headless, until it ends: the exit status.
 int run_headless_agent(const std::filesystem::path& root);
 
-// A start without a subcommand: 0 at once when another instance answers, else the agent.
+// The self-install from an application image: stops an agent of an existing installed copy,
+// copies the image into place and starts the user service; the exit status.
+int install_from_image(const std::filesystem::path& source, const std::filesystem::path& root);
+
+// A start without a subcommand: the self-install when started from another application image;
+// else 0 at once when another instance answers, else the legacy migration and the agent.
 int plain_start(const std::filesystem::path& root);
 
 // "error: {text}" on standard error; the status 1.

@@ -70,8 +70,10 @@ boost::asio::awaitable<qelt_core::Status> finish_onboarding(Session session, fs:
         out << fmt::format("onboarded as device {} (running agent reloaded)\n", device_id) << std::flush;
     } else {
         // Without an agent to take the new device over, the old device's deployments would
-        // otherwise be started under the new one.
-        if (replaced) clear_deployed_state(root, err);
+        // otherwise be started under the new one. An agent that is there but answered late or
+        // with an error may still be running on those files: they are not ours to take away.
+        const bool no_agent = !reloaded && is_agent_not_running(reloaded.error());
+        if (replaced && no_agent) clear_deployed_state(root, err);
         const auto client =
             qelt_core::control::new_control_client(co_await boost::asio::this_coro::executor, session.identity);
         auto mark = qelt_core::control::mark_device_offline(client);

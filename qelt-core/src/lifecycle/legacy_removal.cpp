@@ -28,7 +28,7 @@ constexpr const char* kUninstallerEnvironment[] = {
     "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS",
 };
 
-bool is_regular_file(const fs::path& path) {
+bool is_plain_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
 }
@@ -143,8 +143,8 @@ void legacy_uninstall(const LegacyRemovalOptions& options) {
     for (const std::string_view unit : kLegacyUnits) {
         if (exists_following_links(unit_dir / unit)) units.push_back(unit);
     }
-    const bool root_found = is_regular_file(legacy_root / "ulmex-qelt") ||
-                            is_regular_file(legacy_root / "ulmex-qelt.exe") || is_regular_file(legacy_root / "boot.json");
+    const bool root_found = is_plain_file(legacy_root / "ulmex-qelt") ||
+                            is_plain_file(legacy_root / "ulmex-qelt.exe") || is_plain_file(legacy_root / "boot.json");
     if (!root_found && units.empty()) {
         desktop_integration_files(*data);
         return;
@@ -153,7 +153,7 @@ void legacy_uninstall(const LegacyRemovalOptions& options) {
     *options.out << "removing the previous Ulmex Qelt install\n" << std::flush;
     if (root_found) {
         for (const char* name : {"ulmex-qelt", "ulmex-qelt.exe"}) {
-            if (!is_regular_file(legacy_root / name)) continue;
+            if (!is_plain_file(legacy_root / name)) continue;
             run_legacy_uninstaller(legacy_root / name, legacy_root, options);
             break;
         }

@@ -213,7 +213,7 @@ Result<Session> parse_session_value(const json::Value& document) {
     return fail(CoreError::unsupported_session_schema(""));
 }
 
-Result<Session> import_legacy_session(const std::filesystem::path& path) {
+Result<std::pair<Session, json::Value>> import_legacy_session_document(const std::filesystem::path& path) {
     std::filesystem::path file = path;
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
@@ -226,7 +226,15 @@ Result<Session> import_legacy_session(const std::filesystem::path& path) {
     if (!bytes) return fail(std::move(bytes.error()));
     auto document = json::parse_json(*bytes);
     if (!document) return fail(CoreError::json(std::move(document.error())));
-    return parse_session_value(*document);
+    auto session = parse_session_value(*document);
+    if (!session) return fail(std::move(session.error()));
+    return std::pair{std::move(*session), std::move(*document)};
+}
+
+Result<Session> import_legacy_session(const std::filesystem::path& path) {
+    auto imported = import_legacy_session_document(path);
+    if (!imported) return fail(std::move(imported.error()));
+    return std::move(imported->first);
 }
 
 }  // namespace qelt_core::onboard

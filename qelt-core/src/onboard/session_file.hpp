@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "error.hpp"
 #include "json/value.hpp"
@@ -38,6 +39,9 @@ Result<Identity> parse_identity(const json::Value& document);
 // A session document read from a file, or from the session_*.json of a directory whose name
 // sorts last.
 Result<Session> import_legacy_session(const std::filesystem::path& path);
+// The same, with the parsed document that the session came from (a legacy configuration also
+// carries the pipelines that the migration takes over).
+Result<std::pair<Session, json::Value>> import_legacy_session_document(const std::filesystem::path& path);
 inline Result<Session> import_session_file(const std::filesystem::path& path) { return import_legacy_session(path); }
 
 }  // namespace qelt_core::onboard
