@@ -17,38 +17,39 @@ bool needs_quotes(std::string_view text) {
     return text.empty() || text.find_first_of(" \t\"'\\") != std::string_view::npos;
 }
 
-bool has_control_character(std::string_view text) {
+// systemd refuses such a character in an executable's path, and a line break would end the
+// setting early and start another.
+bool has_unit_unsafe_character(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
+        return byte < 0x20 || byte == 0x7f || c == '"' || c == '\'' || c == '\\';
     });
 }
 
-// Doubles the specifier sign and, for commands, the variable sign; escapes for quoting.
-std::string escaped(std::string_view text, bool double_dollar, bool quoting) {
+// Doubles the specifier sign; escapes what double quotes would otherwise end or change.
+std::string escaped(std::string_view text, bool quoting) {
     std::string out;
     for (const char c : text) {
         if (c == '%') out += "%%";
-        else if (c == '$' && double_dollar) out += "$$";
         else if (quoting && (c == '\\' || c == '"')) (out += '\\') += c;
         else out += c;
     }
     return out;
 }
 
-std::string quoted_word(std::string_view text, bool double_dollar) {
-    if (!needs_quotes(text)) return escaped(text, double_dollar, false);
-    return "\"" + escaped(text, double_dollar, true) + "\"";
+std::string quoted_word(std::string_view text) {
+    if (!needs_quotes(text)) return escaped(text, false);
+    return "\"" + escaped(text, true) + "\"";
 }
 
 }  // namespace
 
-std::string systemd_exec_word(std::string_view word) { return quoted_word(word, true); }
+std::string systemd_exec_path(std::string_view path) { return quoted_word(path); }
 
-std::string systemd_path_value(std::string_view path) { return escaped(path, false, false); }
+std::string systemd_path_value(std::string_view path) { return escaped(path, false); }
 
 std::string systemd_environment_assignment(std::string_view name, std::string_view value) {
-    return quoted_word(fmt::format("{}={}", name, value), false);
+    return quoted_word(fmt::format("{}={}", name, value));
 }
 
 std::string stale_mount_cleanup_command() {
@@ -60,12 +61,13 @@ std::string stale_mount_cleanup_command() {
 
 Result<std::string> user_unit_text(const fs::path& data_root, bool headless) {
     const std::string root = control::utf8_lossy(data_root.native());
-    if (has_control_character(root))
+    if (has_unit_unsafe_character(root))
         return fail(CoreError::message(fmt::format(
-            "the data root {} holds a control character, which a service unit can't carry; choose another QELT_ROOT",
+            "the data root {} holds a control character, a quote or a backslash, which a systemd unit can't run "
+            "from; choose another QELT_ROOT",
             log::debug_quoted(root))));
     const std::string exec_start =
-        fmt::format("ExecStart={} run\n", systemd_exec_word(control::utf8_lossy(binary_path_in(data_root).native())));
+        fmt::format("ExecStart={} run\n", systemd_exec_path(control::utf8_lossy(binary_path_in(data_root).native())));
     const std::string working_dir = fmt::format("WorkingDirectory={}\n", systemd_path_value(root));
     const std::string environment = fmt::format("Environment={}\n", systemd_environment_assignment(kRootEnv, root));
     if (headless) {

@@ -10,10 +10,11 @@
 // the file system or the service manager.
 namespace qelt_core::lifecycle {
 
-// One word of an Exec*= command line, as systemd reads it back to the same bytes: "%" as
-// "%%", "$" as "$$", and in double quotes with backslashes and double quotes escaped when the
-// word holds a blank, a quote or a backslash. An ordinary path comes out unchanged.
-std::string systemd_exec_word(std::string_view word);
+// The program of an Exec*= command line, as systemd reads it back to the same bytes: "%" as
+// "%%", and in double quotes with backslashes and double quotes escaped when the path holds a
+// blank, a quote or a backslash. systemd expands "$" only in the arguments, never in the
+// program's path, so a "$" stays as it is. An ordinary path comes out unchanged.
+std::string systemd_exec_path(std::string_view path);
 // A path setting such as WorkingDirectory=, which systemd takes whole: only "%" doubled.
 std::string systemd_path_value(std::string_view path);
 // One Environment= assignment "NAME=value", quoted and escaped like an Exec word when the
@@ -26,7 +27,8 @@ std::string stale_mount_cleanup_command();
 
 // The unit for a data root: the headless one started with the user's default target, or the
 // desktop one tied to the graphical session. The root must be absolute; a root with a control
-// character (which no unit line can carry) is refused.
+// character (which would end a unit line), a quote or a backslash (which systemd refuses in an
+// executable's path) is refused.
 Result<std::string> user_unit_text(const std::filesystem::path& data_root, bool headless);
 
 // The application-menu entry, which starts the user service rather than the executable.
