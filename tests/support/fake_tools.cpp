@@ -18,7 +18,7 @@ constexpr const char* kTools[] = {"systemctl",     "systemd-run",   "update-desk
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 void write_script(const fs::path& path, const std::string& name, const fs::path& log, const ToolAnswer& answer,
-                  bool record_env) {
+                  const std::optional<fs::path>& env_file) {
     const fs::path out_file = fs::path(path.string() + ".out");
     {
         std::ofstream out(out_file, std::ios::binary | std::ios::trunc);
@@ -28,10 +28,11 @@ void write_script(const fs::path& path, const std::string& name, const fs::path&
     script << "#!/bin/sh\n"
            << "{ printf '%s' " << quoted(name) << "; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >> "
            << quoted(log.string()) << "\n";
-    if (record_env) script << "/usr/bin/env > " << quoted(path.string() + ".env") << "\n";
+    if (env_file) script << "/usr/bin/env > " << quoted(env_file->string()) << "\n";
     if (answer.when_arg)
         script << "hit=; for a in \"$@\"; do [ \"$a\" = " << quoted(*answer.when_arg) << " ] && hit=1; done; [ -n \"$hit\" ] || exit 0\n";
     script << "/bin/cat " << quoted(out_file.string()) << "\n";
+    if (answer.hang) script << "exec /bin/sleep 600\n";
     if (answer.signal) script << "kill -s " << *answer.signal << " $$\n";
     script << "exit " << answer.exit_code << "\n";
     {
@@ -51,14 +52,21 @@ FakeTools::FakeTools(EnvGuard& env) : bin_(dir_.path() / "bin"), log_(dir_.path(
 }
 
 void FakeTools::answer(const std::string& name, const ToolAnswer& answer) {
-    write_script(bin_ / name, name, log_, answer, false);
+    write_script(bin_ / name, name, log_, answer, std::nullopt);
 }
 
 void FakeTools::remove(const std::string& name) { fs::remove(bin_ / name); }
 
 void FakeTools::script_at(const fs::path& path, const ToolAnswer& answer) {
     fs::create_directories(path.parent_path());
-    write_script(path, path.filename().string(), log_, answer, true);
+    write_script(path, path.filename().string(), log_, answer, dir_.path() / (path.filename().string() + ".env"));
+}
+
+std::string FakeTools::recorded_env(const std::string& name) const {
+    std::ifstream in(dir_.path() / (name + ".env"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::vector<std::string> FakeTools::calls() const {

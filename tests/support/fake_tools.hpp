@@ -17,6 +17,7 @@ struct ToolAnswer {
     std::optional<std::string> signal;  // "KILL", "TERM": the tool ends by this signal instead
     // When set, the answer holds only for calls that have this argument; others succeed quietly.
     std::optional<std::string> when_arg;
+    bool hang = false;  // never ends on its own (after recording the call)
 };
 
 // Fake outside tools (systemctl, systemd-run, the desktop cache tools, fusermount) as
@@ -37,9 +38,11 @@ public:
     void answer(const std::string& name, const ToolAnswer& answer);
     // A tool that is not installed.
     void remove(const std::string& name);
-    // A script at any path that records its calls like the tools, and writes its environment
-    // to `<path>.env` (the legacy product's uninstaller).
+    // A script at any path that records its calls like the tools, and its environment for
+    // recorded_env (the legacy product's uninstaller).
     void script_at(const std::filesystem::path& path, const ToolAnswer& answer = {});
+    // The environment the script of that file name last ran with, one "NAME=value" a line.
+    std::string recorded_env(const std::string& name) const;
 
     std::vector<std::string> calls() const;
     // The calls of one tool only.
