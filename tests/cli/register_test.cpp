@@ -181,6 +181,18 @@ TEST_F(Enrolment, RunningAgentReloadsAndNothingIsMarkedOrCleared) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"POST /devices/enroll", "DELETE /agent/dev-old"}));
 }
 
+// Only an agent that is not running leaves the replaced device's files to this command.
+TEST_F(Enrolment, AnAgentThatAnswersWithAnErrorKeepsItsDeployedState) {
+    store_session_of("dev-old");
+    write_file(qelt_core::desired_json_path(root.path()), "{}");
+    qelt_test::FakeAgentSocket agent(root.path());
+    agent.reply_with(R"({"Err":"busy"})");
+    auto o = registration({.fleet_key = "fleet-1"});
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_TRUE(fs::exists(qelt_core::desired_json_path(root.path())));
+    EXPECT_EQ(stored_device(), "dev-new");
+}
+
 TEST_F(Enrolment, FailuresAfterTheSessionIsSavedAreNotesNotErrors) {
     store_session_of("dev-old");
     plane.on("PUT", "/agent/dev-new/status", Reply::text("down", 503));

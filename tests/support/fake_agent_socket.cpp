@@ -1,6 +1,7 @@
 #include "support/fake_agent_socket.hpp"
 
 #include <atomic>
+#include <deque>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@ struct FakeAgentSocket::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::optional<std::string> reply = std::string(R"("Ok")");
+    std::deque<std::string> upcoming;  // answered first, one request each, before `reply`
     std::vector<std::string> requests;
     std::thread thread;
 
@@ -46,7 +48,12 @@ struct FakeAgentSocket::State {
                 {
                     std::lock_guard lock(mutex);
                     requests.push_back(pending.substr(0, end));
-                    answer = reply;
+                    if (upcoming.empty()) {
+                        answer = reply;
+                    } else {
+                        answer = std::move(upcoming.front());
+                        upcoming.pop_front();
+                    }
                 }
                 changed.notify_all();
                 pending.erase(0, end + 1);
@@ -94,6 +101,11 @@ FakeAgentSocket::~FakeAgentSocket() {
 void FakeAgentSocket::reply_with(std::optional<std::string> line) {
     std::lock_guard lock(state_->mutex);
     state_->reply = std::move(line);
+}
+
+void FakeAgentSocket::reply_in_turn(std::vector<std::string> lines) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& line : lines) state_->upcoming.push_back(std::move(line));
 }
 
 std::vector<std::string> FakeAgentSocket::requests() const {

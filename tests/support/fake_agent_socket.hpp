@@ -25,6 +25,8 @@ public:
 
     // The reply line (without its line feed) to every request from now on; none: never answer.
     void reply_with(std::optional<std::string> line);
+    // These reply lines first, one per request in order; then the reply_with line again.
+    void reply_in_turn(std::vector<std::string> lines);
 
     // Every request line received, in order, without line feeds.
     std::vector<std::string> requests() const;
