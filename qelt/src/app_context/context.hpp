@@ -7,12 +7,13 @@
 
 #include "app_context/permissions.hpp"
 #include "app_context/web_assets.hpp"
+#include "lifecycle/names.hpp"
 
 namespace quorvane::app_context {
 
 // The reverse-domain name of the application; the desktop entry, the installed icon
 // ("icons/hicolor/512x512/apps/<id>.png") and the uninstall use the same one.
-inline constexpr std::string_view kApplicationId = "example.quorvane.Qelt";
+inline constexpr std::string_view kApplicationId = qelt_core::lifecycle::kApplicationId;
 
 struct Configuration {
     std::string_view product_name;
