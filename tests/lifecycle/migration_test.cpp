@@ -71,6 +71,7 @@ protected:
         qelt_core::system::ProcessSpec spec;
         spec.program = runtime().string();
         spec.args = {"run"};
+        spec.env = {{"QELT_LOG", "info"}};  // the hand-off is told at info level
         spec.stdin_null = true;
         spec.stderr_to = qelt_core::system::Redirect::to_stdout();
         auto ran = qelt_core::system::run_captured(spec, std::chrono::seconds(60));
