@@ -248,6 +248,30 @@ TEST(ZenohSession, DropsPutsMadeWhileTheLinkIsDown) {
     });
 }
 
+// What a daemon announces the moment the link is back must reach the router.
+TEST(ZenohSession, PutsMadeAsTheLinkComesBackArrive) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        std::shared_ptr<Session> held;
+        std::atomic<int> ups{0};
+        auto options = fast_options();
+        options.on_link_state = [&](LinkState s) {
+            if (s != LinkState::Up || ++ups == 1) return;
+            EXPECT_TRUE(held->put("ulmex/devices/d1/status", "back " + std::to_string(ups.load())).has_value());
+        };
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        held = *session;
+        for (int round = 2; round <= 4; ++round) {
+            router.restart();
+            CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == std::size_t(round - 1); }));
+            EXPECT_EQ(router.puts().back().payload, bytes_of("back " + std::to_string(round)));
+        }
+        held.reset();
+        co_await (*session)->close();
+    });
+}
+
 TEST(ZenohSession, DetectsLeaseExpiryWhenTheRouterFallsSilent) {
     FakeZenohRouter::Options router_options;
     router_options.lease = 300ms;

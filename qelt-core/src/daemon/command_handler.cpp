@@ -96,6 +96,15 @@ asio::awaitable<void> resume_downloads(DaemonContext& context, bool crash_guard)
 asio::awaitable<void> publish_result(DaemonContext& context, const std::optional<std::string>& command_id,
                                      std::string status, std::string output) {
     if (!command_id) co_return;
+    // An id that cannot be part of a bus key leaves the sender without an answer: say so
+    // here, where the id is known, instead of losing the result without a word.
+    if (const auto& bus = context.publisher(); bus) {
+        if (auto key = transport::build_command_result_key(*bus, *command_id); !key) {
+            log::warn(kTarget, "command result not published: the command id cannot form a bus key",
+                      {log::field("cid", *command_id), log::field("error", key.error().text())});
+            co_return;
+        }
+    }
     auto publishing = transport::publish_command_result(context.publisher(), *command_id,
                                                         transport::CommandResult{std::move(status), std::move(output)});
     (void)co_await std::move(publishing);

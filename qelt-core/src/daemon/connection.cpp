@@ -24,6 +24,22 @@ void record_connect_failure(BusConnection& connection, const CoreError& error) {
 
 }  // namespace
 
+void LinkChanges::raise(transport::zenoh::LinkState state) {
+    if (state == transport::zenoh::LinkState::Up) ++ups_;
+    pending_ = true;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+void LinkChanges::on_raise(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
 void advance_reconnect_backoff(bool connected, ReconnectTick& tick, Clock::Duration& delay, Clock::Instant now) {
     if (connected) {
         delay = kReconnectInitialDelay;
@@ -76,6 +92,10 @@ boost::asio::awaitable<OpenedTransport> open_transport(BusConnection& connection
     if (connection.tls_root_ca) config->tls_root_ca_certificate = connection.tls_root_ca;
     auto options = connection.session_options;
     if (!options.clock) options.clock = connection.clock;
+    options.on_link_state = [changes = connection.link_changes, also = options.on_link_state](auto state) {
+        if (also) also(state);
+        changes->raise(state);
+    };
     auto opening = transport::zenoh::Session::open(*config, options);
     auto opened = co_await std::move(opening);
     if (!opened) {

@@ -4,9 +4,12 @@
 // reconnecting on the reconnect tick with back-off, announcing the device online and offline,
 // and asking the control plane whether it still knows the device after a failed attempt.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,6 +41,26 @@ struct ReconnectTick {
     void taken(Clock::Instant now) { next_due = now + period; }
 };
 
+// The link changes of the held session: the session raises them from its own strand; the
+// daemon loop, which they wake, takes them. The session reconnects by itself, so a restored
+// link is the loop's cue to announce the device again.
+class LinkChanges {
+public:
+    void raise(transport::zenoh::LinkState state);
+    // Whether a change is waiting; taking it clears it.
+    bool pending() const { return pending_.load(); }
+    bool take() { return pending_.exchange(false); }
+    // How many times a link came up, the first one of each session included.
+    std::uint64_t ups() const { return ups_.load(); }
+    void on_raise(std::function<void()> wake);
+
+private:
+    std::atomic<bool> pending_{false};
+    std::atomic<std::uint64_t> ups_{0};
+    std::mutex mutex_;
+    std::function<void()> wake_;
+};
+
 // The three values of a connection attempt: all present, or all absent.
 struct OpenedTransport {
     std::shared_ptr<transport::zenoh::Subscriber> inbox;
@@ -59,8 +82,12 @@ struct BusConnection {
     // Options of every session opened (clock, time-outs; tests add a CA for TLS routers).
     transport::zenoh::SessionOptions session_options;
     std::optional<std::string> tls_root_ca;
+    std::shared_ptr<LinkChanges> link_changes = std::make_shared<LinkChanges>();
 
+    // A transport is held (the reconnect tick then leaves the bus alone).
     bool connected() const { return transport.has_value(); }
+    // A transport is held and its link to a router is up at this moment.
+    bool link_up() const { return transport::bus_link_up(transport); }
 };
 
 // After every connection attempt: connected resets the delay to 2 s; otherwise the next tick

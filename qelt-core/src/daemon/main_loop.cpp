@@ -156,6 +156,7 @@ public:
         {
             auto announcing = announce_online(hand_.connection.transport, state_.desired.pipelines, resubmit());
             co_await std::move(announcing);
+            announced_ups_ = hand_.connection.link_changes->ups();
         }
         // 5.
         {
@@ -163,7 +164,7 @@ public:
             co_await std::move(resuming);
         }
         // 6.
-        refresh(connected());
+        refresh(link_up());
 
         // 7.
         const auto now = clock_->now();
@@ -184,6 +185,7 @@ public:
         build_metrics_services();
         log_channel_ = telemetry::install_log_channel(executor_);
         open_sources();
+        hand_.connection.link_changes->on_raise([wake = wake_] { wake->notify(); });
 
         for (;;) {
             apply_metrics_period();
@@ -203,6 +205,7 @@ public:
 
 private:
     bool connected() const { return hand_.connection.connected(); }
+    bool link_up() const { return hand_.connection.link_up(); }
 
     std::function<asio::awaitable<void>()> resubmit() {
         const JobSender* jobs = &hand_.reconciler.jobs;
@@ -279,7 +282,9 @@ private:
             case LoopSource::ServingUsage: return false;
             case LoopSource::MetricsTimer: return metrics_tick_.due(now);
             case LoopSource::LogRecords: return log_slot_->ready();
-            case LoopSource::ReconnectTimer: return hand_.connection.tick.due(now);
+            // The session's own reconnections come in through the same source as the tick.
+            case LoopSource::ReconnectTimer:
+                return hand_.connection.tick.due(now) || hand_.connection.link_changes->pending();
         }
         return false;
     }
@@ -319,7 +324,7 @@ private:
                     commit_on_exit_ = true;
                     co_return true;
                 }
-                refresh(connected());
+                refresh(link_up());
                 co_return false;
             }
             case LoopSource::LocalCommands: {
@@ -354,9 +359,15 @@ private:
                 on_log_record(log_slot_->take());
                 co_return false;
             case LoopSource::ReconnectTimer: {
-                hand_.connection.tick.taken(now);
-                auto reconnecting = on_reconnect_tick();
-                co_await std::move(reconnecting);
+                if (hand_.connection.link_changes->take()) {
+                    auto following = on_link_change();
+                    co_await std::move(following);
+                }
+                if (hand_.connection.tick.due(now)) {
+                    hand_.connection.tick.taken(now);
+                    auto reconnecting = on_reconnect_tick();
+                    co_await std::move(reconnecting);
+                }
                 co_return false;
             }
         }
@@ -372,14 +383,14 @@ private:
             // that the reconnect tick opens a new one.
             auto dropping = drop_transport();
             co_await std::move(dropping);
-            refresh(connected());
+            refresh(link_up());
             co_return;
         }
         const auto& payload = item->payload;
         auto parsed = json::parse_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
         if (!parsed) {
             log::warn(kTarget, "command stream error", {log::field("error", CoreError::json(parsed.error()).text())});
-            refresh(connected());
+            refresh(link_up());
             co_return;
         }
         json::Value value = std::move(*parsed);
@@ -399,7 +410,7 @@ private:
                 co_await std::move(reconnecting);
             }
         }
-        refresh(connected());
+        refresh(link_up());
     }
 
     void log_invalid_command(const json::Value& value, const DecodedCommand& decoded) const {
@@ -429,7 +440,7 @@ private:
                 state_.update_available = *checked;
                 if (*checked) log::info(kTarget, "update available", {log::field("version", **checked)});
             }
-            refresh(connected());
+            refresh(link_up());
         } else if (std::holds_alternative<local::UpdateApply>(command)) {
             auto sending =
                 hand_.reconciler.jobs.send(job::StageUpdate{std::nullopt, state_.control_client, handle_.headless});
@@ -453,14 +464,14 @@ private:
                 auto handling = handle_cloud_command(context_, std::nullopt, command::StopServing{toggle->pipeline_id});
                 (void)co_await std::move(handling);
             }
-            refresh(connected());
+            refresh(link_up());
         } else if (const auto* removal = std::get_if<local::RemoveModel>(&command)) {
             command::Uninstall uninstall;
             uninstall.pipeline_id = removal->pipeline_id;
             uninstall.force_stop = true;
             auto handling = handle_cloud_command(context_, std::nullopt, std::move(uninstall));
             (void)co_await std::move(handling);
-            refresh(connected());
+            refresh(link_up());
         }
         co_return false;
     }
@@ -470,7 +481,7 @@ private:
         auto loaded = onboard::load_session(handle_.root);
         if (!loaded) {
             log::warn(kTarget, "session reload failed", {log::field("error", loaded.error().text())});
-            refresh(connected());
+            refresh(link_up());
             co_return;
         }
         std::optional<onboard::Session> next = std::move(*loaded);
@@ -500,7 +511,7 @@ private:
             co_await std::move(reconnecting);
         }
         if (state_.session) update_tick_.next_due = clock_->now();
-        refresh(connected());
+        refresh(link_up());
     }
 
     asio::awaitable<void> on_update_tick() {
@@ -510,7 +521,7 @@ private:
         if (!checked || !*checked) co_return;
         log::info(kTarget, "update available", {log::field("version", **checked)});
         state_.update_available = *checked;
-        refresh(connected());
+        refresh(link_up());
     }
 
     asio::awaitable<void> on_housekeeping() {
@@ -524,7 +535,7 @@ private:
             auto resuming = resume_downloads(context_, true);
             co_await std::move(resuming);
         }
-        refresh(connected());
+        refresh(link_up());
         update::tick_update_countdown(update_countdown_, handle_.root);
         if (std::any_of(state_.desired.pipelines.begin(), state_.desired.pipelines.end(), should_run)) {
             (void)hand_.reconciler.jobs.offer(job::RepairCheck{state_.desired});
@@ -590,14 +601,29 @@ private:
             auto probing = probe_registration();
             state_.device_unknown = co_await std::move(probing);
         }
-        refresh(connected());
+        refresh(link_up());
     }
 
     // ---- the bus and the control plane -----------------------------------------------------
 
+    // The held session lost or regained its link by itself. A control plane that subscribed
+    // while the router was away learns of the device only from a new announcement.
+    asio::awaitable<void> on_link_change() {
+        const auto ups = hand_.connection.link_changes->ups();
+        if (connected() && link_up() && ups != announced_ups_) {
+            log::info(kTarget, "bus link restored; announcing the device online");
+            auto announcing = announce_online(hand_.connection.publisher, state_.desired.pipelines, resubmit());
+            co_await std::move(announcing);
+        }
+        announced_ups_ = ups;
+        refresh(link_up());
+    }
+
     asio::awaitable<void> reconnect() {
         auto reconnecting = reconnect_transport(hand_.connection, state_.session, state_.desired.pipelines, resubmit());
         co_await std::move(reconnecting);
+        // A new session announced itself already.
+        announced_ups_ = hand_.connection.link_changes->ups();
     }
 
     asio::awaitable<void> drop_transport() {
@@ -703,6 +729,7 @@ private:
     std::shared_ptr<loop::Slot<int>> signal_slot_;
     std::shared_ptr<loop::Slot<InboxItem>> inbox_slot_;
     std::shared_ptr<zenoh::Subscriber> followed_inbox_;
+    std::uint64_t announced_ups_ = 0;  // link ups the device was announced online for
     std::shared_ptr<loop::Slot<ReconcilerEvent>> event_slot_;
     std::shared_ptr<loop::Slot<LocalCommand>> command_slot_;
     std::shared_ptr<loop::Slot<ClassifierDetection>> detection_slot_;

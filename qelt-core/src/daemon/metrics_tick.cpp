@@ -104,7 +104,7 @@ asio::awaitable<void> run_metrics_tick(DaemonHandle& handle, DaemonState& state,
     }
 
     // 9. The status, whether or not the bus is up.
-    refresh_status(handle, state, transport.has_value());
+    refresh_status(handle, state, transport::bus_link_up(transport));
 
     // 10. The signals for the routing conditions of the serving gateway.
     if (services.signals) services.signals->send(std::move(signals));

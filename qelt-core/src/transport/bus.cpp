@@ -97,6 +97,10 @@ std::uint64_t unix_time_nanos() {
     return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
+bool bus_link_up(const std::optional<Transport>& transport) {
+    return transport && transport->session && transport->session->link_state() == zenoh::LinkState::Up;
+}
+
 Status put_on_bus(const std::optional<Transport>& transport, const Result<std::string>& key,
                   std::string_view payload) {
     if (!transport || !transport->session) return {};

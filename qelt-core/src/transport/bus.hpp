@@ -51,6 +51,9 @@ std::uint64_t unix_time_nanos();
 // The publishers take their arguments by value: the returned awaitable may run after the
 // caller's temporaries are gone.
 
+// Whether the transport is held and its session's link to a router is up right now.
+bool bus_link_up(const std::optional<Transport>& transport);
+
 // One put of already written bytes. A missing transport sends nothing and succeeds.
 Status put_on_bus(const std::optional<Transport>& transport, const Result<std::string>& key,
                   std::string_view payload);

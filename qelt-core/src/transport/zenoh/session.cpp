@@ -226,7 +226,11 @@ public:
             link_up_ = false;
             declared_on_link_ = false;
             link_.link->close();
-            drain_out();
+            // What was queued for the lost link is dropped. A reset rather than a drain: the
+            // cancelled receive of the link's writer leaves Boost 1.81's buffered channel
+            // refusing every try_send until someone waits on it again, which would drop what
+            // the daemon announces the moment the next link is up.
+            out_.reset();
             if (closing_.load()) break;
             set_state(LinkState::Reconnecting);
             log::info(kTarget, "zenoh link lost; reconnecting",
@@ -286,11 +290,6 @@ private:
             router_zid_ = hex(link_.router_zid);
         }
         if (options_.on_link_state) options_.on_link_state(state);
-    }
-
-    void drain_out() {
-        while (out_.try_receive([](error_code, OutItem) {})) {
-        }
     }
 
     asio::awaitable<void> wait_finished() {
