@@ -10,6 +10,7 @@
 #include "support/archive_builder.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_store.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -241,3 +242,28 @@ TEST_F(DownloadTest, FetchUrlToFileVerifiesByDigest) {
 }
 
 }  // namespace
+
+// A download that fills the disk must not leave a partial file that nothing can resume and
+// that keeps the disk full.
+TEST(DownloadFullDisk, AWriteThatRunsOutOfSpaceRemovesThePartialFileAndItsRecord) {
+    qelt_test::SmallDisk disk(512 << 10);  // before any thread: the mount namespace needs it
+    if (!disk.ready()) GTEST_SKIP() << disk.why_not();
+    qelt_test::FakeStore store;
+    store.put_pattern("obj.bin", kSize);
+    boost::asio::io_context ctx;
+    boost::asio::thread_pool pool{2};
+    http::Client client{ctx.get_executor()};
+    const fs::path dest = disk.path() / "models" / "m.gguf";
+    DownloadOptions options;
+    options.expected_sha256 = qelt_test::sha256_hex(read_bytes(store.root() / "obj.bin"));
+    auto result = qelt_test::run_to_end(ctx, qelt_core::state::download_to_file(client, pool.get_executor(),
+                                                                               http::Request("GET", store.url("obj.bin")),
+                                                                               dest, std::move(options)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    EXPECT_NE(result.error().text().find("No space left on device (os error 28)"), std::string::npos)
+        << result.error().text();
+    EXPECT_FALSE(fs::exists(qelt_core::state::partial_path(dest)));
+    EXPECT_FALSE(fs::exists(qelt_core::state::resume_record_path(dest)));
+    EXPECT_FALSE(fs::exists(dest));
+}

@@ -199,7 +199,7 @@ TEST_F(StoreTest, BuildSelectionFollowsThePreferenceOrder) {
 }
 
 TEST_F(StoreTest, ObjectPathsThatLeaveTheStoreAreRefused) {
-    for (const std::string path : {"/engines/x.zip", "../x.zip", "engines/../../x.zip", "engines/%2e%2e/x.zip"}) {
+    for (const std::string path : {"/../x.zip", "../x.zip", "engines/../../x.zip", "engines/%2e%2e/x.zip"}) {
         SCOPED_TRACE(path);
         index.add_raw_build("engines", "llama-cpp", "b1000", "linux-x64",
                             R"({"path":")" + path + R"(","sha256":")" + llama_digest + R"("})");
@@ -210,6 +210,22 @@ TEST_F(StoreTest, ObjectPathsThatLeaveTheStoreAreRefused) {
         EXPECT_EQ(result.error().text(),
                   "artifact store: manifest engines/llama-cpp/b1000/linux-x64 has an unsafe path: " + path);
         EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
+TEST_F(StoreTest, LeadingSlashesOfAnObjectPathAreDropped) {
+    for (const std::string prefix : {"/", "///"}) {
+        SCOPED_TRACE(prefix);
+        fs::remove_all(dest);
+        store.clear_requests();
+        index.add_raw_build("engines", "llama-cpp", "b1000", "linux-x64",
+                            R"({"path":")" + prefix + R"(engines/llama-cpp/b1000/llama-linux-x64.zip","sha256":")" +
+                                llama_digest + R"("})");
+        index.publish(store);
+        auto result = fetch(llama());
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(read_bytes(dest / "llama-server"), "server-v1");
+        EXPECT_EQ(store.requests_for("/engines/llama-cpp/b1000/llama-linux-x64.zip").size(), 1u);
     }
 }
 

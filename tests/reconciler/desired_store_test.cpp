@@ -8,6 +8,7 @@
 #include "support/archive_builder.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_disk.hpp"
 
 namespace {
 
@@ -250,3 +251,27 @@ TEST_F(DesiredStoreTest, LegacyConfigurationBecomesLanguageModelPipelines) {
 }
 
 }  // namespace
+
+// A full disk must not keep the agent from starting: the start-up save writes only a state
+// that differs from the file, and a changed one still fails as a save does.
+TEST(DesiredStoreFullDisk, AnUnchangedStateNeedsNoSpaceAndAChangedOneFailsLeavingTheFile) {
+    qelt_test::SmallDisk disk(256 << 10);
+    if (!disk.ready()) GTEST_SKIP() << disk.why_not();
+    const fs::path root = disk.path() / "root";
+    fs::create_directories(root / "state");
+    DesiredState state = fresh_desired_state();
+    state.pipelines.push_back(llm("p1", "m1.gguf"));
+    ASSERT_TRUE(desired_state_save(state, root));
+    const auto before = read_bytes(root / "state" / "desired.json");
+    disk.fill();
+
+    auto loaded = desired_state_load(root);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_TRUE(desired_state_save_if_changed(*loaded, root));
+
+    loaded->peer_serving_enabled = true;
+    auto changed = desired_state_save_if_changed(*loaded, root);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().text(), "io: No space left on device (os error 28)");
+    EXPECT_EQ(read_bytes(root / "state" / "desired.json"), before);
+}

@@ -265,12 +265,13 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     }
     register_session_secrets(state.session);
 
-    // 6. Saved on every start, so that a file of an older shape is rewritten in the current one.
+    // 6. Saved on every start, so that a file of an older shape is rewritten in the current one;
+    // an unchanged one is left alone.
     auto desired = state::desired_state_load(root);
     if (!desired) co_return fail(desired.error());
     state.desired = std::move(*desired);
     state::mark_installed_pipelines(state.desired, root);
-    if (auto saved = state::desired_state_save(state.desired, root); !saved) co_return fail(saved.error());
+    if (auto saved = state::desired_state_save_if_changed(state.desired, root); !saved) co_return fail(saved.error());
 
     // 7.
     Parts handover;

@@ -8,6 +8,7 @@
 
 #include "atomic_write.hpp"
 #include "log.hpp"
+#include "read_file.hpp"
 #include "settings.hpp"
 
 namespace qelt_core::state {
@@ -61,6 +62,12 @@ Status desired_state_save(const DesiredState& state, const Root& root) {
     // The file may hold the routing policy's provider references: owner-only.
     return save_file_atomic(desired_json_path(root), write_desired_state(state),
                             AtomicWriteFlags{.owner_only = true, .durable = true});
+}
+
+Status desired_state_save_if_changed(const DesiredState& state, const Root& root) {
+    const std::string text = write_desired_state(state);
+    if (auto stored = read_whole_file(desired_json_path(root)); stored && *stored == text) return {};
+    return save_file_atomic(desired_json_path(root), text, AtomicWriteFlags{.owner_only = true, .durable = true});
 }
 
 bool is_safe_model_name(std::string_view name) {

@@ -33,6 +33,11 @@ Result<DesiredState> desired_state_load(const Root& root);
 // writer, owner-only and durable. A failed save leaves the previous file intact.
 Status desired_state_save(const DesiredState& state, const Root& root);
 
+// desired_state_save, unless the file already holds exactly the bytes it would write. The
+// start-up save rewrites a file of an older shape in the current one; when nothing changed it
+// writes nothing, so that a full disk does not keep the agent from starting.
+Status desired_state_save_if_changed(const DesiredState& state, const Root& root);
+
 // True when `name` can only name a file directly inside models/: not empty, no "/", "\"
 // or NUL byte, and not "." or "..".
 bool is_safe_model_name(std::string_view name);

@@ -225,7 +225,11 @@ asio::awaitable<Status> download_to_file(http::Client client, asio::any_io_execu
         }
         return opened;
     });
-    if (!sink) co_return fail(sink.error());
+    if (!sink) {
+        // Most often a full disk: what the open left behind vouches for nothing.
+        co_await discard_partial();
+        co_return fail(sink.error());
+    }
     if (offset > 0) {
         log::info(kLogTarget, "resuming download", {log::field("url", request_url), log::field("offset", offset)});
         if (auto hashed = co_await (*sink)->hash_kept_prefix(); !hashed) co_return fail(hashed.error());
@@ -238,6 +242,16 @@ asio::awaitable<Status> download_to_file(http::Client client, asio::any_io_execu
         if (!synced) co_return;
         record.length = *synced;
         co_await run_blocking(pool, [&]() -> Status { return save_record(record_path, record); });
+    };
+
+    // A write that failed (a full disk, most often) leaves the partial file's end in doubt,
+    // and its bytes hold space that the disk needs: it goes, with its record, rather than
+    // stay as a file that no record can vouch for.
+    auto drop_after_write_failure = [&](CoreError error) -> asio::awaitable<Status> {
+        reply->cancel();
+        co_await (*sink)->close();
+        co_await discard_partial();
+        co_return fail(std::move(error));
     };
 
     std::uint64_t bytes_done = offset;
@@ -262,7 +276,9 @@ asio::awaitable<Status> download_to_file(http::Client client, asio::any_io_execu
         }
         if (chunk->empty()) break;
         bytes_done += chunk->size();
-        if (auto appended = co_await (*sink)->append(std::move(*chunk)); !appended) co_return fail(appended.error());
+        if (auto appended = co_await (*sink)->append(std::move(*chunk)); !appended) {
+            co_return co_await drop_after_write_failure(appended.error());
+        }
         if (options.progress) options.progress(DownloadProgress{bytes_done, total});
         const auto now = std::chrono::steady_clock::now();
         if (now - last_checkpoint >= kCheckpointInterval && bytes_done - checkpoint_bytes >= kCheckpointMinBytes) {
@@ -271,7 +287,7 @@ asio::awaitable<Status> download_to_file(http::Client client, asio::any_io_execu
             checkpoint_bytes = bytes_done;
         }
     }
-    if (auto closed = co_await (*sink)->close(); !closed) co_return fail(closed.error());
+    if (auto closed = co_await (*sink)->close(); !closed) co_return co_await drop_after_write_failure(closed.error());
 
     if (options.expected_sha256) {
         if ((*sink)->hex_digest() != *options.expected_sha256) {

@@ -73,8 +73,9 @@ std::filesystem::path resume_record_path(const std::filesystem::path& dest);
 // bytes are hashed again before the transfer goes on, so the digest covers the whole file.
 //
 // Failures: the request's own (Http, or what `check_status` returns); Http for a broken
-// body (the partial file stays for a resume); Io for the file system; Cancelled (the
-// partial file is removed); ChecksumMismatch, SizeMismatch and "no Content-Length to
+// body (the partial file stays for a resume); Io for the file system (a failed write, on a
+// full disk say, removes the partial file and its record); Cancelled (the partial file is
+// removed); ChecksumMismatch, SizeMismatch and "no Content-Length to
 // verify download size: {}" (the partial file is removed). File work runs on `pool`.
 boost::asio::awaitable<Status> download_to_file(http::Client client, boost::asio::any_io_executor pool,
                                                 http::Request request, std::filesystem::path dest,

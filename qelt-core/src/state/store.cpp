@@ -141,12 +141,15 @@ Result<ArtifactEntry> artifact_manifest_lookup(const json::Value& manifest, std:
         if (!path || !path->as_string() || !sha || !sha->as_string())
             return fail(store_error(
                 fmt::format("manifest {}/{}/{}/{} missing path/sha256", capability, artifact, version, id)));
-        // The path is joined to the store base and names the download file; one that climbs
-        // out or starts at the root is not the store's to give.
-        if (!is_safe_store_path(*path->as_string()))
+        // The path is joined to the store base and names the download file. Leading slashes
+        // only say "from the store's top" and are dropped; one that climbs out is not the
+        // store's to give.
+        std::string_view object_path = *path->as_string();
+        while (object_path.starts_with('/')) object_path.remove_prefix(1);
+        if (!is_safe_store_path(object_path))
             return fail(store_error(fmt::format("manifest {}/{}/{}/{} has an unsafe path: {}", capability, artifact,
                                                 version, id, *path->as_string())));
-        return ArtifactEntry{id, *path->as_string(), *sha->as_string()};
+        return ArtifactEntry{id, std::string(object_path), *sha->as_string()};
     }
     return fail(CoreError::platform_artifact_missing(
         fmt::format("{}/{}/{}: no artifact for {} in the store", capability, artifact, version, kPlatformId)));
