@@ -12,6 +12,7 @@
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/health_layer.hpp"
+#include "telemetry/secret_values.hpp"
 
 namespace qlog = qelt_core::log;
 using namespace qelt_core::telemetry;
@@ -249,4 +250,38 @@ TEST(HealthLayerInstalled, ProcessStoreIsEmptiedByClear) {
     EXPECT_EQ(problems[0].count, 2u);
     clear_recent_problems();
     EXPECT_TRUE(recent_problems().empty());
+}
+
+TEST(SecretValueMasking, OnlySecretsOfEightBytesOrMoreAreMaskedByValue) {
+    struct Case {
+        std::vector<std::string> secrets;
+        std::string text;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {{"k"}, "Control no longer knows this device", "Control no longer knows this device"},
+        {{"1234567"}, "key 1234567 in 91234567", "key 1234567 in 91234567"},
+        {{"12345678"}, "key 12345678 in 912345678", "key *** in 9***"},
+        {{"k", "bus-pass-xyz"}, "known bus-pass-xyz", "known ***"},
+        {{"secret-a", "secret-a-longer"}, "secret-a-longer secret-a", "*** ***"},
+        {{""}, "nothing to hide", "nothing to hide"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        qelt_core::telemetry::mask_secret_values(text, c.secrets);
+        EXPECT_EQ(text, c.masked) << c.text;
+
+        qelt_core::telemetry::SecretValues set;
+        set.set(c.secrets);
+        std::string through_set = c.text;
+        set.mask(through_set);
+        EXPECT_EQ(through_set, c.masked) << c.text;
+    }
+    // A short key is still masked where its field name gives it away.
+    auto layer = std::make_shared<HealthLayer>();
+    layer->set_secret_values({"k"});
+    qlog::add_layer(layer);
+    qlog::warn("qelt_core::daemon", "Control no longer knows this device", {qlog::field("api_key", "k")});
+    qlog::remove_layer(layer);
+    EXPECT_EQ(layer->recent_problems().at(0).message, "Control no longer knows this device api_key=***");
 }

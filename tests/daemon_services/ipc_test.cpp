@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,10 +19,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/ipc.hpp"
 #include "paths.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -30,6 +33,7 @@ using namespace qelt_core;
 using namespace qelt_core::daemon;
 using namespace std::chrono_literals;
 using qelt_test::TempDir;
+using stream_protocol = boost::asio::local::stream_protocol;
 
 namespace {
 
@@ -59,6 +63,15 @@ public:
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     }
     void close_writing() { ::shutdown(fd_, SHUT_WR); }
+    // Sends what the agent takes; false when it closed the connection before taking it all.
+    bool send_until_closed(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
 
     // The next line without its line feed; none when nothing complete arrives in time or the
     // agent closed the connection.
@@ -450,4 +463,155 @@ TEST(ControlSocketClient, ASocketAnsweredByAnotherUserIsRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "the control socket " + ipc_socket_path(dir.path()).string() +
                                       " is answered by another user (uid 65534), not by this user's agent; refusing it");
+}
+
+TEST(ControlSocketLimits, AcceptTroubleLogsTheFirstFailureThenOneSummaryAMinute) {
+    AcceptTrouble trouble;
+    const auto t0 = AcceptTrouble::Clock::time_point{} + std::chrono::hours(1);
+    auto first = trouble.failed(t0);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->first);
+    std::size_t lines = 0;
+    std::optional<AcceptTrouble::Line> summary;
+    // Five retries a second for two minutes and a half.
+    for (int i = 1; i <= 750; ++i) {
+        if (auto line = trouble.failed(t0 + i * 200ms)) {
+            ++lines;
+            if (!summary) summary = line;
+        }
+    }
+    EXPECT_EQ(lines, 2u);
+    ASSERT_TRUE(summary);
+    EXPECT_FALSE(summary->first);
+    EXPECT_EQ(summary->failures, 300u);  // the retries of the first minute
+    // A success ends the episode; the next failure is a first one again.
+    trouble.succeeded();
+    EXPECT_TRUE(trouble.failed(t0 + 200s)->first);
+}
+
+TEST(ControlSocketLimits, TheSharedBudgetSparesEachConnectionsFirstBytes) {
+    IpcLoad load;
+    EXPECT_TRUE(load.reserve(0, kIpcFreeBytesPerConnection));
+    EXPECT_EQ(load.buffered_bytes.load(), 0u);
+    EXPECT_TRUE(load.reserve(kIpcFreeBytesPerConnection - 10, 100));
+    EXPECT_EQ(load.buffered_bytes.load(), 90u);
+    EXPECT_FALSE(load.reserve(kIpcFreeBytesPerConnection, kIpcMaxBufferedBytes));
+    EXPECT_EQ(load.buffered_bytes.load(), 90u);
+    // However full the budget, a small request still fits.
+    EXPECT_TRUE(load.reserve(kIpcFreeBytesPerConnection, kIpcMaxBufferedBytes - 90));
+    EXPECT_FALSE(load.reserve(kIpcFreeBytesPerConnection, 1));
+    EXPECT_TRUE(load.reserve(0, 64));
+    load.release(kIpcMaxBufferedBytes);
+    EXPECT_EQ(load.buffered_bytes.load(), 0u);
+}
+
+TEST_F(ControlSocket, ConnectionsOverTheCapAreRefusedButStatusIsStillAnswered) {
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (std::size_t i = 0; i < kIpcMaxConnections; ++i) {
+        held.push_back(std::make_unique<RawClient>(ipc_socket_path(root)));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    // Each held connection is served: ask each one, so all are counted before going on.
+    for (auto& client : held) {
+        client->send("\"Status\"\n");
+        ASSERT_TRUE(client->line()) << "a connection under the cap was not served";
+    }
+    RawClient status_asker(ipc_socket_path(root));
+    status_asker.send("\"Status\"\n");
+    auto answered = status_asker.line();
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->find("bench-7"), std::string::npos) << *answered;
+
+    RawClient other(ipc_socket_path(root));
+    other.send("\"Reload\"\n");
+    auto refused = other.line();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, compact(Response::err(std::string(kIpcTooManyConnections))));
+    EXPECT_FALSE(other.line(1000ms));
+    EXPECT_TRUE(other.closed());
+    EXPECT_TRUE(queued().empty());
+
+    // A freed place is taken again.
+    held.pop_back();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        RawClient next(ipc_socket_path(root));
+        next.send("\"Reload\"\n");
+        if (next.line() == compact(Response::ok())) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the freed place was never served";
+}
+
+TEST_F(ControlSocket, PendingBytesOfAllConnectionsAreBoundedAndStatusStaysAnswered) {
+    const std::string megabyte(1 << 20, 'x');
+    std::vector<std::unique_ptr<RawClient>> pushers;
+    std::size_t refused = 0;
+    for (int i = 0; i < 16; ++i) {
+        pushers.push_back(std::make_unique<RawClient>(ipc_socket_path(root)));
+        pushers.back()->send_until_closed(megabyte);  // no line feed: held by the agent
+    }
+    for (auto& pusher : pushers) {
+        if (auto line = pusher->line(2000ms); line && *line == compact(Response::err(std::string(kIpcTooMuchPending))))
+            ++refused;
+    }
+    // 8 MiB shared: half of the sixteen cannot all be held.
+    EXPECT_GE(refused, 8u);
+    RawClient status_asker(ipc_socket_path(root));
+    status_asker.send("\"Status\"\n");
+    auto answered = status_asker.line();
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->find("bench-7"), std::string::npos);
+}
+
+TEST(ControlSocketLimits, AnIdleConnectionIsClosed) {
+    asio::io_context io;
+    stream_protocol::socket agent_side(io), client_side(io);
+    asio::local::connect_pair(agent_side, client_side);
+    WatchSender<StatusSnapshot> status{sample_snapshot()};
+    auto commands = make_local_command_channel(io.get_executor());
+    auto load = std::make_shared<IpcLoad>();
+    bool ended = false;
+    asio::co_spawn(io, ipc_connection_task(std::move(agent_side), status.subscribe(), commands, load, 100ms),
+                   [&](std::exception_ptr) { ended = true; });
+    const auto started = std::chrono::steady_clock::now();
+    io.run_for(5s);
+    EXPECT_TRUE(ended);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+    char byte;
+    boost::system::error_code ec;
+    client_side.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(load->buffered_bytes.load(), 0u);
+}
+
+TEST_F(ControlSocket, OutOfDescriptorsTheListenerWarnsOnceAndRecovers) {
+    qelt_test::LogCapture logs("warn");
+    RawClient* waiting = nullptr;
+    std::vector<int> spent;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        // The client's own socket first, then every descriptor left: the agent's accept fails.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(probe, 0);
+        for (int fd; (fd = ::dup(probe)) >= 0;) spent.push_back(fd);
+        ::close(probe);  // room for the client below, and nothing more
+    }
+    auto client = std::make_unique<RawClient>(ipc_socket_path(root));
+    waiting = client.get();
+    ASSERT_TRUE(waiting->connected());
+    waiting->send("\"Status\"\n");
+    std::this_thread::sleep_for(1500ms);  // seven retries or so
+    const auto warnings = logs.with_message("control socket cannot accept now; retrying").size() +
+                          logs.with_message("control socket still cannot accept").size();
+    for (int fd : spent) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(warnings, 1u);
+    // With descriptors back the waiting client is served.
+    auto answered = waiting->line(5000ms);
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->find("bench-7"), std::string::npos);
 }

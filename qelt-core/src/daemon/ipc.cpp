@@ -16,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,7 @@ namespace qelt_core::daemon {
 namespace asio = boost::asio;
 using stream_protocol = asio::local::stream_protocol;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -70,15 +72,29 @@ std::string read_lock_owner(int fd) {
 
 // Reads up to and including the next line feed into `buffer` (which may already hold bytes
 // of later lines). Answers the line without its line feed, or none at the end of input
-// with nothing pending; `at_end` tells that the peer has closed its side.
+// with nothing pending; `at_end` tells that the peer has closed its side. With a load, the
+// bytes it holds count against the socket's shared budget; with an idle limit, a peer that
+// sends nothing for that long ends the read.
 struct LineReader {
     stream_protocol::socket& socket;
     std::size_t limit;
     std::string buffer;
     bool at_end = false;
     boost::system::error_code error;  // why the last read Failed
+    IpcLoad* load = nullptr;
+    std::optional<std::chrono::steady_clock::duration> idle;
+    std::size_t counted = 0;  // bytes of `buffer` taken from the load's budget
 
-    enum class Outcome { Line, End, TooLong, Failed };
+    enum class Outcome { Line, End, TooLong, Failed, Idle, OverBudget };
+
+    LineReader(stream_protocol::socket& socket_, std::size_t limit_, IpcLoad* load_ = nullptr,
+               std::optional<std::chrono::steady_clock::duration> idle_ = std::nullopt)
+        : socket(socket_), limit(limit_), load(load_), idle(idle_) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader() {
+        if (load) load->release(counted);
+    }
 
     asio::awaitable<Outcome> next(std::string& line) {
         std::size_t searched = 0;
@@ -87,18 +103,21 @@ struct LineReader {
             if (newline != std::string::npos) {
                 line.assign(buffer, 0, newline);
                 buffer.erase(0, newline + 1);
+                settle();
                 co_return Outcome::Line;
             }
             if (at_end) {
                 if (buffer.empty()) co_return Outcome::End;
                 line = std::move(buffer);
                 buffer.clear();
+                settle();
                 co_return Outcome::Line;
             }
             if (buffer.size() > limit) co_return Outcome::TooLong;
             searched = buffer.size();
             char chunk[kReadChunk];
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
+            auto [ec, n] = co_await read_some(chunk);
+            if (ec == asio::error::timed_out) co_return Outcome::Idle;
             if (ec == asio::error::eof) {
                 at_end = true;
                 continue;
@@ -107,8 +126,36 @@ struct LineReader {
                 error = ec;
                 co_return Outcome::Failed;
             }
+            if (load) {
+                const std::size_t after = free_counted(buffer.size() + n);
+                if (!load->reserve(buffer.size(), n)) co_return Outcome::OverBudget;
+                counted = after;
+            }
             buffer.append(chunk, n);
         }
+    }
+
+private:
+    static std::size_t free_counted(std::size_t held) {
+        return held > kIpcFreeBytesPerConnection ? held - kIpcFreeBytesPerConnection : 0;
+    }
+
+    // Gives back what the buffer no longer holds, and the memory of a line that was long.
+    void settle() {
+        if (!load) return;
+        const std::size_t now = free_counted(buffer.size());
+        if (now < counted) load->release(counted - now);
+        counted = now;
+        if (buffer.capacity() > kIpcFreeBytesPerConnection && buffer.size() < kIpcFreeBytesPerConnection)
+            buffer.shrink_to_fit();
+    }
+
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(char (&chunk)[kReadChunk]) {
+        if (!idle) co_return co_await socket.async_read_some(asio::buffer(chunk), kAwait);
+        asio::steady_timer timer(socket.get_executor(), *idle);
+        auto first = co_await (socket.async_read_some(asio::buffer(chunk), kAwait) || timer.async_wait(kAwait));
+        if (first.index() == 1) co_return std::tuple{boost::system::error_code(asio::error::timed_out), std::size_t{0}};
+        co_return std::get<0>(std::move(first));
     }
 };
 
@@ -219,22 +266,81 @@ Result<ControlSocketListener> bind_control_socket(const asio::any_io_executor& e
     return listener;
 }
 
+namespace {
+
+// Answers one error line on a connection that is not served and closes it. A fresh socket's
+// send buffer takes a line at once, so this never waits on the peer.
+void refuse_connection(stream_protocol::socket& socket, std::string_view text) {
+    std::string reply;
+    write_ipc_response(Response::err(std::string(text)), reply);
+    reply += '\n';
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(reply), ignored);
+    socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+// A connection over the cap: one short request gets read; Status is still answered, since it
+// costs the agent nothing, and anything else gets the over-cap error.
+asio::awaitable<void> ipc_brief_connection_task(stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status) {
+    LineReader reader{socket, kIpcBriefLineLimit, nullptr, kIpcBriefReadLimit};
+    std::string line;
+    const auto outcome = co_await reader.next(line);
+    Response response = Response::err(std::string(kIpcTooManyConnections));
+    if (outcome == LineReader::Outcome::Line) {
+        if (line.ends_with('\r')) line.pop_back();
+        if (auto request = parse_ipc_request(line); request && std::holds_alternative<request::Status>(*request))
+            response = Response::status(status.borrow());
+    }
+    std::string reply;
+    write_ipc_response(response, reply);
+    reply += '\n';
+    asio::steady_timer limit(socket.get_executor(), kIpcBriefReadLimit);
+    co_await (asio::async_write(socket, asio::buffer(reply), kAwait) || limit.async_wait(kAwait));
+    boost::system::error_code ignored;
+    socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+}
+
+// Counts a connection task for as long as it runs.
+struct Counted {
+    std::shared_ptr<IpcLoad> load;
+    std::atomic<std::size_t>& counter;
+    Counted(std::shared_ptr<IpcLoad> load_, std::atomic<std::size_t>& counter_) : load(std::move(load_)), counter(counter_) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { counter.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
 asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, WatchReceiver<StatusSnapshot> status,
                                                 std::shared_ptr<LocalCommandChannel> commands) {
     const auto executor = co_await asio::this_coro::executor;
     const uid_t own_uid = ::geteuid();
+    auto load = std::make_shared<IpcLoad>();
+    AcceptTrouble trouble;
     for (;;) {
         auto [ec, socket] = co_await listener.acceptor.async_accept(kAwait);
         if (ec) {
             if (is_transient_accept_error(ec)) continue;
             if (is_resource_shortage(ec)) {
-                log::warn(kTarget, "control socket cannot accept now; retrying", {log::field("error", ec.message())});
+                // Every retry fails alike while the shortage lasts: say so once, then sum up.
+                if (auto line = trouble.failed(std::chrono::steady_clock::now())) {
+                    if (line->first) {
+                        log::warn(kTarget, "control socket cannot accept now; retrying", {log::field("error", ec.message())});
+                    } else {
+                        log::warn(kTarget, "control socket still cannot accept",
+                                  {log::field("error", ec.message()), log::field("failures", line->failures)});
+                    }
+                }
                 asio::steady_timer pause(executor, std::chrono::milliseconds(200));
                 co_await pause.async_wait(kAwait);
                 continue;
             }
             co_return fail(io_error_of(ec));
         }
+        trouble.succeeded();
         const auto peer = socket_peer_credentials(socket.native_handle());
         if (!peer || !peer_allowed(peer->uid, own_uid)) {
             log::warn(kTarget, "control socket peer refused",
@@ -244,7 +350,27 @@ asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, Wat
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(executor, ipc_connection_task(std::move(socket), status, commands), asio::detached);
+        if (load->connections.load(std::memory_order_relaxed) < kIpcMaxConnections) {
+            load->connections.fetch_add(1, std::memory_order_relaxed);
+            auto serving = [](stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status,
+                              std::shared_ptr<LocalCommandChannel> commands,
+                              std::shared_ptr<IpcLoad> load) -> asio::awaitable<void> {
+                Counted counted(load, load->connections);
+                co_await ipc_connection_task(std::move(socket), std::move(status), std::move(commands), load,
+                                             kIpcIdleTimeout);
+            };
+            asio::co_spawn(executor, serving(std::move(socket), status, commands, load), asio::detached);
+        } else if (load->brief_connections.load(std::memory_order_relaxed) < kIpcMaxBriefConnections) {
+            load->brief_connections.fetch_add(1, std::memory_order_relaxed);
+            auto serving = [](stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status,
+                              std::shared_ptr<IpcLoad> load) -> asio::awaitable<void> {
+                Counted counted(load, load->brief_connections);
+                co_await ipc_brief_connection_task(std::move(socket), std::move(status));
+            };
+            asio::co_spawn(executor, serving(std::move(socket), status, load), asio::detached);
+        } else {
+            refuse_connection(socket, kIpcTooManyConnections);
+        }
     }
 }
 
@@ -276,8 +402,9 @@ asio::awaitable<Response> answer_ipc_line(std::string_view line, const WatchRece
 }
 
 asio::awaitable<void> ipc_connection_task(stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status,
-                                          std::shared_ptr<LocalCommandChannel> commands) {
-    LineReader reader{socket, kIpcMaxRequestLine, {}};
+                                          std::shared_ptr<LocalCommandChannel> commands, std::shared_ptr<IpcLoad> load,
+                                          std::optional<std::chrono::steady_clock::duration> idle) {
+    LineReader reader{socket, kIpcMaxRequestLine, load.get(), idle};
     std::string line;
     std::string reply;
     for (;;) {
@@ -287,7 +414,11 @@ asio::awaitable<void> ipc_connection_task(stream_protocol::socket socket, WatchR
             socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
             co_return;
         }
-        if (outcome == LineReader::Outcome::Failed) co_return;
+        if (outcome == LineReader::Outcome::Failed || outcome == LineReader::Outcome::Idle) co_return;
+        if (outcome == LineReader::Outcome::OverBudget) {
+            refuse_connection(socket, kIpcTooMuchPending);
+            co_return;
+        }
         Response response = Response::err("request line too long");
         if (outcome == LineReader::Outcome::Line) {
             if (line.ends_with('\r')) line.pop_back();
@@ -335,7 +466,7 @@ asio::awaitable<Result<Response>> ipc_client_request(Root root, Request request)
     auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
     if (write_ec) co_return fail(io_error_of(write_ec));
 
-    LineReader reader{socket, kIpcMaxReplyLine, {}};
+    LineReader reader{socket, kIpcMaxReplyLine};
     std::string line;
     const auto outcome = co_await reader.next(line);
     if (outcome == LineReader::Outcome::Failed) co_return fail(io_error_of(reader.error));

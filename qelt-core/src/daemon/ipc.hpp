@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "daemon/ipc_limits.hpp"
 #include "daemon/ipc_messages.hpp"
 #include "daemon/local_command.hpp"
 #include "daemon/status_record.hpp"
@@ -97,8 +100,8 @@ Result<ControlSocketListener> bind_control_socket(const boost::asio::any_io_exec
                                                   const AgentLock& lock);
 
 // Accepts connections until an accept error that is not transient; answers that error (it
-// never answers success). Each
-// connection of the same user runs in a task of its own on the listener's executor.
+// never answers success). Each connection of the same user runs in a task of its own on the
+// listener's executor, up to kIpcMaxConnections at once; see ipc_limits.hpp for the rest.
 boost::asio::awaitable<Status> serve_control_socket(ControlSocketListener listener,
                                                        WatchReceiver<StatusSnapshot> status,
                                                        std::shared_ptr<LocalCommandChannel> commands);
@@ -110,10 +113,15 @@ boost::asio::awaitable<Status> ipc_listener_task(Root root, std::shared_ptr<cons
                                                     WatchReceiver<StatusSnapshot> status,
                                                     std::shared_ptr<LocalCommandChannel> commands);
 
-// Serves one accepted connection until the peer closes or an error occurs.
+// Serves one accepted connection until the peer closes or an error occurs. With a load, its
+// pending request bytes count against the socket's shared budget (past it the peer gets
+// kIpcTooMuchPending and the connection ends); with an idle limit, a peer that sends nothing
+// for that long is disconnected.
 boost::asio::awaitable<void> ipc_connection_task(boost::asio::local::stream_protocol::socket socket,
                                                  WatchReceiver<StatusSnapshot> status,
-                                                 std::shared_ptr<LocalCommandChannel> commands);
+                                                 std::shared_ptr<LocalCommandChannel> commands,
+                                                 std::shared_ptr<IpcLoad> load = nullptr,
+                                                 std::optional<std::chrono::steady_clock::duration> idle = std::nullopt);
 
 // The answer to one request line (without its line end): Status from the watch, every other
 // request queued as its LocalCommand (Ok, or Err "channel closed"), an unreadable line Err

@@ -7,14 +7,14 @@ namespace qelt_core::telemetry {
 namespace {
 
 void order_longest_first(std::vector<std::string>& values) {
-    std::erase_if(values, [](const std::string& v) { return v.empty(); });
+    std::erase_if(values, [](const std::string& v) { return v.size() < kMinMaskedValueBytes; });
     std::sort(values.begin(), values.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
 void mask_one(std::string& text, std::string_view value) {
-    if (value.empty()) return;
+    if (value.size() < kMinMaskedValueBytes) return;
     std::size_t at = 0;
     while ((at = text.find(value, at)) != std::string::npos) {
         text.replace(at, value.size(), kMaskedValue);
@@ -37,7 +37,7 @@ void SecretValues::set(std::vector<std::string> values) {
 }
 
 void SecretValues::add(std::string value) {
-    if (value.empty()) return;
+    if (value.size() < kMinMaskedValueBytes) return;
     std::unique_lock lock(mutex_);
     values_.push_back(std::move(value));
     order_longest_first(values_);

@@ -11,16 +11,20 @@
 namespace qelt_core::telemetry {
 
 inline constexpr std::string_view kMaskedValue = "***";
+// The shortest secret masked by value. A shorter one would turn up inside ordinary words and
+// garble every text that carries them; such secrets are still masked by their field names.
+inline constexpr std::size_t kMinMaskedValueBytes = 8;
 
-// Replaces every occurrence of each non-empty value by "***"; longer values are masked first,
-// so a secret that contains another is masked whole.
+// Replaces every occurrence of each value of at least kMinMaskedValueBytes by "***"; longer
+// values are masked first, so a secret that contains another is masked whole.
 void mask_secret_values(std::string& text, const std::vector<std::string>& values);
 
 // A thread-safe set of secret values that can be replaced as a whole (a reload brings a new
 // session with new secrets).
 class SecretValues {
 public:
-    // Replaces the set; empty values are ignored (they stand for "not given").
+    // Replaces the set; empty values are ignored (they stand for "not given"), and so are
+    // values too short to mask by value.
     void set(std::vector<std::string> values);
     void add(std::string value);
     void mask(std::string& text) const;
