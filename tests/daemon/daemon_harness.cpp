@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "daemon/ipc.hpp"
 #include "onboard/session_file.hpp"
@@ -24,6 +25,12 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+std::uint16_t unused_loopback_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
 DaemonHarness::DaemonHarness()
     : root_(home_.data_root()), clock_(std::make_shared<qelt_test::FakeClock>(qelt_test::FakeClock::Mode::Manual)) {
     home_.env().set("QELT_API_BASE", control_.api_base());
@@ -35,6 +42,8 @@ DaemonHarness::DaemonHarness()
     options_.bus_options.open_timeout = 3000ms;
     options_.bus_options.close_timeout = 2000ms;
     options_.reexec = [](const Root&) { return CoreError::message("re-execution is not allowed in tests"); };
+    // Daemons of tests running side by side must not meet on the default serving port.
+    options_.gateway.port = unused_loopback_port();
     control_.on("GET", "/devices/agent/latest-version", qelt_test::Reply::json(R"({"latest_version":"2.0.0"})"));
     // The registration probe after a failed connection: the control plane knows these devices.
     for (const char* device : {"dev-1", "dev-2"}) {

@@ -34,6 +34,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string text_of(const std::vector<std::uint8_t>& bytes);
 
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t unused_loopback_port();
+
 class DaemonHarness {
 public:
     DaemonHarness();

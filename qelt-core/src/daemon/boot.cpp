@@ -19,6 +19,8 @@
 #include "daemon/credential_holder.hpp"
 #include "daemon/reconciler.hpp"
 #include "daemon/serving.hpp"
+#include "serve/agent_runtime.hpp"
+#include "serve/gateway.hpp"
 #include "daemon/status.hpp"
 #include "debug_quoted.hpp"
 #include "log.hpp"
@@ -113,8 +115,23 @@ struct Parts {
     std::shared_ptr<routing::Router> router;
     std::shared_ptr<routing::Breaker> breaker;
     std::shared_ptr<WatchSender<routing::SharedServingRoutes>> serving_routes;
+    std::shared_ptr<serve::ServeSampleChannel> usage;
+    std::optional<WatchReceiver<bool>> lan_state;
     std::shared_ptr<const AgentLock> lock;
 };
+
+// Runs the serving gateway; nothing restarts it, so its end is only logged.
+void spawn_serving_gateway(const asio::any_io_executor& executor, serve::GatewayInputs inputs,
+                           serve::GatewayOptions options) {
+    asio::co_spawn(executor, serve::run_serving_proxy(std::move(inputs), std::move(options)),
+                   [](std::exception_ptr failure, Status ended) {
+                       if (failure) {
+                           log::error(kTarget, "serving proxy failed", {log::field("error", "the gateway task threw")});
+                       } else if (!ended) {
+                           log::error(kTarget, "serving proxy failed", {log::field("error", ended.error().text())});
+                       }
+                   });
+}
 
 // The refresher's hand-off to the serving gateway: the routes rebuilt from the desired route,
 // the enrolment and the fetched keys, published when they changed.
@@ -297,6 +314,7 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
 
     // 8.
     auto agent_config = agent::agent_config_from_env(root);
+    const bool agent_configured = agent_config.has_value();
 
     // 9.
     handover.detections = std::make_shared<DetectionChannel>(executor, kDetectionChannelCapacity);
@@ -330,7 +348,8 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
         });
     }
 
-    // 14. Serving usage comes from the serving gateway, which this build does not have.
+    // 14.
+    handover.usage = std::make_shared<serve::ServeSampleChannel>(executor, serve::kServeSampleCapacity);
 
     // 15.
     state.control_client = control::new_shared_control_client(
@@ -359,16 +378,31 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     // 22.
     handover.cells.lan_switch.send(state.desired.peer_serving_enabled);
 
-    // 23-25. The breaker and the first serving routes; the agent backend and the serving
-    // gateway wait for the gateway.
+    // 23-25. The breaker, the first serving routes, the agent backend and the serving gateway.
     handover.breaker = std::make_shared<routing::Breaker>(handle.options.clock);
     handover.serving_routes = std::make_shared<WatchSender<routing::SharedServingRoutes>>(
         std::make_shared<const routing::ServingRoutes>(routing::initial_serving_routes(state.desired.routing)));
-
-    // 26-27. Their results reach the gateway only; they keep the credential and the keys fresh
-    // meanwhile so that the gateway finds them current.
+    WatchSender<credential::CredentialState> credentials(credential::empty_verifier());
     {
-        WatchSender<credential::CredentialState> credentials(credential::empty_verifier());
+        WatchSender<bool> lan_state(false);
+        handover.lan_state = lan_state.subscribe();
+        serve::GatewayInputs inputs{handover.serving_routes->subscribe(),
+                                    handover.cells.origins.subscribe(),
+                                    handover.cells.peer_offers.subscribe(),
+                                    handover.cells.signals.subscribe(),
+                                    credentials.subscribe(),
+                                    handover.cells.lan_switch.subscribe(),
+                                    std::move(lan_state),
+                                    handover.usage,
+                                    serve::new_agent_backend(executor, agent_configured),
+                                    handover.router,
+                                    handover.breaker,
+                                    handle.options.clock};
+        spawn_serving_gateway(executor, std::move(inputs), handle.options.gateway);
+    }
+
+    // 26-27. They keep the credential and the keys fresh for the gateway.
+    {
         auto refreshing = refresh_membership_credential(handover.cells.control_client.subscribe(),
                                                         std::move(credentials), handle.options.clock);
         asio::co_spawn(executor, std::move(refreshing), asio::detached);
@@ -409,7 +443,8 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
                                   std::move(handover.connection), std::move(handover.running_marker),
                                   handover.previous_run_unclean, std::move(handover.cells),
                                   std::move(handover.router), std::move(handover.breaker),
-                                  std::move(handover.serving_routes), std::move(handover.lock)}};
+                                  std::move(handover.serving_routes), std::move(handover.usage),
+                                  std::move(handover.lan_state), std::move(handover.lock)}};
 }
 
 }  // namespace qelt_core::daemon

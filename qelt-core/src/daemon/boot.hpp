@@ -50,6 +50,9 @@ struct BootHandover {
     std::shared_ptr<routing::Router> router;
     std::shared_ptr<routing::Breaker> breaker;
     std::shared_ptr<WatchSender<routing::SharedServingRoutes>> serving_routes;
+    // The serving gateway's usage samples, and whether it listens beyond loopback.
+    std::shared_ptr<serve::ServeSampleChannel> usage;
+    std::optional<WatchReceiver<bool>> lan_state;
     // Held for the life of the daemon: a second agent on this data root refuses to start.
     std::shared_ptr<const AgentLock> lock;
 };

@@ -36,6 +36,7 @@
 #include "routing/placement.hpp"
 #include "routing/router.hpp"
 #include "routing/status_report.hpp"
+#include "serve/gateway.hpp"
 #include "state/desired_records.hpp"
 #include "transport/messages.hpp"
 #include "transport/http/cancel.hpp"
@@ -91,6 +92,9 @@ struct DaemonOptions {
     std::shared_ptr<DeviceSampler> device_sampler;
     // Starts the reconciler on the daemon's executor; none: the built-in one.
     ReconcilerFactory reconciler;
+    // The serving gateway's port, limits and upstream client; the port from QELT_SERVE_PORT
+    // unless set.
+    serve::GatewayOptions gateway;
 };
 
 // Built by new_daemon_handle and moved into the daemon task; the start-up reads it by reference.
@@ -164,6 +168,9 @@ struct DaemonCells {
     WatchSender<SharedNames> origins{std::make_shared<const std::set<std::string>>()};
     WatchSender<SharedNames> peer_offers{std::make_shared<const std::set<std::string>>()};
     WatchSender<bool> lan_switch{false};
+    // The routing signals of the last metrics sample, read by the serving gateway's plans.
+    WatchSender<std::shared_ptr<const routing::SignalSnapshot>> signals{
+        std::make_shared<const routing::SignalSnapshot>()};
 };
 
 // The bytes available on the disk that holds the data root, or -1 while unknown; one value per

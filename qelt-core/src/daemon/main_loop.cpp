@@ -29,6 +29,7 @@
 #include "daemon/serving.hpp"
 #include "daemon/reconciler_events.hpp"
 #include "daemon/status.hpp"
+#include "daemon/telemetry_publish.hpp"
 #include "json/json.hpp"
 #include "log.hpp"
 #include "onboard/session_build.hpp"
@@ -224,6 +225,7 @@ private:
             loop::spawn_channel_pump<ReconcilerEvent>(executor_, hand_.reconciler.events.channel(), wake_);
         command_slot_ = loop::spawn_channel_pump<LocalCommand>(executor_, handle_.commands, wake_);
         detection_slot_ = loop::spawn_channel_pump<ClassifierDetection>(executor_, hand_.detections, wake_);
+        usage_slot_ = loop::spawn_channel_pump<serve::ServeSample>(executor_, hand_.usage, wake_);
         // Without install_log_channel's receiver (a second daemon in the process) the source
         // never fires.
         log_slot_ = loop::spawn_channel_pump<telemetry::LogRecord>(executor_, log_channel_, wake_);
@@ -239,10 +241,12 @@ private:
         if (event_slot_) event_slot_->stop();
         if (command_slot_) command_slot_->stop();
         if (detection_slot_) detection_slot_->stop();
+        if (usage_slot_) usage_slot_->stop();
         if (log_slot_) log_slot_->stop();
         // Senders learn "channel closed" from now on; the pumps' waits end with the channels.
         handle_.commands->close();
         if (hand_.detections) hand_.detections->close();
+        if (hand_.usage) hand_.usage->close();
         if (log_channel_) log_channel_->close();
         hand_.reconciler.events.channel()->close();
         deadline_.cancel();
@@ -278,8 +282,7 @@ private:
             case LoopSource::UpdateTimer: return update_tick_.due(now);
             case LoopSource::HousekeepingTimer: return housekeeping_tick_.due(now);
             case LoopSource::Detections: return detection_slot_->ready();
-            // Usage samples come from the serving gateway, which this build does not have.
-            case LoopSource::ServingUsage: return false;
+            case LoopSource::ServingUsage: return usage_slot_->ready();
             case LoopSource::MetricsTimer: return metrics_tick_.due(now);
             case LoopSource::LogRecords: return log_slot_->ready();
             // The session's own reconnections come in through the same source as the tick.
@@ -348,7 +351,11 @@ private:
                 co_await std::move(publishing);
                 co_return false;
             }
-            case LoopSource::ServingUsage: co_return false;
+            case LoopSource::ServingUsage: {
+                auto publishing = on_serving_usage(usage_slot_->take(), now);
+                co_await std::move(publishing);
+                co_return false;
+            }
             case LoopSource::MetricsTimer: {
                 metrics_tick_.taken(now);
                 auto ticking = on_metrics_tick();
@@ -542,6 +549,17 @@ private:
         }
     }
 
+    asio::awaitable<void> on_serving_usage(serve::ServeSample sample, Clock::Instant now) {
+        record_serving_metrics(serving_metrics_, sample, state_.desired, now);
+        if (!connected()) co_return;
+        auto built = telemetry_publish_build(state_.desired, state_.session, sample);
+        if (!built) co_return;
+        auto publishing = transport::publish_model_result(hand_.connection.transport, built->first, std::move(built->second));
+        if (auto published = co_await std::move(publishing); !published) {
+            log::debug(kTarget, "results publish failed", {log::field("error", published.error().text())});
+        }
+    }
+
     asio::awaitable<void> on_detection(ClassifierDetection detection) {
         if (!connected() || !state_.session) co_return;
         auto key = transport::build_model_results_key(*hand_.connection.transport, detection.pipeline_id);
@@ -568,7 +586,7 @@ private:
         metrics_services_.loopback_http.emplace(executor_, handle_.options.http_options);
         metrics_services_.router = hand_.router.get();
         metrics_services_.advertise = [](bool lan_bound, std::uint16_t port) { return advertise_url(lan_bound, port); };
-        metrics_services_.signals = &signals_cell_;
+        metrics_services_.signals = &hand_.cells.signals;
         DaemonState* state = &state_;
         const DaemonHandle* handle = &handle_;
         metrics_services_.maintain_logs = [state, handle] { return force_logs_job(state, handle); };
@@ -579,7 +597,8 @@ private:
                                                        now, clock->wall_now());
             };
         }
-        // The LAN-bound flag comes with the serving gateway.
+        const std::optional<WatchReceiver<bool>>* lan_state = &hand_.lan_state;
+        metrics_services_.lan_bound = [lan_state] { return *lan_state && (*lan_state)->borrow(); };
     }
 
     void on_log_record(telemetry::LogRecord record) {
@@ -733,6 +752,7 @@ private:
     std::shared_ptr<loop::Slot<ReconcilerEvent>> event_slot_;
     std::shared_ptr<loop::Slot<LocalCommand>> command_slot_;
     std::shared_ptr<loop::Slot<ClassifierDetection>> detection_slot_;
+    std::shared_ptr<loop::Slot<serve::ServeSample>> usage_slot_;
     std::shared_ptr<loop::Slot<telemetry::LogRecord>> log_slot_;
 
     loop::PeriodicTick update_tick_;
@@ -742,7 +762,6 @@ private:
     ServingMetrics serving_metrics_;
     MetricsTickServices metrics_services_;
     // Read by the serving gateway's routing conditions; written by the metrics tick.
-    WatchSender<SharedRoutingSignals> signals_cell_{std::make_shared<const RoutingSignals>()};
     std::uint8_t update_countdown_ = 0;
     bool commit_on_exit_ = false;
 };

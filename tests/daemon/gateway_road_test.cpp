@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "daemon/metrics.hpp"
+#include "daemon_harness.hpp"
+#include "json/json.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using daemon_test::DaemonHarness;
+
+class FixedSampler final : public qelt_core::daemon::DeviceSampler {
+public:
+    qelt_core::transport::MetricsSample sample_gpu_and_power() override {
+        qelt_core::transport::MetricsSample sample;
+        sample.timestamp = 1'700'000'000;
+        return sample;
+    }
+};
+
+// One exchange with the daemon's serving port; status 0 when nothing answered.
+std::pair<unsigned, std::string> call(std::uint16_t port, bhttp::verb verb, std::string target, std::string body = {}) {
+    try {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        bhttp::request<bhttp::string_body> request(verb, target, 11);
+        request.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
+        if (!body.empty()) {
+            request.set(bhttp::field::content_type, "application/json");
+            request.body() = std::move(body);
+            request.prepare_payload();
+        }
+        bhttp::write(socket, request);
+        boost::beast::flat_buffer buffer;
+        bhttp::response<bhttp::string_body> response;
+        bhttp::read(socket, buffer, response);
+        return {response.result_int(), response.body()};
+    } catch (const std::exception&) {
+        return {0, ""};
+    }
+}
+
+std::optional<std::string> last_serving_model(DaemonHarness& daemon) {
+    std::optional<std::string> model;
+    for (const auto& put : daemon.router().puts()) {
+        if (!put.key.starts_with("ulmex/devices/dev-1/metrics/")) continue;
+        auto sample = qelt_core::json::parse_json(daemon_test::text_of(put.payload));
+        if (!sample) continue;
+        const auto* served = sample->find("serving_model");
+        model = served && served->as_string() ? std::optional(*served->as_string()) : std::nullopt;
+    }
+    return model;
+}
+
+TEST(GatewayRoad, TheDaemonServesTheLocalApiAndItsUsageReachesTheMetrics) {
+    qelt_test::FakeHttpServer engine;
+    engine.on("POST", "/v1/chat/completions",
+              qelt_test::Reply::json(R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":2,"completion_tokens":4}})"));
+    DaemonHarness daemon;
+    daemon.home().env().set("QELT_LLM_BACKEND_PORT", std::to_string(engine.port()));
+    daemon.write_session();
+    daemon.options().device_sampler = std::make_shared<FixedSampler>();
+    daemon.start();
+    const std::uint16_t port = *daemon.options().gateway.port;
+
+    std::pair<unsigned, std::string> health;
+    ASSERT_TRUE(daemon_test::wait_until([&] {
+        health = call(port, bhttp::verb::get, "/healthz");
+        return health.first != 0;
+    }));
+    EXPECT_EQ(health.first, 200u);
+    EXPECT_EQ(health.second, R"({"status":"ok"})");
+
+    const auto completion = call(port, bhttp::verb::post, "/v1/chat/completions", R"({"model":"qwen","messages":[]})");
+    EXPECT_EQ(completion.first, 200u);
+    EXPECT_NE(completion.second.find("\"hi\""), std::string::npos);
+
+    // The next metrics sample names the model the gateway just served.
+    ASSERT_TRUE(daemon_test::wait_until([&] {
+        daemon.clock().advance(std::chrono::seconds(5));
+        return last_serving_model(daemon) == "qwen";
+    }, std::chrono::seconds(10)));
+
+    // With no agent framework configured the agent route gives the fixed answer.
+    const auto agent = call(port, bhttp::verb::post, "/v1/agent/run", "{}");
+    EXPECT_EQ(agent.first, 200u);
+    EXPECT_NE(agent.second.find("not yet configured"), std::string::npos);
+}
+
+}  // namespace
