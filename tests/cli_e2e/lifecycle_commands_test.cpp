@@ -7,6 +7,7 @@
 #include "lifecycle/service_unit.hpp"
 #include "onboard/session_file.hpp"
 #include "support/env_guard.hpp"
+#include "support/fake_agent_socket.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_tools.hpp"
 #include "support/file_text.hpp"
@@ -174,6 +175,15 @@ TEST_F(LifecycleCommands, AStartFromAnApplicationImageInstallsItAndStartsTheServ
     for (const char* dir : {"state", "models", "logs", "previous"}) EXPECT_TRUE(fs::is_directory(root() / dir)) << dir;
     EXPECT_EQ(qelt_test::read_file(unit_file()), qelt_core::lifecycle::user_unit_text(root(), false).value());
     EXPECT_EQ(tools.calls().back(), "systemctl --user restart quorvane.service");
+}
+
+TEST_F(LifecycleCommands, AnEmptyApplicationImageVariableNamesNoImage) {
+    qelt_test::FakeAgentSocket agent(root());  // another instance owns the agent
+    const auto started = run_program({}, {{"APPIMAGE", ""}});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out, "");
+    EXPECT_FALSE(fs::exists(root() / "quorvane"));
+    EXPECT_EQ(tools.calls(), Calls{});
 }
 
 }  // namespace
