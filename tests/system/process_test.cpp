@@ -146,6 +146,35 @@ TEST(ProcessSpawn, AppendsToAFileAndReadsNothingFromNullInput) {
     EXPECT_EQ(text, "earlier\nlater\nproblem\n");
 }
 
+TEST(ProcessSpawn, RefusesALogFileThatIsALink) {
+    qelt_test::TempDir dir;
+    const fs::path target = dir.path() / "elsewhere";
+    std::ofstream(target) << "";
+    fs::create_symlink(target, dir.path() / "engine.log");
+    ProcessSpec spec = shell("echo written");
+    spec.stdout_to = Redirect::append_to(dir.path() / "engine.log");
+    EXPECT_FALSE(Process::spawn(spec));
+    EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST(ProcessSignal, LeaderSignalSparesTheGroup) {
+    // The shell ignores nothing: HUP ends it, while its background helper lives on until the
+    // group is ended by the handle.
+    qelt_test::TempDir dir;
+    const fs::path mark = dir.path() / "helper";
+    const fs::path ready = dir.path() / "ready";
+    ProcessSpec spec = shell("(trap 'echo hup > " + mark.string() + "' HUP; touch " + ready.string() +
+                             "; while :; do sleep 0.05; done) & wait");
+    auto child = Process::spawn(spec);
+    ASSERT_TRUE(child) << child.error().text();
+    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(ready));
+    EXPECT_TRUE(child->signal_leader(SIGHUP));
+    EXPECT_TRUE(child->wait_for(30s));
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_FALSE(child->signal_leader(SIGHUP));
+}
+
 TEST(ProcessSpawn, LeavesNoAgentDescriptorOpenInTheChild) {
     // Opened without close-on-exec, as a library might.
     const int leaked = ::open("/dev/null", O_RDONLY);

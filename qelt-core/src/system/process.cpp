@@ -83,7 +83,7 @@ Result<UniqueFd> redirect_target(const Redirect& redirect, int flags) {
         case Redirect::Kind::null:
             return open_fd("/dev/null", flags);
         case Redirect::Kind::file:
-            return open_fd(redirect.file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+            return open_fd(redirect.file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
         default:
             return UniqueFd();
     }
@@ -242,6 +242,11 @@ bool Process::reap(bool block) {
     }
     status_ = decode(raw);
     return true;
+}
+
+bool Process::signal_leader(int signo) {
+    if (pid_ <= 0 || status_) return false;
+    return ::kill(pid_, signo) == 0;
 }
 
 bool Process::running() { return pid_ > 0 && !reap(false); }

@@ -27,7 +27,7 @@ namespace qelt_core::system {
 struct Redirect {
     enum class Kind { inherit, null, capture, file, to_stdout };
     Kind kind = Kind::inherit;
-    std::filesystem::path file;  // Kind::file: created 0600 if missing, appended to
+    std::filesystem::path file;  // Kind::file: created 0600 if missing, appended to, never through a link
 
     static Redirect inherit() { return {}; }
     static Redirect null() { return {Kind::null, {}}; }
@@ -95,6 +95,9 @@ public:
     // Sends `signo` to the child's group (or to the child alone without a group of its own);
     // nothing once the child is reaped, so a reused process id is never signalled.
     void signal(int signo);
+    // Sends `signo` to the child alone, not to the helpers of its group (a reload request
+    // that the helpers would die of). False when it was not delivered.
+    bool signal_leader(int signo);
 
     // Blocks until the child exits, or for at most `limit`: the exit status, or none when
     // it is still running. For the blocking pool, not the event loop.
