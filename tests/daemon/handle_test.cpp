@@ -45,10 +45,10 @@ TEST(DownloadTables, ClearingCancelsEveryRegisteredDownload) {
 }
 
 TEST(FreeDiskGauge, UnknownIsMinusOne) {
-    daemon::store_free_disk_gauge(1234);
-    EXPECT_EQ(daemon::free_disk_gauge(), 1234);
-    daemon::store_free_disk_gauge(std::nullopt);
-    EXPECT_EQ(daemon::free_disk_gauge(), -1);
+    qelt_core::store_free_disk_gauge(1234);
+    EXPECT_EQ(qelt_core::free_disk_gauge(), 1234);
+    qelt_core::store_free_disk_gauge(std::nullopt);
+    EXPECT_EQ(qelt_core::free_disk_gauge(), -1);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "daemon/model_downloads.hpp"
 #include "daemon/status_record.hpp"
 #include "error.hpp"
+#include "free_disk_gauge.hpp"
 #include "onboard/session_record.hpp"
 #include "paths.hpp"
 #include "routing/policy.hpp"
@@ -173,9 +174,5 @@ struct DaemonCells {
         std::make_shared<const routing::SignalSnapshot>()};
 };
 
-// The bytes available on the disk that holds the data root, or -1 while unknown; one value per
-// process, stored by every log-folder job and read by the engines' sidecar log handling.
-std::int64_t free_disk_gauge();
-void store_free_disk_gauge(std::optional<std::uint64_t> bytes);
 
 }  // namespace qelt_core::daemon

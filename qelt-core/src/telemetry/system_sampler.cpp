@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/handle.hpp"
+#include "free_disk_gauge.hpp"
 
 namespace qelt_core::telemetry {
 namespace fs = std::filesystem;
@@ -111,7 +112,7 @@ SystemSampler::SystemSampler() : SystemSampler(Options{}) {}
 SystemSampler::SystemSampler(Options options) : options_(std::move(options)) {
     if (!options_.free_disk_bytes) {
         options_.free_disk_bytes = []() -> std::optional<std::uint64_t> {
-            const auto bytes = daemon::free_disk_gauge();
+            const auto bytes = free_disk_gauge();
             if (bytes < 0) return std::nullopt;
             return static_cast<std::uint64_t>(bytes);
         };
