@@ -41,8 +41,12 @@ fs::path program() { return QELT_FAKE_ENGINE_PROGRAM; }
 fs::path install(const fs::path& dir, std::string_view role) {
     fs::create_directories(dir);
     const fs::path target = dir / std::string(role);
-    fs::copy_file(program(), target, fs::copy_options::overwrite_existing);
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    // Beside the target and renamed into place, as an installer does, so that a copy that is
+    // running keeps its own file.
+    const fs::path fresh = dir / ("." + std::string(role) + ".new");
+    fs::copy_file(program(), fresh, fs::copy_options::overwrite_existing);
+    fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::rename(fresh, target);
     return target;
 }
 

@@ -248,6 +248,12 @@ int open_listener(const std::string& host, int port) {
 int main(int argc, char** argv) {
     const char* slash = std::strrchr(argv[0], '/');
     g_role = slash ? slash + 1 : argv[0];
+    // Handlers first: a test that has seen "started" may signal at once.
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 70;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signo, &action, nullptr);
     record_start(argc, argv);
 
     if (g_role == "llama-server" && argc > 1 && std::strcmp(argv[1], "--list-devices") == 0) {
@@ -269,12 +275,6 @@ int main(int argc, char** argv) {
         event("exit");
         return std::atoi(code.c_str());
     }
-
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 70;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signo : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signo, &action, nullptr);
 
     std::string host;
     int port = 0;

@@ -1,0 +1,164 @@
+#include "engines/llm.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "atomic_write.hpp"
+#include "blocking.hpp"
+#include "engines/gpu.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "settings.hpp"
+
+namespace qelt_core::engines {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CapacityProbe {
+    std::uint8_t capacity = 0;
+    std::vector<std::optional<std::uint32_t>> contexts;  // in the order of the specs
+};
+
+// Sizing reads model files and may run llama-server for the GPU list: blocking work.
+struct ProbeJob {
+    std::vector<ModelSpec> specs;
+    fs::path llama_dir;
+    bool llama_swap_running;
+    Result<CapacityProbe> operator()() const {
+        if (!llama_swap_running) detect_gpus(llama_dir, kGpuDetectionSpacing);
+        const MemoryFacts memory = current_memory_facts();
+        const auto footprints = size_models(specs, true, memory);
+        CapacityProbe probe;
+        probe.capacity = resident_capacity(footprints, memory.total_memory);
+        for (const auto& f : footprints) probe.contexts.push_back(f.context);
+        return probe;
+    }
+};
+
+struct WriteConfigJob {
+    fs::path path;
+    std::string bytes;
+    Status operator()() const { return save_file_atomic(path, bytes, AtomicWriteFlags{.owner_only = false, .durable = true}); }
+};
+
+fs::path llama_dir_of(const fs::path& root) { return engine_dir(root, "llm") / "llama"; }
+
+void log_llm_serving(const ServedPipelines& pipelines) {
+    std::vector<std::string> aliases;
+    for (const auto& p : pipelines) aliases.push_back(state::pipeline_alias(p.get()));
+    log::info(kLlmTarget, fmt::format("serving {} on port {} (llama-swap ui: http://127.0.0.1:{})",
+                                      fmt::join(aliases, ", "), serve_port(), llm_backend_port()));
+}
+
+}  // namespace
+
+CollectedModels collect_llm_models(const ServedPipelines& pipelines, const fs::path& data_root) {
+    CollectedModels out;
+    for (const auto& ref : pipelines) {
+        const auto* llm = std::get_if<state::LanguageModel>(&ref.get());
+        if (!llm) continue;
+        out.models.push_back(SwapModelInput{llm->pipeline_id, state::pipeline_alias(ref.get()), llm->model_name, llm->engine});
+        out.specs.push_back(ModelSpec{model_file_path(data_root, llm->model_name), llm->engine.n_ctx, llm->engine.n_gpu_layers});
+    }
+    return out;
+}
+
+LanguageModelEngine::LanguageModelEngine(asio::any_io_executor pool, BuildFetcher fetch)
+    : pool_(std::move(pool)), fetch_(std::move(fetch)) {}
+
+std::optional<int> LanguageModelEngine::sidecar_pid() const {
+    if (!sidecar_.child) return std::nullopt;
+    return sidecar_.child->pid();
+}
+
+asio::awaitable<Status> LanguageModelEngine::apply(const ServedPipelines& pipelines, const fs::path& data_root,
+                                                   transport::http::Client client) {
+    if (pipelines.empty()) {
+        if (is_running()) log::info(kLlmTarget, "nothing left to serve; llama-swap stopped");
+        co_await stop();
+        co_return Status{};
+    }
+    const fs::path llm_dir = engine_dir(data_root, "llm");
+    {
+        auto fetching = fetch_(client, "llama-cpp", llama_dir_of(data_root));
+        if (auto fetched = co_await std::move(fetching); !fetched) co_return fetched;
+    }
+    {
+        auto fetching = fetch_(client, "llama-swap", llm_dir);
+        if (auto fetched = co_await std::move(fetching); !fetched) co_return fetched;
+    }
+
+    CollectedModels collected = collect_llm_models(pipelines, data_root);
+    auto probing = run_blocking(pool_, ProbeJob{collected.specs, llama_dir_of(data_root), is_running()});
+    auto probe = co_await std::move(probing);
+    if (!probe) {
+        co_return fail(CoreError::message(fmt::format("resident capacity probe failed: {}", probe.error().text())));
+    }
+
+    contexts_.clear();
+    std::map<std::string, std::uint32_t> by_pipeline;
+    for (std::size_t i = 0; i < collected.models.size(); ++i) {
+        if (!probe->contexts[i]) continue;
+        contexts_[collected.models[i].alias] = *probe->contexts[i];
+        by_pipeline[collected.models[i].pipeline_id] = *probe->contexts[i];
+    }
+
+    const SwapPorts ports{llama_server_base_port(), llm_backend_port(), serve_port()};
+    auto config = build_swap_config(collected.models, data_root, by_pipeline, probe->capacity, ports);
+    if (!config) co_return fail(std::move(config.error()));
+    std::string bytes = write_swap_config(*config);
+
+    // The same bytes on a live llama-swap: it already serves exactly this.
+    if (applied_config_ == bytes && is_running()) co_return Status{};
+    auto starting = start_or_reload(pipelines, data_root, std::move(bytes));
+    co_return co_await std::move(starting);
+}
+
+asio::awaitable<Status> LanguageModelEngine::start_or_reload(const ServedPipelines& pipelines, const fs::path& data_root,
+                                                             std::string bytes) {
+    {
+        auto writing = run_blocking(pool_, WriteConfigJob{swap_config_path(data_root), bytes});
+        if (auto written = co_await std::move(writing); !written) co_return written;
+    }
+    if (is_running() && reload_sidecar(sidecar_)) {
+        applied_config_ = std::move(bytes);
+        log_llm_serving(pipelines);
+        co_return Status{};
+    }
+    const std::uint16_t listen_port = llm_backend_port();
+    // After a failed reload the old child still holds the port; the new start replaces it.
+    if (!is_running()) {
+        if (auto free = ensure_port_free(listen_port, "llama-swap"); !free) co_return free;
+    }
+    system::ProcessSpec command;
+    command.program = (engine_dir(data_root, "llm") / "llama-swap").string();
+    command.args = {"--config", swap_config_path(data_root).string(), "--listen", fmt::format("127.0.0.1:{}", listen_port)};
+    attach_sidecar_log(command, llm_log_path(data_root));
+    auto spawning = spawn_sidecar(sidecar_, std::move(command));
+    if (auto spawned = co_await std::move(spawning); !spawned) co_return spawned;
+    applied_config_ = std::move(bytes);
+    log_llm_serving(pipelines);
+    co_return Status{};
+}
+
+daemon::EngineHealth LanguageModelEngine::health(const ServedPipelines& pipelines) {
+    daemon::EngineHealth health;
+    health.kind = "llm";
+    health.running = is_running();
+    for (const auto& p : pipelines) {
+        std::string alias = state::pipeline_alias(p.get());
+        if (const auto found = contexts_.find(alias); found != contexts_.end()) health.contexts[alias] = found->second;
+        health.models.push_back(std::move(alias));
+    }
+    return health;
+}
+
+asio::awaitable<void> LanguageModelEngine::stop() {
+    co_await stop_sidecar(sidecar_);
+    applied_config_.reset();
+    contexts_.clear();
+}
+
+}  // namespace qelt_core::engines

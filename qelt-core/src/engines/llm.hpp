@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "engines/build_fetch.hpp"
+#include "engines/engine.hpp"
+#include "engines/sidecar.hpp"
+#include "engines/sizing.hpp"
+#include "engines/swap_config.hpp"
+
+// The language-model engine: one llama-swap on 127.0.0.1 in front of one llama-server per
+// served model, configured through engines/llm/swap_config.json. An apply with unchanged
+// configuration bytes and a running llama-swap does nothing; changed bytes reload it with
+// SIGHUP; otherwise it is (re)started.
+namespace qelt_core::engines {
+
+// The served language models as the engine needs them: ids and aliases, and what sizing reads.
+struct CollectedModels {
+    std::vector<SwapModelInput> models;
+    std::vector<ModelSpec> specs;
+};
+CollectedModels collect_llm_models(const ServedPipelines& pipelines, const std::filesystem::path& data_root);
+
+class LanguageModelEngine final : public Engine {
+public:
+    // `pool` runs the capacity probe (GPU detection, header reads); `fetch` installs builds.
+    LanguageModelEngine(boost::asio::any_io_executor pool, BuildFetcher fetch);
+
+    bool handles(std::string_view kind) const override { return kind == "language_model"; }
+    boost::asio::awaitable<Status> apply(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
+                                         transport::http::Client client) override;
+    daemon::EngineHealth health(const ServedPipelines& pipelines) override;
+    bool is_running() override { return sidecar_is_running(sidecar_); }
+    bool is_unavailable() override { return false; }
+    boost::asio::awaitable<void> stop() override;
+
+    // The llama-swap child's process id, while one is held (tests).
+    std::optional<int> sidecar_pid() const;
+
+private:
+    boost::asio::awaitable<Status> start_or_reload(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
+                                                   std::string bytes);
+
+    boost::asio::any_io_executor pool_;
+    BuildFetcher fetch_;
+    Sidecar sidecar_{"llm"};
+    std::optional<std::string> applied_config_;
+    std::map<std::string, std::uint32_t> contexts_;  // by serving alias
+};
+
+}  // namespace qelt_core::engines
