@@ -186,6 +186,10 @@ asio::awaitable<void> wait_for_hangup(tcp::socket& socket) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, RequestHandler handler, ServeLimits limits) {
+    // A streamed reply goes out in small writes; waiting for the client's acknowledgement
+    // before each would hold every event back by the client's delayed-ack time.
+    boost::system::error_code ignored_option;
+    socket.set_option(tcp::no_delay(true), ignored_option);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {

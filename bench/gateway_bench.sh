@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The serving gateway under wrk, side by side in one run with nginx as a reverse proxy in front
+# of the same fast fake engine and with a direct connection to that engine:
+#   - small chat completions: throughput ratio to nginx, latency added over the direct path
+#     (p50, p99);
+#   - server-sent event streams: delay the gateway adds per event;
+#   - resident memory with 10,000 open idle connections.
+# Needs a build with -DQELT_BUILD_BENCH=ON, wrk and nginx (QELT_BENCH=1 scripts/install-deps).
+#   bench/gateway_bench.sh [build dir]       (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/release}"
+server_bin="$build/bench/gateway_bench_server"
+for tool in wrk nginx python3; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (QELT_BENCH=1 scripts/install-deps)"; exit 0; }
+done
+[ -x "$server_bin" ] || { echo "build with -DQELT_BUILD_BENCH=ON first: $server_bin is missing"; exit 1; }
+
+work="$(mktemp -d)"
+events="${QELT_BENCH_EVENTS:-50}"
+duration="${QELT_BENCH_SECONDS:-5}"
+rounds="${QELT_BENCH_ROUNDS:-3}"
+connections="${QELT_BENCH_CONNECTIONS:-32}"
+cleanup() {
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  exec 3>&- 2>/dev/null || true
+  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkfifo "$work/stdin"
+QELT_LOG=error QELT_BENCH_EVENTS="$events" "$server_bin" <"$work/stdin" >"$work/ports" &
+server_pid=$!
+exec 3>"$work/stdin"
+for _ in $(seq 100); do grep -q gateway= "$work/ports" 2>/dev/null && break; sleep 0.1; done
+read -r upstream_kv gateway_kv pid_kv <"$work/ports"
+upstream="${upstream_kv#upstream=}"; gateway="${gateway_kv#gateway=}"; pid="${pid_kv#pid=}"
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/error.log error;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  upstream engine { server 127.0.0.1:$upstream; keepalive 128; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://engine;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+mkdir -p "$work/logs"
+nginx -p "$work" -c "$work/nginx.conf"
+
+cat >"$work/chat.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+LUA
+cat >"$work/sse.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]}'
+LUA
+
+# "rps p50_us p99_us" of one wrk run.
+measure() {
+  wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$2" "http://127.0.0.1:$1/v1/chat/completions" | python3 -c '
+import re, sys
+text = sys.stdin.read()
+units = {"us": 1, "ms": 1000, "s": 1000000}
+def lat(p):
+    m = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, text, re.M)
+    return float(m.group(1)) * units[m.group(2)]
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+print(rps, lat(50), lat(99))'
+}
+
+median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
+
+declare -a ratio p50_added p99_added sse_added
+for round in $(seq "$rounds"); do
+  read -r d_rps d_p50 d_p99 <<<"$(measure "$upstream" "$work/chat.lua")"
+  read -r n_rps n_p50 n_p99 <<<"$(measure "$nginx_port" "$work/chat.lua")"
+  read -r g_rps g_p50 g_p99 <<<"$(measure "$gateway" "$work/chat.lua")"
+  read -r ds_rps ds_p50 ds_p99 <<<"$(measure "$upstream" "$work/sse.lua")"
+  read -r gs_rps gs_p50 gs_p99 <<<"$(measure "$gateway" "$work/sse.lua")"
+  ratio+=("$(python3 -c "print($g_rps / $n_rps)")")
+  p50_added+=("$(python3 -c "print($g_p50 - $d_p50)")")
+  p99_added+=("$(python3 -c "print($g_p99 - $d_p99)")")
+  sse_added+=("$(python3 -c "print(($gs_p50 - $ds_p50) / ($events + 1))")")
+  echo "round $round: direct ${d_rps} req/s, nginx ${n_rps} req/s, gateway ${g_rps} req/s;" \
+       "p50 direct ${d_p50} us, gateway ${g_p50} us; SSE p50 direct ${ds_p50} us, gateway ${gs_p50} us"
+done
+
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
+before=$(rss_kib)
+python3 - "$gateway" <<'PY' &
+import socket, sys, time
+port = int(sys.argv[1])
+held = []
+for _ in range(10000):
+    s = socket.socket()
+    s.connect(("127.0.0.1", port))
+    held.append(s)
+open("/dev/stdout", "w").write("")
+time.sleep(8)
+PY
+holder=$!
+sleep 5
+after=$(rss_kib)
+kill "$holder" 2>/dev/null || true
+
+echo
+echo "throughput, gateway / nginx (goal >= 0.8):      $(median "${ratio[@]}")"
+echo "added latency p50 over direct, us (goal < 150): $(median "${p50_added[@]}")"
+echo "added latency p99 over direct, us (goal < 1000): $(median "${p99_added[@]}")"
+echo "added delay per SSE event, us (goal < 100):     $(median "${sse_added[@]}")"
+echo "resident memory: $((before / 1024)) MiB idle, $((after / 1024)) MiB with 10,000 idle connections" \
+     "($(( (after - before) * 1024 / 10000 )) bytes each)"
