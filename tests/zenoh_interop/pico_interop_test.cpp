@@ -22,6 +22,7 @@ TEST(ZenohInterop, AgainstZenohPico) {
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -274,6 +275,10 @@ TEST_F(ZenohInterop, ConnectsOnTheFirstAttemptAndAnswersAStatusCommand) {
     auto result = peer->wait_sample([](const Sample& s) { return s.key.ends_with("/commands/c-status/result"); });
     ASSERT_TRUE(result);
     EXPECT_TRUE(has_member(*result, "status", json::Value("completed"))) << result->payload;
+    // The metrics tick's sample, under its own time-stamped key.
+    auto metrics = peer->wait_sample([](const Sample& s) { return s.key.starts_with("ulmex/devices/dev-pico/metrics/"); });
+    ASSERT_TRUE(metrics) << agent.out();
+    EXPECT_TRUE(json_of(*metrics).has_value()) << metrics->payload;
     const auto log = agent.out() + agent.err();
     EXPECT_EQ(log.find("zenoh connect failed"), std::string::npos) << log;
     EXPECT_EQ(log.find("malformed message"), std::string::npos) << log;
@@ -301,12 +306,20 @@ TEST_F(ZenohInterop, CommandsAndLogRecordsLargerThanABatchArriveWhole) {
     EXPECT_TRUE(json_of(*record).has_value()) << record->payload.substr(0, 200);
 }
 
+// Three restarts here; QELT_ZENOH_INTEROP_RESTARTS=20 makes the longer run outside CI.
+int restarts_asked() {
+    const char* asked = std::getenv("QELT_ZENOH_INTEROP_RESTARTS");
+    const int n = asked ? std::atoi(asked) : 0;
+    return n > 0 ? n : 3;
+}
+
 TEST_F(ZenohInterop, AnswersAndAnnouncesOnlineAgainAfterEachRestartOfTheRouter) {
     auto peer = start_peer();
     qelt_test::Program agent({"run"}, env_);
     ASSERT_TRUE(online_announced(*peer)) << agent.out() << agent.err();
     ASSERT_TRUE(answered(*peer, "c-0", "STATUS"));
-    for (int restart = 1; restart <= 3; ++restart) {
+    const int restarts = restarts_asked();
+    for (int restart = 1; restart <= restarts; ++restart) {
         peer->kill();
         peer = start_peer();
         ASSERT_TRUE(online_announced(*peer)) << "restart " << restart << "\n" << agent.out() << agent.err();
