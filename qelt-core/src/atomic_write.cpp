@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +27,28 @@ std::atomic<std::uint64_t> temporary_counter{0};
 constexpr int kNameRetries = 16;
 
 using IoResult = std::expected<void, IoError>;
+
+// The writer's process id in a temporary name "<name>.<pid>.<counter>.tmp", or none.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    if (!name.ends_with(".tmp")) return std::nullopt;
+    name.remove_suffix(4);
+    const auto number = [](std::string_view text) -> std::optional<long long> {
+        long long value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+        return value;
+    };
+    const auto counter_dot = name.rfind('.');
+    if (counter_dot == std::string_view::npos || !number(name.substr(counter_dot + 1))) return std::nullopt;
+    name = name.substr(0, counter_dot);
+    const auto pid_dot = name.rfind('.');
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+    const auto pid = number(name.substr(pid_dot + 1));
+    if (!pid || *pid == 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+bool process_exists(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
 IoResult fail_errno(int err) { return std::unexpected(IoError::from_errno(err)); }
 
@@ -104,6 +131,22 @@ std::expected<void, IoError> write_file_atomic(const fs::path& target, std::stri
     }
     if (flags.durable && !parent.empty()) return sync_directory(parent);
     return {};
+}
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& dir) {
+    std::vector<fs::path> removed;
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
+    if (!stream) return removed;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name(entry->d_name);
+        const auto owner = temporary_owner(name);
+        if (!owner || process_exists(*owner)) continue;
+        const fs::path path = dir / name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+    return removed;
 }
 
 namespace detail {

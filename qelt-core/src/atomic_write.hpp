@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 
@@ -30,6 +31,12 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
 
 // The same, with the failure as a CoreError of kind Io.
 Status save_file_atomic(const std::filesystem::path& target, std::string_view bytes, AtomicWriteFlags flags);
+
+// Removes what writes cut short by a kill left directly inside `dir`: the temporary files of
+// this writer ("<name>.<pid>.<counter>.tmp") whose process no longer exists. Files of a live
+// process, this one's included, and every other name are left alone. Returns the paths
+// removed; a folder that cannot be read gives none.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
 
 // The name an unreadable stored document is kept under: "<name>.corrupt-<unix seconds>".
 std::filesystem::path corrupt_copy_path(const std::filesystem::path& file, std::uint64_t unix_seconds);

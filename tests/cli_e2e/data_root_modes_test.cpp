@@ -1,6 +1,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/env_guard.hpp"
@@ -80,7 +82,14 @@ TEST(DataRootModes, AFreshRootAndItsLogAreOwnerOnlyAndWiderOnesAreNarrowedOnce) 
     EXPECT_EQ(mode_of(root / "logs" / "agent.log"), 0600u);
     EXPECT_EQ(count_of(first, kNarrowedWarning), 0u) << first;
 
-    // As an older agent or a careless hand left them.
+    // As an older agent or a careless hand left them, with what writes cut by a kill left.
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const fs::path stale[] = {root / ("session.json." + std::to_string(ended) + ".0.tmp"),
+                              root / "state" / ("desired.json." + std::to_string(ended) + ".3.tmp")};
+    for (const auto& file : stale) std::ofstream(file) << "{\"part";
     ::chmod(root.c_str(), 0755);
     ::chmod((root / "logs").c_str(), 0755);
     ::chmod((root / "logs" / "agent.log").c_str(), 0644);
@@ -89,6 +98,7 @@ TEST(DataRootModes, AFreshRootAndItsLogAreOwnerOnlyAndWiderOnesAreNarrowedOnce) 
     EXPECT_EQ(mode_of(root / "logs"), 0700u);
     EXPECT_EQ(mode_of(root / "logs" / "agent.log"), 0600u);
     EXPECT_EQ(count_of(second, kNarrowedWarning), 1u) << second;
+    for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
 }
 
 TEST(DataRootModes, AStateFolderOthersCanWriteStopsTheAgent) {

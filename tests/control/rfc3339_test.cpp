@@ -40,3 +40,14 @@ TEST(Rfc3339, RefusesWhatIsNotADateTime) {
         EXPECT_EQ(parsed.error(), c.error) << c.text;
     }
 }
+
+TEST(Rfc3339, TimesPastTheNanosecondRangeAreTakenAsTheEndsOfTime) {
+    using qelt_core::credential::UtcTime;
+    const auto last_exact = sys_days{year{2262} / 4 / 11} + hours(23) + minutes(47) + seconds(15);
+    EXPECT_EQ(parse_rfc3339("2262-04-11T23:47:15.5Z").value(), UtcTime{last_exact} + milliseconds(500));
+    EXPECT_EQ(parse_rfc3339("2262-04-11T23:47:16Z").value(), UtcTime::max());
+    EXPECT_EQ(parse_rfc3339("2263-01-01T00:00:00Z").value(), UtcTime::max());
+    EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59.999Z").value(), UtcTime::max());
+    EXPECT_EQ(parse_rfc3339("0000-01-01T00:00:00+23:59").value(), UtcTime::min());
+    EXPECT_EQ(parse_rfc3339("1677-01-01T00:00:00Z").value(), UtcTime::min());
+}

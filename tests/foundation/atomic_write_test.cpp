@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "atomic_write.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -204,4 +207,37 @@ TEST(CorruptCopy, KeepsTheUnreadableFileBesideItsName) {
     const auto missing = keep_corrupt_copy(tmp.path() / "absent.json", 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+TEST(StaleTemporaries, OnlyTheWritersFilesOfEndedProcessesAreRemoved) {
+    qelt_test::TempDir dir;
+    // A process that has certainly ended: its id is free now.
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const auto name = [](const std::string& file, pid_t pid, int counter) {
+        return fmt::format("{}.{}.{}.tmp", file, pid, counter);
+    };
+    const std::vector<std::string> stale = {name("desired.json", ended, 0), name("status.json", ended, 17),
+                                            name("a.b.c", ended, 3)};
+    const std::vector<std::string> kept = {
+        name("desired.json", ::getpid(), 1),  // this process's own, perhaps being written now
+        name("session.json", ::getppid(), 2),  // a live process
+        "desired.json", "notes.tmp", "x.12.tmp", fmt::format(".{}.1.tmp", ended), fmt::format("y.{}.z.tmp", ended),
+        fmt::format("y.-{}.1.tmp", ended),
+    };
+    for (const auto& file : stale) qelt_test::write_file(dir.path() / file, "partial");
+    for (const auto& file : kept) qelt_test::write_file(dir.path() / file, "keep");
+    fs::create_directory(dir.path() / name("folder", ended, 9));  // not a file of ours
+
+    auto removed = qelt_core::remove_stale_temporaries(dir.path());
+    std::sort(removed.begin(), removed.end());
+    std::vector<fs::path> expected;
+    for (const auto& file : stale) expected.push_back(dir.path() / file);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(dir.path() / file)) << file;
+    EXPECT_TRUE(fs::exists(dir.path() / name("folder", ended, 9)));
+    EXPECT_TRUE(qelt_core::remove_stale_temporaries(dir.path() / "missing").empty());
 }

@@ -64,6 +64,13 @@ TEST(JsonSyntax, ErrorsCarryTheirTextAndPosition) {
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << "text: " << c.text;
 }
 
+TEST(JsonSyntax, AnEmptyTextWithoutABufferIsAnErrorAtItsStart) {
+    // What an empty bus payload hands the reader: no bytes and no pointer to any.
+    auto v = parse_json(std::string_view());
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), "EOF while parsing a value at line 1 column 0");
+}
+
 TEST(JsonSyntax, NestingStopsAtTheHundredTwentyEighthLevel) {
     EXPECT_EQ(error_of(std::string(127, '[') + std::string(127, ']')), "ok");
     EXPECT_EQ(error_of(std::string(128, '[') + std::string(128, ']')),

@@ -106,8 +106,15 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
                               std::chrono::day{static_cast<unsigned>(*day)}};
     if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::unexpected(out_of_range);
 
-    const auto local = sys_days{date} + hours(*hour) + minutes(*minute) + seconds(*second);
-    return UtcTime{local - offset + fraction};
+    // In seconds first: a four-digit year always fits there, while nanoseconds end in 2262.
+    // A time past what nanoseconds hold (an expiry "9999-12-31", say) is taken as the latest
+    // or the earliest time there is rather than wrapping around.
+    const sys_seconds at = sys_days{date} + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+    constexpr auto latest = duration_cast<seconds>(UtcTime::duration::max()) - seconds(1);
+    constexpr auto earliest = duration_cast<seconds>(UtcTime::duration::min()) + seconds(1);
+    if (at.time_since_epoch() > latest) return UtcTime::max();
+    if (at.time_since_epoch() < earliest) return UtcTime::min();
+    return UtcTime{at} + fraction;
 }
 
 }  // namespace qelt_core::credential

@@ -253,6 +253,13 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     auto lock = acquire_agent_lock(root);
     if (!lock) co_return fail(lock.error());
     auto shared_lock = std::make_shared<const AgentLock>(std::move(*lock));
+    // Writes that a kill cut short leave their temporary files behind; with the lock held no
+    // other agent is writing here, and a live writer's files are kept anyway.
+    {
+        std::size_t removed = 0;
+        for (const auto& dir : {root, state_dir(root)}) removed += remove_stale_temporaries(dir).size();
+        if (removed > 0) log::info(kTarget, "removed temporary files of interrupted writes", {log::field("count", removed)});
+    }
 
     // 2. A rollback replaces the process and never returns here.
     if (auto guarded = update::run_update_boot_guard(root, handle.options.reexec); !guarded) {

@@ -111,7 +111,9 @@ JsonError TextReader::take_error() {
     const char* at = begin_ + error_offset_;
     std::size_t line = 1;
     const char* line_start = begin_;
-    for (const char* q = static_cast<const char*>(std::memchr(begin_, '\n', at - begin_)); q != nullptr;
+    // An empty text may come without any buffer at all: memchr must not see its null pointer.
+    const char* first = at > begin_ ? static_cast<const char*>(std::memchr(begin_, '\n', at - begin_)) : nullptr;
+    for (const char* q = first; q != nullptr;
          q = static_cast<const char*>(std::memchr(q + 1, '\n', at - (q + 1)))) {
         ++line;
         line_start = q + 1;
