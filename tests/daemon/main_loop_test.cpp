@@ -141,6 +141,7 @@ TEST(MainLoop, ReloadToAnotherDeviceClearsTheDeploymentsAndReconnects) {
     EXPECT_EQ(daemon.status().models.size(), 1u);
 
     daemon.write_session("dev-2", "key-Other-2");
+    daemon.clock().advance(daemon::kReloadMinGap);  // a reload right after another waits for this gap
     ASSERT_TRUE(daemon.request(daemon::Request{daemon::request::Reload{}}));
     ASSERT_TRUE(daemon.router().wait_for_subscriber("ulmex/devices/dev-2/commands/inbox", 5000ms));
     ASSERT_TRUE(wait_until([&] {
@@ -153,6 +154,35 @@ TEST(MainLoop, ReloadToAnotherDeviceClearsTheDeploymentsAndReconnects) {
     auto online = daemon.wait_for_put("ulmex/devices/dev-2/status");
     ASSERT_TRUE(online);
     EXPECT_EQ(*online, R"({"status":"online","agent_version":"2.0.0"})");
+}
+
+TEST(MainLoop, ABurstOfReloadsConnectsToTheBusOnceASecondAndChecksForUpdatesOnce) {
+    DaemonHarness daemon;
+    daemon.write_session("dev-1");
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for_put("ulmex/devices/dev-1/status"));
+    ASSERT_TRUE(wait_until([&] { return daemon.status().transport_connected; }));
+    const auto version_checks = [&] {
+        std::size_t count = 0;
+        for (const auto& request : daemon.control().requests()) count += request.path == "/devices/agent/latest-version";
+        return count;
+    };
+    ASSERT_TRUE(wait_until([&] { return version_checks() == 1; }));
+    const auto connections = daemon.router().connections_accepted();
+
+    // The first reload runs at once; the fifty after it, within the same second, wait.
+    for (int i = 0; i < 51; ++i) ASSERT_TRUE(daemon.request(daemon::Request{daemon::request::Reload{}}));
+    ASSERT_TRUE(wait_until([&] { return daemon.router().connections_accepted() == connections + 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(daemon.router().connections_accepted(), connections + 1);
+
+    // Once the second has passed they are taken as one reload.
+    daemon.clock().advance(daemon::kReloadMinGap);
+    ASSERT_TRUE(wait_until([&] { return daemon.router().connections_accepted() == connections + 2; }));
+    ASSERT_TRUE(wait_until([&] { return daemon.status().transport_connected; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(daemon.router().connections_accepted(), connections + 2);
+    EXPECT_LE(version_checks(), 3u);
 }
 
 TEST(MainLoop, RefusedInboxSubscriptionLeavesTheDeviceDisconnectedAndRetriesWithBackOff) {

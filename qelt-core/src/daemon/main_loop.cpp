@@ -370,6 +370,11 @@ private:
                     auto following = on_link_change();
                     co_await std::move(following);
                 }
+                if (reload_deferred_ && now >= *last_reload_ + kReloadMinGap) {
+                    auto reloading = on_reload();
+                    co_await std::move(reloading);
+                    co_return false;
+                }
                 if (hand_.connection.tick.due(now)) {
                     hand_.connection.tick.taken(now);
                     auto reconnecting = on_reconnect_tick();
@@ -453,6 +458,14 @@ private:
                 hand_.reconciler.jobs.send(job::StageUpdate{std::nullopt, state_.control_client, handle_.headless});
             (void)co_await std::move(sending);
         } else if (std::holds_alternative<local::Reload>(command)) {
+            const auto now = clock_->now();
+            if (last_reload_ && now - *last_reload_ < kReloadMinGap) {
+                // Each reload reconnects the bus and checks for updates: a burst of them is
+                // taken as one, on the reconnect tick when the gap has passed.
+                reload_deferred_ = true;
+                hand_.connection.tick.next_due = std::min(hand_.connection.tick.next_due, *last_reload_ + kReloadMinGap);
+                co_return false;
+            }
             auto reloading = on_reload();
             co_await std::move(reloading);
         } else if (const auto* toggle = std::get_if<local::SetServing>(&command)) {
@@ -484,6 +497,8 @@ private:
     }
 
     asio::awaitable<void> on_reload() {
+        last_reload_ = clock_->now();
+        reload_deferred_ = false;
         const bool was_unknown = std::exchange(state_.device_unknown, false);
         auto loaded = onboard::load_session(handle_.root);
         if (!loaded) {
@@ -757,6 +772,9 @@ private:
 
     loop::PeriodicTick update_tick_;
     loop::PeriodicTick housekeeping_tick_;
+    // Reloads come at most once a second; those of a burst wait for that and run as one.
+    std::optional<Clock::Instant> last_reload_;
+    bool reload_deferred_ = false;
     loop::PeriodicTick metrics_tick_;
     std::chrono::seconds metrics_period_{5};
     ServingMetrics serving_metrics_;

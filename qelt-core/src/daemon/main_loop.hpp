@@ -19,6 +19,9 @@ namespace qelt_core::daemon {
 inline constexpr std::chrono::seconds kUpdateCheckPeriod{21600};
 inline constexpr std::chrono::seconds kHousekeepingPeriod{5};
 inline constexpr std::chrono::seconds kEngineStopLimit{10};
+// The shortest time between two reloads of the session (and so between the bus connections
+// they make); reloads asked for sooner are taken together once it has passed.
+inline constexpr std::chrono::seconds kReloadMinGap{1};
 
 // The sources in the order of the loop's select.
 enum class LoopSource : std::uint8_t {
