@@ -244,8 +244,9 @@ TEST_F(HandlerTest, AgentRunsTakeTurnsAndAFullQueueIsRefused) {
         requests.push_back(request_of({.method = "POST", .target = "/v1/agent/run",
                                        .headers = {{"Content-Type", "application/json"}}, .body = "{}"}));
     }
+    const std::string peer = "127.0.0.1";  // the coroutines hold it by reference
     for (auto& request : requests) {
-        asio::co_spawn(io, serve::handle_api_request(request, "127.0.0.1", *state),
+        asio::co_spawn(io, serve::handle_api_request(request, peer, *state),
                        [&](std::exception_ptr, serve::ApiReply reply) { statuses.push_back(reply.status); });
     }
     io.run();
