@@ -146,6 +146,8 @@ TEST_F(SizingTest, CacheEstimateWithWindow) {
     s.swa_kv_bytes_per_token = 1;
     s.sliding_window = 1024;
     EXPECT_EQ(kv_cache_bytes(s, 8192), 81920u + (4 * 1024 + 512));
+    s.sliding_window = (1u << 30) - 1;  // the window length saturates rather than wrapping
+    EXPECT_EQ(kv_cache_bytes(s, 8192), 81920u + 8192);
     s.sliding_window = 1u << 30;  // too wide to matter: the whole context
     EXPECT_EQ(kv_cache_bytes(s, 8192), 81920u + 8192);
 }

@@ -94,6 +94,26 @@ TEST(AgentConfig, ConfiguredOnlyWithFrameworkAndApp) {
     EXPECT_EQ(command.env, (std::vector<std::pair<std::string, std::string>>{{"QUORVANE_SERVE_URL", "http://127.0.0.1:9100"}}));
 }
 
+TEST(AgentConfig, FrameworkMustBeOnePlainName) {
+    qelt_test::EnvGuard env;
+    env.set("QUORVANE_AGENT_APP", "bot");
+    struct Case {
+        const char* framework;
+        bool accepted;
+    };
+    const Case cases[] = {{"crew-1.2_x", true}, {"..", false},      {".", false},        {"../../etc", false},
+                          {"a/b", false},       {"crew bot", false}, {"crew\nx", false}, {"$HOME", false}};
+    for (const auto& c : cases) {
+        qelt_test::LogCapture logs;
+        env.set("QUORVANE_AGENT_FRAMEWORK", c.framework);
+        EXPECT_EQ(agent_config_from_env("/data/root").has_value(), c.accepted) << c.framework;
+        EXPECT_EQ(logs.with_message("QUORVANE_AGENT_FRAMEWORK is not a plain name (letters, digits, \".\", \"_\", \"-\"); agent disabled")
+                      .size(),
+                  c.accepted ? 0u : 1u)
+            << c.framework;
+    }
+}
+
 class AgentSidecarTest : public ::testing::Test {
 protected:
     qelt_test::SandboxHome home;

@@ -14,12 +14,29 @@
 namespace qelt_core::agent {
 namespace asio = boost::asio;
 
+namespace {
+// One path component that cannot climb out of frameworks/ or name it: [A-Za-z0-9._-]+, not
+// "." or "..".
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+}  // namespace
+
 std::optional<AgentConfig> agent_config_from_env(const Root& root) {
     const auto framework = env_text(kFrameworkEnv);
     const auto app = env_text(kAppEnv);
     const bool has_framework = framework && !framework->empty();
     const bool has_app = app && !app->empty();
     if (!has_framework) return std::nullopt;
+    if (!is_plain_name(*framework)) {
+        log::error(kReconcilerTarget, "QUORVANE_AGENT_FRAMEWORK is not a plain name (letters, digits, \".\", \"_\", \"-\"); agent disabled",
+                   {log::field("framework", *framework)});
+        return std::nullopt;
+    }
     if (!has_app) {
         log::error(kReconcilerTarget, "QUORVANE_AGENT_FRAMEWORK set but QUORVANE_AGENT_APP is missing; agent disabled");
         return std::nullopt;

@@ -22,6 +22,11 @@
 #include "serve/agent_runtime.hpp"
 #include "serve/gateway.hpp"
 #include "daemon/status.hpp"
+#include "engines/build_fetch.hpp"
+#include "engines/gpu.hpp"
+#include "engines/llm.hpp"
+#include "engines/sizing.hpp"
+#include "engines/stt.hpp"
 #include "debug_quoted.hpp"
 #include "log.hpp"
 #include "model_file_path.hpp"
@@ -92,12 +97,20 @@ SharedNames shared_names(std::set<std::string> names) {
     return std::make_shared<const std::set<std::string>>(std::move(names));
 }
 
-// The reconciler of this build: no engines exist yet, so it applies the desired state to an
-// empty engine list, runs the agent framework when one is configured and fetches models.
+// The engines in the order every pass walks them: language models, then speech to text. The
+// classifier engine joins them as the third when it exists.
+EngineList build_engines(const asio::any_io_executor& pool) {
+    EngineList list;
+    list.push_back(std::make_unique<engines::LanguageModelEngine>(pool, engines::store_build_fetcher(pool)));
+    list.push_back(std::make_unique<engines::SpeechToTextEngine>(engines::store_build_fetcher(pool)));
+    return list;
+}
+
 ReconcilerHandle spawn_reconciler(const asio::any_io_executor& executor, ReconcilerInputs inputs,
                                   std::optional<agent::AgentConfig> agent_config) {
     ReconcilerOptions options;
     options.data_root = std::move(inputs.root);
+    options.engines = build_engines(inputs.blocking);
     if (agent_config) options.agent = agent::AgentSidecar{std::move(*agent_config), std::nullopt};
     options.pool = std::move(inputs.blocking);
     options.clock = std::move(inputs.clock);
@@ -186,24 +199,18 @@ std::set<std::string> serving_origins(const state::DesiredState& desired) {
 
 asio::awaitable<std::set<std::string>> compute_peer_offers(const state::DesiredState& desired,
                                                            const DaemonHandle& handle) {
-    std::vector<fs::path> served_files;
+    std::vector<engines::ModelSpec> served_specs;
     std::vector<std::string> served_names;
     for (const auto& entry : desired.pipelines) {
         if (!is_serving_entry(entry)) continue;
         auto file = resolve_model_file_path(entry.pipeline, handle.root);
         if (!file) continue;
-        served_files.push_back(file->path);
+        served_specs.push_back(engines::ModelSpec{file->path, file->engine.n_ctx, file->engine.n_gpu_layers});
         served_names.push_back(state::pipeline_alias(entry.pipeline));
     }
-    // The model headers are the engines' to read; until they are here each model counts with
-    // its file size and the default context.
-    auto estimating = run_blocking(handle.blocking_executor(), [files = served_files]() -> Result<std::uint8_t> {
+    auto estimating = run_blocking(handle.blocking_executor(), [specs = served_specs]() -> Result<std::uint8_t> {
         std::vector<ModelSizing> sizing;
-        for (const auto& file : files) {
-            std::error_code ec;
-            const auto size = fs::file_size(file, ec);
-            sizing.push_back(ModelSizing{.size_bytes = ec ? 0 : static_cast<std::uint64_t>(size)});
-        }
+        for (const auto& f : engines::size_models_quiet(specs)) sizing.push_back(ModelSizing{f.size_bytes, f.kv_bytes, f.context});
         return memory_fit_tier(sizing);
     });
     auto estimated = co_await std::move(estimating);
@@ -337,7 +344,8 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
         }
     }
 
-    // 11. GPU detection belongs to the language-model engine: it waits for the engines.
+    // 11. On a thread of its own: the first sizing may then already know the GPUs.
+    engines::start_gpu_detection(engine_dir(root, "llm") / "llama");
 
     // 12.
     {

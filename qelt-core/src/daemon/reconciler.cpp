@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -255,13 +256,37 @@ private:
         send_event(events_, event::UpdateStageOutcome{std::move(job.command_id), std::move(outcome)});
     }
 
+    // All at once, so that one engine that needs its full grace before being killed does not
+    // use up the shutdown budget of the others.
     asio::awaitable<void> stop_everything() {
-        for (auto& engine : engines_) {
+        const auto strand = co_await asio::this_coro::executor;
+        auto done = std::make_shared<Gate>(strand, engines_.size() + 1);
+        for (auto& engine : engines_) asio::co_spawn(strand, EngineStop{engine.get(), done}, asio::detached);
+        asio::co_spawn(strand, AgentStop{&agent_, done}, asio::detached);
+        for (std::size_t i = 0; i < engines_.size() + 1; ++i) {
+            auto waiting = done->async_receive(asio::as_tuple(asio::use_awaitable));
+            co_await std::move(waiting);
+        }
+    }
+
+    struct EngineStop {
+        engines::Engine* engine;
+        std::shared_ptr<Gate> done;
+        asio::awaitable<void> operator()() {
             auto stopping = engine->stop();
             co_await std::move(stopping);
+            done->try_send(boost::system::error_code{});
         }
-        co_await agent::stop_sidecar(agent_);
-    }
+    };
+
+    struct AgentStop {
+        std::optional<agent::AgentSidecar>* agent;
+        std::shared_ptr<Gate> done;
+        asio::awaitable<void> operator()() {
+            co_await agent::stop_sidecar(*agent);
+            done->try_send(boost::system::error_code{});
+        }
+    };
 
     asio::any_io_executor executor_;
     Root data_root_;

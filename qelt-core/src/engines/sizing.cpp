@@ -65,7 +65,10 @@ MemoryFacts current_memory_facts() { return MemoryFacts{total_memory_bytes(), gp
 
 std::uint64_t kv_cache_bytes(const GgufSummary& summary, std::uint32_t context) {
     std::uint32_t window = 0xFFFFFFFFu;
-    if (summary.sliding_window < (1u << 30)) window = summary.sliding_window * 4 + 512;
+    if (summary.sliding_window < (1u << 30)) {
+        window = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{summary.sliding_window} * 4 + 512, 0xFFFFFFFFu));
+    }
     return add(mul(summary.kv_bytes_per_token, context), mul(summary.swa_kv_bytes_per_token, std::min(context, window)));
 }
 
