@@ -95,6 +95,12 @@ export const scenarios = [
     texts: ['warnings', 'Control Plane unreachable for 4 min', 'Recent problems (7)', 'bus connection lost; retrying in 8 s (x3)', '<b>timeout</b>', 'View logs', 'disconnected', 'Connecting to Control… Downloads are available as soon as this device is connected.', 'Connecting…', 'Removing…'],
   },
   {
+    // The smallest size the preferences window allows.
+    page: 'preferences', name: 'narrow', viewport: { width: 560, height: 560 }, replies: prefsReplies(healthWarnings), themes: ['light'],
+    texts: ['Preferences', 'Recent problems (7)', 'Theme'],
+    check: noSidewaysOverflow,
+  },
+  {
     page: 'preferences', name: 'unpaired', viewport: prefsView, replies: prefsReplies({ ...needsSetup, health: { verdict: 'healthy', conditions: [], recent: [] } }),
     texts: ['Not paired yet. Set up Qelt from the tray.', 'No models on this node yet.', 'Theme'],
   },
