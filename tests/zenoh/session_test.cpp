@@ -10,6 +10,7 @@
 #include "scenario_support.hpp"
 #include "support/fake_zenoh_router.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "transport/zenoh/session.hpp"
 
 namespace {
@@ -327,6 +328,51 @@ TEST(ZenohSession, BacksOffOneTwoFourFourSecondsUnderAFakeClock) {
         clock->advance(4s);
         CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
         EXPECT_EQ(router.connections_accepted(), accepted + 1);
+        co_await (*session)->close();
+    });
+}
+
+// A loss that heals within the back-off is no problem worth reporting; one that lasts is.
+TEST(ZenohSession, ALinkLossIsInfoUntilItHasLastedThirtySeconds) {
+    qelt_test::LogCapture logs("info");
+    FakeZenohRouter router;
+    auto clock = std::make_shared<qelt_test::FakeClock>();
+    const auto waiting = [&](Clock::Duration wait) {
+        auto sleeps = clock->sleeps();
+        return clock->pending_sleeps() == 1 && !sleeps.empty() && sleeps.back() == wait;
+    };
+    const auto warnings = [&] {
+        std::size_t n = 0;
+        for (const auto& e : logs.events()) n += e.level == qelt_core::log::Level::Warn ? 1 : 0;
+        return n;
+    };
+    run_async([&]() -> boost::asio::awaitable<void> {
+        SessionOptions options;
+        options.clock = clock;
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        router.stop();
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto lost = logs.with_message("zenoh link lost; reconnecting");
+        CO_ASSERT_TRUE(lost.size() == 1);
+        EXPECT_EQ(lost[0].level, qelt_core::log::Level::Info);
+        // 1 + 2 + 4 * 6 = 27 s of failed attempts: still quiet.
+        for (Clock::Duration wait : {1s, 2s, 4s, 4s, 4s, 4s, 4s, 4s}) {
+            CO_ASSERT_TRUE(co_await eventually([&] { return waiting(wait); }));
+            clock->advance(wait);
+        }
+        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        EXPECT_EQ(warnings(), 0u);
+        // The attempt at 31 s fails too: one warning, and no more for the same outage.
+        clock->advance(4s);
+        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        clock->advance(4s);
+        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        EXPECT_EQ(logs.with_message("zenoh link down for more than 30 s; still reconnecting").size(), 1u);
+        EXPECT_EQ(warnings(), 1u);
+        router.start();
+        clock->advance(4s);
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
         co_await (*session)->close();
     });
 }
