@@ -66,6 +66,8 @@ struct Definition {
     CLI::Option* uninstall_keep_registration = nullptr;
     // The `help` words of the top level, `models` and `service`.
     std::vector<std::pair<CLI::App*, CLI::Option*>> help_commands;
+    // The options whose value must be UTF-8 (the paths are taken byte for byte).
+    std::vector<const CLI::Option*> text_options;
 };
 
 const CLI::Validator& utf8_text() {
@@ -207,6 +209,10 @@ std::unique_ptr<Definition> build_cli_command() {
         flag_option(d->uninstall, "--keep-registration", "Leave the device registered with Control (skip deregister)");
 
     add_help_command(*d, &app);
+    d->text_options = {d->setup_registration_key,    d->setup_token,        d->setup_device_id,
+                       d->setup_fleet_key,           d->setup_device_name,  d->setup_name,
+                       d->register_registration_key, d->register_fleet_key, d->register_device_name,
+                       d->register_name};
 
     // Every option, flags included, may be given once; the help flags are not counted.
     std::vector<CLI::App*> pending{&app};
@@ -362,6 +368,76 @@ std::vector<std::string> with_empty_values_split(const std::vector<std::string>&
     return out;
 }
 
+bool is_help_command(const Definition& d, const CLI::App* app) {
+    return std::any_of(d.help_commands.begin(), d.help_commands.end(),
+                       [&](const auto& help) { return help.first == app; });
+}
+
+// The option `name` as seen from `app`: its own, or its parent's for an action that hands
+// its options up.
+const CLI::Option* find_option(const CLI::App* app, const std::string& name) {
+    for (; app != nullptr; app = app->get_parent()) {
+        if (const CLI::Option* option = app->get_option_no_throw(name)) return option;
+        if (!app->get_fallthrough()) break;
+    }
+    return nullptr;
+}
+
+// The faults the parser lets through or words badly: a word after "--", an option value
+// that is another option, a value given to a flag, an unknown option and a text value that
+// is not UTF-8. Each is a usage error that names the word or option at fault.
+std::optional<CliExit> check_words(const Definition& d, const std::vector<std::string>& args) {
+    std::vector<const CLI::App*> chain{&d.app};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        const CLI::App* current = chain.back();
+        if (is_help_command(d, current)) return std::nullopt;  // its words are command names
+        if (word == "--") {
+            if (i + 1 < args.size())
+                return usage_error(d, chain, fmt::format("unexpected argument '{}' found", args[i + 1]));
+            return std::nullopt;
+        }
+        if (word.size() < 2 || word.front() != '-') {
+            for (const CLI::App* sub : current->get_subcommands({}))
+                if (sub->get_name() == word) {
+                    chain.push_back(sub);
+                    break;
+                }
+            continue;
+        }
+        const auto equals = word.find('=');
+        const bool is_long = word.starts_with("--");
+        const std::string name = is_long ? word.substr(0, equals) : word;
+        const CLI::Option* option = find_option(current, name);
+        if (option == nullptr) return usage_error(d, chain, fmt::format("unknown option '{}'", name));
+        const bool is_flag = option->get_expected_max() == 0;
+        const std::string shown = is_flag ? name : fmt::format("{} <{}>", name, option->get_type_name());
+        if (is_flag) {
+            if (is_long && equals != std::string::npos)
+                return usage_error(d, chain,
+                                   fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                               word.substr(equals + 1), name));
+            continue;
+        }
+        std::string value;
+        if (is_long && equals != std::string::npos) {
+            value = word.substr(equals + 1);
+        } else {
+            if (i + 1 >= args.size()) continue;  // the parser reports the missing value
+            if (args[i + 1].starts_with('-'))
+                return usage_error(d, chain,
+                                   fmt::format("a value is required for '{}' but none was supplied (a value "
+                                               "that starts with '-' is given as {}=VALUE)",
+                                               shown, name));
+            value = args[++i];
+        }
+        if (std::find(d.text_options.begin(), d.text_options.end(), option) != d.text_options.end() &&
+            !qelt_core::is_valid_utf8(value))
+            return usage_error(d, chain, fmt::format("invalid value for '{}': invalid UTF-8 was detected", shown));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
@@ -371,6 +447,7 @@ std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
         const std::string started_as = fs::path(args.front()).filename().string();
         if (!started_as.empty()) d->app.name(started_as);
     }
+    if (auto fault = check_words(*d, args)) return std::unexpected(std::move(*fault));
     const auto words = with_empty_values_split(args);
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     if (!reversed.empty()) reversed.pop_back();  // the program path

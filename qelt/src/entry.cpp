@@ -1,5 +1,8 @@
 #include "entry.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -169,12 +172,22 @@ int report_failure(const CoreError& error) {
     return 1;
 }
 
+int with_output_delivered(int status) {
+    std::cout.flush();
+    const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (!failed) return status;
+    // Output that never arrived must not look like success to a script reading it.
+    const int cause = errno;
+    std::fputs(fmt::format("error: failed writing to standard output: {}\n", std::strerror(cause)).c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
 int run_client_command(CliCommand command, const fs::path& root) {
     auto outcome = block_on(cli_command(std::move(command), root, std::cout, std::cerr), runtime_threads(kClientThreads));
-    std::cout.flush();
-    if (!outcome) return report_failure(outcome.error());
-    if (!*outcome) return report_failure(outcome->error());
-    return **outcome;
+    if (!outcome) return with_output_delivered(report_failure(outcome.error()));
+    if (!*outcome) return with_output_delivered(report_failure(outcome->error()));
+    return with_output_delivered(**outcome);
 }
 
 int run_headless_agent(const fs::path& root) {

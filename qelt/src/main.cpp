@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     if (!parsed) {
         const auto& exit = parsed.error();
         std::fputs(exit.text.c_str(), exit.to_stderr ? stderr : stdout);
-        return exit.status;
+        return exit.to_stderr ? exit.status : quorvane::with_output_delivered(exit.status);
     }
     // A staged executable is vetted by this line alone: nothing else may run before it.
     if (parsed->command && std::holds_alternative<cli::SelfCheck>(*parsed->command)) return quorvane::run_self_check();

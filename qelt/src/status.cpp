@@ -1,5 +1,7 @@
 #include "status.hpp"
 
+#include "read_file.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -72,11 +74,10 @@ std::string_view engine_state(const EngineHealth& engine) {
 // The last snapshot the agent wrote, with the age of the file; none when there is none to read.
 std::optional<std::pair<StatusSnapshot, LastKnownSnapshot>> read_last_known(const fs::path& root) {
     const fs::path path = qelt_core::status_json_path(root);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto snapshot = qelt_core::daemon::parse_status_snapshot(bytes);
+    // Unreadable (a folder in its place, no permission) is the same as absent.
+    const auto bytes = qelt_core::read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    auto snapshot = qelt_core::daemon::parse_status_snapshot(*bytes);
     if (!snapshot) return std::nullopt;
 
     LastKnownSnapshot source;

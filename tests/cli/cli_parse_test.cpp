@@ -48,6 +48,8 @@ TEST(CliParse, CommandsAndTheirOptions) {
          c::Register{.fleet_key = "fk", .device_name = "box"}},
         {words({"register", "--name", "box"}), c::Register{.device_name = "box"}},
         {words({"register", "--name=box"}), c::Register{.device_name = "box"}},
+        {words({"register", "--registration-key=-k-"}), c::Register{.registration_key = "-k-"}},
+        {words({"status", "--diagnostics=--json"}), c::Status{.diagnostics = "--json"}},
         {words({"status"}), c::Status{}},
         {words({"status", "--json"}), c::Status{.json = true}},
         {words({"status", "--diagnostics", "/tmp/d.txt", "--json"}), c::Status{.json = true, .diagnostics = "/tmp/d.txt"}},
@@ -118,6 +120,29 @@ TEST(CliParse, UsageErrorsExitWithTwoOnStandardError) {
         {words({"help", "nope"}), "unrecognized subcommand 'nope'"},
         {words({"run", "extra"}), "extra"},
         {words({"self-check", "--json"}), "--json"},
+        // A word after "--" is never taken as a subcommand or a value.
+        {words({"--", "status"}), "unexpected argument 'status' found"},
+        {words({"--", "setup"}), "unexpected argument 'setup' found"},
+        {words({"--", "serve", "m"}), "unexpected argument 'serve' found"},
+        {words({"serve", "--", "m"}), "unexpected argument 'm' found"},
+        // An option's value never is the next option.
+        {words({"status", "--diagnostics", "--json"}), "a value is required for '--diagnostics <PATH>'"},
+        {words({"register", "--registration-key", "--device-name"}),
+         "a value is required for '--registration-key <KEY>'"},
+        {words({"setup", "--import", "-h"}), "a value is required for '--import <PATH>'"},
+        // A flag takes no value, whatever the value.
+        {words({"status", "--json=true"}), "unexpected value 'true' for '--json'"},
+        {words({"status", "--json=false"}), "unexpected value 'false' for '--json'"},
+        {words({"status", "--json="}), "unexpected value '' for '--json'"},
+        {words({"reset", "--hard=true"}), "unexpected value 'true' for '--hard'"},
+        {words({"models", "list", "--json=1"}), "unexpected value '1' for '--json'"},
+        {words({"status", "--help=x"}), "unexpected value 'x' for '--help'"},
+        // Unknown options are called options, and an invalid text names its option.
+        {words({"service", "--bogus"}), "unknown option '--bogus'"},
+        {words({"models", "deploy", "--bogus", "m"}), "unknown option '--bogus'"},
+        {words({"status", "-x"}), "unknown option '-x'"},
+        {words({"register", "--name", "\xff"}), "invalid value for '--name <NAME>': invalid UTF-8"},
+        {words({"register", "--device-name=\xff"}), "invalid value for '--device-name <NAME>': invalid UTF-8"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_cli(c.args);

@@ -244,6 +244,11 @@ TEST_F(StatusCommand, NothingToShowIsNoFailureAndWritesNothing) {
     EXPECT_FALSE(fs::exists(target));
     write_file(qelt_core::status_json_path(root.path()), "{not json");
     EXPECT_EQ(status(false), std::make_pair(true, std::string("quorvane not running\n")));
+    // A file that cannot be read is no internal error either.
+    fs::remove(qelt_core::status_json_path(root.path()));
+    fs::create_directories(qelt_core::status_json_path(root.path()));
+    EXPECT_EQ(status(false), std::make_pair(true, std::string("quorvane not running\n")));
+    EXPECT_EQ(status(true), std::make_pair(true, std::string("{\"running\":false}\n")));
 }
 
 TEST_F(StatusCommand, LastKnownStateIsShownAsDisconnectedWithItsAge) {

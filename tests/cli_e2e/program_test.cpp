@@ -9,6 +9,7 @@
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/program_run.hpp"
+#include "system/process.hpp"
 
 namespace {
 
@@ -62,6 +63,23 @@ TEST(Program, ClientsWithoutAnAgent) {
     EXPECT_EQ(serve.out, "");
     EXPECT_EQ(serve.err, "error: Quorvane Qelt isn't running; start it with `quorvane service start`\n");
     EXPECT_FALSE(fs::exists(home.data_root() / "logs" / "agent.log"));
+}
+
+TEST(Program, OutputThatCannotBeWrittenEndsWithStatusOne) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+    qelt_test::SandboxHome home;
+    fs::create_directories(home.data_root());
+    // The shell only redirects: standard error to what is captured, standard output to a full disk.
+    for (const char* words : {"status", "status --json", "--help", "--version"}) {
+        qelt_core::system::ProcessSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", std::string("exec \"$0\" ") + words + " 2>&1 >/dev/full", QELT_EXECUTABLE};
+        const auto full = qelt_core::system::run_captured(spec, std::chrono::seconds(60));
+        ASSERT_TRUE(full) << full.error().text();
+        EXPECT_EQ(full->status.code, 1) << words << ": " << full->output;
+        EXPECT_NE(full->output.find("error: failed writing to standard output"), std::string::npos)
+            << words << ": " << full->output;
+    }
 }
 
 TEST(Program, EnrolmentUsageEndsWithStatusTwoBeforeAnyNetwork) {

@@ -1,5 +1,7 @@
 #include "daemon/boot.hpp"
 
+#include "read_file.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -59,10 +61,10 @@ void register_session_secrets(const std::optional<onboard::Session>& session) {
 // The test-crash marker lets a release pipeline prove that a broken update is rolled back: a
 // start of the version it names fails.
 bool test_crash_marker_names_this_version(const Root& root) {
-    std::ifstream in(test_crash_marker_path(root), std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
+    // A marker that cannot be read names no version.
+    const auto read = read_whole_file(test_crash_marker_path(root));
+    if (!read) return false;
+    const std::string& text = *read;
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos) return false;
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
