@@ -40,10 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip(state::parse_desired_state(text), state::write_desired_state, state::parse_desired_state);
     round_trip(routing::read_routing_policy_document(text), routing::write_routing_policy_document,
                routing::read_routing_policy_document);
+    // What the agent does with a policy that reads: it validates it before installing it.
+    if (auto policy = routing::read_routing_policy_document(text)) (void)routing::validate_routing_policy(*policy);
 
     // The readers from a parsed value: the routing policy and pipeline of a command.
     if (auto value = json::parse_json(text)) {
-        (void)routing::routing_policy_from_value(*value);
+        if (auto policy = routing::routing_policy_from_value(*value)) (void)routing::validate_routing_policy(*policy);
         (void)state::read_pipeline_from_value(*value);
         (void)onboard::transport_config_from_value(*value);
         (void)onboard::routes_from_value(std::move(*value));
