@@ -168,8 +168,8 @@ TEST(SessionDocument, CurrentShapeChecksItsTransportAndRoutes) {
         {R"({"schema_version":2})", "unsupported session schema: 2"},
         {R"({"schema_version":"3"})", "unsupported session schema: \"3\""},
         {R"({"version":"1.0"})", "unsupported session schema: 1.0"},
-        {R"({"other":1})", "unsupported session schema: "},
-        {R"([1])", "unsupported session schema: "},
+        {R"({"other":1})", "unsupported session schema: no schema_version"},
+        {R"([1])", "unsupported session schema: not a JSON object"},
     };
     for (const auto& c : cases) {
         auto session = onboard::parse_session_value(doc(c.document));
@@ -295,9 +295,9 @@ TEST(SessionFromRegistration, ExpandsPlaceholdersAndPutsTheIdentityIn) {
     EXPECT_EQ(session->routes.inbox, "dev/https://b/api");
 
     EXPECT_EQ(onboard::build_session_from_registration(doc("[1]"), "d", "k", std::nullopt, std::nullopt, "u").error().text(),
-              "unsupported session schema: ");
+              "unsupported session schema: not a JSON object");
     EXPECT_EQ(onboard::build_session_from_registration(doc("null"), "d", "k", std::nullopt, std::nullopt, "u").error().text(),
-              "unsupported session schema: ");
+              "unsupported session schema: no schema_version");
 }
 
 TEST(SessionFromRegistration, IdentityValueAndMetadata) {

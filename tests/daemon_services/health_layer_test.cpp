@@ -89,13 +89,17 @@ TEST(HealthLayerTables, FieldTextMasksSecretNamesAndMessageReplaces) {
     EXPECT_EQ(from_empty, "a=1");
 }
 
-TEST(HealthLayerTables, SourceLocationIsStrippedOnlyWithARustPath) {
+TEST(HealthLayerTables, SourceLocationIsStrippedOnlyWithASourcePathAndLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"download failed at src/daemon/mod.rs:120  ", "download failed"},
         {"download failed  at src/x.rs:1", "download failed"},
         {"met at noon", "met at noon"},
         {"a.rs: at the end", "a.rs: at the end"},  // the last " at " has no ".rs:" after it
         {"x at y at z.rs:9", "x at y"},
+        {"engine crashed at qelt-core/src/engines/llm.cpp:42", "engine crashed"},
+        {"bad record at src/json/json.hpp:7 ", "bad record"},
+        {"met at table.cpp: noon", "met at table.cpp: noon"},  // no line number
+        {"met at notes.txt:3", "met at notes.txt:3"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(strip_source_location(in), out) << in;
 }

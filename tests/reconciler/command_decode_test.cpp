@@ -36,7 +36,7 @@ TEST(CommandDecode, EveryTypeDecodesAndDisplays) {
          "update pipeline p"},
         {R"({"type":"STATUS"})", "status requested"},
         {R"({"type":"UPDATE_AGENT"})", "agent update requested"},
-        {R"({"type":"UPDATE_AGENT_CONFIG","agent_config":null})", "agent config update"},
+        {R"({"type":"UPDATE_AGENT_CONFIG","agent_config":null})", "agent config update requested"},
     };
     for (const auto& [text, display] : table) {
         SCOPED_TRACE(text);

@@ -116,7 +116,7 @@ std::string format_control_command(const ControlCommand& cmd) {
         std::string operator()(const UpdatePipeline& c) const { return "update pipeline " + c.pipeline_id; }
         std::string operator()(const command::Status&) const { return "status requested"; }
         std::string operator()(const UpdateAgent&) const { return "agent update requested"; }
-        std::string operator()(const UpdateAgentConfig&) const { return "agent config update"; }
+        std::string operator()(const UpdateAgentConfig&) const { return "agent config update requested"; }
     };
     return std::visit(Formatter{}, cmd);
 }

@@ -203,14 +203,14 @@ Result<Identity> parse_identity(const json::Value& document) {
 }
 
 Result<Session> parse_session_value(const json::Value& document) {
-    if (!document.is_object()) return fail(CoreError::unsupported_session_schema(""));
+    if (!document.is_object()) return fail(CoreError::unsupported_session_schema("not a JSON object"));
     const json::Value* schema = document.find("schema_version");
     if (schema && schema->as_u64() && *schema->as_u64() == kSessionSchemaVersion) return parse_current_shape(document);
     const json::Value* version = document.find("version");
     if (version && value_text(*version, /*unquote_strings=*/true) == "2.1") return parse_legacy_shape(document);
     if (schema) return fail(CoreError::unsupported_session_schema(value_text(*schema, false)));
     if (version) return fail(CoreError::unsupported_session_schema(value_text(*version, true)));
-    return fail(CoreError::unsupported_session_schema(""));
+    return fail(CoreError::unsupported_session_schema("no schema_version"));
 }
 
 Result<std::pair<Session, json::Value>> import_legacy_session_document(const std::filesystem::path& path) {

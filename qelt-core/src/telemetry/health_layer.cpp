@@ -68,10 +68,21 @@ void record_log_field(std::string& text, std::string_view name, std::string_view
     else text += value;
 }
 
+// Whether `text` names a source file with a line: "<path>.cpp:<line>", ".hpp:<line>" for
+// our own sources, ".rs:<line>" for the messages of the components written in Rust.
+bool names_source_line(std::string_view text) {
+    for (std::string_view extension : {".cpp:", ".hpp:", ".rs:"}) {
+        for (auto at = text.find(extension); at != std::string_view::npos; at = text.find(extension, at + 1)) {
+            const auto digit = at + extension.size();
+            if (digit < text.size() && text[digit] >= '0' && text[digit] <= '9') return true;
+        }
+    }
+    return false;
+}
+
 std::string strip_source_location(std::string_view message) {
     const auto at = message.rfind(" at ");
-    if (at == std::string_view::npos || message.substr(at + 4).find(".rs:") == std::string_view::npos)
-        return std::string(message);
+    if (at == std::string_view::npos || !names_source_line(message.substr(at + 4))) return std::string(message);
     std::string_view kept = message.substr(0, at);
     while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\n' || kept.back() == '\r'))
         kept.remove_suffix(1);
