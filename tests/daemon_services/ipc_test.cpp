@@ -585,6 +585,11 @@ TEST(ControlSocketLimits, AnIdleConnectionIsClosed) {
 }
 
 TEST_F(ControlSocket, OutOfDescriptorsTheListenerWarnsOnceAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe of their own, which a process without any
+    // descriptor left cannot open: they would report every dynamic type check as broken.
+    GTEST_SKIP() << "not under the sanitizers: they need descriptors of their own";
+#endif
     qelt_test::LogCapture logs("warn");
     RawClient* waiting = nullptr;
     std::vector<int> spent;
