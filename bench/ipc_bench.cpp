@@ -3,9 +3,15 @@
 // own server and client. The anchor is the same exchange over a bare Unix socket served by a
 // plain blocking thread that answers a prepared reply of the same size, measured in the same
 // run. Each reports its median and 99th percentile in microseconds.
+//
+// BM_StatusRequestsResidentGrowth sends 100,000 Status requests over the agent's socket, one
+// connection each, and reports the resident memory before and after; the bare socket exchange
+// of the same count is the anchor for what the process and the allocator add on their own.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <future>
 #include <thread>
 #include <vector>
@@ -58,6 +64,61 @@ void report(benchmark::State& state, std::vector<double>& micros) {
     std::sort(micros.begin(), micros.end());
     state.counters["median_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+
+// The resident set of this process in KiB, from the kernel's own accounting.
+double resident_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            in >> kib;
+            return kib;
+        }
+        std::getline(in, key);
+    }
+    return 0;
+}
+
+// One blocking Status exchange on a new connection: the reply's size, 0 when it failed.
+std::size_t blocking_status_exchange(const sockaddr_un& address) {
+    static const std::string request = "\"Status\"\n";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    std::size_t have = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char in[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, in, sizeof in);
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+            if (in[n - 1] == '\n') break;
+        }
+    }
+    ::close(fd);
+    return have;
+}
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+    return address;
+}
+
+constexpr int kGrowthRequests = 100'000;
+constexpr int kGrowthWarmUp = 2'000;
+constexpr double kGrowthGoalKib = 64;
+
+void report_growth(benchmark::State& state, double before, double after) {
+    state.counters["requests"] = kGrowthRequests;
+    state.counters["rss_before_kib"] = before;
+    state.counters["rss_after_kib"] = after;
+    state.counters["growth_kib"] = after - before;
+    state.counters["goal_growth_kib"] = kGrowthGoalKib;
 }
 
 void BM_ControlSocketStatus(benchmark::State& state) {
@@ -162,6 +223,84 @@ void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
     ::close(listener);
 }
 BENCHMARK(BM_BareUnixSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_StatusRequestsResidentGrowth(benchmark::State& state) {
+    qelt_test::TempDir dir;
+    const Root root = dir.path();
+    if (!ensure_store_dirs(root)) {
+        state.SkipWithError("no data root");
+        return;
+    }
+    asio::io_context server_io;
+    auto work = asio::make_work_guard(server_io);
+    WatchSender<StatusSnapshot> status(bench_snapshot());
+    auto commands = make_local_command_channel(server_io.get_executor());
+    auto lock = std::make_shared<const AgentLock>(std::move(*acquire_agent_lock(root)));
+    asio::co_spawn(server_io, ipc_listener_task(root, lock, status.subscribe(), commands), asio::detached);
+    std::thread server([&] { server_io.run(); });
+    while (!std::filesystem::exists(ipc_socket_path(root))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto address = unix_address(ipc_socket_path(root).string());
+    for (auto _ : state) {
+        for (int i = 0; i < kGrowthWarmUp; ++i) blocking_status_exchange(address);
+        const double before = resident_kib();
+        for (int i = 0; i < kGrowthRequests; ++i) {
+            if (blocking_status_exchange(address) == 0) {
+                state.SkipWithError("no Status reply");
+                break;
+            }
+        }
+        report_growth(state, before, resident_kib());
+        state.counters["registered_readers"] = static_cast<double>(status.registered_readers());
+    }
+    work.reset();
+    server_io.stop();
+    server.join();
+}
+BENCHMARK(BM_StatusRequestsResidentGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The anchor for the growth: the same count of exchanges served by a bare blocking thread.
+void BM_BareUnixSocketResidentGrowth(benchmark::State& state) {
+    qelt_test::TempDir dir;
+    const std::string path = (dir.path() / "anchor.sock").string();
+    std::string reply;
+    write_ipc_response(Response::status(bench_snapshot()), reply);
+    reply += '\n';
+    const auto address = unix_address(path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+        state.SkipWithError("bind failed");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        char buffer[256];
+        while (!stop) {
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string got;
+            while (got.find('\n') == std::string::npos) {
+                const ssize_t n = ::read(c, buffer, sizeof buffer);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (!got.empty()) [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    });
+    for (auto _ : state) {
+        for (int i = 0; i < kGrowthWarmUp; ++i) blocking_status_exchange(address);
+        const double before = resident_kib();
+        for (int i = 0; i < kGrowthRequests; ++i) blocking_status_exchange(address);
+        report_growth(state, before, resident_kib());
+    }
+    stop = true;
+    const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(poke, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(poke);
+    server.join();
+    ::close(listener);
+}
+BENCHMARK(BM_BareUnixSocketResidentGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

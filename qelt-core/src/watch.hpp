@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,7 @@ public:
     WatchReceiver(const WatchReceiver& other) : shared_(other.shared_), seen_(other.seen_) { enrol(); }
     WatchReceiver& operator=(const WatchReceiver& other) {
         if (this != &other) {
+            withdraw();
             shared_ = other.shared_;
             seen_ = other.seen_;
             enrol();
@@ -63,7 +65,18 @@ public:
         return *this;
     }
     WatchReceiver(WatchReceiver&&) noexcept = default;
-    WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
+    WatchReceiver& operator=(WatchReceiver&& other) noexcept {
+        if (this != &other) {
+            withdraw();
+            shared_ = std::move(other.shared_);
+            waiter_ = std::move(other.waiter_);
+            seen_ = other.seen_;
+        }
+        return *this;
+    }
+    // Short-lived copies (one per control-socket connection) would otherwise leave their
+    // registration behind until the value next changes, which may be never.
+    ~WatchReceiver() { withdraw(); }
 
     // A copy of the current value; does not mark it seen.
     T borrow() const {
@@ -76,6 +89,18 @@ public:
         std::lock_guard lock(shared_->mutex);
         seen_ = shared_->version;
         return shared_->value;
+    }
+
+    // The number of the current value: it grows by one with every replacement.
+    std::uint64_t version() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->version;
+    }
+
+    // A copy of the current value with its number, taken together; does not mark it seen.
+    std::pair<T, std::uint64_t> borrow_with_version() const {
+        std::lock_guard lock(shared_->mutex);
+        return {shared_->value, shared_->version};
     }
 
     bool has_changed() const {
@@ -124,6 +149,15 @@ private:
         waiter_ = std::make_shared<watch_detail::Waiter>();
         std::lock_guard lock(shared_->mutex);
         shared_->waiters.push_back(waiter_);
+    }
+
+    // Drops this reader's registration (and any others already gone) while holding the lock,
+    // so that a wake-up in progress never sees a half-destroyed waiter.
+    void withdraw() noexcept {
+        if (!shared_ || !waiter_) return;
+        std::lock_guard lock(shared_->mutex);
+        waiter_.reset();
+        std::erase_if(shared_->waiters, [](const std::weak_ptr<watch_detail::Waiter>& weak) { return weak.expired(); });
     }
 
     std::shared_ptr<watch_detail::Shared<T>> shared_;
@@ -178,6 +212,12 @@ public:
             version = shared_->version;
         }
         return WatchReceiver<T>(shared_, version);
+    }
+
+    // How many readers are registered for wake-ups; a figure that must follow the live readers.
+    std::size_t registered_readers() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->waiters.size();
     }
 
     void close() {

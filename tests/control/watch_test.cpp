@@ -108,3 +108,20 @@ TEST(FakeClock, ManualSleepsEndOnlyWhenTimeReachesThem) {
     EXPECT_EQ(order, (std::vector<int>{10, 30}));
     EXPECT_EQ(clock.now() - start, std::chrono::seconds(30));
 }
+
+TEST(Watch, CopiesThatComeAndGoLeaveNoRegistrationBehind) {
+    WatchSender<int> sender(1);
+    auto kept = sender.subscribe();
+    for (int i = 0; i < 1000; ++i) {
+        auto copy = kept;               // as a server copies its reader per connection
+        auto assigned = sender.subscribe();
+        assigned = copy;                // copy-assignment replaces an older registration
+        auto moved = std::move(copy);
+        moved = sender.subscribe();     // move-assignment too
+    }
+    EXPECT_EQ(sender.registered_readers(), 1u);
+    // The reader that stayed is still woken.
+    sender.send(2);
+    EXPECT_TRUE(kept.has_changed());
+    EXPECT_EQ(kept.borrow_and_update(), 2);
+}

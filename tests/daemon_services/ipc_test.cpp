@@ -175,6 +175,19 @@ TEST_F(ControlSocket, StatusComesFromTheWatchAsOneLine) {
     EXPECT_EQ(*round_trip->snapshot(), changed);
 }
 
+TEST_F(ControlSocket, ClosedConnectionsLeaveNoStatusReaderBehind) {
+    const auto before = status.registered_readers();
+    for (int i = 0; i < 300; ++i) {
+        RawClient client(ipc_socket_path(root));
+        ASSERT_TRUE(client.connected());
+        client.send("\"Status\"\n");
+        ASSERT_TRUE(client.line());
+    }
+    // Each connection's task ends a moment after its client hangs up.
+    for (int i = 0; i < 2000 && status.registered_readers() > before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(status.registered_readers(), before);
+}
+
 TEST_F(ControlSocket, CommandsAreAnsweredOkWhenQueued) {
     auto reply = request(request::Reload{});
     ASSERT_TRUE(reply) << reply.error().text();
@@ -619,4 +632,27 @@ TEST_F(ControlSocket, OutOfDescriptorsTheListenerWarnsOnceAndRecovers) {
     auto answered = waiting->line(5000ms);
     ASSERT_TRUE(answered);
     EXPECT_NE(answered->find("bench-7"), std::string::npos);
+}
+
+TEST(StatusReplyLine, IsWrittenOncePerStatusVersionAndFollowsEveryChange) {
+    auto written = [](const StatusSnapshot& s) {
+        std::string out;
+        write_ipc_response(Response::status(s), out);
+        return out;
+    };
+    WatchSender<StatusSnapshot> status{sample_snapshot()};
+    StatusReplyLine line(status.subscribe());
+    const auto first = line.current();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, written(sample_snapshot()));
+    EXPECT_EQ(line.current().get(), first.get());  // handed out again, not written again
+
+    auto changed = sample_snapshot();
+    changed.phase = AgentPhase::Serving;
+    status.send(changed);
+    const auto second = line.current();
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(*second, written(changed));
+    EXPECT_EQ(*first, written(sample_snapshot()));  // a line already handed out stays whole
+    EXPECT_EQ(line.current().get(), second.get());
 }
