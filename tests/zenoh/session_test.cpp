@@ -236,7 +236,13 @@ TEST(ZenohSession, DropsPutsMadeWhileTheLinkIsDown) {
         CO_ASSERT_TRUE(session.has_value());
         router.stop();
         CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
-        EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "lost").has_value());
+        auto lost = (*session)->put("ulmex/devices/d1/status", "lost");
+        CO_ASSERT_TRUE(!lost.has_value());
+        EXPECT_EQ(lost.error().text(), "zenoh: link down: put dropped");
+        std::vector<std::uint8_t> waiting(1, std::uint8_t{'w'});
+        auto waited = co_await (*session)->async_put("ulmex/devices/d1/status", std::move(waiting));
+        CO_ASSERT_TRUE(!waited.has_value());
+        EXPECT_EQ(waited.error().text(), "zenoh: link down: put dropped");
         router.start();
         CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "kept").has_value());

@@ -155,12 +155,15 @@ public:
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
+    static CoreError link_down_drop() { return CoreError::zenoh("link down: put dropped"); }
+
     // ---- API, called from any thread ----------------------------------------------------
 
     Status put(std::string_view key, std::span<const std::uint8_t> payload) {
         if (closing_.load()) return fail(CoreError::zenoh("session closed"));
         if (auto ok = check_key_expr(key); !ok) return ok;
-        if (!link_up_.load()) return {};  // dropped while the link is down
+        // Callers that keep what they could not send need to know it never left.
+        if (!link_up_.load()) return fail(link_down_drop());
         OutItem item;
         wire::encode_push_put(item.bytes, key, payload);
         out_.try_send(error_code{}, std::move(item));  // a full queue drops the put
@@ -170,7 +173,7 @@ public:
     asio::awaitable<Status> async_put(std::string key, std::vector<std::uint8_t> payload) {
         if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
         if (auto ok = check_key_expr(key); !ok) co_return ok;
-        if (!link_up_.load()) co_return Status{};
+        if (!link_up_.load()) co_return fail(link_down_drop());
         OutItem item;
         wire::encode_push_put(item.bytes, key, payload);
         auto [ec] = co_await out_.async_send(error_code{}, std::move(item), use_tuple);

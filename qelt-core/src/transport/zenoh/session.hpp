@@ -95,15 +95,15 @@ public:
 
     // Puts a payload on a key expression with the default options (reliable, no encoding,
     // no timestamp, no attachment). Safe to call from any thread; returns once the message is
-    // queued for sending. Puts made while the link is down are dropped (success is returned,
-    // as the put was accepted by the session). Failures (zenoh kind): an invalid key expression;
-    // "session closed".
+    // queued for sending. Failures (zenoh kind): an invalid key expression; "session closed";
+    // "link down: put dropped" when the link is down, the put then being dropped.
     virtual Status put(std::string_view key_expr, std::span<const std::uint8_t> payload) = 0;
     Status put(std::string_view key_expr, std::string_view payload) {
         return put(key_expr, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     }
 
-    // Like put, but waits for room in the send queue instead of dropping when it is full.
+    // Like put, but waits for room in the send queue instead of dropping when it is full; a put
+    // made while the link is down is dropped and reported as put() reports it.
     virtual boost::asio::awaitable<Status> async_put(std::string key_expr, std::vector<std::uint8_t> payload) = 0;
 
     // Declares a subscriber on a concrete key (no wildcards). It stays declared across
