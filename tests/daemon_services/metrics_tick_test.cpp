@@ -179,6 +179,24 @@ TEST_F(MetricsTick, UnreadableProxyListLeavesTheTableEmptyAndTheTickGoesOn) {
     EXPECT_EQ(sampler->calls, 1);
 }
 
+TEST_F(MetricsTick, AProxyListOverTheLimitIsTreatedAsUnreadable) {
+    // A well-formed list, so only its length can make the tick refuse it; sent with and
+    // without an announced length.
+    std::string body = R"({"data":[{"id":"chat","status":{"value":"ready"}})";
+    while (body.size() <= kLocalModelListLimit) body += R"(,{"id":"padding-model-with-a-long-name"})";
+    body += "]}";
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with a length");
+        auto reply = Reply::json(body);
+        reply.chunked = chunked;
+        proxy.on("GET", "/v1/models", reply);
+        state.llm_models = {{"chat", "loaded"}};
+        tick();
+        EXPECT_TRUE(state.llm_models.empty());
+        EXPECT_EQ(sampler->calls, chunked ? 2 : 1);
+    }
+}
+
 TEST_F(MetricsTick, FailedSampleEndsTheTickWithADebugLine) {
     services.sampler.reset();
     LogCapture capture;

@@ -25,9 +25,14 @@ asio::awaitable<std::map<std::string, std::string>> local_model_states(transport
     transport::http::Request request("GET", fmt::format("http://127.0.0.1:{}/v1/models", llm_backend_port()));
     request.timeout = std::chrono::duration_cast<transport::http::Duration>(kLoopbackRequestLimit);
     request.connect_timeout = request.timeout;
-    auto reply = co_await client.fetch(std::move(request));
-    if (!reply || reply->status < 200 || reply->status > 299) co_return std::map<std::string, std::string>{};
-    auto list = control::parse_model_list_reply(reply->body);
+    auto reply = co_await client.stream(std::move(request));
+    if (!reply || reply->status() < 200 || reply->status() > 299) co_return std::map<std::string, std::string>{};
+    if (reply->content_length() && *reply->content_length() > kLocalModelListLimit)
+        co_return std::map<std::string, std::string>{};
+    // One byte over the limit tells a list that is too long from one that just fits.
+    auto body = co_await reply->read_body(kLocalModelListLimit + 1);
+    if (!body || body->size() > kLocalModelListLimit) co_return std::map<std::string, std::string>{};
+    auto list = control::parse_model_list_reply(*body);
     if (!list) co_return std::map<std::string, std::string>{};
     co_return model_states_from_list(*list);
 }

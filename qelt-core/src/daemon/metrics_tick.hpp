@@ -28,6 +28,9 @@ namespace qelt_core::daemon {
 // that the loop is never held up for long.
 inline constexpr std::chrono::seconds kLoopbackRequestLimit{2};
 inline constexpr std::chrono::seconds kFailingDestinationWindow{180};
+// The local proxy's model list is read on every tick; a list longer than this (a runaway or
+// foreign server on the port) is treated as unreadable rather than held in memory.
+inline constexpr std::size_t kLocalModelListLimit = 1024 * 1024;
 
 using SharedRoutingSignals = std::shared_ptr<const RoutingSignals>;
 
