@@ -1,5 +1,6 @@
 #include "daemon/ipc.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "daemon/status_reply_line.hpp"
 #include "log.hpp"
 #include "utf8.hpp"
 
@@ -283,21 +285,25 @@ void refuse_connection(stream_protocol::socket& socket, std::string_view text) {
 
 // A connection over the cap: one short request gets read; Status is still answered, since it
 // costs the agent nothing, and anything else gets the over-cap error.
-asio::awaitable<void> ipc_brief_connection_task(stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status) {
+asio::awaitable<void> ipc_brief_connection_task(stream_protocol::socket socket, std::shared_ptr<StatusReplyLine> status) {
     LineReader reader{socket, kIpcBriefLineLimit, nullptr, kIpcBriefReadLimit};
     std::string line;
     const auto outcome = co_await reader.next(line);
-    Response response = Response::err(std::string(kIpcTooManyConnections));
+    std::shared_ptr<const std::string> reply;
     if (outcome == LineReader::Outcome::Line) {
         if (line.ends_with('\r')) line.pop_back();
         if (auto request = parse_ipc_request(line); request && std::holds_alternative<request::Status>(*request))
-            response = Response::status(status.borrow());
+            reply = status->current();
     }
-    std::string reply;
-    write_ipc_response(response, reply);
-    reply += '\n';
+    if (!reply) {
+        auto refusal = std::make_shared<std::string>();
+        write_ipc_response(Response::err(std::string(kIpcTooManyConnections)), *refusal);
+        reply = std::move(refusal);
+    }
+    static constexpr char kLineEnd = '\n';
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(*reply), asio::buffer(&kLineEnd, 1)};
     asio::steady_timer limit(socket.get_executor(), kIpcBriefReadLimit);
-    co_await (asio::async_write(socket, asio::buffer(reply), kAwait) || limit.async_wait(kAwait));
+    co_await (asio::async_write(socket, pieces, kAwait) || limit.async_wait(kAwait));
     boost::system::error_code ignored;
     socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
 }
@@ -319,6 +325,8 @@ asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, Wat
     const auto executor = co_await asio::this_coro::executor;
     const uid_t own_uid = ::geteuid();
     auto load = std::make_shared<IpcLoad>();
+    // One reader of the status for the whole socket: connections share it and its prepared line.
+    auto status_line = std::make_shared<StatusReplyLine>(std::move(status));
     AcceptTrouble trouble;
     for (;;) {
         auto [ec, socket] = co_await listener.acceptor.async_accept(kAwait);
@@ -352,22 +360,22 @@ asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, Wat
         }
         if (load->connections.load(std::memory_order_relaxed) < kIpcMaxConnections) {
             load->connections.fetch_add(1, std::memory_order_relaxed);
-            auto serving = [](stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status,
+            auto serving = [](stream_protocol::socket socket, std::shared_ptr<StatusReplyLine> status,
                               std::shared_ptr<LocalCommandChannel> commands,
                               std::shared_ptr<IpcLoad> load) -> asio::awaitable<void> {
                 Counted counted(load, load->connections);
-                co_await ipc_connection_task(std::move(socket), std::move(status), std::move(commands), load,
-                                             kIpcIdleTimeout);
+                co_await serve_ipc_connection(std::move(socket), std::move(status), std::move(commands), load,
+                                              kIpcIdleTimeout);
             };
-            asio::co_spawn(executor, serving(std::move(socket), status, commands, load), asio::detached);
+            asio::co_spawn(executor, serving(std::move(socket), status_line, commands, load), asio::detached);
         } else if (load->brief_connections.load(std::memory_order_relaxed) < kIpcMaxBriefConnections) {
             load->brief_connections.fetch_add(1, std::memory_order_relaxed);
-            auto serving = [](stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status,
+            auto serving = [](stream_protocol::socket socket, std::shared_ptr<StatusReplyLine> status,
                               std::shared_ptr<IpcLoad> load) -> asio::awaitable<void> {
                 Counted counted(load, load->brief_connections);
                 co_await ipc_brief_connection_task(std::move(socket), std::move(status));
             };
-            asio::co_spawn(executor, serving(std::move(socket), status, load), asio::detached);
+            asio::co_spawn(executor, serving(std::move(socket), status_line, load), asio::detached);
         } else {
             refuse_connection(socket, kIpcTooManyConnections);
         }
@@ -390,13 +398,13 @@ asio::awaitable<Response> forward_ipc_request(LocalCommandChannel& commands, Loc
     co_return Response::err("channel closed");
 }
 
-asio::awaitable<Response> answer_ipc_line(std::string_view line, const WatchReceiver<StatusSnapshot>& status,
-                                          LocalCommandChannel& commands) {
+asio::awaitable<IpcAnswer> answer_ipc_line(std::string_view line, StatusReplyLine& status,
+                                           LocalCommandChannel& commands) {
     auto request = parse_ipc_request(line);
     if (!request) co_return reply_to_unreadable_request(request.error());
     auto command = local_command_for(*request);
     // Status never waits on the main loop: it comes straight from the watch.
-    if (!command) co_return Response::status(status.borrow());
+    if (!command) co_return status.current();
     Response response = co_await forward_ipc_request(commands, std::move(*command));
     co_return response;
 }
@@ -404,6 +412,13 @@ asio::awaitable<Response> answer_ipc_line(std::string_view line, const WatchRece
 asio::awaitable<void> ipc_connection_task(stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status,
                                           std::shared_ptr<LocalCommandChannel> commands, std::shared_ptr<IpcLoad> load,
                                           std::optional<std::chrono::steady_clock::duration> idle) {
+    co_await serve_ipc_connection(std::move(socket), std::make_shared<StatusReplyLine>(std::move(status)),
+                                  std::move(commands), std::move(load), idle);
+}
+
+asio::awaitable<void> serve_ipc_connection(stream_protocol::socket socket, std::shared_ptr<StatusReplyLine> status,
+                                           std::shared_ptr<LocalCommandChannel> commands, std::shared_ptr<IpcLoad> load,
+                                           std::optional<std::chrono::steady_clock::duration> idle) {
     LineReader reader{socket, kIpcMaxRequestLine, load.get(), idle};
     std::string line;
     std::string reply;
@@ -419,17 +434,24 @@ asio::awaitable<void> ipc_connection_task(stream_protocol::socket socket, WatchR
             refuse_connection(socket, kIpcTooMuchPending);
             co_return;
         }
-        Response response = Response::err("request line too long");
+        IpcAnswer answer = Response::err("request line too long");
         if (outcome == LineReader::Outcome::Line) {
             if (line.ends_with('\r')) line.pop_back();
             if (!is_valid_utf8(line)) co_return;  // not text: the connection ends, as for a read error
-            response = co_await answer_ipc_line(line, status, *commands);
+            answer = co_await answer_ipc_line(line, *status, *commands);
         }
-        reply.clear();
-        reply.reserve(128);
-        write_ipc_response(response, reply);
-        reply += '\n';
-        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+        std::string_view text;
+        if (const auto* prepared = std::get_if<std::shared_ptr<const std::string>>(&answer)) {
+            text = **prepared;
+        } else {
+            reply.clear();
+            reply.reserve(128);
+            write_ipc_response(std::get<Response>(answer), reply);
+            text = reply;
+        }
+        static constexpr char kLineEnd = '\n';
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(text), asio::buffer(&kLineEnd, 1)};
+        auto [ec, written] = co_await asio::async_write(socket, pieces, kAwait);
         if (ec || outcome == LineReader::Outcome::TooLong) co_return;
     }
 }

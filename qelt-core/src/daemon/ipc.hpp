@@ -5,7 +5,9 @@
 #include <optional>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include <sys/types.h>
 
@@ -17,6 +19,7 @@
 #include "daemon/ipc_messages.hpp"
 #include "daemon/local_command.hpp"
 #include "daemon/status_record.hpp"
+#include "daemon/status_reply_line.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 #include "watch.hpp"
@@ -123,11 +126,21 @@ boost::asio::awaitable<void> ipc_connection_task(boost::asio::local::stream_prot
                                                  std::shared_ptr<IpcLoad> load = nullptr,
                                                  std::optional<std::chrono::steady_clock::duration> idle = std::nullopt);
 
+// ipc_connection_task with a Status line shared with the other connections of its socket.
+boost::asio::awaitable<void> serve_ipc_connection(boost::asio::local::stream_protocol::socket socket,
+                                                  std::shared_ptr<StatusReplyLine> status,
+                                                  std::shared_ptr<LocalCommandChannel> commands,
+                                                  std::shared_ptr<IpcLoad> load,
+                                                  std::optional<std::chrono::steady_clock::duration> idle);
+
+// One reply to write: the prepared Status line, or an answer still to be written.
+using IpcAnswer = std::variant<std::shared_ptr<const std::string>, Response>;
+
 // The answer to one request line (without its line end): Status from the watch, every other
 // request queued as its LocalCommand (Ok, or Err "channel closed"), an unreadable line Err
 // with the reader's text and position.
-boost::asio::awaitable<Response> answer_ipc_line(std::string_view line, const WatchReceiver<StatusSnapshot>& status,
-                                                 LocalCommandChannel& commands);
+boost::asio::awaitable<IpcAnswer> answer_ipc_line(std::string_view line, StatusReplyLine& status,
+                                                  LocalCommandChannel& commands);
 
 // Queues the command: Ok when queued, Err "channel closed" when the main loop is gone.
 boost::asio::awaitable<Response> forward_ipc_request(LocalCommandChannel& commands, LocalCommand command);
