@@ -295,6 +295,26 @@ TEST_F(HttpClientTest, ReusesItsConnection) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
+TEST_F(HttpClientTest, PostsReuseAConnectionOnlyWhereAResendIsHarmless) {
+    server.on("POST", "/post", Reply::text("ok"));
+    Client client(io.get_executor());
+    auto post_three = [&](bool resend_allowed) {
+        run_coroutine(io, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+                Request request("POST", server.url("/post"));
+                request.body = std::string("{}");
+                request.resend_allowed = resend_allowed;
+                auto result = co_await client.fetch(std::move(request));
+                EXPECT_TRUE(result && result->body == "ok");
+            }
+        });
+    };
+    post_three(false);
+    EXPECT_EQ(server.connection_count(), 3u);
+    post_three(true);
+    EXPECT_LE(server.connection_count(), 4u);
+}
+
 TEST_F(HttpClientTest, InvalidHeaderFieldsAreRefusedBeforeSending) {
     Request request("GET", server.url("/x"));
     request.headers.add("X-Evil", "a\r\nInjected: yes");

@@ -85,6 +85,7 @@ TEST(ForwardUpstream, LocalAndPeerRequestsKeepThePathAndGoStraightThere) {
     EXPECT_EQ(local.usage->prompt_length, 3u);
     EXPECT_TRUE(local.usage->stream);
     EXPECT_EQ(local.location, "local");
+    EXPECT_TRUE(local.request.resend_allowed);
 
     auto peer = serve::forward_upstream(request, &body, routing::PeerUpstream{"http://10.0.0.7:8100"}, sender);
     EXPECT_EQ(peer.request.url, "http://10.0.0.7:8100/v1/chat/completions");
@@ -92,6 +93,7 @@ TEST(ForwardUpstream, LocalAndPeerRequestsKeepThePathAndGoStraightThere) {
     EXPECT_EQ(header(peer.request, "Authorization"), "<none>");
     EXPECT_EQ(header(peer.request, "x-ulmex-device-credential"), "tok");
     EXPECT_EQ(peer.location, "peer");
+    EXPECT_FALSE(peer.request.resend_allowed);
 
     auto list = client_request("GET", "");
     list.path = "/v1/models";

@@ -113,7 +113,11 @@ std::uint64_t prompt_char_count(const json::Value& body) {
 UpstreamCall forward_upstream(const ForwardRequest& request, const json::Value* body, const routing::Upstream& upstream,
                               const std::shared_ptr<ServeSampleChannel>& usage_sender, const ProviderBases* provider_bases) {
     if (const auto* local = std::get_if<routing::LocalUpstream>(&upstream)) {
-        return send_upstream(request, body, fmt::format("http://127.0.0.1:{}", local->port), "local", usage_sender, true);
+        auto call = send_upstream(request, body, fmt::format("http://127.0.0.1:{}", local->port), "local", usage_sender, true);
+        // A completion the engine on this machine might see twice costs only its compute; a
+        // fresh connection for every completion would cost every request a connect.
+        call.request.resend_allowed = true;
+        return call;
     }
     if (const auto* peer = std::get_if<routing::PeerUpstream>(&upstream)) {
         // The client's own Authorization is meant for this gateway, never for another device.

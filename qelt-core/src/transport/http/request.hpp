@@ -63,6 +63,11 @@ struct Request {
     // Connects straight to the URL's host, whatever the proxy variables say: for hosts on
     // this machine or its local network, which a proxy has no business seeing.
     bool bypass_proxy = false;
+    // A request of another method than GET, HEAD, PUT, DELETE or OPTIONS goes on a connection
+    // of its own, because curl sends a request again when a kept-alive connection turns out
+    // dead before any reply. Set this where going out twice is harmless, so that such a
+    // request may use kept-alive connections too.
+    bool resend_allowed = false;
     // Which redirects are followed; one that is not fails the request with an error naming
     // the refused location.
     RedirectScope redirect_scope = RedirectScope::AnyOrigin;

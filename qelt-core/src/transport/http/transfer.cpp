@@ -147,7 +147,7 @@ bool Transfer::configure() {
     // curl sends a request again when a reused connection dies before any reply; that is
     // harmless only for idempotent methods. The others get a connection of their own, on
     // which nothing is ever sent twice.
-    if (!is_idempotent(method)) set(CURLOPT_FRESH_CONNECT, 1L);
+    if (!is_idempotent(method) && !request_.resend_allowed) set(CURLOPT_FRESH_CONNECT, 1L);
     const bool has_body = !std::holds_alternative<std::monostate>(request_.body);
     if (method == "GET") {
         set(CURLOPT_HTTPGET, 1L);
