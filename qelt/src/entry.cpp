@@ -24,6 +24,7 @@
 #include "reset.hpp"
 #include "runtime.hpp"
 #include "serve.hpp"
+#include "settings.hpp"
 #include "service.hpp"
 #include "status.hpp"
 #include "telemetry/health_layer.hpp"
@@ -165,9 +166,19 @@ boost::asio::awaitable<bool> probe_running_agent(fs::path root) {
     co_return reply.has_value();
 }
 
+std::optional<std::string> failure_hint(const CoreError& error) {
+    // The built-in control plane only names the product's own; a device of an organisation
+    // with its own control plane must be pointed at it.
+    if (error.text().find("Couldn't resolve host name") == std::string::npos) return std::nullopt;
+    return fmt::format("hint: the control plane's host name did not resolve; set {} to your organisation's "
+                       "control plane (now {})",
+                       qelt_core::kApiBaseEnv, qelt_core::api_base());
+}
+
 int report_failure(const CoreError& error) {
     std::cout.flush();
     std::fputs(fmt::format("error: {}\n", error.text()).c_str(), stderr);
+    if (auto hint = failure_hint(error)) std::fputs((*hint + "\n").c_str(), stderr);
     std::fflush(stderr);
     return 1;
 }

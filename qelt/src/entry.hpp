@@ -61,6 +61,8 @@ int plain_start(const std::filesystem::path& root);
 
 // "error: {text}" on standard error; the status 1.
 int report_failure(const qelt_core::CoreError& error);
+// The line after a failure's error line that tells the user what to change, if any.
+std::optional<std::string> failure_hint(const qelt_core::CoreError& error);
 // `status` unless standard output could not take what was written to it: then the
 // failure is reported on standard error and the status is 1.
 int with_output_delivered(int status);

@@ -52,3 +52,17 @@ TEST(Entry, OnlyTheAgentRolesLogToTheFile) {
 }
 
 }  // namespace
+
+TEST(Entry, AnUnresolvedHostNamesTheControlPlaneVariable) {
+    const auto unresolved = qelt_core::CoreError::http(
+        {"error sending request for url (https://control.example/api/v1/agent)", {"Couldn't resolve host name"}});
+    const auto hint = quorvane::failure_hint(unresolved);
+    ASSERT_TRUE(hint);
+    EXPECT_TRUE(hint->starts_with("hint: ")) << *hint;
+    EXPECT_NE(hint->find("QELT_API_BASE"), std::string::npos) << *hint;
+
+    const auto refused = qelt_core::CoreError::http({"error sending request for url (http://127.0.0.1:1/)",
+                                                    {"Couldn't connect to server"}});
+    EXPECT_FALSE(quorvane::failure_hint(refused));
+    EXPECT_FALSE(quorvane::failure_hint(qelt_core::CoreError::message("agent not reachable")));
+}
