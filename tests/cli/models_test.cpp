@@ -189,7 +189,7 @@ protected:
 
 ModelView downloading(unsigned pct) {
     ModelView view = model("p-1", "qwen.gguf", "qwen", false);
-    view.progress = ProgressView{"downloading", pct, std::nullopt, std::nullopt};
+    view.progress = ProgressView{"downloading", static_cast<std::uint8_t>(pct), std::nullopt, std::nullopt};
     return view;
 }
 

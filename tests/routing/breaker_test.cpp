@@ -136,7 +136,9 @@ TEST_F(BreakerFixture, SnapshotKeepsTheEightOldest) {
     ASSERT_EQ(snapshot.size(), kFailingSnapshotLimit);
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         EXPECT_EQ(std::get<KeyDestination>(snapshot[i].destination).key_id, "dest-" + std::to_string(9 - i));
-        if (i > 0) EXPECT_LE(snapshot[i - 1].first_failure, snapshot[i].first_failure);
+        if (i > 0) {
+            EXPECT_LE(snapshot[i - 1].first_failure, snapshot[i].first_failure);
+        }
     }
 }
 
