@@ -130,6 +130,11 @@ TEST(HostileClients, ABodyOverTheLimitGets413) {
 }
 
 TEST(HostileClients, TheListenerSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe of their own, which a process without any
+    // descriptor left cannot open: they would report every dynamic type check as broken.
+    GTEST_SKIP() << "not under the sanitizers: they need descriptors of their own";
+#endif
     GatewayHarness gateway;
     ASSERT_TRUE(gateway.start());
     asio::io_context io;
