@@ -32,7 +32,8 @@
 #include "daemon/ipc.hpp"
 #include "daemon/run.hpp"
 #include "entry.hpp"
-#include "paths.hpp"
+#include "foundation/paths.hpp"
+#include "ipc/client.hpp"
 #include "onboard/session_file.hpp"
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"
@@ -47,7 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using qelt_core::daemon::Request;
+using qelt_core::ipc::Request;
 
 constexpr const char* kDevice = "dev-bench";
 
@@ -104,7 +105,7 @@ std::chrono::nanoseconds cpu_time(pid_t pid) {
 
 bool status_answers(const fs::path& root) {
     boost::asio::io_context client;
-    auto reply = qelt_test::run_to_end(client, qelt_core::daemon::ipc_client_request(root, Request{qelt_core::daemon::request::Status{}}));
+    auto reply = qelt_test::run_to_end(client, qelt_core::ipc::ipc_client_request(root, Request{qelt_core::ipc::request::Status{}}));
     return reply && reply->snapshot();
 }
 
@@ -112,7 +113,7 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 void write_session(const fs::path& root, const qelt_test::FakeZenohRouter& router,
                    const qelt_test::FakeControlPlane& control) {
-    qelt_core::onboard::Session session;
+    qelt_core::session::Session session;
     session.identity = {kDevice, "key-bench-1", control.api_base(), std::string("bench device"), std::string("org-1")};
     session.transport = {"zenoh", {router.endpoint()}, "", ""};
     session.created_unix = 1'700'000'000;

@@ -30,8 +30,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "state/archive.hpp"
-#include "state/download.hpp"
+#include "artifacts/archive.hpp"
+#include "artifacts/download.hpp"
 
 namespace {
 
@@ -149,7 +149,7 @@ void BM_VerifiedDownload2GiB(benchmark::State& state) {
         const auto start = Clock::now();
         qelt_core::Status result;
         boost::asio::co_spawn(ctx,
-                              qelt_core::state::fetch_url_to_file(client, pool.get_executor(), server.url(), digest,
+                              qelt_core::artifacts::fetch_url_to_file(client, pool.get_executor(), server.url(), digest,
                                                                   ours_file),
                               [&](std::exception_ptr, qelt_core::Status r) { result = std::move(r); });
         ctx.restart();
@@ -201,7 +201,7 @@ void BM_ExtractTarGz1GiB(benchmark::State& state) {
         fs::remove_all(ours_out);
         shell("sync");
         const auto start = Clock::now();
-        auto result = qelt_core::state::install_tree(archive, ours_out);
+        auto result = qelt_core::artifacts::install_tree(archive, ours_out);
         const double t = seconds_since(start);
         if (!result) state.SkipWithError(result.error().text().c_str());
         return t;

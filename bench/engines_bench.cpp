@@ -21,7 +21,7 @@
 
 #include "engines/gguf.hpp"
 #include "engines/llm.hpp"
-#include "paths.hpp"
+#include "foundation/paths.hpp"
 #include "support/fake_engine_program.hpp"
 #include "support/free_port.hpp"
 #include "support/gguf_builder.hpp"
@@ -90,8 +90,8 @@ void BM_LlmApplyNoOpVsCmp(benchmark::State& state) {
     boost::asio::io_context ctx;
     boost::asio::thread_pool pool(2);
     qelt_core::engines::LanguageModelEngine engine(pool.get_executor(), NoFetch{});
-    std::vector<qelt_core::state::Pipeline> pipelines = {qelt_core::state::Pipeline{qelt_core::state::LanguageModel{
-        "p1", "m.gguf", {}, qelt_core::state::Serving{"m", {}}}}};
+    std::vector<qelt_core::desired::Pipeline> pipelines = {qelt_core::desired::Pipeline{qelt_core::desired::LanguageModel{
+        "p1", "m.gguf", {}, qelt_core::desired::Serving{"m", {}}}}};
     qelt_core::engines::ServedPipelines served(pipelines.begin(), pipelines.end());
     auto apply_once = [&] {
         bool ok = false;

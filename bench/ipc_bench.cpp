@@ -30,7 +30,8 @@
 
 #include "daemon/ipc.hpp"
 #include "daemon/status.hpp"
-#include "paths.hpp"
+#include "foundation/paths.hpp"
+#include "ipc/client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -38,6 +39,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace qelt_core;
 using namespace qelt_core::daemon;
+using namespace qelt_core::commands;
+using namespace qelt_core::ipc;
+using namespace qelt_core::status;
 using Clock = std::chrono::steady_clock;
 
 StatusSnapshot bench_snapshot() {

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "clock.hpp"
+#include "foundation/clock.hpp"
 #include "routing/breaker.hpp"
 #include "routing/placement.hpp"
 #include "routing/router.hpp"

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "state/archive.hpp"
+#include "artifacts/archive.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ void check_contained(const fs::path& top) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace qelt_core::state;
+    using namespace qelt_core::artifacts;
     for (const char* name : {"in.zip", "in.tar.gz"}) {
         std::error_code ec;
         fs::remove_all(scratch(), ec);

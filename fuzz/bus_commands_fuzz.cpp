@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/command_decode.hpp"
-#include "daemon/payloads.hpp"
+#include "commands/command_decode.hpp"
+#include "commands/payloads.hpp"
 #include "json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,20 +13,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = json::parse_json(text);
     if (!value) return 0;
-    auto decoded = daemon::control_command_decode(*value);
-    if (decoded.command) (void)daemon::format_control_command(*decoded.command);
+    auto decoded = commands::control_command_decode(*value);
+    if (decoded.command) (void)commands::format_control_command(*decoded.command);
 
     // The payload readers one by one, on the whole value and on its "payload" member.
     const json::Value* payload = value->find("payload");
     for (const json::Value* input : {static_cast<const json::Value*>(&*value), payload}) {
         if (!input) continue;
-        (void)daemon::parse_deploy_model_payload(*input);
-        (void)daemon::parse_pipeline_only_payload(*input);
-        (void)daemon::parse_pipeline_with_config_payload(*input);
-        (void)daemon::parse_start_serving_payload(*input);
-        (void)daemon::parse_uninstall_model_payload(*input);
-        (void)daemon::parse_empty_payload(*input);
-        (void)daemon::parse_agent_config_only_payload(*input);
+        (void)commands::parse_deploy_model_payload(*input);
+        (void)commands::parse_pipeline_only_payload(*input);
+        (void)commands::parse_pipeline_with_config_payload(*input);
+        (void)commands::parse_start_serving_payload(*input);
+        (void)commands::parse_uninstall_model_payload(*input);
+        (void)commands::parse_empty_payload(*input);
+        (void)commands::parse_agent_config_only_payload(*input);
     }
     return 0;
 }

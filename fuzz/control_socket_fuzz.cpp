@@ -19,6 +19,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace asio = boost::asio;
     using namespace qelt_core::daemon;
+    using namespace qelt_core::ipc;
+    using namespace qelt_core::status;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     (void)parse_ipc_request(bytes);
     (void)parse_ipc_response(bytes);

@@ -6,17 +6,19 @@
 #include <string_view>
 #include <type_traits>
 
+#include "desired/records.hpp"
 #include "json/json.hpp"
-#include "onboard/session_record.hpp"
 #include "routing/policy.hpp"
-#include "state/desired_records.hpp"
+#include "session/session_record.hpp"
 
 namespace {
+namespace desired = qelt_core::desired;
+namespace session = qelt_core::session;
 
 // What survives a write: the session's top-level device name is read but never written.
 template <typename T>
 T as_written(T record) {
-    if constexpr (std::is_same_v<T, qelt_core::onboard::Session>) record.device_name.reset();
+    if constexpr (std::is_same_v<T, qelt_core::session::Session>) record.device_name.reset();
     return record;
 }
 
@@ -36,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     using namespace qelt_core;
 
-    round_trip(onboard::parse_session(text), onboard::write_session, onboard::parse_session);
-    round_trip(state::parse_desired_state(text), state::write_desired_state, state::parse_desired_state);
+    round_trip(session::parse_session(text), session::write_session, session::parse_session);
+    round_trip(desired::parse_desired_state(text), desired::write_desired_state, desired::parse_desired_state);
     round_trip(routing::read_routing_policy_document(text), routing::write_routing_policy_document,
                routing::read_routing_policy_document);
     // What the agent does with a policy that reads: it validates it before installing it.
@@ -46,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The readers from a parsed value: the routing policy and pipeline of a command.
     if (auto value = json::parse_json(text)) {
         if (auto policy = routing::routing_policy_from_value(*value)) (void)routing::validate_routing_policy(*policy);
-        (void)state::read_pipeline_from_value(*value);
-        (void)onboard::transport_config_from_value(*value);
-        (void)onboard::routes_from_value(std::move(*value));
+        (void)desired::read_pipeline_from_value(*value);
+        (void)session::transport_config_from_value(*value);
+        (void)session::routes_from_value(std::move(*value));
     }
     return 0;
 }

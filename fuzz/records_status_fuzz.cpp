@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/ipc_messages.hpp"
-#include "daemon/status_record.hpp"
+#include "ipc/messages.hpp"
+#include "status/status_record.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ void check_round_trip(std::string_view input, Parse parse, Write write) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    using namespace qelt_core::daemon;
+    using namespace qelt_core::ipc;
+    using namespace qelt_core::status;
 
     check_round_trip<StatusSnapshot>(input, parse_status_snapshot, write_status_snapshot_compact);
     check_round_trip<StatusSnapshot>(

@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "control/latest.hpp"
 #include "update/journal.hpp"
-#include "update/latest.hpp"
 #include "update/version.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qelt_core::update;
+    using namespace qelt_core::control;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto journal = parse_journal(text)) {
         auto again = parse_journal(write_journal(*journal));

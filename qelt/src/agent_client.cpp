@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "daemon/ipc.hpp"
-#include "log.hpp"
-#include "settings.hpp"
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
+#include "ipc/client.hpp"
 
 namespace quorvane {
 
@@ -19,9 +19,9 @@ using namespace asio::experimental::awaitable_operators;
 using qelt_core::CoreError;
 using qelt_core::ErrorKind;
 using qelt_core::Result;
-using qelt_core::daemon::Request;
-using qelt_core::daemon::Response;
-using qelt_core::daemon::StatusSnapshot;
+using qelt_core::ipc::Request;
+using qelt_core::ipc::Response;
+using qelt_core::status::StatusSnapshot;
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr std::string_view kDisplayName = "Quorvane Qelt";
 
 CoreError unexpected_reply(const Response& reply) {
     return CoreError::message(
-        fmt::format("unexpected reply from the agent: {}", qelt_core::daemon::format_response_debug(reply)));
+        fmt::format("unexpected reply from the agent: {}", qelt_core::ipc::format_response_debug(reply)));
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ CoreError unexpected_reply(const Response& reply) {
 asio::awaitable<Result<Response>> agent_request(std::filesystem::path root, Request request, qelt_core::Clock& clock) {
     // Both sides are built as named awaitables first: the race cancels the exchange (and
     // with it the connection) when the timer wins.
-    auto exchange = qelt_core::daemon::ipc_client_request(std::move(root), std::move(request));
+    auto exchange = qelt_core::ipc::ipc_client_request(std::move(root), std::move(request));
     auto limit = clock.sleep_for(kAgentRequestLimit);
     auto race = std::move(exchange) || std::move(limit);
     auto first = co_await std::move(race);
@@ -61,7 +61,7 @@ bool is_agent_not_running(const CoreError& error) {
 asio::awaitable<void> stop_agent(std::filesystem::path root, std::ostream& err, StopTimings timings) {
     auto clock = qelt_core::system_clock();
     {
-        auto shutdown = agent_request(root, qelt_core::daemon::request::Shutdown{});
+        auto shutdown = agent_request(root, qelt_core::ipc::request::Shutdown{});
         [[maybe_unused]] auto ignored = co_await std::move(shutdown);
     }
     const auto deadline = clock->now() + timings.wait_limit;
@@ -70,7 +70,7 @@ asio::awaitable<void> stop_agent(std::filesystem::path root, std::ostream& err, 
             err << kStillRunningWarning << std::flush;
             co_return;
         }
-        auto poll = agent_request(root, qelt_core::daemon::request::Status{});
+        auto poll = agent_request(root, qelt_core::ipc::request::Status{});
         auto outcome = co_await std::move(poll);
         if (!outcome && is_agent_not_running(outcome.error())) co_return;
         auto pause = clock->sleep_for(timings.poll_pause);
@@ -81,7 +81,7 @@ asio::awaitable<void> stop_agent(std::filesystem::path root, std::ostream& err, 
 std::string start_command() { return qelt_core::format_command_hint("service start"); }
 
 asio::awaitable<Result<StatusSnapshot>> query_agent_or_hint(std::filesystem::path root) {
-    auto exchange = agent_request(std::move(root), qelt_core::daemon::request::Status{});
+    auto exchange = agent_request(std::move(root), qelt_core::ipc::request::Status{});
     auto outcome = co_await std::move(exchange);
     if (outcome) {
         if (const auto* snapshot = outcome->snapshot()) co_return *snapshot;

@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
-#include "daemon/ipc_messages.hpp"
-#include "daemon/status_record.hpp"
-#include "error.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
+#include "ipc/messages.hpp"
+#include "status/status_record.hpp"
 
 // The command line's side of the running agent's control socket: one request per
 // connection, each bounded in time, and the ways the commands turn a reply into output.
@@ -30,10 +30,10 @@ struct StopTimings {
 
 // One exchange with the agent of the data root. The reply of any kind, the exchange's own
 // error, or "the agent didn't answer in time" after five seconds (the connection dropped).
-boost::asio::awaitable<qelt_core::Result<qelt_core::daemon::Response>> agent_request(
-    std::filesystem::path root, qelt_core::daemon::Request request);
-boost::asio::awaitable<qelt_core::Result<qelt_core::daemon::Response>> agent_request(
-    std::filesystem::path root, qelt_core::daemon::Request request, qelt_core::Clock& clock);
+boost::asio::awaitable<qelt_core::Result<qelt_core::ipc::Response>> agent_request(
+    std::filesystem::path root, qelt_core::ipc::Request request);
+boost::asio::awaitable<qelt_core::Result<qelt_core::ipc::Response>> agent_request(
+    std::filesystem::path root, qelt_core::ipc::Request request, qelt_core::Clock& clock);
 
 // True only for the errors that mean no agent runs: the socket file is missing, or
 // nothing listens on it. A time-out or a permission error means the agent can't be asked.
@@ -48,12 +48,12 @@ std::string start_command();
 
 // The running agent's status; an agent that is not running is an error naming the start
 // command, any other failure "couldn't reach the agent: …".
-boost::asio::awaitable<qelt_core::Result<qelt_core::daemon::StatusSnapshot>> query_agent_or_hint(
+boost::asio::awaitable<qelt_core::Result<qelt_core::status::StatusSnapshot>> query_agent_or_hint(
     std::filesystem::path root);
 
 // Ok prints the message and a line feed; Err becomes the agent's text as the error; any
 // other reply or a failed exchange becomes an error that says so.
-qelt_core::Status print_agent_reply(qelt_core::Result<qelt_core::daemon::Response> outcome, std::string_view message,
+qelt_core::Status print_agent_reply(qelt_core::Result<qelt_core::ipc::Response> outcome, std::string_view message,
                                     std::ostream& out);
 
 }  // namespace quorvane

@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "foundation/utf8.hpp"
 
 namespace quorvane {
 namespace {

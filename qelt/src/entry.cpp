@@ -14,17 +14,17 @@
 
 #include "agent_client.hpp"
 #include "daemon/run.hpp"
-#include "directories.hpp"
+#include "foundation/directories.hpp"
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
 #include "lifecycle/install_copy.hpp"
 #include "lifecycle/migration.hpp"
 #include "lifecycle/names.hpp"
-#include "log.hpp"
 #include "models.hpp"
-#include "paths.hpp"
 #include "reset.hpp"
 #include "runtime.hpp"
 #include "serve.hpp"
-#include "settings.hpp"
 #include "service.hpp"
 #include "status.hpp"
 #include "telemetry/health_layer.hpp"
@@ -161,7 +161,7 @@ boost::asio::awaitable<Result<ExitStatus>> cli_command(CliCommand command, fs::p
 }
 
 boost::asio::awaitable<bool> probe_running_agent(fs::path root) {
-    auto exchange = agent_request(std::move(root), qelt_core::daemon::request::Status{});
+    auto exchange = agent_request(std::move(root), qelt_core::ipc::request::Status{});
     auto reply = co_await std::move(exchange);
     co_return reply.has_value();
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli.hpp"
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "register.hpp"
 
 // The program entry's decisions, apart from main() so that tests can drive them.

@@ -3,7 +3,7 @@
 
 #include "cli.hpp"
 #include "entry.hpp"
-#include "paths.hpp"
+#include "foundation/paths.hpp"
 #include "self_check.hpp"
 
 int main(int argc, char** argv) {

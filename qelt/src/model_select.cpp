@@ -5,8 +5,8 @@
 #include <fmt/ranges.h>
 
 #include "control/requests.hpp"
+#include "foundation/paths.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
 
 namespace quorvane {
 
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using qelt_core::CoreError;
 using qelt_core::Result;
 using qelt_core::control::AvailableModel;
-using qelt_core::daemon::ModelView;
+using qelt_core::status::ModelView;
 
 namespace {
 
@@ -77,7 +77,7 @@ CoreError model_ambiguous_error(std::string_view query, const std::vector<std::s
         fmt::format("{} matches more than one model; use its id: {}", query, fmt::join(labels, ", ")));
 }
 
-boost::asio::awaitable<Result<std::pair<qelt_core::onboard::Session, qelt_core::control::ControlClient>>>
+boost::asio::awaitable<Result<std::pair<qelt_core::session::Session, qelt_core::control::ControlClient>>>
 open_registered_client(fs::path root) {
     auto loaded = qelt_core::onboard::load_session(root);
     if (!loaded) co_return qelt_core::fail(std::move(loaded.error()));
@@ -90,7 +90,7 @@ open_registered_client(fs::path root) {
     co_return std::pair{std::move(**loaded), std::move(client)};
 }
 
-boost::asio::awaitable<Result<ModelView>> find_device_model(qelt_core::daemon::StatusSnapshot snapshot,
+boost::asio::awaitable<Result<ModelView>> find_device_model(qelt_core::status::StatusSnapshot snapshot,
                                                             std::string query, fs::path root) {
     const auto direct = select_device_model(snapshot.models, query);
     if (direct.kind == Selection<ModelView>::Kind::One) co_return *direct.one;

@@ -11,9 +11,9 @@
 
 #include "control/client.hpp"
 #include "control/replies.hpp"
-#include "daemon/status_record.hpp"
-#include "error.hpp"
-#include "onboard/session_record.hpp"
+#include "foundation/error.hpp"
+#include "session/session_record.hpp"
+#include "status/status_record.hpp"
 
 // How the model commands find the one model a user named: on the device, in what the control
 // plane offers, and the texts that say why none or several matched.
@@ -58,7 +58,7 @@ Selection<T> select_model(const std::vector<T>& records, std::string_view query,
 }
 
 // The device's models by pipeline id, model name or alias; labelled "{display name} [{pipeline}]".
-Selection<qelt_core::daemon::ModelView> select_device_model(const std::vector<qelt_core::daemon::ModelView>& models,
+Selection<qelt_core::status::ModelView> select_device_model(const std::vector<qelt_core::status::ModelView>& models,
                                                             std::string_view query);
 // The offered catalogue by id, display name or file name; labelled "{display name} [{id}]".
 Selection<qelt_core::control::AvailableModel> select_deploy_model(
@@ -68,7 +68,7 @@ Selection<qelt_core::control::AvailableModel> select_catalogue_model(
     const std::vector<qelt_core::control::AvailableModel>& catalogue, std::string_view query);
 
 // The alias when there is one, else the model name.
-std::string model_display_name(const qelt_core::daemon::ModelView& model);
+std::string model_display_name(const qelt_core::status::ModelView& model);
 
 inline constexpr std::string_view kOnThisDevice = "this device has";
 inline constexpr std::string_view kControlOffers = "Control offers";
@@ -91,13 +91,13 @@ qelt_core::CoreError model_lookup_error(const Selection<T>& selection, std::stri
 
 // The stored session and a control-plane client for it; no session is the error that says how
 // to register, an unreadable one its own error.
-boost::asio::awaitable<qelt_core::Result<std::pair<qelt_core::onboard::Session, qelt_core::control::ControlClient>>>
+boost::asio::awaitable<qelt_core::Result<std::pair<qelt_core::session::Session, qelt_core::control::ControlClient>>>
 open_registered_client(std::filesystem::path root);
 
 // The device model the query names: directly, or through the one catalogue entry whose file
 // the device holds under that name. Control-plane failures on the way are dropped and end in
 // the not-found text.
-boost::asio::awaitable<qelt_core::Result<qelt_core::daemon::ModelView>> find_device_model(
-    qelt_core::daemon::StatusSnapshot snapshot, std::string query, std::filesystem::path root);
+boost::asio::awaitable<qelt_core::Result<qelt_core::status::ModelView>> find_device_model(
+    qelt_core::status::StatusSnapshot snapshot, std::string query, std::filesystem::path root);
 
 }  // namespace quorvane

@@ -27,7 +27,7 @@ std::vector<qelt_core::control::CatalogRow> catalog_rows(std::vector<qelt_core::
     return rows;
 }
 
-std::vector<std::string> installed_model_names(const std::vector<qelt_core::daemon::ModelView>& models) {
+std::vector<std::string> installed_model_names(const std::vector<qelt_core::status::ModelView>& models) {
     std::vector<std::string> names;
     for (const auto& view : models) {
         if (view.installed) names.push_back(view.model_name);

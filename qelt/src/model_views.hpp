@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "control/replies.hpp"
-#include "daemon/status_record.hpp"
+#include "status/status_record.hpp"
 
 namespace quorvane {
 
@@ -16,6 +16,6 @@ std::vector<qelt_core::control::AvailableModel> offered_models(
 std::vector<qelt_core::control::CatalogRow> catalog_rows(std::vector<qelt_core::control::AvailableModel> models);
 
 // The model names of the installed views, in list order (a name carried twice is taken twice).
-std::vector<std::string> installed_model_names(const std::vector<qelt_core::daemon::ModelView>& models);
+std::vector<std::string> installed_model_names(const std::vector<qelt_core::status::ModelView>& models);
 
 }  // namespace quorvane

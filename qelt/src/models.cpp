@@ -8,11 +8,11 @@
 #include "agent_client.hpp"
 #include "control/percent_encode.hpp"
 #include "control/requests.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
 #include "json/json.hpp"
 #include "model_select.hpp"
 #include "model_views.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
 #include "status.hpp"
 
 namespace quorvane {
@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using qelt_core::CoreError;
 using qelt_core::Status;
 using qelt_core::control::AvailableModel;
-using qelt_core::daemon::ModelView;
-using qelt_core::daemon::StatusSnapshot;
+using qelt_core::status::ModelView;
+using qelt_core::status::StatusSnapshot;
 
 namespace {
 
@@ -225,7 +225,7 @@ boost::asio::awaitable<Status> run_models_remove(fs::path root, std::string mode
     auto find = find_device_model(std::move(*snapshot), std::move(model), root);
     auto found = co_await std::move(find);
     if (!found) co_return qelt_core::fail(std::move(found.error()));
-    auto exchange = agent_request(std::move(root), qelt_core::daemon::request::RemoveModel{found->pipeline_id});
+    auto exchange = agent_request(std::move(root), qelt_core::ipc::request::RemoveModel{found->pipeline_id});
     auto reply = co_await std::move(exchange);
     co_return print_agent_reply(std::move(reply), fmt::format("Removed {} from this device.", model_display_name(*found)),
                                 out);

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
 #include "control/replies.hpp"
-#include "error.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
 #include "json/value.hpp"
 
 // The `models` command: the device's models as the running agent reports them, what the

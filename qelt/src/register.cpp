@@ -9,18 +9,18 @@
 #include "agent_client.hpp"
 #include "control/client.hpp"
 #include "control/requests.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/utf8.hpp"
 #include "onboard/registration.hpp"
 #include "onboard/session_file.hpp"
 #include "onboard/setup.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
-#include "utf8.hpp"
 
 namespace quorvane {
 
 namespace fs = std::filesystem;
 using qelt_core::Result;
-using qelt_core::onboard::Session;
+using qelt_core::session::Session;
 
 namespace {
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<qelt_core::Status> finish_onboarding(Session session, fs:
     if (auto saved = qelt_core::onboard::save_session(root, session); !saved) co_return qelt_core::fail(std::move(saved.error()));
 
     const std::string& device_id = session.identity.device_id;
-    auto reload = agent_request(root, qelt_core::daemon::request::Reload{});
+    auto reload = agent_request(root, qelt_core::ipc::request::Reload{});
     auto reloaded = co_await std::move(reload);
     if (reloaded && reloaded->is_ok()) {
         out << fmt::format("onboarded as device {} (running agent reloaded)\n", device_id) << std::flush;

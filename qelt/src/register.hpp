@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli.hpp"
-#include "error.hpp"
-#include "onboard/session_record.hpp"
+#include "foundation/error.hpp"
+#include "session/session_record.hpp"
 
 // The `setup` and `register` commands: enrol the device by one of the control plane's ways,
 // store its session, and hand over to the running agent or say how to start one.
@@ -37,7 +37,7 @@ std::optional<std::string> key_from_env(std::string_view name);
 // Stores the new session, asks a running agent to reload it (else clears a replaced
 // device's deployed state, marks the new device offline and prints the start hint), and
 // deregisters a device that the new one replaced, last and with its own key.
-boost::asio::awaitable<qelt_core::Status> finish_onboarding(qelt_core::onboard::Session session,
+boost::asio::awaitable<qelt_core::Status> finish_onboarding(qelt_core::session::Session session,
                                                             std::filesystem::path root, std::ostream& out,
                                                             std::ostream& err);
 

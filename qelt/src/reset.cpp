@@ -7,9 +7,9 @@
 
 #include "control/client.hpp"
 #include "control/requests.hpp"
+#include "foundation/paths.hpp"
 #include "lifecycle/data_root_guard.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
 #include "register.hpp"
 
 namespace quorvane {

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_client.hpp"
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The `reset` command: stop the agent and clear what was deployed; --hard also deregisters the
 // device and removes its session, --artifacts also the downloaded engines and models.

@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The program's asynchronous runtimes: each operation of the entry (a probe, a client
 // command, the headless agent) gets a multi-threaded io_context of its own that lives until

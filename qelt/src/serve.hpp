@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The `serve` command: the running agent starts (or, with --stop, stops) serving a deployed model.
 namespace quorvane {

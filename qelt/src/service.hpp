@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "cli.hpp"
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The `service` command: the agent's systemd user service, installed, removed, started or
 // stopped. It prints nothing of its own on success.

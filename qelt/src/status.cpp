@@ -1,6 +1,6 @@
 #include "status.hpp"
 
-#include "read_file.hpp"
+#include "foundation/read_file.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,21 +13,21 @@
 #include <fmt/ranges.h>
 
 #include "agent_client.hpp"
-#include "atomic_write.hpp"
+#include "foundation/atomic_write.hpp"
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
 #include "json/json.hpp"
-#include "log.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
 #include "telemetry/diagnostics.hpp"
 
 namespace quorvane {
 
 namespace fs = std::filesystem;
-using qelt_core::daemon::EngineHealth;
-using qelt_core::daemon::GpuView;
-using qelt_core::daemon::ModelView;
-using qelt_core::daemon::StatusSnapshot;
+using qelt_core::status::EngineHealth;
+using qelt_core::status::GpuView;
+using qelt_core::status::ModelView;
+using qelt_core::status::StatusSnapshot;
 
 namespace {
 
@@ -77,7 +77,7 @@ std::optional<std::pair<StatusSnapshot, LastKnownSnapshot>> read_last_known(cons
     // Unreadable (a folder in its place, no permission) is the same as absent.
     const auto bytes = qelt_core::read_whole_file(path);
     if (!bytes) return std::nullopt;
-    auto snapshot = qelt_core::daemon::parse_status_snapshot(*bytes);
+    auto snapshot = qelt_core::status::parse_status_snapshot(*bytes);
     if (!snapshot) return std::nullopt;
 
     LastKnownSnapshot source;
@@ -148,10 +148,10 @@ std::string format_model_line(const StatusSnapshot& snapshot, const ModelView& m
     return format_model_line(snapshot, model, wall_clock_unix());
 }
 
-void print_health_section(std::ostream& out, const qelt_core::telemetry::Health& health, const fs::path& root,
+void print_health_section(std::ostream& out, const qelt_core::status::Health& health, const fs::path& root,
                           std::optional<std::uint64_t> now) {
-    using qelt_core::telemetry::Severity;
-    using qelt_core::telemetry::Verdict;
+    using qelt_core::status::Severity;
+    using qelt_core::status::Verdict;
     static constexpr std::string_view kVerdicts[] = {"healthy", "warnings", "errors"};
     out << fmt::format("  health: {}\n", kVerdicts[static_cast<std::size_t>(health.verdict)]);
     for (const auto& condition : health.conditions) out << fmt::format("    {}\n", condition);
@@ -171,7 +171,7 @@ void print_health_section(std::ostream& out, const qelt_core::telemetry::Health&
 
 std::string format_status_report(const StatusSnapshot& snapshot, const std::variant<LiveSnapshot, LastKnownSnapshot>& source,
                                  const fs::path& root, std::optional<std::uint64_t> now) {
-    const std::string_view phase = qelt_core::daemon::display_name(snapshot.phase);
+    const std::string_view phase = qelt_core::status::display_name(snapshot.phase);
     std::ostringstream out;
     if (const auto* last_known = std::get_if<LastKnownSnapshot>(&source)) {
         out << fmt::format("{} {} {} (not running)\n", qelt_core::kProgramName, snapshot.version, snapshot.edition);
@@ -201,7 +201,7 @@ std::string format_status_report(const StatusSnapshot& snapshot, const std::vari
 
 boost::asio::awaitable<qelt_core::Status> run_status(bool json, std::optional<fs::path> diagnostics, fs::path root,
                                                      std::ostream& out) {
-    namespace request = qelt_core::daemon::request;
+    namespace request = qelt_core::ipc::request;
     auto exchange = agent_request(root, request::Status{});
     auto reply = co_await std::move(exchange);
 
@@ -222,7 +222,7 @@ boost::asio::awaitable<qelt_core::Status> run_status(bool json, std::optional<fs
     }
     const bool live = std::holds_alternative<LiveSnapshot>(source);
 
-    auto value = qelt_core::daemon::status_snapshot_to_value(snapshot);
+    auto value = qelt_core::status::status_snapshot_to_value(snapshot);
     if (auto* object = value.as_object()) object->insert_or_assign("running", qelt_core::json::Value(live));
 
     if (diagnostics) {

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/status_record.hpp"
-#include "error.hpp"
+#include "foundation/error.hpp"
+#include "status/status_record.hpp"
 
 // The `status` command: the running agent's snapshot, or the last one it wrote, as a
 // report for people, as JSON, or packed into a diagnostics file.
@@ -34,25 +34,25 @@ std::string format_size(std::uint64_t bytes);
 // "59 s", "2 min", "1 h 0 min": a started minute counts as a whole one.
 std::string format_duration(std::uint64_t seconds);
 // "{name} ({device}), {free} free" for each GPU.
-std::vector<std::string> format_gpu_lines(const std::vector<qelt_core::daemon::GpuView>& gpus);
+std::vector<std::string> format_gpu_lines(const std::vector<qelt_core::status::GpuView>& gpus);
 // "CPU only" for none, else the GPU lines joined with "; ".
-std::string format_gpu_summary(const std::vector<qelt_core::daemon::GpuView>& gpus);
+std::string format_gpu_summary(const std::vector<qelt_core::status::GpuView>& gpus);
 
 // The model's one-line status: "{name}{ (size)} [{pipeline}]: {state}". `now_unix` is the
 // wall clock for a download's retry time (none: the clock can't be read).
-std::string format_model_line(const qelt_core::daemon::StatusSnapshot& snapshot,
-                              const qelt_core::daemon::ModelView& model, std::optional<std::uint64_t> now_unix);
-std::string format_model_line(const qelt_core::daemon::StatusSnapshot& snapshot,
-                              const qelt_core::daemon::ModelView& model);
+std::string format_model_line(const qelt_core::status::StatusSnapshot& snapshot,
+                              const qelt_core::status::ModelView& model, std::optional<std::uint64_t> now_unix);
+std::string format_model_line(const qelt_core::status::StatusSnapshot& snapshot,
+                              const qelt_core::status::ModelView& model);
 
 // The health lines of the report: verdict, conditions, up to ten recent problems, and the
 // log folder when the agent is not healthy.
-void print_health_section(std::ostream& out, const qelt_core::telemetry::Health& health,
+void print_health_section(std::ostream& out, const qelt_core::status::Health& health,
                           const std::filesystem::path& root, std::optional<std::uint64_t> now_unix);
 
 // The whole human report of a snapshot. The session under `root` is read only for a
 // snapshot with a device, to show a control plane other than the built-in one.
-std::string format_status_report(const qelt_core::daemon::StatusSnapshot& snapshot,
+std::string format_status_report(const qelt_core::status::StatusSnapshot& snapshot,
                                  const std::variant<LiveSnapshot, LastKnownSnapshot>& source,
                                  const std::filesystem::path& root, std::optional<std::uint64_t> now_unix);
 

@@ -4,9 +4,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "blocking.hpp"
 #include "control/client.hpp"
 #include "control/requests.hpp"
+#include "foundation/blocking.hpp"
 #include "lifecycle/data_root_guard.hpp"
 #include "lifecycle/user_service.hpp"
 #include "onboard/session_file.hpp"
@@ -22,7 +22,7 @@ boost::asio::awaitable<qelt_core::Status> run_uninstall(fs::path root, bool keep
 
     // The identity is held in memory: the session file goes with the data root before the
     // control plane hears of it.
-    std::optional<qelt_core::onboard::Identity> identity;
+    std::optional<qelt_core::session::Identity> identity;
     if (!keep_registration) {
         if (auto loaded = qelt_core::onboard::load_session(root); loaded && *loaded) identity = (*loaded)->identity;
     }

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_client.hpp"
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "lifecycle/uninstall_cleanup.hpp"
 
 // The `uninstall` command: the agent leaves the device completely (service, menu entry, every

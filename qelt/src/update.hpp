@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The `update` command: the running agent checks for or applies an update; this command only
 // asks it to and says what was triggered.

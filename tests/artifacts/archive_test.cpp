@@ -1,4 +1,4 @@
-#include "state/archive.hpp"
+#include "artifacts/archive.hpp"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qelt_core::ErrorKind;
-using qelt_core::state::ArchiveKind;
-using qelt_core::state::archive_kind;
-using qelt_core::state::install_flat;
-using qelt_core::state::install_tree;
+using qelt_core::artifacts::ArchiveKind;
+using qelt_core::artifacts::archive_kind;
+using qelt_core::artifacts::install_flat;
+using qelt_core::artifacts::install_tree;
 using qelt_test::ArchiveEntry;
 using qelt_test::read_bytes;
 using qelt_test::write_bytes;

@@ -1,4 +1,4 @@
-#include "state/download.hpp"
+#include "artifacts/download.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 namespace http = qelt_core::transport::http;
 using qelt_core::ErrorKind;
 using qelt_core::Status;
-using qelt_core::state::DownloadOptions;
-using qelt_core::state::DownloadProgress;
+using qelt_core::artifacts::DownloadOptions;
+using qelt_core::artifacts::DownloadProgress;
 using qelt_test::Misbehaviour;
 using qelt_test::read_bytes;
 
@@ -42,7 +42,7 @@ protected:
     }
 
     Status download(DownloadOptions options = {}, std::string path = "obj.bin") {
-        return qelt_test::run_to_end(ctx, qelt_core::state::download_to_file(client, pool.get_executor(),
+        return qelt_test::run_to_end(ctx, qelt_core::artifacts::download_to_file(client, pool.get_executor(),
                                                                             http::Request("GET", store.url(path)),
                                                                             dest, std::move(options)));
     }
@@ -52,15 +52,15 @@ protected:
         return o;
     }
     bool leftovers() const {
-        return fs::exists(qelt_core::state::partial_path(dest)) ||
-               fs::exists(qelt_core::state::resume_record_path(dest));
+        return fs::exists(qelt_core::artifacts::partial_path(dest)) ||
+               fs::exists(qelt_core::artifacts::resume_record_path(dest));
     }
 };
 
 TEST(DownloadPathsTest, PartialFileIsTheDestinationWithPartAppended) {
-    EXPECT_EQ(qelt_core::state::partial_path("models/m.gguf"), "models/m.gguf.part");
-    EXPECT_EQ(qelt_core::state::partial_path("models/m"), "models/m.part");
-    EXPECT_EQ(qelt_core::state::partial_path("models/archive.tar.gz"), "models/archive.tar.gz.part");
+    EXPECT_EQ(qelt_core::artifacts::partial_path("models/m.gguf"), "models/m.gguf.part");
+    EXPECT_EQ(qelt_core::artifacts::partial_path("models/m"), "models/m.part");
+    EXPECT_EQ(qelt_core::artifacts::partial_path("models/archive.tar.gz"), "models/archive.tar.gz.part");
 }
 
 TEST_F(DownloadTest, StreamsVerifiesReportsProgressAndInstalls) {
@@ -86,7 +86,7 @@ TEST_F(DownloadTest, CutTransferResumesWithARangeRequestAndIsVerifiedWhole) {
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind(), ErrorKind::Http);
     EXPECT_FALSE(fs::exists(dest));
-    EXPECT_GT(fs::file_size(qelt_core::state::partial_path(dest)), 0u);
+    EXPECT_GT(fs::file_size(qelt_core::artifacts::partial_path(dest)), 0u);
 
     std::vector<DownloadProgress> seen;
     auto options = with_digest();
@@ -112,7 +112,7 @@ TEST_F(DownloadTest, CutTransferResumesWithARangeRequestAndIsVerifiedWhole) {
 TEST_F(DownloadTest, ResumeKeepsOnlyTheRecordedLengthOfThePartialFile) {
     store.misbehave("obj.bin", Misbehaviour{.times = 1, .cut_after = 1 << 20});
     ASSERT_FALSE(download(with_digest()));
-    const auto partial = qelt_core::state::partial_path(dest);
+    const auto partial = qelt_core::artifacts::partial_path(dest);
     const auto kept = fs::file_size(partial);
     {
         std::ofstream garbage(partial, std::ios::binary | std::ios::app);
@@ -218,7 +218,7 @@ TEST_F(DownloadTest, StalledTransferFailsAndLaterResumes) {
     auto stalled = download(options);
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().kind(), ErrorKind::Http);
-    EXPECT_TRUE(fs::exists(qelt_core::state::resume_record_path(dest)));
+    EXPECT_TRUE(fs::exists(qelt_core::artifacts::resume_record_path(dest)));
 
     auto resumed = download(with_digest());
     ASSERT_TRUE(resumed) << resumed.error().text();
@@ -236,7 +236,7 @@ TEST_F(DownloadTest, RefusedStatusCreatesNothing) {
 
 TEST_F(DownloadTest, FetchUrlToFileVerifiesByDigest) {
     auto ok = qelt_test::run_to_end(
-        ctx, qelt_core::state::fetch_url_to_file(client, pool.get_executor(), store.url("obj.bin"), digest, dest));
+        ctx, qelt_core::artifacts::fetch_url_to_file(client, pool.get_executor(), store.url("obj.bin"), digest, dest));
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(read_bytes(dest), read_bytes(store.root() / "obj.bin"));
 }
@@ -256,14 +256,14 @@ TEST(DownloadFullDisk, AWriteThatRunsOutOfSpaceRemovesThePartialFileAndItsRecord
     const fs::path dest = disk.path() / "models" / "m.gguf";
     DownloadOptions options;
     options.expected_sha256 = qelt_test::sha256_hex(read_bytes(store.root() / "obj.bin"));
-    auto result = qelt_test::run_to_end(ctx, qelt_core::state::download_to_file(client, pool.get_executor(),
+    auto result = qelt_test::run_to_end(ctx, qelt_core::artifacts::download_to_file(client, pool.get_executor(),
                                                                                http::Request("GET", store.url("obj.bin")),
                                                                                dest, std::move(options)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Io);
     EXPECT_NE(result.error().text().find("No space left on device (os error 28)"), std::string::npos)
         << result.error().text();
-    EXPECT_FALSE(fs::exists(qelt_core::state::partial_path(dest)));
-    EXPECT_FALSE(fs::exists(qelt_core::state::resume_record_path(dest)));
+    EXPECT_FALSE(fs::exists(qelt_core::artifacts::partial_path(dest)));
+    EXPECT_FALSE(fs::exists(qelt_core::artifacts::resume_record_path(dest)));
     EXPECT_FALSE(fs::exists(dest));
 }

@@ -1,4 +1,4 @@
-#include "state/store.hpp"
+#include "artifacts/store.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace http = qelt_core::transport::http;
 using qelt_core::ErrorKind;
 using qelt_core::Status;
-using qelt_core::state::ArtifactRequest;
+using qelt_core::artifacts::ArtifactRequest;
 using qelt_test::ArchiveEntry;
 using qelt_test::Misbehaviour;
 using qelt_test::read_bytes;
@@ -49,14 +49,14 @@ protected:
     }
 
     Status fetch(ArtifactRequest request) {
-        return qelt_test::run_to_end(ctx, qelt_core::state::fetch_artifact(client, pool.get_executor(), std::move(request)));
+        return qelt_test::run_to_end(ctx, qelt_core::artifacts::fetch_artifact(client, pool.get_executor(), std::move(request)));
     }
     ArtifactRequest llama(std::vector<std::string> ids = kCpu) {
         ArtifactRequest r;
         r.capability = "engines";
         r.artifact = "llama-cpp";
         r.dest = dest;
-        r.install = qelt_core::state::install_flat;
+        r.install = qelt_core::artifacts::install_flat;
         r.build_ids = std::move(ids);
         return r;
     }
@@ -280,7 +280,7 @@ TEST_F(StoreTest, TreeInstallerUnpacksFrameworks) {
     r.capability = "frameworks";
     r.artifact = "crew";
     r.dest = tmp.path() / "frameworks" / "crew";
-    r.install = qelt_core::state::install_tree;
+    r.install = qelt_core::artifacts::install_tree;
     r.build_ids = kCpu;
     auto result = fetch(r);
     ASSERT_TRUE(result) << result.error().text();
@@ -289,12 +289,12 @@ TEST_F(StoreTest, TreeInstallerUnpacksFrameworks) {
 }
 
 TEST(StoreNamesTest, AddressesAndDownloadFiles) {
-    EXPECT_EQ(qelt_core::state::manifest_url("https://a.example", 42),
+    EXPECT_EQ(qelt_core::artifacts::manifest_url("https://a.example", 42),
               "https://a.example/index/manifest.v1.json?cb=42");
-    EXPECT_EQ(qelt_core::state::download_file_for("/r/engines/llm/llama", "x/y/llama.zip"), "/r/engines/llm/.llama.zip");
-    EXPECT_EQ(qelt_core::state::download_file_for("/r/engines/llm/llama", "x/\xff\xfe"), "/r/engines/llm/.artifact");
-    EXPECT_EQ(qelt_core::state::download_file_for("/r/engines/llm/llama", ""), "/r/engines/llm/.artifact");
-    EXPECT_EQ(qelt_core::state::engine_builds_for({"-vulkan", ""}), kGpuFirst);
+    EXPECT_EQ(qelt_core::artifacts::download_file_for("/r/engines/llm/llama", "x/y/llama.zip"), "/r/engines/llm/.llama.zip");
+    EXPECT_EQ(qelt_core::artifacts::download_file_for("/r/engines/llm/llama", "x/\xff\xfe"), "/r/engines/llm/.artifact");
+    EXPECT_EQ(qelt_core::artifacts::download_file_for("/r/engines/llm/llama", ""), "/r/engines/llm/.artifact");
+    EXPECT_EQ(qelt_core::artifacts::engine_builds_for({"-vulkan", ""}), kGpuFirst);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qelt_core::Result;
-using qelt_core::daemon::Response;
-namespace request = qelt_core::daemon::request;
+using qelt_core::ipc::Response;
+namespace request = qelt_core::ipc::request;
 
 class AgentClient : public ::testing::Test {
 protected:
@@ -35,7 +35,7 @@ protected:
         return qelt_test::run_to_end(io, std::move(task));
     }
     void run(boost::asio::awaitable<void> task) { qelt_test::run_to_end(io, std::move(task)); }
-    Result<Response> ask(qelt_core::daemon::Request r) { return run(quorvane::agent_request(root.path(), std::move(r))); }
+    Result<Response> ask(qelt_core::ipc::Request r) { return run(quorvane::agent_request(root.path(), std::move(r))); }
 };
 
 TEST_F(AgentClient, MissingSocketMeansNotRunningAndEachCallerSaysSoItsWay) {

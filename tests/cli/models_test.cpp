@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "daemon/ipc_messages.hpp"
+#include "ipc/messages.hpp"
 #include "json/json.hpp"
 #include "model_select.hpp"
 #include "models.hpp"
@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qelt_core::control::AvailableModel;
-using qelt_core::daemon::ModelView;
-using qelt_core::daemon::ProgressView;
-using qelt_core::daemon::StatusSnapshot;
+using qelt_core::status::ModelView;
+using qelt_core::status::ProgressView;
+using qelt_core::status::StatusSnapshot;
 using qelt_test::Reply;
 
 ModelView model(std::string pipeline, std::string name, std::optional<std::string> alias = std::nullopt,
@@ -43,7 +43,7 @@ std::string status_reply(std::vector<ModelView> models) {
     StatusSnapshot snapshot;
     snapshot.version = "2.0.0";
     snapshot.models = std::move(models);
-    return qelt_core::json::to_compact_json(qelt_core::daemon::Response(snapshot));
+    return qelt_core::json::to_compact_json(qelt_core::ipc::Response(snapshot));
 }
 
 AvailableModel offered(std::string id, std::string name, std::string type, std::uint64_t size, std::string file) {
@@ -105,8 +105,8 @@ protected:
     std::ostringstream out;
 
     void SetUp() override {
-        qelt_core::onboard::Identity identity{"dev-1", "key-1", plane.api_base(), std::nullopt, std::nullopt};
-        qelt_core::onboard::TransportConfig transport{"zenoh", {"tcp/127.0.0.1:7447"}, "dev-1", "pw"};
+        qelt_core::session::Identity identity{"dev-1", "key-1", plane.api_base(), std::nullopt, std::nullopt};
+        qelt_core::session::TransportConfig transport{"zenoh", {"tcp/127.0.0.1:7447"}, "dev-1", "pw"};
         ASSERT_TRUE(qelt_core::onboard::save_session(root.path(), qelt_core::onboard::new_session(identity, transport)));
         plane.on("GET", "/agent/dev-1/available-models",
                  Reply::json(R"({"models":[

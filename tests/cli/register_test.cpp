@@ -6,8 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "foundation/paths.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
 #include "register.hpp"
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"
@@ -72,8 +72,8 @@ protected:
     }
 
     void store_session_of(const std::string& device_id) {
-        qelt_core::onboard::Identity identity{device_id, "key-old", plane.api_base(), std::nullopt, std::nullopt};
-        qelt_core::onboard::TransportConfig transport{"zenoh", {"tcp/127.0.0.1:7447"}, device_id, "pw"};
+        qelt_core::session::Identity identity{device_id, "key-old", plane.api_base(), std::nullopt, std::nullopt};
+        qelt_core::session::TransportConfig transport{"zenoh", {"tcp/127.0.0.1:7447"}, device_id, "pw"};
         ASSERT_TRUE(qelt_core::onboard::save_session(root.path(), qelt_core::onboard::new_session(identity, transport)));
     }
     std::vector<std::string> calls() const {

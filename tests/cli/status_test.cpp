@@ -7,12 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "daemon/status_record.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
 #include "json/json.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
 #include "status.hpp"
+#include "status/status_record.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_agent_socket.hpp"
 #include "support/temp_dir.hpp"
@@ -21,14 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qelt_core::daemon::EngineHealth;
-using qelt_core::daemon::GpuView;
-using qelt_core::daemon::ModelView;
-using qelt_core::daemon::ProgressView;
-using qelt_core::daemon::StatusSnapshot;
-using qelt_core::telemetry::Problem;
-using qelt_core::telemetry::Severity;
-using qelt_core::telemetry::Verdict;
+using qelt_core::status::EngineHealth;
+using qelt_core::status::GpuView;
+using qelt_core::status::ModelView;
+using qelt_core::status::ProgressView;
+using qelt_core::status::StatusSnapshot;
+using qelt_core::status::Problem;
+using qelt_core::status::Severity;
+using qelt_core::status::Verdict;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
@@ -45,8 +45,8 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 void save_session_with_api(const fs::path& root, const std::string& api_url) {
-    qelt_core::onboard::Identity identity{"dev-1", "key-secret-123", api_url, "box", std::nullopt};
-    qelt_core::onboard::TransportConfig transport{"zenoh", {"tcp/127.0.0.1:7447"}, "dev-1", "bus-pass-456"};
+    qelt_core::session::Identity identity{"dev-1", "key-secret-123", api_url, "box", std::nullopt};
+    qelt_core::session::TransportConfig transport{"zenoh", {"tcp/127.0.0.1:7447"}, "dev-1", "bus-pass-456"};
     ASSERT_TRUE(qelt_core::onboard::save_session(root, qelt_core::onboard::new_session(identity, transport)));
 }
 
@@ -140,8 +140,8 @@ TEST(StatusReport, LiveReportWithEverySection) {
     StatusSnapshot s;
     s.version = "2.0.0";
     s.edition = "headless";
-    s.phase = qelt_core::daemon::AgentPhase::Serving;
-    s.device = qelt_core::daemon::DeviceView{"dev-1", "box"};
+    s.phase = qelt_core::status::AgentPhase::Serving;
+    s.device = qelt_core::status::DeviceView{"dev-1", "box"};
     s.transport_connected = true;
     s.serve_port = 8100;
     s.lan_api = "http://192.168.1.5:8100/v1";
@@ -186,7 +186,7 @@ TEST(StatusReport, WithoutADeviceNoDeviceLinesAndHealthyHasNoLogsLine) {
     save_session_with_api(root.path(), "https://control.example.net/api/v1");  // not read without a device
     StatusSnapshot s;
     s.version = "2.0.0";
-    s.phase = qelt_core::daemon::AgentPhase::NeedsSetup;
+    s.phase = qelt_core::status::AgentPhase::NeedsSetup;
     s.gpus = std::vector<GpuView>{};
     for (int i = 0; i < 12; ++i) s.health.recent.push_back(Problem{kNow, Severity::Warning, "w" + std::to_string(i), 1});
     const auto report = quorvane::format_status_report(s, quorvane::LastKnownSnapshot{std::nullopt}, root.path(), kNow);
@@ -206,7 +206,7 @@ TEST(StatusReport, BuiltInControlPlaneIsNotNamed) {
     save_session_with_api(root.path(), std::string(qelt_core::kDefaultApiBase));
     StatusSnapshot s;
     s.version = "2.0.0";
-    s.device = qelt_core::daemon::DeviceView{"dev-1", std::nullopt};
+    s.device = qelt_core::status::DeviceView{"dev-1", std::nullopt};
     const auto report = quorvane::format_status_report(s, quorvane::LiveSnapshot{}, root.path(), kNow);
     EXPECT_NE(report.find("  device: unnamed (dev-1)\n  control qelt: disconnected\n  local API:"), std::string::npos)
         << report;
@@ -228,10 +228,10 @@ protected:
     void write_status_file(std::chrono::seconds age) {
         StatusSnapshot s;
         s.version = "2.0.0";
-        s.device = qelt_core::daemon::DeviceView{"dev-1", "box"};
+        s.device = qelt_core::status::DeviceView{"dev-1", "box"};
         s.transport_connected = true;
         const auto path = qelt_core::status_json_path(root.path());
-        write_file(path, qelt_core::daemon::write_status_snapshot(s));
+        write_file(path, qelt_core::status::write_status_snapshot(s));
         fs::last_write_time(path, fs::file_time_type::clock::now() - age);
     }
 };

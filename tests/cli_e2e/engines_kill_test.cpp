@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "desired/records.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
-#include "state/desired_records.hpp"
 #include "support/archive_builder.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
@@ -73,20 +73,20 @@ TEST(EnginesKill, KilledAgentLeavesNoEngineAndTheNextStartServesAgain) {
     }
     index.publish(store);
 
-    qelt_core::onboard::Session session;
+    qelt_core::session::Session session;
     session.identity = {"dev-k", "key-k", plane.api_base(), std::string("box"), std::string("org-1")};
     session.transport = {"zenoh", {router.endpoint()}, "", ""};
     session.created_unix = 1'700'000'000;
     fs::create_directories(root / "models");
     ASSERT_TRUE(qelt_core::onboard::save_session(root, session));
-    qelt_core::state::DesiredState desired;
-    desired.pipelines.push_back({qelt_core::state::LanguageModel{"p1", "tiny.gguf", {}, qelt_core::state::Serving{"tiny", {}}}});
+    qelt_core::desired::DesiredState desired;
+    desired.pipelines.push_back({qelt_core::desired::LanguageModel{"p1", "tiny.gguf", {}, qelt_core::desired::Serving{"tiny", {}}}});
     desired.pipelines.push_back(
-        {qelt_core::state::AudioTranscriber{"t1", "whisper.bin", {}, qelt_core::state::SttServing{"listen", {}, std::nullopt}}});
+        {qelt_core::desired::AudioTranscriber{"t1", "whisper.bin", {}, qelt_core::desired::SttServing{"listen", {}, std::nullopt}}});
     std::ofstream(root / "models/tiny.gguf") << "weights";
     std::ofstream(root / "models/whisper.bin") << "weights";
     fs::create_directories(root / "state");
-    std::ofstream(root / "state/desired.json") << qelt_core::state::write_desired_state(desired);
+    std::ofstream(root / "state/desired.json") << qelt_core::desired::write_desired_state(desired);
     plane.on("PUT", "/agent/dev-k/status", qelt_test::Reply::empty(204));
     plane.on("GET", "/agent/dev-k/available-models", qelt_test::Reply::json(R"({"models":[]})"));
 

@@ -33,8 +33,8 @@ protected:
     fs::path desktop_entry() const { return home.home() / ".local/share/applications/example.quorvane.Qelt.desktop"; }
 
     void enrol() {
-        qelt_core::onboard::Identity identity{"dev-9", "key-9", plane.api_base(), std::nullopt, std::nullopt};
-        qelt_core::onboard::TransportConfig transport{"zenoh", {"tcp/127.0.0.1:7447"}, "dev-9", "pw"};
+        qelt_core::session::Identity identity{"dev-9", "key-9", plane.api_base(), std::nullopt, std::nullopt};
+        qelt_core::session::TransportConfig transport{"zenoh", {"tcp/127.0.0.1:7447"}, "dev-9", "pw"};
         ASSERT_TRUE(qelt_core::onboard::save_session(root(), qelt_core::onboard::new_session(identity, transport)));
         plane.on("DELETE", "/agent/dev-9", Reply::empty(204));
     }

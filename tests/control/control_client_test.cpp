@@ -10,10 +10,12 @@
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/log_capture.hpp"
+#include "update/version_check.hpp"
 
 namespace control = qelt_core::control;
+namespace update = qelt_core::update;
 using qelt_core::ErrorKind;
-using qelt_core::onboard::Identity;
+using qelt_core::session::Identity;
 using qelt_test::FakeControlPlane;
 using qelt_test::Reply;
 
@@ -213,7 +215,7 @@ TEST_F(ControlClientTest, VersionCheckComparesNumbersAndSendsNoKey) {
     for (const auto& c : cases) {
         plane.on("GET", "/devices/agent/latest-version", Reply::json(fmt::format(R"({{"latest_version":"{}"}})", c.latest)));
         auto client = device_client();
-        auto newer = qelt_test::run_to_end(io, control::check_latest_version(client));
+        auto newer = qelt_test::run_to_end(io, update::check_latest_version(client));
         ASSERT_TRUE(newer) << newer.error().text();
         EXPECT_EQ(*newer, c.newer) << c.latest;
     }
@@ -225,9 +227,9 @@ TEST_F(ControlClientTest, VersionCheckUrlComesFromTheEnvironmentWithoutTrailingS
     plane.on("GET", "/devices/agent/latest-version", Reply::json(R"({"latest_version":"4.0.0"})"));
     auto client = device_client();
     env.set("QELT_VERSION_CHECK_URL", plane.server().url("/custom/latest/"));
-    EXPECT_EQ(qelt_test::run_to_end(io, control::check_latest_version(client)).value(), "3.0.0");
+    EXPECT_EQ(qelt_test::run_to_end(io, update::check_latest_version(client)).value(), "3.0.0");
     env.set("QELT_VERSION_CHECK_URL", "");
-    EXPECT_EQ(qelt_test::run_to_end(io, control::check_latest_version(client)).value(), "4.0.0");
+    EXPECT_EQ(qelt_test::run_to_end(io, update::check_latest_version(client)).value(), "4.0.0");
 }
 
 TEST_F(ControlClientTest, OfflineMarkingPutsTheLifecycleMessageWithTheDeviceKey) {

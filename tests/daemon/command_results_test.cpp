@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "daemon_harness.hpp"
+#include "foundation/paths.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
 #include "support/log_capture.hpp"
 
 // Who answers each control command, and with what, as the bus sees it.
@@ -13,6 +13,7 @@ namespace {
 
 using namespace daemon_test;
 using namespace qelt_core;
+namespace session = qelt_core::session;
 namespace fs = std::filesystem;
 
 std::string result_key(const std::string& command_id) {
@@ -59,7 +60,7 @@ protected:
     }
 
     DaemonHarness daemon_;
-    onboard::Session session_;
+    session::Session session_;
 };
 
 struct ResultCase {

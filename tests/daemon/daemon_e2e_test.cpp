@@ -12,16 +12,19 @@
 
 #include <sys/stat.h>
 
-#include "daemon_harness.hpp"
 #include "daemon/metrics.hpp"
+#include "daemon_harness.hpp"
+#include "foundation/paths.hpp"
 #include "json/json.hpp"
-#include "paths.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
 using namespace daemon_test;
 using namespace qelt_core;
+namespace ipc = qelt_core::ipc;
+namespace reconciler = qelt_core::reconciler;
+namespace status = qelt_core::status;
 namespace fs = std::filesystem;
 
 std::string read_text(const fs::path& path) {
@@ -48,12 +51,12 @@ TEST(DaemonEndToEnd, FreshDataRootComesUpNeedingSetupAndStopsCleanly) {
     EXPECT_TRUE(fs::exists(desired_json_path(root)));
     EXPECT_TRUE(fs::exists(running_marker_path(root)));
     const auto snapshot = daemon.status();
-    EXPECT_EQ(snapshot.phase, daemon::AgentPhase::NeedsSetup);
+    EXPECT_EQ(snapshot.phase, status::AgentPhase::NeedsSetup);
     EXPECT_EQ(snapshot.version, "2.0.0");
     EXPECT_EQ(snapshot.edition, "headless");
     EXPECT_FALSE(snapshot.transport_connected);
 
-    auto reply = daemon.request(daemon::Request{daemon::request::Shutdown{}});
+    auto reply = daemon.request(ipc::Request{ipc::request::Shutdown{}});
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->is_ok());
     ASSERT_TRUE(daemon.wait_for_end());
@@ -101,7 +104,7 @@ TEST(DaemonEndToEnd, EnrolledDeviceAnnouncesItselfAndAnswersStatusCommands) {
     ASSERT_TRUE(online);
     EXPECT_EQ(*online, R"({"status":"online","agent_version":"2.0.0"})");
     ASSERT_TRUE(wait_until([&] { return daemon.status().transport_connected; }));
-    EXPECT_EQ(daemon.status().phase, daemon::AgentPhase::Idle);
+    EXPECT_EQ(daemon.status().phase, status::AgentPhase::Idle);
     // The status file follows the watch, owner-only.
     ASSERT_TRUE(wait_until([&] { return fs::exists(status_json_path(daemon.root())); }));
     auto stored = json::parse_json(read_text(status_json_path(daemon.root())));
@@ -118,7 +121,7 @@ TEST(DaemonEndToEnd, EnrolledDeviceAnnouncesItselfAndAnswersStatusCommands) {
 
     daemon.router().clear_puts();
     const auto asked_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(daemon.request(daemon::Request{daemon::request::Shutdown{}}));
+    ASSERT_TRUE(daemon.request(ipc::Request{ipc::request::Shutdown{}}));
     auto offline = daemon.wait_for_put(kLifecycleKey, 3000ms);
     ASSERT_TRUE(offline);
     EXPECT_EQ(*offline, R"({"status":"offline","agent_version":"2.0.0"})");
@@ -136,19 +139,19 @@ TEST(DaemonEndToEnd, ReconcilerThatNeverAnswersStopDelaysShutdownByTenSecondsAtM
     // kept, so the daemon can only give up waiting.
     struct Kept {
         std::mutex mutex;
-        std::vector<daemon::ReconcileJob> jobs;
+        std::vector<reconciler::ReconcileJob> jobs;
         std::atomic<bool> stop_seen{false};
     };
     auto kept = std::make_shared<Kept>();
     daemon.options().reconciler = [kept](const boost::asio::any_io_executor& executor, daemon::ReconcilerInputs) {
-        auto [handle, ends] = daemon::make_reconciler_channels(executor);
+        auto [handle, ends] = reconciler::make_reconciler_channels(executor);
         boost::asio::co_spawn(
             executor,
-            [](std::shared_ptr<daemon::JobChannel> jobs, std::shared_ptr<Kept> keep) -> boost::asio::awaitable<void> {
+            [](std::shared_ptr<reconciler::JobChannel> jobs, std::shared_ptr<Kept> keep) -> boost::asio::awaitable<void> {
                 for (;;) {
                     auto [ec, job] = co_await jobs->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
                     if (ec) co_return;
-                    const bool stop = std::holds_alternative<daemon::job::Stop>(job);
+                    const bool stop = std::holds_alternative<reconciler::job::Stop>(job);
                     std::lock_guard lock(keep->mutex);
                     keep->jobs.push_back(std::move(job));
                     if (stop) keep->stop_seen = true;
@@ -161,7 +164,7 @@ TEST(DaemonEndToEnd, ReconcilerThatNeverAnswersStopDelaysShutdownByTenSecondsAtM
     ASSERT_TRUE(daemon.wait_for_put(kLifecycleKey));
     daemon.router().clear_puts();
 
-    ASSERT_TRUE(daemon.request(daemon::Request{daemon::request::Shutdown{}}));
+    ASSERT_TRUE(daemon.request(ipc::Request{ipc::request::Shutdown{}}));
     ASSERT_TRUE(wait_until([&] { return kept->stop_seen.load(); }));
     EXPECT_FALSE(daemon.wait_for_end(300ms));
     daemon.clock().advance(9s);
@@ -180,7 +183,7 @@ TEST(DaemonEndToEnd, ReconcilerThatNeverAnswersStopDelaysShutdownByTenSecondsAtM
 
 namespace {
 
-class SteadySampler final : public qelt_core::daemon::DeviceSampler {
+class SteadySampler final : public qelt_core::telemetry::DeviceSampler {
 public:
     qelt_core::transport::MetricsSample sample_gpu_and_power() override {
         qelt_core::transport::MetricsSample sample;

@@ -7,12 +7,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "daemon/ipc.hpp"
+#include "ipc/client.hpp"
 #include "onboard/session_file.hpp"
 #include "support/async_run.hpp"
 
 namespace daemon_test {
 namespace asio = boost::asio;
 using namespace qelt_core;
+namespace ipc = qelt_core::ipc;
+namespace session = qelt_core::session;
+namespace status = qelt_core::status;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -53,15 +57,15 @@ DaemonHarness::DaemonHarness()
 
 DaemonHarness::~DaemonHarness() {
     if (started_ && !result_) {
-        (void)request(daemon::Request{daemon::request::Shutdown{}});
+        (void)request(ipc::Request{ipc::request::Shutdown{}});
         if (!wait_for_end(15000ms)) ADD_FAILURE() << "daemon did not end";
     }
     io_.stop();
     for (auto& thread : threads_) thread.join();
 }
 
-onboard::Session DaemonHarness::write_session(const std::string& device_id, const std::string& api_key) {
-    onboard::Session session;
+session::Session DaemonHarness::write_session(const std::string& device_id, const std::string& api_key) {
+    session::Session session;
     session.identity = {device_id, api_key, control_.api_base(), std::string("test device"), std::string("org-1")};
     session.transport = {"zenoh", {router_.endpoint()}, "", ""};
     session.created_unix = 1'700'000'000;
@@ -83,7 +87,7 @@ void DaemonHarness::start() {
         auto guard = asio::make_work_guard(io_);
         io_.run();
     });
-    ASSERT_TRUE(wait_until([&] { return request(daemon::Request{daemon::request::Status{}}).has_value(); }, 10000ms))
+    ASSERT_TRUE(wait_until([&] { return request(ipc::Request{ipc::request::Status{}}).has_value(); }, 10000ms))
         << "the control socket never answered";
 }
 
@@ -91,13 +95,13 @@ bool DaemonHarness::wait_for_end(std::chrono::milliseconds limit) {
     return ended_future_.wait_for(limit) == std::future_status::ready;
 }
 
-Result<daemon::Response> DaemonHarness::request(const daemon::Request& request) {
+Result<ipc::Response> DaemonHarness::request(const ipc::Request& request) {
     asio::io_context client;
-    return qelt_test::run_to_end(client, daemon::ipc_client_request(root_, request));
+    return qelt_test::run_to_end(client, ipc::ipc_client_request(root_, request));
 }
 
-daemon::StatusSnapshot DaemonHarness::status() {
-    auto reply = request(daemon::Request{daemon::request::Status{}});
+status::StatusSnapshot DaemonHarness::status() {
+    auto reply = request(ipc::Request{ipc::request::Status{}});
     if (!reply || !reply->snapshot()) {
         ADD_FAILURE() << "no status from the daemon";
         return {};

@@ -17,9 +17,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/boot.hpp"
-#include "daemon/ipc_messages.hpp"
 #include "daemon/main_loop.hpp"
-#include "onboard/session_record.hpp"
+#include "ipc/messages.hpp"
+#include "session/session_record.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
@@ -50,7 +50,7 @@ public:
     qelt_core::daemon::DaemonOptions& options() { return options_; }
 
     // A session for device `device_id` whose bus is the fake router; written as session.json.
-    qelt_core::onboard::Session write_session(const std::string& device_id = "dev-1",
+    qelt_core::session::Session write_session(const std::string& device_id = "dev-1",
                                               const std::string& api_key = "key-Secret-1");
 
     // Starts the daemon task; returns once its control socket answers Status.
@@ -60,8 +60,8 @@ public:
     const qelt_core::Status& result() const { return *result_; }
 
     // One request over the control socket.
-    qelt_core::Result<qelt_core::daemon::Response> request(const qelt_core::daemon::Request& request);
-    qelt_core::daemon::StatusSnapshot status();
+    qelt_core::Result<qelt_core::ipc::Response> request(const qelt_core::ipc::Request& request);
+    qelt_core::status::StatusSnapshot status();
 
     // Puts a command object on the device's inbox; the daemon must be subscribed.
     void inject_command(const std::string& json, const std::string& device_id = "dev-1");

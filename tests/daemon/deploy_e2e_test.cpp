@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "daemon/reconciler.hpp"
 #include "daemon_harness.hpp"
+#include "foundation/paths.hpp"
 #include "json/json.hpp"
-#include "paths.hpp"
+#include "reconciler/reconciler.hpp"
 #include "support/fake_engine.hpp"
 
 namespace {
 
 using namespace daemon_test;
 using namespace qelt_core;
+namespace reconciler = qelt_core::reconciler;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kModelBytes = 400'000;
@@ -21,12 +22,12 @@ void use_fake_engine(DaemonHarness& daemon, std::shared_ptr<qelt_test::FakeEngin
     engine_state = engine->state();
     auto shared = std::make_shared<std::unique_ptr<qelt_test::FakeEngine>>(std::move(engine));
     daemon.options().reconciler = [shared](const boost::asio::any_io_executor& executor, daemon::ReconcilerInputs in) {
-        daemon::ReconcilerOptions options;
+        reconciler::ReconcilerOptions options;
         options.data_root = in.root;
         if (*shared) options.engines.push_back(std::move(*shared));
         options.pool = in.blocking;
         options.clock = system_clock();
-        return daemon::reconciler_spawn(executor, std::move(options));
+        return reconciler::reconciler_spawn(executor, std::move(options));
     };
 }
 

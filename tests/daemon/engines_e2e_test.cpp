@@ -9,7 +9,7 @@
 
 #include "daemon_harness.hpp"
 #include "engines/swap_config.hpp"
-#include "paths.hpp"
+#include "foundation/paths.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_engine_program.hpp"
 #include "support/fake_store.hpp"
@@ -124,7 +124,7 @@ TEST_F(EnginesEndToEnd, ALanguageModelIsServedReloadedOnceAndStoppedOnRemoval) {
     ASSERT_TRUE(wait_until([&] {
         auto s = daemon.status();
         for (const auto& e : s.engines) {
-            if (e.kind == "llm" && e.running && e.contexts.count("tiny")) return s.phase == daemon::AgentPhase::Serving;
+            if (e.kind == "llm" && e.running && e.contexts.count("tiny")) return s.phase == status::AgentPhase::Serving;
         }
         return false;
     }, 10000ms));

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using daemon_test::DaemonHarness;
 
-class FixedSampler final : public qelt_core::daemon::DeviceSampler {
+class FixedSampler final : public qelt_core::telemetry::DeviceSampler {
 public:
     qelt_core::transport::MetricsSample sample_gpu_and_power() override {
         qelt_core::transport::MetricsSample sample;

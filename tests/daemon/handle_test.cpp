@@ -5,6 +5,7 @@
 namespace {
 
 using namespace qelt_core;
+namespace desired = qelt_core::desired;
 
 routing::RoutingPolicyDocument policy_with_rules(std::vector<std::string> ids) {
     routing::RoutingPolicyDocument policy;
@@ -32,8 +33,8 @@ TEST(PolicyRouter, RefusedPolicyKeepsTheLastGoodOne) {
 
 TEST(DownloadTables, ClearingCancelsEveryRegisteredDownload) {
     daemon::DownloadTables tables;
-    state::DesiredState desired;
-    desired.pipelines.push_back({state::LanguageModel{"p1", "a.gguf"}});
+    desired::DesiredState desired;
+    desired.pipelines.push_back({desired::LanguageModel{"p1", "a.gguf"}});
     auto first = tables.running.start("p1", "a.gguf", std::nullopt, nullptr);
     auto second = tables.running.start("gone", "b.gguf", std::nullopt, nullptr);
     tables.progress["gone"] = {};

@@ -12,9 +12,9 @@
 
 #include "daemon/metrics.hpp"
 #include "daemon_harness.hpp"
+#include "desired/store.hpp"
+#include "foundation/paths.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
-#include "state/desired_store.hpp"
 #include "support/log_capture.hpp"
 #include "update/boot_guard.hpp"
 
@@ -22,6 +22,11 @@ namespace {
 
 using namespace daemon_test;
 using namespace qelt_core;
+namespace desired = qelt_core::desired;
+namespace ipc = qelt_core::ipc;
+namespace reconciler = qelt_core::reconciler;
+namespace status = qelt_core::status;
+namespace telemetry = qelt_core::telemetry;
 namespace fs = std::filesystem;
 
 std::string read_text(const fs::path& path) {
@@ -40,17 +45,17 @@ void write_text(const fs::path& path, const std::string& text) {
 // reconciler without engines would.
 daemon::ReconcilerFactory staging_reconciler(std::string version) {
     return [version](const boost::asio::any_io_executor& executor, daemon::ReconcilerInputs) {
-        auto [handle, ends] = daemon::make_reconciler_channels(executor);
+        auto [handle, ends] = reconciler::make_reconciler_channels(executor);
         boost::asio::co_spawn(
             executor,
-            [](std::shared_ptr<daemon::JobChannel> jobs, daemon::EventSender events,
+            [](std::shared_ptr<reconciler::JobChannel> jobs, reconciler::EventSender events,
                std::string staged) -> boost::asio::awaitable<void> {
                 for (;;) {
                     auto [ec, job] = co_await jobs->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
                     if (ec) co_return;
-                    if (auto* stop = std::get_if<daemon::job::Stop>(&job)) stop->reply.send();
-                    if (auto* stage = std::get_if<daemon::job::StageUpdate>(&job)) {
-                        daemon::send_event(events, daemon::event::UpdateStageOutcome{
+                    if (auto* stop = std::get_if<reconciler::job::Stop>(&job)) stop->reply.send();
+                    if (auto* stage = std::get_if<reconciler::job::StageUpdate>(&job)) {
+                        reconciler::send_event(events, reconciler::event::UpdateStageOutcome{
                                                        stage->command_id, std::optional<std::string>(staged)});
                     }
                 }
@@ -60,7 +65,7 @@ daemon::ReconcilerFactory staging_reconciler(std::string version) {
     };
 }
 
-class CountingSampler final : public daemon::DeviceSampler {
+class CountingSampler final : public telemetry::DeviceSampler {
 public:
     transport::MetricsSample sample_gpu_and_power() override {
         ++samples;
@@ -136,19 +141,19 @@ TEST(MainLoop, ReloadToAnotherDeviceClearsTheDeploymentsAndReconnects) {
     EXPECT_EQ(daemon.status().models.size(), 1u);
 
     // The same device again: nothing is cleared.
-    ASSERT_TRUE(daemon.request(daemon::Request{daemon::request::Reload{}}));
+    ASSERT_TRUE(daemon.request(ipc::Request{ipc::request::Reload{}}));
     ASSERT_TRUE(wait_until([&] { return daemon.router().sessions() == 1 && daemon.status().transport_connected; }));
     EXPECT_EQ(daemon.status().models.size(), 1u);
 
     daemon.write_session("dev-2", "key-Other-2");
     daemon.clock().advance(daemon::kReloadMinGap);  // a reload right after another waits for this gap
-    ASSERT_TRUE(daemon.request(daemon::Request{daemon::request::Reload{}}));
+    ASSERT_TRUE(daemon.request(ipc::Request{ipc::request::Reload{}}));
     ASSERT_TRUE(daemon.router().wait_for_subscriber("ulmex/devices/dev-2/commands/inbox", 5000ms));
     ASSERT_TRUE(wait_until([&] {
         auto snapshot = daemon.status();
         return snapshot.device && snapshot.device->device_id == "dev-2" && snapshot.models.empty();
     }));
-    auto stored = state::desired_state_load(daemon.root());
+    auto stored = desired::desired_state_load(daemon.root());
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->pipelines.empty());
     auto online = daemon.wait_for_put("ulmex/devices/dev-2/status");
@@ -171,7 +176,7 @@ TEST(MainLoop, ABurstOfReloadsConnectsToTheBusOnceASecondAndChecksForUpdatesOnce
     const auto connections = daemon.router().connections_accepted();
 
     // The first reload runs at once; the fifty after it, within the same second, wait.
-    for (int i = 0; i < 51; ++i) ASSERT_TRUE(daemon.request(daemon::Request{daemon::request::Reload{}}));
+    for (int i = 0; i < 51; ++i) ASSERT_TRUE(daemon.request(ipc::Request{ipc::request::Reload{}}));
     ASSERT_TRUE(wait_until([&] { return daemon.router().connections_accepted() == connections + 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(daemon.router().connections_accepted(), connections + 1);
@@ -194,7 +199,7 @@ TEST(MainLoop, RefusedInboxSubscriptionLeavesTheDeviceDisconnectedAndRetriesWith
     daemon.start();
     ASSERT_TRUE(wait_until([&] { return !logs.with_message("command subscription failed").empty(); }));
     // The first refresh of the loop: the start-up has set the reconnect tick by now.
-    ASSERT_TRUE(wait_until([&] { return daemon.status().phase == daemon::AgentPhase::Idle; }));
+    ASSERT_TRUE(wait_until([&] { return daemon.status().phase == status::AgentPhase::Idle; }));
     EXPECT_FALSE(daemon.status().transport_connected);
     const auto attempts = daemon.router().connections_accepted();
     // The next attempt comes after the 2 s back-off of the loop's clock.
@@ -234,7 +239,7 @@ TEST(MainLoop, DeviceTheControlPlaneNoLongerKnowsStopsReconnectingUntilAReload) 
 
     // A reload clears the mark: the next tick tries again, and probes again after failing.
     daemon.control().on("GET", "/agent/dev-1/available-models", qelt_test::Reply::json(R"({"models":[]})"));
-    ASSERT_TRUE(daemon.request(daemon::Request{daemon::request::Reload{}}));
+    ASSERT_TRUE(daemon.request(ipc::Request{ipc::request::Reload{}}));
     ASSERT_TRUE(wait_until([&] {
         daemon.clock().advance(2s);
         return probe_count() > probes;
@@ -269,7 +274,7 @@ TEST(MainLoop, PendingUpdateIsConfirmedOnTheSixthHousekeepingTick) {
     daemon.write_session();
     daemon.start();
     // The loop's first refresh follows its first housekeeping tick's timer set-up.
-    ASSERT_TRUE(wait_until([&] { return daemon.status().phase == daemon::AgentPhase::Idle; }));
+    ASSERT_TRUE(wait_until([&] { return daemon.status().phase == status::AgentPhase::Idle; }));
     // The first tick came at once; four more leave the journal in place.
     for (int i = 0; i < 4; ++i) {
         std::this_thread::sleep_for(50ms);

@@ -6,9 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "daemon/reconciler.hpp"
 #include "daemon_harness.hpp"
 #include "models.hpp"
+#include "reconciler/reconciler.hpp"
 #include "serve.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_engine.hpp"
@@ -26,12 +26,12 @@ TEST(ModelCommandsEndToEnd, DeployWaitListServeAndRemoveAgainstTheRunningAgent) 
     auto engine = std::make_unique<qelt_test::FakeEngine>("llm", std::vector<std::string>{"language_model"});
     auto shared = std::make_shared<std::unique_ptr<qelt_test::FakeEngine>>(std::move(engine));
     daemon.options().reconciler = [shared](const boost::asio::any_io_executor& executor, daemon::ReconcilerInputs in) {
-        daemon::ReconcilerOptions options;
+        reconciler::ReconcilerOptions options;
         options.data_root = in.root;
         if (*shared) options.engines.push_back(std::move(*shared));
         options.pool = in.blocking;
         options.clock = system_clock();
-        return daemon::reconciler_spawn(executor, std::move(options));
+        return reconciler::reconciler_spawn(executor, std::move(options));
     };
     auto model_file = qelt_test::Reply::generated(200'000);
     model_file.piece_size = 16'384;

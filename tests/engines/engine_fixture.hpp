@@ -9,11 +9,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "desired/records.hpp"
 #include "engines/build_fetch.hpp"
 #include "engines/engine.hpp"
 #include "engines/gguf.hpp"
 #include "engines/gpu.hpp"
-#include "state/desired_records.hpp"
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_engine_program.hpp"
@@ -72,19 +72,19 @@ protected:
         qelt_test::GgufBuilder().model("llama", 4, 4, 4, 64, trained).write(root / "models" / name);
     }
 
-    static qelt_core::state::Pipeline llm(std::string id, std::string alias, std::string file,
-                                          qelt_core::state::LlmEngine engine = {}) {
-        return qelt_core::state::LanguageModel{std::move(id), std::move(file), engine,
-                                               qelt_core::state::Serving{std::move(alias), {}}};
+    static qelt_core::desired::Pipeline llm(std::string id, std::string alias, std::string file,
+                                          qelt_core::desired::LlmEngine engine = {}) {
+        return qelt_core::desired::LanguageModel{std::move(id), std::move(file), engine,
+                                               qelt_core::desired::Serving{std::move(alias), {}}};
     }
 
-    static qelt_core::engines::ServedPipelines refs(const std::vector<qelt_core::state::Pipeline>& list) {
+    static qelt_core::engines::ServedPipelines refs(const std::vector<qelt_core::desired::Pipeline>& list) {
         qelt_core::engines::ServedPipelines out;
         for (const auto& p : list) out.emplace_back(p);
         return out;
     }
 
-    qelt_core::Status apply(qelt_core::engines::Engine& engine, const std::vector<qelt_core::state::Pipeline>& list) {
+    qelt_core::Status apply(qelt_core::engines::Engine& engine, const std::vector<qelt_core::desired::Pipeline>& list) {
         return qelt_test::run_to_end(ctx, engine.apply(refs(list), root, qelt_core::transport::http::Client(ctx.get_executor())));
     }
 

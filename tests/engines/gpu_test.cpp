@@ -14,7 +14,7 @@
 namespace {
 
 using namespace qelt_core::engines;
-using qelt_core::daemon::GpuView;
+using qelt_core::status::GpuView;
 namespace fs = std::filesystem;
 
 void write_script(const fs::path& path, const std::string& body) {

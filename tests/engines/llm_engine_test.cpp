@@ -4,8 +4,8 @@
 
 #include "engine_fixture.hpp"
 #include "engines/swap_config.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
 #include <thread>
 #include "support/log_capture.hpp"
 #include "transport/http/request.hpp"
@@ -15,7 +15,7 @@ namespace {
 using namespace engines_test;
 using namespace qelt_core::engines;
 namespace fake = qelt_test::fake_engine;
-using qelt_core::state::Pipeline;
+using qelt_core::desired::Pipeline;
 
 std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -79,7 +79,7 @@ TEST_F(LlmEngineTest, StartsLlamaSwapWithItsCommandLineAndConfiguration) {
 TEST_F(LlmEngineTest, UnchangedReloadedRestartedAndStopped) {
     add_model("a.gguf");
     add_model("b.gguf");
-    qelt_core::state::LlmEngine set_ctx;
+    qelt_core::desired::LlmEngine set_ctx;
     set_ctx.n_ctx = 2048;
     ASSERT_TRUE(apply(engine, {llm("p1", "alpha", "a.gguf", set_ctx)}));
     const int pid = *engine.sidecar_pid();

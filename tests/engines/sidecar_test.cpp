@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "free_disk_gauge.hpp"
+#include "foundation/free_disk_gauge.hpp"
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_engine_program.hpp"

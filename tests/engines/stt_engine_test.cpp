@@ -8,14 +8,14 @@ namespace {
 using namespace engines_test;
 using namespace qelt_core::engines;
 namespace fake = qelt_test::fake_engine;
-using qelt_core::state::AudioTranscriber;
-using qelt_core::state::Pipeline;
+using qelt_core::desired::AudioTranscriber;
+using qelt_core::desired::Pipeline;
 
-Pipeline stt(std::string id, std::string file, qelt_core::state::SttEngine engine = {},
+Pipeline stt(std::string id, std::string file, qelt_core::desired::SttEngine engine = {},
              std::optional<std::uint16_t> port = std::nullopt) {
     std::string alias = id;
     return AudioTranscriber{std::move(id), std::move(file), std::move(engine),
-                            qelt_core::state::SttServing{std::move(alias), {}, port}};
+                            qelt_core::desired::SttServing{std::move(alias), {}, port}};
 }
 
 class SttEngineTest : public EngineFixture {
@@ -34,7 +34,7 @@ TEST_F(SttEngineTest, ArgumentLists) {
         AudioTranscriber pipeline;
         std::vector<std::string> tail;
     };
-    qelt_core::state::SttEngine all;
+    qelt_core::desired::SttEngine all;
     all.language = "de";
     all.n_threads = 4;
     all.beam_size = 5;
@@ -75,7 +75,7 @@ TEST_F(SttEngineTest, ServesTheFirstTranscriberAndRestartsOnChange) {
     EXPECT_EQ(health.models, (std::vector<std::string>{"b", "a"}));
 
     // A changed beam size restarts it.
-    qelt_core::state::SttEngine beam;
+    qelt_core::desired::SttEngine beam;
     beam.beam_size = 3;
     const int first = *engine.sidecar_pid();
     ASSERT_TRUE(apply(engine, {stt("a", "a.bin", beam)}));
@@ -96,9 +96,9 @@ TEST_F(SttEngineTest, ServesTheFirstTranscriberAndRestartsOnChange) {
 
 TEST_F(SttEngineTest, AnArgumentWithASpaceIsNotTakenForTwo) {
     // "de --threads 4" as one language is another argument list than "de" with --threads 4.
-    qelt_core::state::SttEngine joined;
+    qelt_core::desired::SttEngine joined;
     joined.language = "de --threads 4";
-    qelt_core::state::SttEngine apart;
+    qelt_core::desired::SttEngine apart;
     apart.language = "de";
     apart.n_threads = 4;
     ASSERT_TRUE(apply(engine, {stt("a", "a.bin", apart)}));

@@ -6,12 +6,12 @@ namespace {
 
 using namespace qelt_core::engines;
 
-SwapModelInput input(std::string id, std::string alias, std::string file, qelt_core::state::LlmEngine engine = {}) {
+SwapModelInput input(std::string id, std::string alias, std::string file, qelt_core::desired::LlmEngine engine = {}) {
     return SwapModelInput{std::move(id), std::move(alias), std::move(file), engine};
 }
 
 TEST(SwapConfigTest, TwoModelsGoldenBytes) {
-    qelt_core::state::LlmEngine zero_layers;
+    qelt_core::desired::LlmEngine zero_layers;
     zero_layers.n_gpu_layers = 0;
     auto config = build_swap_config({input("b", "zeta", "z.gguf"), input("a", "alpha", "a.gguf", zero_layers)},
                                     "/data/root", {{"b", 8192}}, 2, SwapPorts{});

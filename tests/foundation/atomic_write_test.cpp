@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "atomic_write.hpp"
+#include "foundation/atomic_write.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 using qelt_core::CoreError;
 using qelt_core::ErrorKind;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

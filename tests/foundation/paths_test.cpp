@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
+#include "foundation/paths.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "settings.hpp"
+#include "foundation/settings.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "desired/store.hpp"
 #include "json/json.hpp"
 #include "lifecycle/migration.hpp"
 #include "onboard/session_file.hpp"
-#include "state/desired_store.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_tools.hpp"
 #include "support/file_text.hpp"
@@ -106,7 +106,7 @@ TEST_F(Migration, TakesTheLegacyInstallationOverAndASecondStartOnlyHandsOff) {
     auto session = qelt_core::onboard::load_session(root);
     ASSERT_TRUE(session && *session);
     EXPECT_EQ((*session)->identity.device_id, "old-7");
-    auto desired = qelt_core::state::desired_state_load(root);
+    auto desired = qelt_core::desired::desired_state_load(root);
     ASSERT_TRUE(desired);
     ASSERT_EQ(desired->pipelines.size(), 1u);
     EXPECT_EQ(qelt_test::read_file(root / "models/qwen.gguf"), "weights");  // moved, not lost

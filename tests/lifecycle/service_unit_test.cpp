@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "lifecycle/service_unit.hpp"
-#include "system/process.hpp"
 #include "support/temp_dir.hpp"
+#include "system/process.hpp"
 
 namespace {
 

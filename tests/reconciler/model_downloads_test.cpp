@@ -1,21 +1,21 @@
-#include "daemon/model_downloads.hpp"
+#include "reconciler/model_downloads.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
-#include "reconciler/reconciler_support.hpp"
 #include "support/archive_builder.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/reconciler_support.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace qelt_core::daemon;
-using namespace qelt_core::state;
+using namespace qelt_core::reconciler;
+using namespace qelt_core::desired;
 using reconciler_test::await_for;
 
 TEST(DownloadRegistry, NewDownloadCancelsTheOldOneWhoseEndIsThenIgnored) {
@@ -155,13 +155,14 @@ TEST_F(ResumeTest, RegisteredDownloadIsNotStartedTwice) {
 TEST(DownloadProgressLine, OffATerminalOnlyQuarterStepsAreLogged) {
     if (::isatty(STDOUT_FILENO) == 1) GTEST_SKIP() << "standard output is a terminal";
     qelt_test::LogCapture logs;
-    for (std::uint8_t pct : {0, 10, 25, 37, 50, 75, 80, 100}) print_download_progress("m.gguf", pct);
+    ProgressLine line;
+    for (std::uint8_t pct : {0, 10, 25, 37, 50, 75, 80, 100}) print_download_progress(line, "m.gguf", pct);
     std::vector<std::string> messages;
     for (const auto& e : logs.events()) messages.push_back(e.message);
     EXPECT_EQ(messages, (std::vector<std::string>{"downloading m.gguf: 0%", "downloading m.gguf: 25%",
                                                   "downloading m.gguf: 50%", "downloading m.gguf: 75%",
                                                   "downloading m.gguf: 100%"}));
-    EXPECT_FALSE(finish_progress_line());
+    EXPECT_FALSE(finish_progress_line(line));
 }
 
 }  // namespace

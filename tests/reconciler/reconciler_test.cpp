@@ -1,25 +1,26 @@
-#include "daemon/reconciler.hpp"
+#include "reconciler/reconciler.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
-#include "daemon/model_downloads.hpp"
-#include "reconciler/reconciler_support.hpp"
+#include "reconciler/model_downloads.hpp"
 #include "support/archive_builder.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_engine.hpp"
 #include "support/log_capture.hpp"
+#include "support/reconciler_support.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace qelt_core::daemon;
-using namespace qelt_core::state;
+using namespace qelt_core::reconciler;
+using namespace qelt_core::status;
+using namespace qelt_core::desired;
 using qelt_test::FakeEngine;
 using qelt_test::Reply;
 using reconciler_test::await_for;
@@ -61,7 +62,7 @@ protected:
     void SetUp() override {
         fs::create_directories(root / "models");
         client = qelt_core::control::new_shared_control_client(
-            ctx.get_executor(), qelt_core::onboard::Identity{"dev/1", "key-1", control.api_base(), {}, {}});
+            ctx.get_executor(), qelt_core::session::Identity{"dev/1", "key-1", control.api_base(), {}, {}});
     }
 
     void TearDown() override {
@@ -70,7 +71,7 @@ protected:
         pool.join();
     }
 
-    void start(std::optional<qelt_core::agent::AgentSidecar> agent = std::nullopt) {
+    void start(std::optional<qelt_core::engines::agent::AgentSidecar> agent = std::nullopt) {
         auto a = std::make_unique<FakeEngine>("llm", std::vector<std::string>{"language_model"}, calls);
         auto b = std::make_unique<FakeEngine>("stt", std::vector<std::string>{"audio_transcriber"}, calls);
         auto c = std::make_unique<FakeEngine>("classify", std::vector<std::string>{"image_classifier", "audio_classifier"}, calls);

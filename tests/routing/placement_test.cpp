@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "desired/store.hpp"
 #include "json/json.hpp"
 #include "routing/placement.hpp"
 #include "support/env_guard.hpp"
@@ -143,8 +144,8 @@ TEST(DestinationJson, DeviceHasNoneAndPeerLosesItsEndpoint) {
 TEST(ResolveCloudRoutes, BuildsFromEnrolmentAndPublishesOnlyChanges) {
     CleanEnv clean;
     clean.env.set("OPENAI_API_KEY", "sk-env").set("QELT_LLM_BACKEND_PORT", "9100");
-    WatchSender<SharedServingRoutes> watch{std::make_shared<const ServingRoutes>(initial_serving_routes(state::LocalRoute{}))};
-    const state::Route cloud = state::CloudRoute{"openai", "gpt-4o"};
+    WatchSender<SharedServingRoutes> watch{std::make_shared<const ServingRoutes>(initial_serving_routes(routing::LocalRoute{}))};
+    const routing::Route cloud = routing::CloudRoute{"openai", "gpt-4o"};
 
     EXPECT_TRUE(resolve_cloud_routes(cloud, false, {{"k1", "sk-org"}}, watch));
     auto routes = watch.borrow();
@@ -168,46 +169,46 @@ TEST(ResolveCloudRoutes, BuildsFromEnrolmentAndPublishesOnlyChanges) {
     clean.env.set("QUORVANE_PEER_ROUTE", "http://10.5.5.5:8100");
     EXPECT_TRUE(resolve_cloud_routes(cloud, false, {}, watch));
     EXPECT_EQ(watch.borrow()->peer_override, "http://10.5.5.5:8100");
-    EXPECT_EQ(watch.borrow()->route, state::Route(state::LocalRoute{}));
+    EXPECT_EQ(watch.borrow()->route, routing::Route(routing::LocalRoute{}));
     EXPECT_FALSE(watch.borrow()->cloud_api_key);
     EXPECT_EQ(check_cloud_route(*watch.borrow()).value(), Upstream(PeerUpstream{"http://10.5.5.5:8100"}));
 
     clean.env.set("QUORVANE_PEER_ROUTE", "");
-    EXPECT_TRUE(resolve_cloud_routes(state::LocalRoute{}, false, {}, watch));
+    EXPECT_TRUE(resolve_cloud_routes(routing::LocalRoute{}, false, {}, watch));
     EXPECT_FALSE(watch.borrow()->peer_override);
 }
 
 TEST(InitialServingRoutes, NoKeysNoForcedPeer) {
     CleanEnv clean;
     clean.env.set("QUORVANE_PEER_ROUTE", "http://10.5.5.5:8100");
-    const auto routes = initial_serving_routes(state::PeerRoute{"http://p"});
-    EXPECT_EQ(routes.route, state::Route(state::PeerRoute{"http://p"}));
+    const auto routes = initial_serving_routes(routing::PeerRoute{"http://p"});
+    EXPECT_EQ(routes.route, routing::Route(routing::PeerRoute{"http://p"}));
     EXPECT_FALSE(routes.peer_override);
     EXPECT_FALSE(routes.env_keys_allowed);
     EXPECT_EQ(routes.backend_port, 8150);
 }
 
-state::PipelineEntry served_model(std::string id, std::string alias, bool installed = true) {
-    state::LanguageModel model;
+desired::PipelineEntry served_model(std::string id, std::string alias, bool installed = true) {
+    desired::LanguageModel model;
     model.pipeline_id = id;
     model.model_name = id + ".gguf";
-    model.serving = state::Serving{};
+    model.serving = desired::Serving{};
     model.serving->alias = alias;
-    return state::PipelineEntry{model, installed, true};
+    return desired::PipelineEntry{model, installed, true};
 }
 
 TEST(PeerOffers, InstalledServedLanguageModelsWithinTheLimit) {
-    state::DesiredState desired;
+    desired::DesiredState desired;
     desired.pipelines.push_back(served_model("p1", "llama"));
     desired.pipelines.push_back(served_model("p2", "qwen"));
     desired.pipelines.push_back(served_model("p3", "pending", false));
-    state::LanguageModel unserved;
+    desired::LanguageModel unserved;
     unserved.pipeline_id = "p4";
     unserved.model_name = "plain.gguf";
-    desired.pipelines.push_back(state::PipelineEntry{unserved, true, true});
+    desired.pipelines.push_back(desired::PipelineEntry{unserved, true, true});
 
-    EXPECT_EQ(collect_peer_offers(desired, 2), (std::set<std::string>{"llama", "qwen"}));
-    EXPECT_TRUE(collect_peer_offers(desired, 1).empty());
+    EXPECT_EQ(qelt_core::desired::collect_peer_offers(desired, 2), (std::set<std::string>{"llama", "qwen"}));
+    EXPECT_TRUE(qelt_core::desired::collect_peer_offers(desired, 1).empty());
 }
 
 TEST(PeerOffers, OfferCheckNeedsAStringModelInTheSet) {

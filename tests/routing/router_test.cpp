@@ -366,24 +366,24 @@ TEST(RoutingPlan, WithoutPolicyTheLegacyRouteDecides) {
     routes.backend_port = 9001;
     struct Case {
         const char* name;
-        state::Route route;
+        routing::Route route;
         std::optional<std::string> key;
         std::optional<std::string> peer_override;
         std::variant<Upstream, std::string> expected;
     };
     const CloudProvider* openai = find_cloud_provider("openai");
     const std::vector<Case> cases{
-        {"local", state::LocalRoute{}, std::nullopt, std::nullopt, Upstream(LocalUpstream{9001})},
-        {"peer", state::PeerRoute{"http://10.1.1.1:8100"}, std::nullopt, std::nullopt,
+        {"local", routing::LocalRoute{}, std::nullopt, std::nullopt, Upstream(LocalUpstream{9001})},
+        {"peer", routing::PeerRoute{"http://10.1.1.1:8100"}, std::nullopt, std::nullopt,
          Upstream(PeerUpstream{"http://10.1.1.1:8100"})},
-        {"forced peer beats cloud", state::CloudRoute{"openai", "gpt"}, "sk", "http://10.9.9.9:8100",
+        {"forced peer beats cloud", routing::CloudRoute{"openai", "gpt"}, "sk", "http://10.9.9.9:8100",
          Upstream(PeerUpstream{"http://10.9.9.9:8100"})},
-        {"cloud with key", state::CloudRoute{"openai", "gpt"}, "sk", std::nullopt,
+        {"cloud with key", routing::CloudRoute{"openai", "gpt"}, "sk", std::nullopt,
          Upstream(CloudUpstream{"gpt", "sk", openai})},
-        {"unknown provider", state::CloudRoute{"OpenAI", "gpt"}, "sk", std::nullopt, "unknown cloud provider"},
-        {"no key", state::CloudRoute{"openai", "gpt"}, std::nullopt, std::nullopt,
+        {"unknown provider", routing::CloudRoute{"OpenAI", "gpt"}, "sk", std::nullopt, "unknown cloud provider"},
+        {"no key", routing::CloudRoute{"openai", "gpt"}, std::nullopt, std::nullopt,
          "cloud route set but no API key is configured"},
-        {"empty key", state::CloudRoute{"openai", "gpt"}, "", std::nullopt,
+        {"empty key", routing::CloudRoute{"openai", "gpt"}, "", std::nullopt,
          "cloud route set but no API key is configured"},
     };
     for (const auto& c : cases) {

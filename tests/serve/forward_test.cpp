@@ -166,7 +166,7 @@ TEST_F(ForwardTest, APeerGetsTheDeviceCredentialButNeverTheClientsAuthorization)
     peer.on("POST", "/v1/chat/completions", Reply::json(R"({"choices":[]})"));
     gateway = std::make_unique<GatewayHarness>();
     routing::ServingRoutes routes;
-    routes.route = state::PeerRoute{peer.url("")};
+    routes.route = routing::PeerRoute{peer.url("")};
     gateway->set_routes(routes);
     auto held = credential::empty_verifier();
     held.own_token = "device-token";
@@ -197,7 +197,7 @@ TEST_F(ForwardTest, APeerGetsTheDeviceCredentialButNeverTheClientsAuthorization)
 TEST_F(ForwardTest, ALegacyCloudRouteWithoutKeyIsRefused) {
     gateway = std::make_unique<GatewayHarness>();
     routing::ServingRoutes routes;
-    routes.route = state::CloudRoute{"openai", "gpt"};
+    routes.route = routing::CloudRoute{"openai", "gpt"};
     gateway->set_routes(routes);
     ASSERT_TRUE(gateway->start());
     auto reply = http_call(gateway->port(), "POST", "/v1/chat/completions", kJson, std::string(kChat));
@@ -273,7 +273,7 @@ TEST_F(RemoteForwardTest, ACompletionForAModelNotOfferedIsRefusedAtTheGate) {
 TEST_F(RemoteForwardTest, ARemoteRequestIsNeverPassedOnToAnotherDevice) {
     FakeHttpServer peer;
     routing::ServingRoutes routes;
-    routes.route = state::PeerRoute{peer.url("")};
+    routes.route = routing::PeerRoute{peer.url("")};
     const auto reply = forward("POST", "/v1/chat/completions", R"({"model":"qwen"})", routes, {"qwen"});
     EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(header(reply, "x-ulmex-peer-gate"), "<none>");

@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "clock.hpp"
+#include "foundation/clock.hpp"
 
 namespace qelt_test {
 
@@ -125,7 +125,7 @@ std::string GatewayHarness::url(std::string_view path) const { return fmt::forma
 
 void GatewayHarness::serve_locally(std::uint16_t backend_port) {
     routing::ServingRoutes serving;
-    serving.route = state::Route{};
+    serving.route = routing::Route{};
     serving.backend_port = backend_port;
     set_routes(std::move(serving));
 }

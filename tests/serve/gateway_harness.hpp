@@ -18,11 +18,11 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "credential/membership.hpp"
+#include "foundation/watch.hpp"
 #include "routing/breaker.hpp"
 #include "routing/placement.hpp"
 #include "routing/router.hpp"
 #include "serve/gateway.hpp"
-#include "watch.hpp"
 
 namespace qelt_test {
 

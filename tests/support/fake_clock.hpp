@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "clock.hpp"
+#include "foundation/clock.hpp"
 
 namespace qelt_test {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "state/desired_records.hpp"
+#include "desired/records.hpp"
 
 namespace qelt_test {
 
@@ -60,12 +60,12 @@ boost::asio::awaitable<qelt_core::Status> FakeEngine::apply(const qelt_core::eng
     co_return qelt_core::Status{};
 }
 
-qelt_core::daemon::EngineHealth FakeEngine::health(const qelt_core::engines::ServedPipelines& pipelines) {
+qelt_core::status::EngineHealth FakeEngine::health(const qelt_core::engines::ServedPipelines& pipelines) {
     std::lock_guard lock(state_->mutex);
-    qelt_core::daemon::EngineHealth h;
+    qelt_core::status::EngineHealth h;
     h.kind = state_->kind;
     h.running = state_->running;
-    for (const auto& p : pipelines) h.models.push_back(qelt_core::state::pipeline_alias(p.get()));
+    for (const auto& p : pipelines) h.models.push_back(qelt_core::desired::pipeline_alias(p.get()));
     return h;
 }
 

@@ -48,7 +48,7 @@ public:
     boost::asio::awaitable<qelt_core::Status> apply(const qelt_core::engines::ServedPipelines& pipelines,
                                                     const std::filesystem::path& data_root,
                                                     qelt_core::transport::http::Client client) override;
-    qelt_core::daemon::EngineHealth health(const qelt_core::engines::ServedPipelines& pipelines) override;
+    qelt_core::status::EngineHealth health(const qelt_core::engines::ServedPipelines& pipelines) override;
     bool is_running() override;
     bool is_unavailable() override;
     boost::asio::awaitable<void> stop() override;

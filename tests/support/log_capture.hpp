@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_test {
 

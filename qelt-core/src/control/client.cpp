@@ -3,20 +3,20 @@
 #include <fmt/format.h>
 
 #include "control/percent_encode.hpp"
-#include "settings.hpp"
+#include "foundation/settings.hpp"
 
 namespace qelt_core::control {
 
 namespace http = transport::http;
 
-ControlClient new_control_client(boost::asio::any_io_executor executor, std::optional<onboard::Identity> identity,
+ControlClient new_control_client(boost::asio::any_io_executor executor, std::optional<session::Identity> identity,
                                  http::ClientOptions http_options) {
     http_options.timeout = std::chrono::duration_cast<http::Duration>(kControlRequestTimeout);
     std::string base = identity ? identity->api_url : api_base();
     return ControlClient(std::move(base), std::move(identity), http::Client(std::move(executor), std::move(http_options)));
 }
 
-SharedControlClient new_shared_control_client(boost::asio::any_io_executor executor, std::optional<onboard::Identity> identity,
+SharedControlClient new_shared_control_client(boost::asio::any_io_executor executor, std::optional<session::Identity> identity,
                                               http::ClientOptions http_options) {
     return std::make_shared<const ControlClient>(
         new_control_client(std::move(executor), std::move(identity), std::move(http_options)));

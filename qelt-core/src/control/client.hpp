@@ -9,9 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "json/json_error.hpp"
-#include "onboard/session_record.hpp"
+#include "foundation/error.hpp"
+#include "foundation/json_error.hpp"
+#include "session/session_record.hpp"
 #include "transport/http/client.hpp"
 
 namespace qelt_core::control {
@@ -32,17 +32,17 @@ inline constexpr std::size_t kShownErrorBodyLimit = 64u << 10;
 // Immutable once made; safe to use from several tasks at once.
 class ControlClient {
 public:
-    ControlClient(std::string base_url, std::optional<onboard::Identity> identity, transport::http::Client http)
+    ControlClient(std::string base_url, std::optional<session::Identity> identity, transport::http::Client http)
         : base_url_(std::move(base_url)), identity_(std::move(identity)), http_(std::move(http)) {}
 
     const std::string& base_url() const { return base_url_; }
-    const std::optional<onboard::Identity>& identity() const { return identity_; }
+    const std::optional<session::Identity>& identity() const { return identity_; }
     // A handle on the shared HTTP client; copies share its connection pool.
     transport::http::Client http() const { return http_; }
 
 private:
     std::string base_url_;
-    std::optional<onboard::Identity> identity_;
+    std::optional<session::Identity> identity_;
     transport::http::Client http_;
 };
 
@@ -53,9 +53,9 @@ using SharedControlClient = std::shared_ptr<const ControlClient>;
 // A client whose API base is the identity's `api_url` exactly as stored, or, without an
 // identity, QELT_API_BASE (else the built-in API base) without trailing "/". `http_options`
 // lets tests trust their own certificate; the 30 s request limit is set here whatever it holds.
-ControlClient new_control_client(boost::asio::any_io_executor executor, std::optional<onboard::Identity> identity,
+ControlClient new_control_client(boost::asio::any_io_executor executor, std::optional<session::Identity> identity,
                                  transport::http::ClientOptions http_options = {});
-SharedControlClient new_shared_control_client(boost::asio::any_io_executor executor, std::optional<onboard::Identity> identity,
+SharedControlClient new_shared_control_client(boost::asio::any_io_executor executor, std::optional<session::Identity> identity,
                                               transport::http::ClientOptions http_options = {});
 
 // Sets "Authorization: Bearer <api key>" (marked sensitive) from the client's identity.

@@ -22,8 +22,8 @@ ReplyResult<VerificationKeys> parse_verification_keys(std::string_view body) {
     return json::from_json_text<VerificationKeys>(body);
 }
 ReplyResult<Key> parse_key_reply(std::string_view body) { return json::from_json_text<Key>(body); }
-ReplyResult<update::Latest> parse_latest_reply(std::string_view body) {
-    return json::from_json_text<update::Latest>(body);
+ReplyResult<control::Latest> parse_latest_reply(std::string_view body) {
+    return json::from_json_text<control::Latest>(body);
 }
 ReplyResult<proxy::List> parse_model_list_reply(std::string_view body) {
     return json::from_json_text<proxy::List>(body);

@@ -8,8 +8,8 @@
 #include <expected>
 #include <string_view>
 
+#include "control/latest.hpp"
 #include "json/json.hpp"
-#include "update/latest.hpp"
 
 namespace qelt_core::control {
 
@@ -264,7 +264,7 @@ ReplyResult<Detail> parse_detail_reply(std::string_view body);
 ReplyResult<VerificationKeys> parse_verification_keys(std::string_view body);
 ReplyResult<Key> parse_key_reply(std::string_view body);
 // The version check's reply; the same record the update check reads.
-ReplyResult<update::Latest> parse_latest_reply(std::string_view body);
+ReplyResult<control::Latest> parse_latest_reply(std::string_view body);
 // The model list of the local model-switching proxy, whatever the reply's status.
 ReplyResult<proxy::List> parse_model_list_reply(std::string_view body);
 

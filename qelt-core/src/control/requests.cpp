@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "control/latest.hpp"
 #include "control/percent_encode.hpp"
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
 #include "json/json.hpp"
-#include "log.hpp"
-#include "settings.hpp"
 #include "transport/messages.hpp"
-#include "update/latest.hpp"
-#include "update/version.hpp"
 
 namespace qelt_core::control {
 
@@ -56,14 +55,9 @@ boost::asio::awaitable<Status> deregister_device(const ControlClient& client) {
     co_return fail(co_await read_error_body(std::move(*reply)));
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> check_latest_version(const ControlClient& client) {
+boost::asio::awaitable<Result<Latest>> fetch_latest_version(const ControlClient& client) {
     http::Request request("GET", version_check_url(client.base_url()));
-    auto latest = co_await fetch_record(client, std::move(request), update::parse_latest);
-    if (!latest) co_return fail(std::move(latest.error()));
-    if (update::parse_version(latest->latest_version) > update::parse_version(QELT_VERSION)) {
-        co_return std::optional<std::string>(std::move(latest->latest_version));
-    }
-    co_return std::optional<std::string>();
+    co_return co_await fetch_record(client, std::move(request), control::parse_latest);
 }
 
 boost::asio::awaitable<Status> mark_device_offline(const ControlClient& client) {

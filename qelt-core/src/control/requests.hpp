@@ -7,8 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/client.hpp"
+#include "control/latest.hpp"
 #include "control/replies.hpp"
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "json/value.hpp"
 
 // The single requests of the control-plane API. Each builds its URL (nothing is sent when
@@ -29,9 +30,10 @@ boost::asio::awaitable<Result<Reply>> send_deregister_request(const ControlClien
 // once; 200 to 299, 401 and 404 mean the device is gone.
 boost::asio::awaitable<Status> deregister_device(const ControlClient& client);
 
-// The control plane's latest agent version when it is newer than this agent, else none.
-// The URL is QELT_VERSION_CHECK_URL, else "{base}/devices/agent/latest-version"; no key is sent.
-boost::asio::awaitable<Result<std::optional<std::string>>> check_latest_version(const ControlClient& client);
+// The control plane's latest agent version, whichever it is (update::check_latest_version
+// decides whether it is newer). The URL is QELT_VERSION_CHECK_URL, else
+// "{base}/devices/agent/latest-version"; no key is sent.
+boost::asio::awaitable<Result<Latest>> fetch_latest_version(const ControlClient& client);
 
 // PUT {base}/agent/{id}/status {"status":"offline","agent_version":"2.0.0"} with the device's key.
 boost::asio::awaitable<Status> mark_device_offline(const ControlClient& client);

@@ -2,8 +2,8 @@
 
 #include "credential/base64url.hpp"
 #include "credential/claims.hpp"
+#include "foundation/log.hpp"
 #include "json/json.hpp"
-#include "log.hpp"
 
 namespace qelt_core::credential {
 namespace {

@@ -1,6 +1,6 @@
 #include "daemon/boot.hpp"
 
-#include "read_file.hpp"
+#include "foundation/read_file.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -14,27 +14,27 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/framework.hpp"
-#include "atomic_write.hpp"
-#include "blocking.hpp"
 #include "daemon/cloud_keys.hpp"
 #include "daemon/credential_holder.hpp"
-#include "daemon/reconciler.hpp"
 #include "daemon/serving.hpp"
-#include "serve/agent_runtime.hpp"
-#include "serve/gateway.hpp"
 #include "daemon/status.hpp"
+#include "desired/model_file_path.hpp"
+#include "desired/store.hpp"
+#include "engines/agent_framework.hpp"
 #include "engines/build_fetch.hpp"
 #include "engines/gpu.hpp"
 #include "engines/llm.hpp"
 #include "engines/sizing.hpp"
 #include "engines/stt.hpp"
-#include "debug_quoted.hpp"
-#include "log.hpp"
-#include "model_file_path.hpp"
+#include "foundation/atomic_write.hpp"
+#include "foundation/blocking.hpp"
+#include "foundation/debug_quoted.hpp"
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
 #include "onboard/session_file.hpp"
-#include "settings.hpp"
-#include "state/desired_store.hpp"
+#include "reconciler/reconciler.hpp"
+#include "serve/agent_runtime.hpp"
+#include "serve/gateway.hpp"
 #include "telemetry/health_layer.hpp"
 #include "telemetry/log_trim.hpp"
 #include "update/boot_guard.hpp"
@@ -49,7 +49,7 @@ constexpr std::string_view kTarget = kDaemonTarget;
 constexpr std::size_t kBlockingThreads = 4;
 
 // The secrets of a session that no bus log record or health problem may show.
-void register_session_secrets(const std::optional<onboard::Session>& session) {
+void register_session_secrets(const std::optional<session::Session>& session) {
     std::vector<std::string> secrets;
     if (session) {
         secrets.push_back(session->identity.api_key);
@@ -89,10 +89,10 @@ RunningMarker write_running_marker(const fs::path& marker) {
     return out;
 }
 
-bool is_serving_entry(const state::PipelineEntry& entry) {
+bool is_serving_entry(const desired::PipelineEntry& entry) {
     if (!entry.installed) return false;
-    if (state::is_classifier(entry.pipeline)) return true;
-    return state::has_serving_section(entry.pipeline);
+    if (desired::is_classifier(entry.pipeline)) return true;
+    return desired::has_serving_section(entry.pipeline);
 }
 
 SharedNames shared_names(std::set<std::string> names) {
@@ -101,27 +101,27 @@ SharedNames shared_names(std::set<std::string> names) {
 
 // The engines in the order every pass walks them: language models, then speech to text. The
 // classifier engine joins them as the third when it exists.
-EngineList build_engines(const asio::any_io_executor& pool) {
-    EngineList list;
+reconciler::EngineList build_engines(const asio::any_io_executor& pool) {
+    reconciler::EngineList list;
     list.push_back(std::make_unique<engines::LanguageModelEngine>(pool, engines::store_build_fetcher(pool)));
     list.push_back(std::make_unique<engines::SpeechToTextEngine>(engines::store_build_fetcher(pool)));
     return list;
 }
 
-ReconcilerHandle spawn_reconciler(const asio::any_io_executor& executor, ReconcilerInputs inputs,
-                                  std::optional<agent::AgentConfig> agent_config) {
-    ReconcilerOptions options;
+reconciler::ReconcilerHandle spawn_reconciler(const asio::any_io_executor& executor, ReconcilerInputs inputs,
+                                  std::optional<engines::agent::AgentConfig> agent_config) {
+    reconciler::ReconcilerOptions options;
     options.data_root = std::move(inputs.root);
     options.engines = build_engines(inputs.blocking);
-    if (agent_config) options.agent = agent::AgentSidecar{std::move(*agent_config), std::nullopt};
+    if (agent_config) options.agent = engines::agent::AgentSidecar{std::move(*agent_config), std::nullopt};
     options.pool = std::move(inputs.blocking);
     options.clock = std::move(inputs.clock);
-    return reconciler_spawn(executor, std::move(options));
+    return reconciler::reconciler_spawn(executor, std::move(options));
 }
 
 // The hand-over as the start-up fills it in.
 struct Parts {
-    std::optional<ReconcilerHandle> reconciler;
+    std::optional<reconciler::ReconcilerHandle> reconciler;
     std::shared_ptr<DetectionChannel> detections;
     BusConnection connection;
     fs::path running_marker;
@@ -152,7 +152,7 @@ void spawn_serving_gateway(const asio::any_io_executor& executor, serve::Gateway
 // the enrolment and the fetched keys, published when they changed.
 struct PublishServingRoutes {
     std::shared_ptr<WatchSender<routing::SharedServingRoutes>> routes;
-    void operator()(const state::Route& route, const control::SharedControlClient& client,
+    void operator()(const routing::Route& route, const control::SharedControlClient& client,
                     const ProviderKeyMap& keys) const {
         const bool enrolled = client && client->identity();
         routing::resolve_cloud_routes(route, enrolled, keys, *routes);
@@ -166,7 +166,7 @@ NewDaemonHandle new_daemon_handle(const asio::any_io_executor& executor, Root ro
     if (!options.clock) options.clock = system_clock();
     DaemonHandle handle{
         .root = std::move(root),
-        .status = WatchSender<StatusSnapshot>(new_status_snapshot()),
+        .status = WatchSender<status::StatusSnapshot>(new_status_snapshot()),
         .commands = make_local_command_channel(executor),
         .headless = headless,
         .options = std::move(options),
@@ -186,29 +186,29 @@ std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
-std::set<std::string> serving_origins(const state::DesiredState& desired) {
+std::set<std::string> serving_origins(const desired::DesiredState& desired) {
     std::set<std::string> origins;
     for (const auto& entry : desired.pipelines) {
         if (!entry.installed) continue;
-        if (const auto* llm = std::get_if<state::LanguageModel>(&entry.pipeline); llm && llm->serving) {
+        if (const auto* llm = std::get_if<desired::LanguageModel>(&entry.pipeline); llm && llm->serving) {
             origins.insert(llm->serving->origins.begin(), llm->serving->origins.end());
-        } else if (const auto* stt = std::get_if<state::AudioTranscriber>(&entry.pipeline); stt && stt->serving) {
+        } else if (const auto* stt = std::get_if<desired::AudioTranscriber>(&entry.pipeline); stt && stt->serving) {
             origins.insert(stt->serving->origins.begin(), stt->serving->origins.end());
         }
     }
     return origins;
 }
 
-asio::awaitable<std::set<std::string>> compute_peer_offers(const state::DesiredState& desired,
+asio::awaitable<std::set<std::string>> compute_peer_offers(const desired::DesiredState& desired,
                                                            const DaemonHandle& handle) {
     std::vector<engines::ModelSpec> served_specs;
     std::vector<std::string> served_names;
     for (const auto& entry : desired.pipelines) {
         if (!is_serving_entry(entry)) continue;
-        auto file = resolve_model_file_path(entry.pipeline, handle.root);
+        auto file = desired::resolve_model_file_path(entry.pipeline, handle.root);
         if (!file) continue;
         served_specs.push_back(engines::ModelSpec{file->path, file->engine.n_ctx, file->engine.n_gpu_layers});
-        served_names.push_back(state::pipeline_alias(entry.pipeline));
+        served_names.push_back(desired::pipeline_alias(entry.pipeline));
     }
     auto estimating = run_blocking(handle.blocking_executor(), [specs = served_specs]() -> Result<std::uint8_t> {
         std::vector<ModelSizing> sizing;
@@ -218,14 +218,14 @@ asio::awaitable<std::set<std::string>> compute_peer_offers(const state::DesiredS
     auto estimated = co_await std::move(estimating);
     const std::uint32_t limit = estimated ? *estimated : 0;
     // Only served language models are offered to peers; the warning counts what is served.
-    std::set<std::string> offers = routing::collect_peer_offers(desired, limit);
+    std::set<std::string> offers = desired::collect_peer_offers(desired, limit);
     if (offers.empty() && limit < served_names.size()) {
-        log_serving_overcommit(served_names.size(), static_cast<std::uint8_t>(limit));
+        log_serving_overcommit(*handle.serving_warnings, served_names.size(), static_cast<std::uint8_t>(limit));
     }
     co_return offers;
 }
 
-void submit_desired_state(const JobSender& jobs, const state::DesiredState& desired) {
+void submit_desired_state(const reconciler::JobSender& jobs, const desired::DesiredState& desired) {
     jobs.submit_desired_state(desired);
 }
 
@@ -300,11 +300,11 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
 
     // 6. Saved on every start, so that a file of an older shape is rewritten in the current one;
     // an unchanged one is left alone.
-    auto desired = state::desired_state_load(root);
+    auto desired = desired::desired_state_load(root);
     if (!desired) co_return fail(desired.error());
     state.desired = std::move(*desired);
-    state::mark_installed_pipelines(state.desired, root);
-    if (auto saved = state::desired_state_save_if_changed(state.desired, root); !saved) co_return fail(saved.error());
+    desired::mark_installed_pipelines(state.desired, root);
+    if (auto saved = desired::desired_state_save_if_changed(state.desired, root); !saved) co_return fail(saved.error());
 
     // 7.
     Parts handover;
@@ -329,7 +329,7 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     }
 
     // 8.
-    auto agent_config = agent::agent_config_from_env(root);
+    auto agent_config = engines::agent::agent_config_from_env(root);
     const bool agent_configured = agent_config.has_value();
 
     // 9.

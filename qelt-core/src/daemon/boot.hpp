@@ -16,9 +16,9 @@
 #include "daemon/connection.hpp"
 #include "daemon/handle.hpp"
 #include "daemon/ipc.hpp"
-#include "daemon/reconciler_jobs.hpp"
-#include "error.hpp"
-#include "state/desired_records.hpp"
+#include "desired/records.hpp"
+#include "foundation/error.hpp"
+#include "reconciler/jobs.hpp"
 
 namespace qelt_core::daemon {
 
@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kLogsJobSpacing{60};
 // sender of local commands.
 struct NewDaemonHandle {
     DaemonHandle handle;
-    WatchReceiver<StatusSnapshot> status;
+    WatchReceiver<status::StatusSnapshot> status;
     std::shared_ptr<LocalCommandChannel> commands;
 };
 
@@ -39,7 +39,7 @@ NewDaemonHandle new_daemon_handle(const boost::asio::any_io_executor& executor, 
 
 // What the start-up hands the main loop beside the DaemonState.
 struct BootHandover {
-    ReconcilerHandle reconciler;
+    reconciler::ReconcilerHandle reconciler;
     std::shared_ptr<DetectionChannel> detections;  // its sender went to the reconciler
     BusConnection connection;
     std::filesystem::path running_marker;
@@ -71,14 +71,14 @@ boost::asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle);
 boost::asio::awaitable<void> maintain_logs_dir(DaemonState& state, const DaemonHandle& handle, bool force);
 
 // The model names this device offers to its peers.
-boost::asio::awaitable<std::set<std::string>> compute_peer_offers(const state::DesiredState& desired,
+boost::asio::awaitable<std::set<std::string>> compute_peer_offers(const desired::DesiredState& desired,
                                                                   const DaemonHandle& handle);
 
 // The origins the serving sections of the installed serving pipelines allow.
-std::set<std::string> serving_origins(const state::DesiredState& desired);
+std::set<std::string> serving_origins(const desired::DesiredState& desired);
 
 // Hands the reconciler a copy of the desired state to apply.
-void submit_desired_state(const JobSender& jobs, const state::DesiredState& desired);
+void submit_desired_state(const reconciler::JobSender& jobs, const desired::DesiredState& desired);
 
 // The bytes available to the agent on the file system that holds `path`; none when it
 // cannot be measured. Blocking.

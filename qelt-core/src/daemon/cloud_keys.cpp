@@ -7,8 +7,8 @@
 #include "control/percent_encode.hpp"
 #include "control/replies.hpp"
 #include "control/requests.hpp"
-#include "log.hpp"
-#include "watch_race.hpp"
+#include "foundation/log.hpp"
+#include "foundation/watch_race.hpp"
 
 namespace qelt_core::daemon {
 
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> fetch_listed_keys(SharedControlClient client, std::
 enum class Wake { Tick, Change, Closed };
 
 // Waits for the refresh tick or a change of any input, checking them in a random order.
-boost::asio::awaitable<Wake> wait_tick_or_change(WatchReceiver<state::Route>& routing,
+boost::asio::awaitable<Wake> wait_tick_or_change(WatchReceiver<routing::Route>& routing,
                                                  WatchReceiver<std::vector<std::string>>& key_ids,
                                                  WatchReceiver<SharedControlClient>& clients, Clock& clock,
                                                  Clock::Instant next_tick) {
@@ -89,7 +89,7 @@ boost::asio::awaitable<FetchOutcome> fetch_provider_key(WatchReceiver<SharedCont
 
 namespace qelt_core::daemon {
 
-boost::asio::awaitable<void> refresh_cloud_keys(WatchReceiver<state::Route> routing,
+boost::asio::awaitable<void> refresh_cloud_keys(WatchReceiver<routing::Route> routing,
                                                 WatchReceiver<std::vector<std::string>> key_ids,
                                                 WatchReceiver<SharedControlClient> clients,
                                                 ResolveCloudRoutes resolve_cloud_routes,

@@ -9,10 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
 #include "control/client.hpp"
-#include "state/desired_records.hpp"
-#include "watch.hpp"
+#include "desired/records.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/watch.hpp"
 
 // The daemon task that fetches the cloud provider keys that the routing policy names and hands
 // them to the serving gateway.
@@ -27,7 +27,7 @@ using ProviderKeyMap = std::unordered_map<std::string, std::string>;
 // The serving gateway's side: builds its cloud routing state from the routing setting, the
 // client and the keys, and publishes it when it changed.
 using ResolveCloudRoutes =
-    std::function<void(const state::Route& routing, const control::SharedControlClient& client, const ProviderKeyMap& keys)>;
+    std::function<void(const routing::Route& routing, const control::SharedControlClient& client, const ProviderKeyMap& keys)>;
 
 enum class FetchOutcome { Finished, ClientChanged, Closed };
 
@@ -43,7 +43,7 @@ boost::asio::awaitable<FetchOutcome> fetch_provider_key(WatchReceiver<control::S
 
 // The task body: refreshes at start, every 600 s and on every change of its inputs; returns
 // when one of the watched values' channels closes.
-boost::asio::awaitable<void> refresh_cloud_keys(WatchReceiver<state::Route> routing,
+boost::asio::awaitable<void> refresh_cloud_keys(WatchReceiver<routing::Route> routing,
                                                 WatchReceiver<std::vector<std::string>> key_ids,
                                                 WatchReceiver<control::SharedControlClient> clients,
                                                 ResolveCloudRoutes resolve_cloud_routes,

@@ -3,13 +3,13 @@
 #include <utility>
 #include <variant>
 
+#include "commands/fold.hpp"
 #include "daemon/boot.hpp"
-#include "daemon/model_downloads.hpp"
-#include "log.hpp"
+#include "desired/store.hpp"
+#include "foundation/log.hpp"
 #include "onboard/session_build.hpp"
 #include "onboard/session_file.hpp"
-#include "state/desired_store.hpp"
-#include "state/fold.hpp"
+#include "reconciler/model_downloads.hpp"
 #include "telemetry/health_layer.hpp"
 #include "telemetry/secret_values.hpp"
 #include "transport/bus.hpp"
@@ -23,11 +23,11 @@ constexpr std::string_view kTarget = kDaemonTarget;
 
 // A session document read from an agent configuration, before anything is stored.
 struct PreparedSession {
-    onboard::Session session;
+    session::Session session;
     bool reconnect = false;
 };
 
-Result<PreparedSession> prepare_agent_session(const onboard::Session& current, json::Value document) {
+Result<PreparedSession> prepare_agent_session(const session::Session& current, json::Value document) {
     if (document.is_null()) document = json::Value(json::Object{});
     if (document.is_object()) {
         onboard::expand_identity_placeholders(document, current.identity);
@@ -40,15 +40,15 @@ Result<PreparedSession> prepare_agent_session(const onboard::Session& current, j
     return out;
 }
 
-bool is_update_agent(const ControlCommand& command) { return std::holds_alternative<command::UpdateAgent>(command); }
+bool is_update_agent(const commands::ControlCommand& command) { return std::holds_alternative<commands::command::UpdateAgent>(command); }
 
-const json::Value* agent_config_of(const ControlCommand& command) {
-    if (const auto* update = std::get_if<command::UpdateAgentConfig>(&command)) return &update->agent_config;
+const json::Value* agent_config_of(const commands::ControlCommand& command) {
+    if (const auto* update = std::get_if<commands::command::UpdateAgentConfig>(&command)) return &update->agent_config;
     return nullptr;
 }
 
-std::optional<std::string> inference_pipeline_of(const ControlCommand& command) {
-    if (const auto* start = std::get_if<command::StartInference>(&command)) return start->pipeline_id;
+std::optional<std::string> inference_pipeline_of(const commands::ControlCommand& command) {
+    if (const auto* start = std::get_if<commands::command::StartInference>(&command)) return start->pipeline_id;
     return std::nullopt;
 }
 
@@ -71,14 +71,14 @@ asio::awaitable<void> start_download(DaemonContext& context, std::string pipelin
                                      std::optional<std::string> command_id) {
     auto& state = context.state;
     state.downloads.progress[pipeline_id] = ProgressEntry{};
-    auto starting = start_model_download(state.downloads.running, context.jobs, std::move(pipeline_id),
+    auto starting = reconciler::start_model_download(state.downloads.running, context.jobs, std::move(pipeline_id),
                                          std::move(model_name), std::move(command_id), state.control_client);
     co_await std::move(starting);
 }
 
 asio::awaitable<void> resume_downloads(DaemonContext& context, bool crash_guard) {
     auto& state = context.state;
-    ResumeContext resume{state.desired,
+    reconciler::ResumeContext resume{state.desired,
                          state.downloads.running,
                          context.jobs,
                          state.control_client,
@@ -86,7 +86,7 @@ asio::awaitable<void> resume_downloads(DaemonContext& context, bool crash_guard)
                          state.device_unknown,
                          context.handle.root,
                          *context.handle.options.clock};
-    auto resuming = resume_interrupted_downloads(std::move(resume), crash_guard);
+    auto resuming = reconciler::resume_interrupted_downloads(std::move(resume), crash_guard);
     if (auto held_back = co_await std::move(resuming)) {
         state.resume_at = held_back->deadline;
         state.resume_at_unix = held_back->unix_deadline;
@@ -158,14 +158,14 @@ AgentConfigApplied apply_agent_config(DaemonContext& context, const json::Value&
 }
 
 asio::awaitable<bool> handle_cloud_command(DaemonContext& context, std::optional<std::string> command_id,
-                                           ControlCommand command) {
+                                           commands::ControlCommand command) {
     auto& state = context.state;
-    const std::string display = without_session_secrets(state, format_control_command(command));
+    const std::string display = without_session_secrets(state, commands::format_control_command(command));
     log::debug(kTarget, "command", {log::field("cid", command_id ? *command_id : "-"), log::field("cmd", display)});
     log::info(kTarget, fmt::format("command: {}", display));
 
     if (is_update_agent(command)) {
-        auto sending = context.jobs.send(job::StageUpdate{command_id, state.control_client, context.handle.headless});
+        auto sending = context.jobs.send(reconciler::job::StageUpdate{command_id, state.control_client, context.handle.headless});
         (void)co_await std::move(sending);
         co_return false;
     }
@@ -184,11 +184,11 @@ asio::awaitable<bool> handle_cloud_command(DaemonContext& context, std::optional
 
     // The fold works on a copy that replaces the held state only once it is saved, so the
     // state in memory never runs ahead of the file.
-    auto folded = state::fold_and_save(state.desired, command, context.handle.root);
+    auto folded = commands::fold_and_save(state.desired, command, context.handle.root);
     if (!folded) {
         const auto& failure = folded.error();
         std::string output = failure.error.text();
-        if (failure.stage == state::FoldStage::NotSaved) {
+        if (failure.stage == commands::FoldStage::NotSaved) {
             log::error(kTarget, "state persist failed", {log::field("error", output)});
             output = "state persist failed: " + output;
         }
@@ -196,7 +196,7 @@ asio::awaitable<bool> handle_cloud_command(DaemonContext& context, std::optional
         co_await std::move(publishing);
         co_return false;
     }
-    state::FoldOutcome outcome = std::move(*folded);
+    commands::FoldOutcome outcome = std::move(*folded);
 
     {
         auto applying = apply_routing_policy(context, agent_config_of(command) != nullptr);
@@ -220,24 +220,24 @@ asio::awaitable<bool> handle_cloud_command(DaemonContext& context, std::optional
     }
 
     auto& action = outcome.action;
-    if (std::holds_alternative<state::action::None>(action)) {
+    if (std::holds_alternative<commands::action::None>(action)) {
         auto publishing = publish_result(context, command_id, "completed", outcome.reply);
         co_await std::move(publishing);
-    } else if (const auto* download = std::get_if<state::action::StartDownload>(&action)) {
-        if (const auto* entry = state::find_pipeline(state.desired, download->pipeline_id)) {
+    } else if (const auto* download = std::get_if<commands::action::StartDownload>(&action)) {
+        if (const auto* entry = desired::find_pipeline(state.desired, download->pipeline_id)) {
             auto starting = start_download(context, download->pipeline_id, entry->pipeline.model_name(), command_id);
             co_await std::move(starting);
         }
-    } else if (std::holds_alternative<state::action::Apply>(action)) {
+    } else if (std::holds_alternative<commands::action::Apply>(action)) {
         auto sending =
-            context.jobs.send(job::Apply{state.desired, outcome.reply, command_id, inference_pipeline_of(command)});
+            context.jobs.send(reconciler::job::Apply{state.desired, outcome.reply, command_id, inference_pipeline_of(command)});
         (void)co_await std::move(sending);
-    } else if (const auto* cancel = std::get_if<state::action::CancelDownload>(&action)) {
+    } else if (const auto* cancel = std::get_if<commands::action::CancelDownload>(&action)) {
         state.downloads.running.cancel(cancel->pipeline_id);
         auto publishing = publish_result(context, command_id, "completed", outcome.reply);
         co_await std::move(publishing);
-    } else if (const auto* uninstall = std::get_if<state::action::Uninstall>(&action)) {
-        auto sending = context.jobs.send(job::Uninstall{state.desired, uninstall->pipeline_id, uninstall->file_name,
+    } else if (const auto* uninstall = std::get_if<commands::action::Uninstall>(&action)) {
+        auto sending = context.jobs.send(reconciler::job::Uninstall{state.desired, uninstall->pipeline_id, uninstall->file_name,
                                                         command_id, outcome.reply, state.control_client});
         (void)co_await std::move(sending);
     }

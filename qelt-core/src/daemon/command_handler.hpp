@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/command_decode.hpp"
+#include "commands/command_decode.hpp"
 #include "daemon/context.hpp"
 #include "json/value.hpp"
 
@@ -18,7 +18,7 @@ namespace qelt_core::daemon {
 // Handles the command; answers true when the session's bus settings changed and the bus must
 // be reconnected. A command without id never gets a result.
 boost::asio::awaitable<bool> handle_cloud_command(DaemonContext& context, std::optional<std::string> command_id,
-                                                  ControlCommand command);
+                                                  commands::ControlCommand command);
 
 // Brings the cells (and, when `install_policy` is set, the router) in line with the desired
 // state; a cell is written only when its value changed.

@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "log.hpp"
-#include "settings.hpp"
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
 
 namespace qelt_core::daemon {
 namespace {
@@ -12,8 +12,8 @@ constexpr std::string_view kTarget = "qelt_core::daemon::connection";
 constexpr std::string_view kZenohTarget = "qelt_core::transport::zenoh";
 constexpr std::string_view kAgentVersion = QELT_VERSION;
 
-bool is_classifier(const state::Pipeline& p) {
-    return std::holds_alternative<state::ImageClassifier>(p) || std::holds_alternative<state::AudioClassifier>(p);
+bool is_classifier(const desired::Pipeline& p) {
+    return std::holds_alternative<desired::ImageClassifier>(p) || std::holds_alternative<desired::AudioClassifier>(p);
 }
 
 void record_connect_failure(BusConnection& connection, const CoreError& error) {
@@ -56,17 +56,17 @@ Clock::Duration bus_outage_elapsed(BusConnection& connection) {
     return elapsed < Clock::Duration::zero() ? Clock::Duration::zero() : elapsed;
 }
 
-transport::ModelStatusMessage serving_status_of(const state::PipelineEntry& entry) {
+transport::ModelStatusMessage serving_status_of(const desired::PipelineEntry& entry) {
     transport::ModelStatusMessage message;
     message.installed = entry.installed;
     message.running = entry.active;
     const auto& p = entry.pipeline;
     std::optional<std::uint16_t> port;
     bool has_serving = is_classifier(p);
-    if (auto* llm = std::get_if<state::LanguageModel>(&p); llm && llm->serving) {
+    if (auto* llm = std::get_if<desired::LanguageModel>(&p); llm && llm->serving) {
         has_serving = true;
         port = serve_port();
-    } else if (auto* stt = std::get_if<state::AudioTranscriber>(&p); stt && stt->serving) {
+    } else if (auto* stt = std::get_if<desired::AudioTranscriber>(&p); stt && stt->serving) {
         has_serving = true;
         port = stt->serving->port ? *stt->serving->port : stt_backend_port();
     }
@@ -81,7 +81,7 @@ transport::ModelStatusMessage serving_status_of(const state::PipelineEntry& entr
 }
 
 boost::asio::awaitable<OpenedTransport> open_transport(BusConnection& connection,
-                                                      std::optional<onboard::Session> session) {
+                                                      std::optional<session::Session> session) {
     if (!session) co_return OpenedTransport{};
     const std::string device_id = session->identity.device_id;
     auto config = transport::build_zenoh_config(session->transport);
@@ -126,7 +126,7 @@ boost::asio::awaitable<OpenedTransport> open_transport(BusConnection& connection
 }
 
 boost::asio::awaitable<void> announce_online(std::optional<transport::Transport> publisher,
-                                             std::vector<state::PipelineEntry> pipelines,
+                                             std::vector<desired::PipelineEntry> pipelines,
                                              std::function<boost::asio::awaitable<void>()> resubmit) {
     if (publisher) {
         auto publishing = transport::publish_lifecycle(*publisher, {"online", std::string(kAgentVersion)});
@@ -157,8 +157,8 @@ boost::asio::awaitable<void> announce_offline_and_close(transport::Transport bus
 }
 
 boost::asio::awaitable<void> reconnect_transport(BusConnection& connection,
-                                                 std::optional<onboard::Session> session,
-                                                 std::vector<state::PipelineEntry> pipelines,
+                                                 std::optional<session::Session> session,
+                                                 std::vector<desired::PipelineEntry> pipelines,
                                                  std::function<boost::asio::awaitable<void>()> resubmit) {
     if (auto held = std::exchange(connection.transport, std::nullopt)) {
         auto closing = announce_offline_and_close(std::move(*held));

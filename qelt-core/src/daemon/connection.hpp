@@ -15,10 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
-#include "error.hpp"
-#include "onboard/session_record.hpp"
-#include "state/desired_records.hpp"
+#include "desired/records.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
+#include "session/session_record.hpp"
 #include "transport/bus.hpp"
 
 namespace qelt_core::daemon {
@@ -98,16 +98,16 @@ void advance_reconnect_backoff(bool connected, ReconnectTick& tick, Clock::Durat
 Clock::Duration bus_outage_elapsed(BusConnection& connection);
 
 // The model status announced for one pipeline of the desired state.
-transport::ModelStatusMessage serving_status_of(const state::PipelineEntry& entry);
+transport::ModelStatusMessage serving_status_of(const desired::PipelineEntry& entry);
 
 // Opens the session and the inbox subscription for the session's device.
 boost::asio::awaitable<OpenedTransport> open_transport(BusConnection& connection,
-                                                      std::optional<onboard::Session> session);
+                                                      std::optional<session::Session> session);
 
 // Publishes "online" and the status of every pipeline, then calls `resubmit` so that the
 // engines are applied again after each (re)connection. Publication failures are dropped.
 boost::asio::awaitable<void> announce_online(std::optional<transport::Transport> publisher,
-                                             std::vector<state::PipelineEntry> pipelines,
+                                             std::vector<desired::PipelineEntry> pipelines,
                                              std::function<boost::asio::awaitable<void>()> resubmit);
 
 // Publishes "offline" (at most 3 s), then closes the session.
@@ -116,8 +116,8 @@ boost::asio::awaitable<void> announce_offline_and_close(transport::Transport tra
 // Drops a held transport (offline first), opens again, announces online when connected and
 // advances the back-off.
 boost::asio::awaitable<void> reconnect_transport(BusConnection& connection,
-                                                 std::optional<onboard::Session> session,
-                                                 std::vector<state::PipelineEntry> pipelines,
+                                                 std::optional<session::Session> session,
+                                                 std::vector<desired::PipelineEntry> pipelines,
                                                  std::function<boost::asio::awaitable<void>()> resubmit);
 
 // Only without a transport and with a session: fetches the model catalogue; a control-api

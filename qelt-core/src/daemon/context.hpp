@@ -19,7 +19,7 @@
 
 #include "daemon/connection.hpp"
 #include "daemon/handle.hpp"
-#include "daemon/reconciler_jobs.hpp"
+#include "reconciler/jobs.hpp"
 
 namespace qelt_core::daemon {
 
@@ -27,7 +27,7 @@ struct DaemonContext {
     DaemonHandle& handle;
     DaemonState& state;
     BusConnection& connection;
-    const JobSender& jobs;
+    const reconciler::JobSender& jobs;
     DaemonCells& cells;
     routing::Router& router;
 

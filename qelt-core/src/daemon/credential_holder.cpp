@@ -1,8 +1,8 @@
 #include "daemon/credential_holder.hpp"
 
 #include "control/requests.hpp"
-#include "log.hpp"
-#include "watch_race.hpp"
+#include "foundation/log.hpp"
+#include "foundation/watch_race.hpp"
 
 namespace qelt_core::daemon {
 

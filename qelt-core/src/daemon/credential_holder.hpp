@@ -7,11 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
 #include "control/client.hpp"
 #include "control/replies.hpp"
 #include "credential/membership.hpp"
-#include "watch.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/watch.hpp"
 
 // The daemon task that keeps this device's membership token and its organisation's
 // verification keys fresh and hands them to the serving gateway.

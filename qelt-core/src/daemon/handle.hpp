@@ -23,28 +23,30 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "clock.hpp"
 #include "control/client.hpp"
 #include "daemon/local_command.hpp"
-#include "daemon/model_downloads.hpp"
-#include "daemon/status_record.hpp"
-#include "error.hpp"
-#include "free_disk_gauge.hpp"
-#include "onboard/session_record.hpp"
-#include "paths.hpp"
-#include "routing/policy.hpp"
+#include "daemon/serving.hpp"
+#include "desired/records.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
+#include "foundation/free_disk_gauge.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/watch.hpp"
+#include "reconciler/model_downloads.hpp"
 #include "routing/breaker.hpp"
 #include "routing/placement.hpp"
+#include "routing/policy.hpp"
 #include "routing/router.hpp"
 #include "routing/status_report.hpp"
 #include "serve/gateway.hpp"
-#include "state/desired_records.hpp"
-#include "transport/messages.hpp"
+#include "session/session_record.hpp"
+#include "status/status_record.hpp"
+#include "telemetry/device_sampler.hpp"
 #include "transport/http/cancel.hpp"
 #include "transport/http/client.hpp"
+#include "transport/messages.hpp"
 #include "transport/zenoh/session.hpp"
 #include "update/commit.hpp"
-#include "watch.hpp"
 
 namespace qelt_core::daemon {
 
@@ -64,7 +66,6 @@ inline constexpr std::size_t kDetectionChannelCapacity = 64;
 using DetectionChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ClassifierDetection)>;
 
-class DeviceSampler;
 
 // What the start-up gives the reconciler.
 struct ReconcilerInputs {
@@ -73,7 +74,7 @@ struct ReconcilerInputs {
     std::shared_ptr<Clock> clock;
     std::shared_ptr<DetectionChannel> detections;  // the classifier engine's sending side
 };
-using ReconcilerFactory = std::function<ReconcilerHandle(const boost::asio::any_io_executor&, ReconcilerInputs)>;
+using ReconcilerFactory = std::function<reconciler::ReconcilerHandle(const boost::asio::any_io_executor&, ReconcilerInputs)>;
 
 // What the hosting process may change about a daemon it starts; production uses the defaults.
 // Tests hand in a fake clock, the certificate of their TLS fakes and short time limits.
@@ -90,7 +91,7 @@ struct DaemonOptions {
     update::Reexec reexec = update::reexec_run;
     // The device figures of the metrics samples; none: no sample is taken (the telemetry
     // collector comes with the engines).
-    std::shared_ptr<DeviceSampler> device_sampler;
+    std::shared_ptr<telemetry::DeviceSampler> device_sampler;
     // Starts the reconciler on the daemon's executor; none: the built-in one.
     ReconcilerFactory reconciler;
     // The serving gateway's port, limits and upstream client; the port from QELT_SERVE_PORT
@@ -102,7 +103,7 @@ struct DaemonOptions {
 struct DaemonHandle {
     Root root;
     // The daemon publishes every new snapshot here; readers are made by subscribing.
-    WatchSender<StatusSnapshot> status;
+    WatchSender<status::StatusSnapshot> status;
     // The sending side is cloned for the control socket and kept by the host; the main loop
     // receives from it and closes it when it ends, so that later senders learn "channel closed".
     std::shared_ptr<LocalCommandChannel> commands;
@@ -110,6 +111,9 @@ struct DaemonHandle {
     DaemonOptions options;
     // File system work, archives and probes run here, never on the loop's threads.
     std::shared_ptr<boost::asio::thread_pool> blocking;
+    // The once-only serving warnings and the console's download progress line of this daemon.
+    std::shared_ptr<ServingWarnings> serving_warnings = std::make_shared<ServingWarnings>();
+    std::shared_ptr<reconciler::ProgressLine> progress_line = std::make_shared<reconciler::ProgressLine>();
 
     boost::asio::any_io_executor blocking_executor() const { return blocking->get_executor(); }
 };
@@ -130,21 +134,21 @@ struct ProgressEntry {
 // The running downloads and their progress, both keyed by pipeline id. A download is
 // registered when it is handed to the reconciler and unregistered when its end is handled.
 struct DownloadTables {
-    DownloadRegistry running;
+    reconciler::DownloadRegistry running;
     std::map<std::string, ProgressEntry> progress;
 
     // Cancels every registered download and forgets both tables (a reload to another device).
     // A download always belongs to a pipeline of the desired state or has a progress entry.
-    void cancel_all_and_clear(const state::DesiredState& desired);
+    void cancel_all_and_clear(const desired::DesiredState& desired);
 };
 
 // The daemon's working state, built by the start-up and owned by the main loop from then on.
 struct DaemonState {
-    state::DesiredState desired;  // with each pipeline's installed and active flags
-    std::optional<onboard::Session> session;
+    desired::DesiredState desired;  // with each pipeline's installed and active flags
+    std::optional<session::Session> session;
     control::SharedControlClient control_client;
     std::optional<std::string> update_available;  // newest release the control plane reported
-    std::vector<EngineHealth> engine_reports;      // the reconciler's last engine report
+    std::vector<status::EngineHealth> engine_reports;      // the reconciler's last engine report
     std::optional<std::string> lan_api;            // "{serving endpoint}/v1" of the last sample
     std::map<std::string, std::string> llm_models;  // model id to "loaded", "loading" or "idle"
     std::optional<routing::RoutingStatusReport> routing_report;
@@ -164,7 +168,7 @@ using SharedNames = std::shared_ptr<const std::set<std::string>>;
 // so the readers wake only on real changes.
 struct DaemonCells {
     WatchSender<control::SharedControlClient> control_client{nullptr};
-    WatchSender<state::Route> route{state::Route{}};
+    WatchSender<routing::Route> route{routing::Route{}};
     WatchSender<std::vector<std::string>> key_ids{std::vector<std::string>{}};
     WatchSender<SharedNames> origins{std::make_shared<const std::set<std::string>>()};
     WatchSender<SharedNames> peer_offers{std::make_shared<const std::set<std::string>>()};

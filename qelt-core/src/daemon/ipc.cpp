@@ -26,30 +26,25 @@
 #include <fmt/format.h>
 
 #include "daemon/status_reply_line.hpp"
-#include "log.hpp"
-#include "utf8.hpp"
+#include "foundation/log.hpp"
+#include "foundation/utf8.hpp"
 
 namespace qelt_core::daemon {
 namespace asio = boost::asio;
 using stream_protocol = asio::local::stream_protocol;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
+using ipc::io_error_of;
+using ipc::check_socket_path;
+using ipc::peer_allowed;
+using ipc::socket_peer_credentials;
 
 namespace {
 
 constexpr std::string_view kTarget = "qelt_core::daemon::ipc";
-constexpr std::size_t kSunPathCapacity = sizeof(sockaddr_un::sun_path);  // 108 on Linux
 constexpr std::size_t kReadChunk = 8192;
-// A reply carries the whole status snapshot; anything near this is not a reply of ours.
-constexpr std::size_t kIpcMaxReplyLine = 64 * 1024 * 1024;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-CoreError io_error_of(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return CoreError::io_errno(ec.value());
-    return CoreError::io(IoError::other(ec.message()));
-}
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -211,26 +206,6 @@ Result<AgentLock> acquire_agent_lock(const Root& root) {
 
 // ---- peers ----------------------------------------------------------------------------------
 
-Result<PeerCredentials> socket_peer_credentials(int fd) {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return fail(CoreError::io(IoError::last()));
-    return PeerCredentials{cred.pid, cred.uid, cred.gid};
-}
-
-bool peer_allowed(uid_t peer_uid, uid_t own_uid) { return peer_uid == own_uid; }
-
-// ---- addresses ------------------------------------------------------------------------------
-
-Status check_socket_path(std::string_view path) {
-    if (!path.empty() && path.front() == '\0') {
-        if (path.size() > kSunPathCapacity)
-            return fail(CoreError::io(IoError::other("abstract socket name must be shorter than SUN_LEN")));
-        return {};
-    }
-    if (path.size() >= kSunPathCapacity) return fail(CoreError::io(IoError::other("path must be shorter than SUN_LEN")));
-    return {};
-}
 
 // ---- server ---------------------------------------------------------------------------------
 
@@ -274,7 +249,7 @@ namespace {
 // send buffer takes a line at once, so this never waits on the peer.
 void refuse_connection(stream_protocol::socket& socket, std::string_view text) {
     std::string reply;
-    write_ipc_response(Response::err(std::string(text)), reply);
+    ipc::write_ipc_response(ipc::Response::err(std::string(text)), reply);
     reply += '\n';
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -292,12 +267,12 @@ asio::awaitable<void> ipc_brief_connection_task(stream_protocol::socket socket, 
     std::shared_ptr<const std::string> reply;
     if (outcome == LineReader::Outcome::Line) {
         if (line.ends_with('\r')) line.pop_back();
-        if (auto request = parse_ipc_request(line); request && std::holds_alternative<request::Status>(*request))
+        if (auto request = ipc::parse_ipc_request(line); request && std::holds_alternative<ipc::request::Status>(*request))
             reply = status->current();
     }
     if (!reply) {
         auto refusal = std::make_shared<std::string>();
-        write_ipc_response(Response::err(std::string(kIpcTooManyConnections)), *refusal);
+        ipc::write_ipc_response(ipc::Response::err(std::string(kIpcTooManyConnections)), *refusal);
         reply = std::move(refusal);
     }
     static constexpr char kLineEnd = '\n';
@@ -320,7 +295,7 @@ struct Counted {
 
 }  // namespace
 
-asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, WatchReceiver<StatusSnapshot> status,
+asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, WatchReceiver<status::StatusSnapshot> status,
                                                 std::shared_ptr<LocalCommandChannel> commands) {
     const auto executor = co_await asio::this_coro::executor;
     const uid_t own_uid = ::geteuid();
@@ -383,7 +358,7 @@ asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, Wat
 }
 
 asio::awaitable<Status> ipc_listener_task(Root root, std::shared_ptr<const AgentLock> lock,
-                                             WatchReceiver<StatusSnapshot> status,
+                                             WatchReceiver<status::StatusSnapshot> status,
                                              std::shared_ptr<LocalCommandChannel> commands) {
     if (!lock) co_return fail(CoreError::message("control socket needs the agent lock"));
     auto listener = bind_control_socket(co_await asio::this_coro::executor, root, *lock);
@@ -392,24 +367,24 @@ asio::awaitable<Status> ipc_listener_task(Root root, std::shared_ptr<const Agent
     co_return served;
 }
 
-asio::awaitable<Response> forward_ipc_request(LocalCommandChannel& commands, LocalCommand command) {
+asio::awaitable<ipc::Response> forward_ipc_request(LocalCommandChannel& commands, LocalCommand command) {
     const bool queued = co_await queue_local_command(commands, std::move(command));
-    if (queued) co_return Response::ok();
-    co_return Response::err("channel closed");
+    if (queued) co_return ipc::Response::ok();
+    co_return ipc::Response::err("channel closed");
 }
 
 asio::awaitable<IpcAnswer> answer_ipc_line(std::string_view line, StatusReplyLine& status,
                                            LocalCommandChannel& commands) {
-    auto request = parse_ipc_request(line);
-    if (!request) co_return reply_to_unreadable_request(request.error());
+    auto request = ipc::parse_ipc_request(line);
+    if (!request) co_return ipc::reply_to_unreadable_request(request.error());
     auto command = local_command_for(*request);
     // Status never waits on the main loop: it comes straight from the watch.
     if (!command) co_return status.current();
-    Response response = co_await forward_ipc_request(commands, std::move(*command));
+    ipc::Response response = co_await forward_ipc_request(commands, std::move(*command));
     co_return response;
 }
 
-asio::awaitable<void> ipc_connection_task(stream_protocol::socket socket, WatchReceiver<StatusSnapshot> status,
+asio::awaitable<void> ipc_connection_task(stream_protocol::socket socket, WatchReceiver<status::StatusSnapshot> status,
                                           std::shared_ptr<LocalCommandChannel> commands, std::shared_ptr<IpcLoad> load,
                                           std::optional<std::chrono::steady_clock::duration> idle) {
     co_await serve_ipc_connection(std::move(socket), std::make_shared<StatusReplyLine>(std::move(status)),
@@ -434,7 +409,7 @@ asio::awaitable<void> serve_ipc_connection(stream_protocol::socket socket, std::
             refuse_connection(socket, kIpcTooMuchPending);
             co_return;
         }
-        IpcAnswer answer = Response::err("request line too long");
+        IpcAnswer answer = ipc::Response::err("request line too long");
         if (outcome == LineReader::Outcome::Line) {
             if (line.ends_with('\r')) line.pop_back();
             if (!is_valid_utf8(line)) co_return;  // not text: the connection ends, as for a read error
@@ -446,7 +421,7 @@ asio::awaitable<void> serve_ipc_connection(stream_protocol::socket socket, std::
         } else {
             reply.clear();
             reply.reserve(128);
-            write_ipc_response(std::get<Response>(answer), reply);
+            ipc::write_ipc_response(std::get<ipc::Response>(answer), reply);
             text = reply;
         }
         static constexpr char kLineEnd = '\n';
@@ -454,54 +429,6 @@ asio::awaitable<void> serve_ipc_connection(stream_protocol::socket socket, std::
         auto [ec, written] = co_await asio::async_write(socket, pieces, kAwait);
         if (ec || outcome == LineReader::Outcome::TooLong) co_return;
     }
-}
-
-// ---- client ---------------------------------------------------------------------------------
-
-asio::awaitable<Result<Response>> ipc_client_request(Root root, Request request) {
-    const fs::path path = ipc_socket_path(root);
-    if (auto fits = check_socket_path(path.native()); !fits) co_return fail(fits.error());
-
-    stream_protocol::socket socket(co_await asio::this_coro::executor);
-    stream_protocol::endpoint endpoint;
-    try {
-        endpoint = stream_protocol::endpoint(path.native());
-    } catch (const boost::system::system_error& e) {
-        co_return fail(io_error_of(e.code()));
-    }
-    auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
-    if (connect_ec) co_return fail(io_error_of(connect_ec));
-    // Whoever listens there must be this user's agent: a socket put in place by someone else
-    // would hear our commands and answer with whatever it likes.
-    const auto peer = socket_peer_credentials(socket.native_handle());
-    if (!peer) co_return fail(peer.error());
-    if (!peer_allowed(peer->uid, ::geteuid())) {
-        co_return fail(CoreError::message(fmt::format(
-            "the control socket {} is answered by another user (uid {}), not by this user's agent; refusing it",
-            path.string(), peer->uid)));
-    }
-
-    std::string out;
-    out.reserve(128);
-    write_ipc_request(request, out);
-    out += '\n';
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
-    if (write_ec) co_return fail(io_error_of(write_ec));
-
-    LineReader reader{socket, kIpcMaxReplyLine};
-    std::string line;
-    const auto outcome = co_await reader.next(line);
-    if (outcome == LineReader::Outcome::Failed) co_return fail(io_error_of(reader.error));
-    if (outcome == LineReader::Outcome::TooLong)
-        co_return fail(CoreError::io(IoError::other("the agent's reply line is too long")));
-    if (outcome == LineReader::Outcome::End) line.clear();
-    if (!is_valid_utf8(line)) co_return fail(CoreError::io(IoError::other("stream did not contain valid UTF-8")));
-
-    auto response = parse_ipc_response(line);
-    if (!response) co_return fail(CoreError::json(response.error()));
-    boost::system::error_code ignored;
-    socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
-    co_return std::move(*response);
 }
 
 }  // namespace qelt_core::daemon

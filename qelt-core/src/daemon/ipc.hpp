@@ -16,16 +16,17 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "daemon/ipc_limits.hpp"
-#include "daemon/ipc_messages.hpp"
 #include "daemon/local_command.hpp"
-#include "daemon/status_record.hpp"
 #include "daemon/status_reply_line.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "watch.hpp"
+#include "foundation/error.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/watch.hpp"
+#include "ipc/line_socket.hpp"
+#include "ipc/messages.hpp"
+#include "status/status_record.hpp"
 
-// The local control socket `state/quorvane.sock`: one compact JSON Request line in, one
-// Response line out, any number per connection.
+// The local control socket `state/quorvane.sock`: one compact JSON ipc::Request line in, one
+// ipc::Response line out, any number per connection.
 //
 // Use in the daemon's start-up:
 //   auto lock = acquire_agent_lock(root);          // right after ensure_store_dirs; a failure
@@ -68,27 +69,6 @@ private:
 // stop it first" (the process part when the lock file names it); other failures are Io.
 Result<AgentLock> acquire_agent_lock(const Root& root);
 
-// ---- peers --------------------------------------------------------------------------------
-
-struct PeerCredentials {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// The credentials the kernel recorded for the peer of a connected Unix socket.
-Result<PeerCredentials> socket_peer_credentials(int fd);
-
-// Only the agent's own user may talk to it.
-bool peer_allowed(uid_t peer_uid, uid_t own_uid);
-
-// ---- addresses ----------------------------------------------------------------------------
-
-// Whether the path fits a Unix socket address: a path starting with NUL names an abstract
-// socket and may hold 108 bytes with its NUL ("abstract socket name must be shorter than
-// SUN_LEN"); any other path must be shorter than 108 bytes ("path must be shorter than
-// SUN_LEN"). Failures are Io.
-Status check_socket_path(std::string_view path);
 
 // ---- server -------------------------------------------------------------------------------
 
@@ -106,14 +86,14 @@ Result<ControlSocketListener> bind_control_socket(const boost::asio::any_io_exec
 // never answers success). Each connection of the same user runs in a task of its own on the
 // listener's executor, up to kIpcMaxConnections at once; see ipc_limits.hpp for the rest.
 boost::asio::awaitable<Status> serve_control_socket(ControlSocketListener listener,
-                                                       WatchReceiver<StatusSnapshot> status,
+                                                       WatchReceiver<status::StatusSnapshot> status,
                                                        std::shared_ptr<LocalCommandChannel> commands);
 
 // bind_control_socket and serve_control_socket on the calling coroutine's executor; returns
 // only with an error (never success) (the start-up logs ERROR "control socket failed"). The lock is kept
 // alive for as long as the server runs.
 boost::asio::awaitable<Status> ipc_listener_task(Root root, std::shared_ptr<const AgentLock> lock,
-                                                    WatchReceiver<StatusSnapshot> status,
+                                                    WatchReceiver<status::StatusSnapshot> status,
                                                     std::shared_ptr<LocalCommandChannel> commands);
 
 // Serves one accepted connection until the peer closes or an error occurs. With a load, its
@@ -121,7 +101,7 @@ boost::asio::awaitable<Status> ipc_listener_task(Root root, std::shared_ptr<cons
 // kIpcTooMuchPending and the connection ends); with an idle limit, a peer that sends nothing
 // for that long is disconnected.
 boost::asio::awaitable<void> ipc_connection_task(boost::asio::local::stream_protocol::socket socket,
-                                                 WatchReceiver<StatusSnapshot> status,
+                                                 WatchReceiver<status::StatusSnapshot> status,
                                                  std::shared_ptr<LocalCommandChannel> commands,
                                                  std::shared_ptr<IpcLoad> load = nullptr,
                                                  std::optional<std::chrono::steady_clock::duration> idle = std::nullopt);
@@ -134,7 +114,7 @@ boost::asio::awaitable<void> serve_ipc_connection(boost::asio::local::stream_pro
                                                   std::optional<std::chrono::steady_clock::duration> idle);
 
 // One reply to write: the prepared Status line, or an answer still to be written.
-using IpcAnswer = std::variant<std::shared_ptr<const std::string>, Response>;
+using IpcAnswer = std::variant<std::shared_ptr<const std::string>, ipc::Response>;
 
 // The answer to one request line (without its line end): Status from the watch, every other
 // request queued as its LocalCommand (Ok, or Err "channel closed"), an unreadable line Err
@@ -143,13 +123,6 @@ boost::asio::awaitable<IpcAnswer> answer_ipc_line(std::string_view line, StatusR
                                                   LocalCommandChannel& commands);
 
 // Queues the command: Ok when queued, Err "channel closed" when the main loop is gone.
-boost::asio::awaitable<Response> forward_ipc_request(LocalCommandChannel& commands, LocalCommand command);
-
-// ---- client -------------------------------------------------------------------------------
-
-// One request and its reply over a new connection to the agent of the data root. Connection
-// and read failures are Io, an unreadable or missing reply is Json. No time limit of its own:
-// callers bound it.
-boost::asio::awaitable<Result<Response>> ipc_client_request(Root root, Request request);
+boost::asio::awaitable<ipc::Response> forward_ipc_request(LocalCommandChannel& commands, LocalCommand command);
 
 }  // namespace qelt_core::daemon

@@ -21,7 +21,7 @@ inline constexpr std::size_t kIpcBriefLineLimit = 4096;
 inline constexpr std::chrono::seconds kIpcBriefReadLimit{2};
 // A connection that sends nothing for this long is closed.
 inline constexpr std::chrono::seconds kIpcIdleTimeout{30};
-// Request bytes all connections may hold together, past what each may always hold
+// ipc::Request bytes all connections may hold together, past what each may always hold
 // (kIpcFreeBytesPerConnection, enough for any ordinary request).
 inline constexpr std::size_t kIpcMaxBufferedBytes = 8u << 20;
 inline constexpr std::size_t kIpcFreeBytesPerConnection = 16u << 10;

@@ -15,21 +15,21 @@ boost::asio::awaitable<bool> queue_local_command(LocalCommandChannel& channel, L
     co_return !ec;
 }
 
-std::optional<LocalCommand> local_command_for(const Request& request) {
+std::optional<LocalCommand> local_command_for(const ipc::Request& request) {
     struct Visitor {
-        std::optional<LocalCommand> operator()(const request::Status&) const { return std::nullopt; }
-        std::optional<LocalCommand> operator()(const request::UpdateNow&) const { return local::UpdateNow{}; }
-        std::optional<LocalCommand> operator()(const request::UpdateApply&) const { return local::UpdateApply{}; }
-        std::optional<LocalCommand> operator()(const request::Reload&) const { return local::Reload{}; }
-        std::optional<LocalCommand> operator()(const request::Shutdown&) const { return local::Shutdown{}; }
-        std::optional<LocalCommand> operator()(const request::SetServing& r) const {
+        std::optional<LocalCommand> operator()(const ipc::request::Status&) const { return std::nullopt; }
+        std::optional<LocalCommand> operator()(const ipc::request::UpdateNow&) const { return local::UpdateNow{}; }
+        std::optional<LocalCommand> operator()(const ipc::request::UpdateApply&) const { return local::UpdateApply{}; }
+        std::optional<LocalCommand> operator()(const ipc::request::Reload&) const { return local::Reload{}; }
+        std::optional<LocalCommand> operator()(const ipc::request::Shutdown&) const { return local::Shutdown{}; }
+        std::optional<LocalCommand> operator()(const ipc::request::SetServing& r) const {
             return local::SetServing{r.pipeline_id, r.serve};
         }
-        std::optional<LocalCommand> operator()(const request::RemoveModel& r) const {
+        std::optional<LocalCommand> operator()(const ipc::request::RemoveModel& r) const {
             return local::RemoveModel{r.pipeline_id};
         }
     };
-    return std::visit(Visitor{}, static_cast<const Request::variant&>(request));
+    return std::visit(Visitor{}, static_cast<const ipc::Request::variant&>(request));
 }
 
 }  // namespace qelt_core::daemon

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "daemon/ipc_messages.hpp"
+#include "ipc/messages.hpp"
 
 // The in-process command for the daemon's main loop, sent by the desktop UI and the control
 // socket. It carries no reply slot: the sender only learns whether it was queued.
@@ -18,12 +18,12 @@ namespace qelt_core::daemon {
 
 namespace local {
 // The same commands the control socket carries, queued without their reply.
-using request::UpdateNow;
-using request::UpdateApply;
-using request::Reload;
-using request::Shutdown;
-using request::SetServing;
-using request::RemoveModel;
+using ipc::request::UpdateNow;
+using ipc::request::UpdateApply;
+using ipc::request::Reload;
+using ipc::request::Shutdown;
+using ipc::request::SetServing;
+using ipc::request::RemoveModel;
 }  // namespace local
 
 struct LocalCommand : std::variant<local::UpdateNow, local::UpdateApply, local::Reload, local::Shutdown,
@@ -45,6 +45,6 @@ std::shared_ptr<LocalCommandChannel> make_local_command_channel(const boost::asi
 boost::asio::awaitable<bool> queue_local_command(LocalCommandChannel& channel, LocalCommand command);
 
 // The command a socket request stands for; none for Status, which the socket answers itself.
-std::optional<LocalCommand> local_command_for(const Request& request);
+std::optional<LocalCommand> local_command_for(const ipc::Request& request);
 
 }  // namespace qelt_core::daemon

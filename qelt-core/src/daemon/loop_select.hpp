@@ -27,7 +27,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "clock.hpp"
+#include "foundation/clock.hpp"
 
 namespace qelt_core::daemon::loop {
 

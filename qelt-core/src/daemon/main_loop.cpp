@@ -16,30 +16,31 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "blocking.hpp"
+#include "commands/command_decode.hpp"
 #include "control/requests.hpp"
 #include "daemon/boot.hpp"
-#include "daemon/command_decode.hpp"
 #include "daemon/command_handler.hpp"
 #include "daemon/context.hpp"
 #include "daemon/loop_select.hpp"
 #include "daemon/metrics.hpp"
 #include "daemon/metrics_tick.hpp"
-#include "daemon/model_downloads.hpp"
-#include "daemon/serving.hpp"
 #include "daemon/reconciler_events.hpp"
+#include "daemon/serving.hpp"
 #include "daemon/status.hpp"
 #include "daemon/telemetry_publish.hpp"
+#include "desired/store.hpp"
+#include "foundation/blocking.hpp"
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
 #include "json/json.hpp"
-#include "log.hpp"
 #include "onboard/session_build.hpp"
 #include "onboard/session_file.hpp"
-#include "settings.hpp"
-#include "state/desired_store.hpp"
+#include "reconciler/model_downloads.hpp"
 #include "telemetry/health_layer.hpp"
 #include "transport/bus.hpp"
 #include "update/boot_guard.hpp"
 #include "update/commit.hpp"
+#include "update/version_check.hpp"
 
 namespace qelt_core::daemon {
 namespace asio = boost::asio;
@@ -92,7 +93,7 @@ struct SignalPump {
 
 // The re-application of the engines after each (re)connection, as a coroutine of its own so
 // that nothing it needs lives in a lambda's captures.
-asio::awaitable<void> resubmit_desired(const JobSender* jobs, const state::DesiredState* desired) {
+asio::awaitable<void> resubmit_desired(const reconciler::JobSender* jobs, const desired::DesiredState* desired) {
     submit_desired_state(*jobs, *desired);
     co_return;
 }
@@ -106,9 +107,9 @@ std::string joined_keys(const json::Object& object) {
     return out;
 }
 
-bool should_run(const state::PipelineEntry& entry) {
+bool should_run(const desired::PipelineEntry& entry) {
     if (!entry.installed) return false;
-    return state::is_classifier(entry.pipeline) || state::has_serving_section(entry.pipeline);
+    return desired::is_classifier(entry.pipeline) || desired::has_serving_section(entry.pipeline);
 }
 
 std::string_view signal_message(int number) {
@@ -209,8 +210,8 @@ private:
     bool link_up() const { return hand_.connection.link_up(); }
 
     std::function<asio::awaitable<void>()> resubmit() {
-        const JobSender* jobs = &hand_.reconciler.jobs;
-        const state::DesiredState* desired = &state_.desired;
+        const reconciler::JobSender* jobs = &hand_.reconciler.jobs;
+        const desired::DesiredState* desired = &state_.desired;
         return [jobs, desired] { return resubmit_desired(jobs, desired); };
     }
 
@@ -222,7 +223,7 @@ private:
         signal_slot_ = std::make_shared<loop::Slot<int>>(executor_);
         asio::co_spawn(executor_, SignalPump{signals_, signal_slot_, wake_}, asio::detached);
         event_slot_ =
-            loop::spawn_channel_pump<ReconcilerEvent>(executor_, hand_.reconciler.events.channel(), wake_);
+            loop::spawn_channel_pump<reconciler::ReconcilerEvent>(executor_, hand_.reconciler.events.channel(), wake_);
         command_slot_ = loop::spawn_channel_pump<LocalCommand>(executor_, handle_.commands, wake_);
         detection_slot_ = loop::spawn_channel_pump<ClassifierDetection>(executor_, hand_.detections, wake_);
         usage_slot_ = loop::spawn_channel_pump<serve::ServeSample>(executor_, hand_.usage, wake_);
@@ -407,7 +408,7 @@ private:
         }
         json::Value value = std::move(*parsed);
         if (state_.session) onboard::expand_identity_placeholders(value, state_.session->identity);
-        DecodedCommand decoded = control_command_decode(value);
+        commands::DecodedCommand decoded = commands::control_command_decode(value);
         if (!decoded.command) {
             log_invalid_command(value, decoded);
             if (decoded.id) {
@@ -425,7 +426,7 @@ private:
         refresh(link_up());
     }
 
-    void log_invalid_command(const json::Value& value, const DecodedCommand& decoded) const {
+    void log_invalid_command(const json::Value& value, const commands::DecodedCommand& decoded) const {
         std::string kind = "-", fields, config_fields;
         if (const auto* object = value.as_object()) {
             if (const auto* type = object->find("type"); type && type->is_string()) kind = *type->as_string();
@@ -455,7 +456,7 @@ private:
             refresh(link_up());
         } else if (std::holds_alternative<local::UpdateApply>(command)) {
             auto sending =
-                hand_.reconciler.jobs.send(job::StageUpdate{std::nullopt, state_.control_client, handle_.headless});
+                hand_.reconciler.jobs.send(reconciler::job::StageUpdate{std::nullopt, state_.control_client, handle_.headless});
             (void)co_await std::move(sending);
         } else if (std::holds_alternative<local::Reload>(command)) {
             const auto now = clock_->now();
@@ -470,23 +471,23 @@ private:
             co_await std::move(reloading);
         } else if (const auto* toggle = std::get_if<local::SetServing>(&command)) {
             if (toggle->serve) {
-                const auto* entry = state::find_pipeline(state_.desired, toggle->pipeline_id);
+                const auto* entry = desired::find_pipeline(state_.desired, toggle->pipeline_id);
                 if (!entry) {
                     log::warn(kTarget, "serve toggle for unknown pipeline",
                               {log::field("pipeline_id", toggle->pipeline_id)});
                     co_return false;
                 }
-                command::StartServing start{toggle->pipeline_id, serve_host_from_env(),
-                                            state::pipeline_alias(entry->pipeline), serve_port()};
+                commands::command::StartServing start{toggle->pipeline_id, serve_host_from_env(),
+                                            desired::pipeline_alias(entry->pipeline), serve_port()};
                 auto handling = handle_cloud_command(context_, std::nullopt, std::move(start));
                 (void)co_await std::move(handling);
             } else {
-                auto handling = handle_cloud_command(context_, std::nullopt, command::StopServing{toggle->pipeline_id});
+                auto handling = handle_cloud_command(context_, std::nullopt, commands::command::StopServing{toggle->pipeline_id});
                 (void)co_await std::move(handling);
             }
             refresh(link_up());
         } else if (const auto* removal = std::get_if<local::RemoveModel>(&command)) {
-            command::Uninstall uninstall;
+            commands::command::Uninstall uninstall;
             uninstall.pipeline_id = removal->pipeline_id;
             uninstall.force_stop = true;
             auto handling = handle_cloud_command(context_, std::nullopt, std::move(uninstall));
@@ -506,12 +507,12 @@ private:
             refresh(link_up());
             co_return;
         }
-        std::optional<onboard::Session> next = std::move(*loaded);
+        std::optional<session::Session> next = std::move(*loaded);
         if (state_.session && next && state_.session->identity.device_id != next->identity.device_id) {
             log::info(kTarget, "registered as a new device; clearing the previous device's deployments");
             state_.downloads.cancel_all_and_clear(state_.desired);
-            state_.desired = state::fresh_desired_state();
-            if (auto saved = state::desired_state_save(state_.desired, handle_.root); !saved) {
+            state_.desired = desired::fresh_desired_state();
+            if (auto saved = desired::desired_state_save(state_.desired, handle_.root); !saved) {
                 log::error(kTarget, "state persist failed", {log::field("error", saved.error().text())});
             }
             // The serving side must not keep routing by the previous device's settings.
@@ -560,7 +561,7 @@ private:
         refresh(link_up());
         update::tick_update_countdown(update_countdown_, handle_.root);
         if (std::any_of(state_.desired.pipelines.begin(), state_.desired.pipelines.end(), should_run)) {
-            (void)hand_.reconciler.jobs.offer(job::RepairCheck{state_.desired});
+            (void)hand_.reconciler.jobs.offer(reconciler::job::RepairCheck{state_.desired});
         }
     }
 
@@ -600,7 +601,9 @@ private:
         metrics_services_.sampler = handle_.options.device_sampler;
         metrics_services_.loopback_http.emplace(executor_, handle_.options.http_options);
         metrics_services_.router = hand_.router.get();
-        metrics_services_.advertise = [](bool lan_bound, std::uint16_t port) { return advertise_url(lan_bound, port); };
+        metrics_services_.advertise = [warnings = handle_.serving_warnings](bool lan_bound, std::uint16_t port) {
+            return advertise_url(*warnings, lan_bound, port);
+        };
         metrics_services_.signals = &hand_.cells.signals;
         DaemonState* state = &state_;
         const DaemonHandle* handle = &handle_;
@@ -697,7 +700,7 @@ private:
     }
 
     static asio::awaitable<Result<std::optional<std::string>>> latest_version(control::SharedControlClient client) {
-        auto checking = control::check_latest_version(*client);
+        auto checking = update::check_latest_version(*client);
         co_return co_await std::move(checking);
     }
 
@@ -764,7 +767,7 @@ private:
     std::shared_ptr<loop::Slot<InboxItem>> inbox_slot_;
     std::shared_ptr<zenoh::Subscriber> followed_inbox_;
     std::uint64_t announced_ups_ = 0;  // link ups the device was announced online for
-    std::shared_ptr<loop::Slot<ReconcilerEvent>> event_slot_;
+    std::shared_ptr<loop::Slot<reconciler::ReconcilerEvent>> event_slot_;
     std::shared_ptr<loop::Slot<LocalCommand>> command_slot_;
     std::shared_ptr<loop::Slot<ClassifierDetection>> detection_slot_;
     std::shared_ptr<loop::Slot<serve::ServeSample>> usage_slot_;
@@ -799,7 +802,7 @@ asio::awaitable<Status> run_on_strand(DaemonHandle handle) {
 
 }  // namespace
 
-asio::awaitable<bool> request_engine_stop(const JobSender& jobs) {
+asio::awaitable<bool> request_engine_stop(const reconciler::JobSender& jobs) {
     auto stopping = jobs.request_engine_stop();
     co_return co_await std::move(stopping);
 }

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/handle.hpp"
-#include "daemon/reconciler_jobs.hpp"
-#include "error.hpp"
+#include "foundation/error.hpp"
+#include "reconciler/jobs.hpp"
 
 namespace qelt_core::daemon {
 
@@ -48,6 +48,6 @@ boost::asio::awaitable<Status> daemon_main_loop(DaemonHandle handle);
 
 // Sends Stop and waits for the reconciler to answer that its engines stopped; false at once
 // when the reconciler is gone or drops the request. The caller bounds the wait.
-boost::asio::awaitable<bool> request_engine_stop(const JobSender& jobs);
+boost::asio::awaitable<bool> request_engine_stop(const reconciler::JobSender& jobs);
 
 }  // namespace qelt_core::daemon

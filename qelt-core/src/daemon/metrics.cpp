@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_core::daemon {
 namespace {
@@ -25,11 +25,11 @@ ServingMetrics new_serving_metrics(Clock::Instant now) {
     return recorder;
 }
 
-std::optional<std::string> serving_pipeline_for_alias(const state::DesiredState& desired, std::string_view alias) {
+std::optional<std::string> serving_pipeline_for_alias(const desired::DesiredState& desired, std::string_view alias) {
     std::optional<std::string> found;
     for (const auto& entry : desired.pipelines) {
-        const auto* lm = std::get_if<state::LanguageModel>(&entry.pipeline);
-        if (!lm || !lm->serving || state::pipeline_alias(entry.pipeline) != alias) continue;
+        const auto* lm = std::get_if<desired::LanguageModel>(&entry.pipeline);
+        if (!lm || !lm->serving || desired::pipeline_alias(entry.pipeline) != alias) continue;
         if (found) {
             log::warn(kMetricsTarget, "multiple active pipelines share a serving alias; reporting serving_pipeline_id as null",
                       {log::field("alias", alias)});
@@ -41,7 +41,7 @@ std::optional<std::string> serving_pipeline_for_alias(const state::DesiredState&
 }
 
 void record_serving_metrics(ServingMetrics& recorder, const serve::ServeSample& sample,
-                            const state::DesiredState& desired, Clock::Instant now) {
+                            const desired::DesiredState& desired, Clock::Instant now) {
     if (!recorder.model || *recorder.model != sample.model) {
         recorder.tokens_per_second = 0;
         recorder.ttft_ms.reset();
@@ -72,7 +72,7 @@ ServingValues fresh_serving_values(const ServingMetrics& recorder, Clock::Instan
     return values;
 }
 
-transport::MetricsSample metrics_sample(DeviceSampler& sampler, const ServingValues& serving,
+transport::MetricsSample metrics_sample(telemetry::DeviceSampler& sampler, const ServingValues& serving,
                                         std::optional<std::string> serving_endpoint) {
     transport::MetricsSample sample = sampler.sample_gpu_and_power();
     sample.tokens_per_second = serving.tokens_per_second;

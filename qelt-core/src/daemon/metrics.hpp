@@ -9,13 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "clock.hpp"
+#include "desired/records.hpp"
+#include "foundation/clock.hpp"
 #include "routing/breaker.hpp"
 #include "routing/policy.hpp"
 #include "routing/router.hpp"
 #include "routing/status_report.hpp"
 #include "serve/serve_sample.hpp"
-#include "state/desired_records.hpp"
+#include "telemetry/device_sampler.hpp"
 #include "transport/messages.hpp"
 
 // What the device and its serving are doing, once per metrics tick: the device figures, the
@@ -25,15 +26,6 @@ namespace qelt_core::daemon {
 
 inline constexpr std::string_view kMetricsTarget = "qelt_core::daemon::metrics";
 inline constexpr std::chrono::seconds kServingFreshness{30};
-
-// The device half of a sample (timestamp to power), filled by the telemetry collector; the
-// serving fields are left at 0 / -1 / absent. Implementations are thread-safe: the sample
-// is taken on the blocking pool.
-class DeviceSampler {
-public:
-    virtual ~DeviceSampler() = default;
-    virtual transport::MetricsSample sample_gpu_and_power() = 0;
-};
 
 // The recorder of the most recent completions, owned by the main loop.
 struct ServingMetrics {
@@ -53,11 +45,11 @@ ServingMetrics new_serving_metrics(Clock::Instant now);
 // positive duration gives the tokens per second (32-bit floats); a local completion names
 // its pipeline.
 void record_serving_metrics(ServingMetrics& recorder, const serve::ServeSample& sample,
-                            const state::DesiredState& desired, Clock::Instant now);
+                            const desired::DesiredState& desired, Clock::Instant now);
 
 // The pipeline serving an alias: the first language model with a serving section whose alias
 // matches; none when none does, or (with a warning) when a later one shares the alias.
-std::optional<std::string> serving_pipeline_for_alias(const state::DesiredState& desired, std::string_view alias);
+std::optional<std::string> serving_pipeline_for_alias(const desired::DesiredState& desired, std::string_view alias);
 
 // The recorder's figures for one tick: each only while recorded less than 30 whole seconds
 // ago (or ahead of now); else 0 tokens per second, -1 ms and no model.
@@ -72,7 +64,7 @@ ServingValues fresh_serving_values(const ServingMetrics& recorder, Clock::Instan
 // The blocking sample job: the device figures with the serving values and the endpoint peers
 // reach this device at (advertise_url of the LAN-bound flag and the serve port); `routing`
 // stays absent.
-transport::MetricsSample metrics_sample(DeviceSampler& sampler, const ServingValues& serving,
+transport::MetricsSample metrics_sample(telemetry::DeviceSampler& sampler, const ServingValues& serving,
                                         std::optional<std::string> serving_endpoint);
 
 // The values routing conditions read, by signal name: "device.cpu_pct",

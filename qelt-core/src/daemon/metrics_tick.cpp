@@ -4,18 +4,18 @@
 
 #include <fmt/format.h>
 
-#include "blocking.hpp"
 #include "control/replies.hpp"
 #include "daemon/model_state.hpp"
 #include "daemon/status.hpp"
-#include "log.hpp"
-#include "settings.hpp"
+#include "foundation/blocking.hpp"
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
 
 namespace qelt_core::daemon {
 namespace asio = boost::asio;
 namespace {
 
-bool llm_engine_running(const std::vector<EngineHealth>& reports) {
+bool llm_engine_running(const std::vector<status::EngineHealth>& reports) {
     for (const auto& report : reports)
         if (report.kind == "llm" && report.running) return true;
     return false;
@@ -45,7 +45,7 @@ std::uint64_t wall_nanos(const Clock& clock) {
 
 // The sample job's work, a class of its own rather than a capturing lambda (g++ 12).
 struct SampleJob {
-    std::shared_ptr<DeviceSampler> sampler;
+    std::shared_ptr<telemetry::DeviceSampler> sampler;
     ServingValues serving;
     std::optional<std::string> endpoint;
     Result<transport::MetricsSample> operator()() {

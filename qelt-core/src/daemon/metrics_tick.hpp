@@ -11,10 +11,10 @@
 
 #include "daemon/handle.hpp"
 #include "daemon/metrics.hpp"
+#include "foundation/watch.hpp"
 #include "routing/status_report.hpp"
 #include "transport/bus.hpp"
 #include "transport/http/client.hpp"
-#include "watch.hpp"
 
 // One tick of the metrics timer: the log-folder job, the local model list, one device sample
 // with the recent serving figures, the routing signals and report, a status refresh and the
@@ -39,7 +39,7 @@ using SharedRoutingSignals = std::shared_ptr<const RoutingSignals>;
 struct MetricsTickServices {
     // The device figures (the telemetry collector); without one the tick ends after step 3
     // as when the sample job fails.
-    std::shared_ptr<DeviceSampler> sampler;
+    std::shared_ptr<telemetry::DeviceSampler> sampler;
     // The client for the local model-switching proxy at 127.0.0.1:QELT_LLM_BACKEND_PORT.
     std::optional<transport::http::Client> loopback_http;
     // The router: evaluated against each tick's signals, and the routing report is built from it

@@ -7,9 +7,9 @@
 
 #include "daemon/boot.hpp"
 #include "daemon/command_handler.hpp"
-#include "daemon/model_downloads.hpp"
-#include "log.hpp"
-#include "state/desired_store.hpp"
+#include "desired/store.hpp"
+#include "foundation/log.hpp"
+#include "reconciler/model_downloads.hpp"
 #include "transport/bus.hpp"
 
 namespace qelt_core::daemon {
@@ -27,12 +27,12 @@ bool is_stale(const DaemonState& state, const std::string& pipeline_id, std::uin
 }
 
 std::string label_of(const DaemonState& state, const std::string& pipeline_id) {
-    if (const auto* entry = state::find_pipeline(state.desired, pipeline_id)) return entry->pipeline.model_name();
+    if (const auto* entry = desired::find_pipeline(state.desired, pipeline_id)) return entry->pipeline.model_name();
     return pipeline_id;
 }
 
 void save_desired(const DaemonContext& context) {
-    if (auto saved = state::desired_state_save(context.state.desired, context.handle.root); !saved) {
+    if (auto saved = desired::desired_state_save(context.state.desired, context.handle.root); !saved) {
         log::error(kTarget, "state persist failed", {log::field("error", saved.error().text())});
     }
 }
@@ -53,7 +53,7 @@ Unregistered unregister_download(DaemonState& state, const std::string& pipeline
     return out;
 }
 
-asio::awaitable<void> on_progress(DaemonContext& context, event::DownloadProgress& event) {
+asio::awaitable<void> on_progress(DaemonContext& context, reconciler::event::DownloadProgress& event) {
     auto& state = context.state;
     if (is_stale(state, event.pipeline_id, event.download_id)) co_return;
     auto& entry = state.downloads.progress[event.pipeline_id];
@@ -65,23 +65,23 @@ asio::awaitable<void> on_progress(DaemonContext& context, event::DownloadProgres
     entry.last_pct = *pct;
     const auto bytes_done = entry.bytes_done;
     const auto total_bytes = entry.total_bytes;
-    print_download_progress(label_of(state, event.pipeline_id), *pct);
+    reconciler::print_download_progress(*context.handle.progress_line, label_of(state, event.pipeline_id), *pct);
     auto publishing = transport::publish_deploy_progress(
         context.publisher(), event.pipeline_id,
         transport::DeployProgressMessage{transport::DeployStage::Downloading, *pct, bytes_done, total_bytes});
     (void)co_await std::move(publishing);
 }
 
-asio::awaitable<void> on_installed(DaemonContext& context, event::ModelInstalled& event) {
+asio::awaitable<void> on_installed(DaemonContext& context, reconciler::event::ModelInstalled& event) {
     auto& state = context.state;
     if (is_stale(state, event.pipeline_id, event.download_id)) co_return;
-    finish_progress_line();
+    reconciler::finish_progress_line(*context.handle.progress_line);
     log::info(kTarget, fmt::format("model installed: {}", label_of(state, event.pipeline_id)));
     const auto kept = unregister_download(state, event.pipeline_id, event.download_id);
     bool classifier = false;
-    if (auto* entry = state::find_pipeline(state.desired, event.pipeline_id)) {
+    if (auto* entry = desired::find_pipeline(state.desired, event.pipeline_id)) {
         entry->installed = true;
-        classifier = state::is_classifier(entry->pipeline);
+        classifier = desired::is_classifier(entry->pipeline);
     }
     save_desired(context);
     {
@@ -104,7 +104,7 @@ asio::awaitable<void> on_installed(DaemonContext& context, event::ModelInstalled
     if (classifier) submit_desired_state(context.jobs, state.desired);
 }
 
-asio::awaitable<void> on_ended(DaemonContext& context, event::DownloadEnded& event) {
+asio::awaitable<void> on_ended(DaemonContext& context, reconciler::event::DownloadEnded& event) {
     auto& state = context.state;
     if (is_stale(state, event.pipeline_id, event.download_id)) co_return;
     const auto kept = unregister_download(state, event.pipeline_id, event.download_id);
@@ -123,16 +123,16 @@ asio::awaitable<void> on_ended(DaemonContext& context, event::DownloadEnded& eve
     co_await std::move(publishing);
 }
 
-asio::awaitable<void> on_outcome(DaemonContext& context, event::JobOutcome& event) {
+asio::awaitable<void> on_outcome(DaemonContext& context, reconciler::event::JobOutcome& event) {
     auto& state = context.state;
     if (event.error && event.pipeline_id) {
-        auto* entry = state::find_pipeline(state.desired, *event.pipeline_id);
+        auto* entry = desired::find_pipeline(state.desired, *event.pipeline_id);
         if (entry && entry->active) {
             entry->active = false;
             log::warn(kTarget, "inference did not start", {log::field("pipeline_id", *event.pipeline_id)});
             save_desired(context);
             auto publishing =
-                transport::publish_model_status(context.publisher(), *event.pipeline_id, state::serving_endpoint(*entry));
+                transport::publish_model_status(context.publisher(), *event.pipeline_id, desired::serving_endpoint(*entry));
             (void)co_await std::move(publishing);
             submit_desired_state(context.jobs, state.desired);
         }
@@ -146,7 +146,7 @@ asio::awaitable<void> on_outcome(DaemonContext& context, event::JobOutcome& even
     }
 }
 
-asio::awaitable<EventVerdict> on_stage_outcome(DaemonContext& context, event::UpdateStageOutcome& event) {
+asio::awaitable<EventVerdict> on_stage_outcome(DaemonContext& context, reconciler::event::UpdateStageOutcome& event) {
     const auto& outcome = event.outcome;
     if (!outcome) {
         log::warn(kTarget, "update staging failed", {log::field("error", outcome.error())});
@@ -195,23 +195,23 @@ void update_download_rate(ProgressEntry& entry, Clock::Instant now) {
     entry.bytes_at_sample = entry.bytes_done;
 }
 
-asio::awaitable<EventVerdict> handle_reconciler_event(DaemonContext& context, ReconcilerEvent event) {
-    if (auto* progress = std::get_if<event::DownloadProgress>(&event)) {
+asio::awaitable<EventVerdict> handle_reconciler_event(DaemonContext& context, reconciler::ReconcilerEvent event) {
+    if (auto* progress = std::get_if<reconciler::event::DownloadProgress>(&event)) {
         auto handling = on_progress(context, *progress);
         co_await std::move(handling);
-    } else if (auto* installed = std::get_if<event::ModelInstalled>(&event)) {
+    } else if (auto* installed = std::get_if<reconciler::event::ModelInstalled>(&event)) {
         auto handling = on_installed(context, *installed);
         co_await std::move(handling);
-    } else if (auto* ended = std::get_if<event::DownloadEnded>(&event)) {
+    } else if (auto* ended = std::get_if<reconciler::event::DownloadEnded>(&event)) {
         auto handling = on_ended(context, *ended);
         co_await std::move(handling);
-    } else if (auto* outcome = std::get_if<event::JobOutcome>(&event)) {
+    } else if (auto* outcome = std::get_if<reconciler::event::JobOutcome>(&event)) {
         auto handling = on_outcome(context, *outcome);
         co_await std::move(handling);
-    } else if (auto* staged = std::get_if<event::UpdateStageOutcome>(&event)) {
+    } else if (auto* staged = std::get_if<reconciler::event::UpdateStageOutcome>(&event)) {
         auto handling = on_stage_outcome(context, *staged);
         co_return co_await std::move(handling);
-    } else if (auto* reports = std::get_if<event::EngineReports>(&event)) {
+    } else if (auto* reports = std::get_if<reconciler::event::EngineReports>(&event)) {
         context.state.engine_reports = std::move(reports->engines);
     }
     co_return EventVerdict::Continue;

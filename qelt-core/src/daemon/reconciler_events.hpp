@@ -7,14 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/context.hpp"
-#include "daemon/reconciler_jobs.hpp"
+#include "reconciler/jobs.hpp"
 
 namespace qelt_core::daemon {
 
 enum class EventVerdict { Continue, ShutDown };
 
 // Never fails: every failure is logged or dropped. ShutDown only for a staged update.
-boost::asio::awaitable<EventVerdict> handle_reconciler_event(DaemonContext& context, ReconcilerEvent event);
+boost::asio::awaitable<EventVerdict> handle_reconciler_event(DaemonContext& context, reconciler::ReconcilerEvent event);
 
 // The percentage to publish for a download now at `bytes_done` of `total_bytes`, given the
 // last one published: the first at 5 %, then every further 5 %, and 100 % always; none

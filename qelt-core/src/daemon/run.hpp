@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "daemon/handle.hpp"
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 namespace qelt_core::daemon {
 

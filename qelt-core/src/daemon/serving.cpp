@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "settings.hpp"
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
 
 namespace qelt_core::daemon {
 namespace {
@@ -16,9 +16,6 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kGiB = 1024ull * 1024ull * 1024ull;
 constexpr std::uint32_t kDefaultContext = 4096;
-
-std::atomic<bool> g_overcommit_warned{false};
-std::atomic<bool> g_no_address_warned{false};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
@@ -56,33 +53,26 @@ std::uint8_t memory_fit_tier(std::span<const ModelSizing> models) {
     return memory_fit_tier(models, total_memory_bytes());
 }
 
-void log_serving_overcommit(std::size_t serving, std::uint8_t resident) {
-    if (g_overcommit_warned.exchange(true)) return;
+void log_serving_overcommit(ServingWarnings& warnings, std::size_t serving, std::uint8_t resident) {
+    if (warnings.overcommit.exchange(true)) return;
     log::warn(kServingTarget,
               "serving more models than fit resident (by count or memory); offering none to peers so an inbound "
               "request cannot evict the model in use. Serve fewer or smaller models to offer them to peers.",
               {log::field("serving", serving), log::field("resident", static_cast<unsigned>(resident))});
 }
 
-std::optional<std::string> advertise_url(bool lan_bound, std::uint16_t port) {
+std::optional<std::string> advertise_url(ServingWarnings& warnings, bool lan_bound, std::uint16_t port) {
     if (!lan_bound) return std::nullopt;
     if (auto address = lan_address_detect()) {
         if (is_ipv6_address(*address)) return fmt::format("http://[{}]:{}", *address, port);
         return fmt::format("http://{}:{}", *address, port);
     }
-    if (!g_no_address_warned.exchange(true)) {
+    if (!warnings.no_address.exchange(true)) {
         log::warn(kServingTarget,
                   "peer serving is on but no LAN address resolved to advertise; this device will not be routable "
                   "as a peer. Set QELT_SERVE_ADVERTISE=<lan-ip>.");
     }
     return std::nullopt;
 }
-
-namespace detail {
-void reset_serving_warnings() {
-    g_overcommit_warned.store(false);
-    g_no_address_warned.store(false);
-}
-}  // namespace detail
 
 }  // namespace qelt_core::daemon

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,18 +29,19 @@ std::uint8_t memory_fit_tier(std::span<const ModelSizing> models, std::uint64_t 
 // The same with the machine's total memory. Blocking (it reads system information).
 std::uint8_t memory_fit_tier(std::span<const ModelSizing> models);
 
+// Which of the once-only serving warnings a daemon has given.
+struct ServingWarnings {
+    std::atomic<bool> overcommit{false};
+    std::atomic<bool> no_address{false};
+};
+
 // The warning that the device serves more models than fit resident, logged at most once
-// per process.
-void log_serving_overcommit(std::size_t serving, std::uint8_t resident);
+// per daemon.
+void log_serving_overcommit(ServingWarnings& warnings, std::size_t serving, std::uint8_t resident);
 
 // The URL peers reach the serving gateway at: none unless it listens on the local network;
 // "http://[addr]:port" for an IPv6 address, else "http://addr:port", from the advertised or
-// detected LAN address. Without an address it warns once per process and gives none.
-std::optional<std::string> advertise_url(bool lan_bound, std::uint16_t port);
-
-namespace detail {
-// Clears both once-per-process warnings (tests only).
-void reset_serving_warnings();
-}  // namespace detail
+// detected LAN address. Without an address it warns once per daemon and gives none.
+std::optional<std::string> advertise_url(ServingWarnings& warnings, bool lan_bound, std::uint16_t port);
 
 }  // namespace qelt_core::daemon

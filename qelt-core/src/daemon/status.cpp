@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "atomic_write.hpp"
 #include "engines/gpu.hpp"
-#include "settings.hpp"
+#include "foundation/atomic_write.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/utf8.hpp"
 #include "telemetry/health_layer.hpp"
-#include "utf8.hpp"
 
 namespace qelt_core::daemon {
 namespace {
@@ -22,15 +22,15 @@ const T& or_empty(const T* value) {
     return value ? *value : empty;
 }
 
-bool is_classifier(const state::Pipeline& p) {
-    return std::holds_alternative<state::ImageClassifier>(p) || std::holds_alternative<state::AudioClassifier>(p);
+bool is_classifier(const desired::Pipeline& p) {
+    return std::holds_alternative<desired::ImageClassifier>(p) || std::holds_alternative<desired::AudioClassifier>(p);
 }
 
 // Runs while installed: a classifier, or a model or transcriber with a serving section.
-bool is_serving_kind(const state::Pipeline& p) {
+bool is_serving_kind(const desired::Pipeline& p) {
     if (is_classifier(p)) return true;
-    if (const auto* lm = std::get_if<state::LanguageModel>(&p)) return lm->serving.has_value();
-    if (const auto* at = std::get_if<state::AudioTranscriber>(&p)) return at->serving.has_value();
+    if (const auto* lm = std::get_if<desired::LanguageModel>(&p)) return lm->serving.has_value();
+    if (const auto* at = std::get_if<desired::AudioTranscriber>(&p)) return at->serving.has_value();
     return false;
 }
 
@@ -52,18 +52,18 @@ std::optional<std::string> status_host_name() {
     return name;
 }
 
-StatusSnapshot new_status_snapshot() {
-    StatusSnapshot s;
+status::StatusSnapshot new_status_snapshot() {
+    status::StatusSnapshot s;
     s.version = QELT_VERSION;
     s.edition = "headless";
-    s.phase = AgentPhase::NeedsSetup;
+    s.phase = status::AgentPhase::NeedsSetup;
     s.hostname = status_host_name();
     s.serve_port = serve_port();
     return s;
 }
 
-ProgressView progress_view(const DownloadFigures& f) {
-    ProgressView view{.stage = "downloading", .pct = f.last_pct};
+status::ProgressView progress_view(const DownloadFigures& f) {
+    status::ProgressView view{.stage = "downloading", .pct = f.last_pct};
     if (!(f.rate >= 1.0)) return view;
     view.bytes_per_sec = static_cast<std::uint64_t>(std::round(f.rate / 100000.0)) * 100000;
     if (f.total_bytes > f.bytes_done) {
@@ -73,18 +73,18 @@ ProgressView progress_view(const DownloadFigures& f) {
     return view;
 }
 
-AgentPhase agent_phase(const StatusInputs& in) {
+status::AgentPhase agent_phase(const StatusInputs& in) {
     const auto& session = or_empty(in.session);
-    if (!session || in.device_unknown) return AgentPhase::NeedsSetup;
-    if (!or_empty(in.progress).empty()) return AgentPhase::Deploying;
+    if (!session || in.device_unknown) return status::AgentPhase::NeedsSetup;
+    if (!or_empty(in.progress).empty()) return status::AgentPhase::Deploying;
     for (const auto& entry : or_empty(in.desired).pipelines)
-        if (entry.installed && is_serving_kind(entry.pipeline)) return AgentPhase::Serving;
-    return AgentPhase::Idle;
+        if (entry.installed && is_serving_kind(entry.pipeline)) return status::AgentPhase::Serving;
+    return status::AgentPhase::Idle;
 }
 
-ModelView build_model_view(const state::PipelineEntry& entry, const StatusInputs& in) {
-    const state::Pipeline& p = entry.pipeline;
-    ModelView view;
+status::ModelView build_model_view(const desired::PipelineEntry& entry, const StatusInputs& in) {
+    const desired::Pipeline& p = entry.pipeline;
+    status::ModelView view;
     view.pipeline_id = p.pipeline_id();
     view.model_name = p.model_name();
     view.installed = entry.installed;
@@ -93,10 +93,10 @@ ModelView build_model_view(const state::PipelineEntry& entry, const StatusInputs
     const auto figures = progress.find(view.pipeline_id);
     if (figures != progress.end()) view.progress = progress_view(figures->second);
     if (view.serving) {
-        const std::string alias = state::pipeline_alias(p);
-        if (std::holds_alternative<state::LanguageModel>(p)) {
+        const std::string alias = desired::pipeline_alias(p);
+        if (std::holds_alternative<desired::LanguageModel>(p)) {
             view.port = serve_port();
-        } else if (const auto* at = std::get_if<state::AudioTranscriber>(&p)) {
+        } else if (const auto* at = std::get_if<desired::AudioTranscriber>(&p)) {
             view.port = at->serving->port ? *at->serving->port : stt_backend_port();
         }
         for (const auto& report : or_empty(in.engine_reports)) {
@@ -127,11 +127,11 @@ std::vector<std::string> status_conditions(const StatusInputs& in) {
     return conditions;
 }
 
-telemetry::Health build_health(std::vector<std::string> conditions, std::vector<telemetry::Problem> problems,
+status::Health build_health(std::vector<std::string> conditions, std::vector<status::Problem> problems,
                                std::uint64_t now_unix) {
-    using telemetry::Severity;
-    using telemetry::Verdict;
-    auto age = [&](const telemetry::Problem& p) { return p.at > now_unix ? 0 : now_unix - p.at; };
+    using status::Severity;
+    using status::Verdict;
+    auto age = [&](const status::Problem& p) { return p.at > now_unix ? 0 : now_unix - p.at; };
     Verdict verdict = Verdict::Healthy;
     bool recent_error = false;
     bool recent_any = false;
@@ -142,18 +142,18 @@ telemetry::Health build_health(std::vector<std::string> conditions, std::vector<
     }
     if (recent_error) verdict = Verdict::Errors;
     else if (!conditions.empty() || recent_any) verdict = Verdict::Warnings;
-    return telemetry::Health{verdict, std::move(conditions), std::move(problems)};
+    return status::Health{verdict, std::move(conditions), std::move(problems)};
 }
 
-StatusSnapshot build_status_snapshot(const StatusInputs& in) {
-    StatusSnapshot s;
+status::StatusSnapshot build_status_snapshot(const StatusInputs& in) {
+    status::StatusSnapshot s;
     s.version = QELT_VERSION;
     s.edition = in.headless ? "headless" : "desktop";
     s.phase = agent_phase(in);
     s.engines = or_empty(in.engine_reports);
     s.update_available = or_empty(in.update_available);
     if (const auto& session = or_empty(in.session))
-        s.device = DeviceView{session->identity.device_id, session->identity.device_name};
+        s.device = status::DeviceView{session->identity.device_id, session->identity.device_name};
     for (const auto& entry : or_empty(in.desired).pipelines) s.models.push_back(build_model_view(entry, in));
     s.transport_connected = in.connected;
     s.hostname = status_host_name();
@@ -165,9 +165,9 @@ StatusSnapshot build_status_snapshot(const StatusInputs& in) {
     return s;
 }
 
-bool publish_status(WatchSender<StatusSnapshot>& watch, const Root& root, StatusSnapshot next) {
+bool publish_status(WatchSender<status::StatusSnapshot>& watch, const Root& root, status::StatusSnapshot next) {
     if (!watch.send_if_changed(next)) return false;
-    const std::string text = write_status_snapshot(next);
+    const std::string text = status::write_status_snapshot(next);
     // Rebuilt from the daemon's state at every start, so it is not flushed to disk; it can
     // show the device's identity, so it is the owner's alone.
     [[maybe_unused]] auto written =
@@ -175,12 +175,12 @@ bool publish_status(WatchSender<StatusSnapshot>& watch, const Root& root, Status
     return true;
 }
 
-bool refresh_status(WatchSender<StatusSnapshot>& watch, const StatusInputs& inputs) {
+bool refresh_status(WatchSender<status::StatusSnapshot>& watch, const StatusInputs& inputs) {
     return publish_status(watch, *inputs.root, build_status_snapshot(inputs));
 }
 
 bool refresh_status(DaemonHandle& handle, const DaemonState& state, bool connected,
-                    std::optional<std::vector<GpuView>> gpus) {
+                    std::optional<std::vector<status::GpuView>> gpus) {
     std::map<std::string, DownloadFigures> progress;
     for (const auto& [pipeline_id, entry] : state.downloads.progress)
         progress.emplace(pipeline_id, DownloadFigures{entry.bytes_done, entry.total_bytes, entry.rate, entry.last_pct});
@@ -200,7 +200,7 @@ bool refresh_status(DaemonHandle& handle, const DaemonState& state, bool connect
     in.resume_at_unix = state.resume_at ? state.resume_at_unix : std::nullopt;
     in.device_unknown = state.device_unknown;
     in.free_disk_bytes = state.free_disk_bytes;
-    in.gpus = gpus ? std::move(gpus) : engines::detected_gpus().value_or(std::vector<GpuView>{});
+    in.gpus = gpus ? std::move(gpus) : engines::detected_gpus().value_or(std::vector<status::GpuView>{});
     in.problems = telemetry::recent_problems();
     in.now_unix = wall.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
     return refresh_status(handle.status, in);

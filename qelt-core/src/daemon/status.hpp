@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "daemon/handle.hpp"
-#include "daemon/status_record.hpp"
-#include "onboard/session_record.hpp"
-#include "paths.hpp"
+#include "desired/records.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/watch.hpp"
 #include "routing/status_report.hpp"
-#include "state/desired_records.hpp"
-#include "telemetry/health.hpp"
-#include "watch.hpp"
+#include "session/session_record.hpp"
+#include "status/health.hpp"
+#include "status/status_record.hpp"
 
-// The agent's one current StatusSnapshot: rebuilt from the daemon's state at every refresh,
+// The agent's one current status::StatusSnapshot: rebuilt from the daemon's state at every refresh,
 // and published on the status watch and stored in state/status.json only when it changed.
 //
 // Use in the main loop: refresh_status(handle, state, connection.connected()) at every refresh
@@ -39,10 +39,10 @@ struct StatusInputs {
     const Root* root = nullptr;  // required: model files are looked at under it
     bool headless = true;
     bool connected = false;      // a bus Transport is held (false at shutdown)
-    const state::DesiredState* desired = nullptr;
-    const std::optional<onboard::Session>* session = nullptr;
+    const desired::DesiredState* desired = nullptr;
+    const std::optional<session::Session>* session = nullptr;
     const std::optional<std::string>* update_available = nullptr;
-    const std::vector<EngineHealth>* engine_reports = nullptr;
+    const std::vector<status::EngineHealth>* engine_reports = nullptr;
     const std::optional<std::string>* lan_api = nullptr;
     const std::map<std::string, std::string>* llm_models = nullptr;  // alias to "loaded"/"loading"/"idle"
     const std::optional<routing::RoutingStatusReport>* routing_report = nullptr;
@@ -50,22 +50,22 @@ struct StatusInputs {
     std::optional<std::uint64_t> resume_at_unix;  // a held-back resume of interrupted downloads
     bool device_unknown = false;
     std::optional<std::uint64_t> free_disk_bytes;  // from the last log-folder job
-    std::optional<std::vector<GpuView>> gpus;      // none until GPU detection has finished
-    std::vector<telemetry::Problem> problems;      // telemetry::recent_problems(), newest first
+    std::optional<std::vector<status::GpuView>> gpus;      // none until GPU detection has finished
+    std::vector<status::Problem> problems;      // telemetry::recent_problems(), newest first
     std::uint64_t now_unix = 0;                    // wall clock, whole seconds (0 before 1970)
 };
 
 // The snapshot the status watch starts with: version, edition "headless", phase needs_setup,
 // healthy, not connected, the host name and QELT_SERVE_PORT.
-StatusSnapshot new_status_snapshot();
+status::StatusSnapshot new_status_snapshot();
 
-StatusSnapshot build_status_snapshot(const StatusInputs& inputs);
-AgentPhase agent_phase(const StatusInputs& inputs);
-ModelView build_model_view(const state::PipelineEntry& entry, const StatusInputs& inputs);
+status::StatusSnapshot build_status_snapshot(const StatusInputs& inputs);
+status::AgentPhase agent_phase(const StatusInputs& inputs);
+status::ModelView build_model_view(const desired::PipelineEntry& entry, const StatusInputs& inputs);
 std::vector<std::string> status_conditions(const StatusInputs& inputs);
-telemetry::Health build_health(std::vector<std::string> conditions, std::vector<telemetry::Problem> problems,
+status::Health build_health(std::vector<std::string> conditions, std::vector<status::Problem> problems,
                                std::uint64_t now_unix);
-ProgressView progress_view(const DownloadFigures& figures);
+status::ProgressView progress_view(const DownloadFigures& figures);
 
 // The machine's host name when the system gives a non-empty UTF-8 one.
 std::optional<std::string> status_host_name();
@@ -74,15 +74,15 @@ std::optional<std::string> status_host_name();
 // not flushed to disk) when it differs from the watch's current value in any field; answers
 // whether it did. A file that cannot be written is passed over silently: the next change
 // tries again.
-bool publish_status(WatchSender<StatusSnapshot>& watch, const Root& root, StatusSnapshot next);
+bool publish_status(WatchSender<status::StatusSnapshot>& watch, const Root& root, status::StatusSnapshot next);
 
 // build_status_snapshot then publish_status.
-bool refresh_status(WatchSender<StatusSnapshot>& watch, const StatusInputs& inputs);
+bool refresh_status(WatchSender<status::StatusSnapshot>& watch, const StatusInputs& inputs);
 
 // The main loop's refresh: the snapshot of the daemon's state with the health layer's recent
 // problems and the wall clock of the handle's clock, published when it changed. `gpus` is the
 // detected GPU list once GPU detection has one.
 bool refresh_status(DaemonHandle& handle, const DaemonState& state, bool connected,
-                    std::optional<std::vector<GpuView>> gpus = std::nullopt);
+                    std::optional<std::vector<status::GpuView>> gpus = std::nullopt);
 
 }  // namespace qelt_core::daemon

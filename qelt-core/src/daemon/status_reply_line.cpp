@@ -1,6 +1,6 @@
 #include "daemon/status_reply_line.hpp"
 
-#include "daemon/ipc_messages.hpp"
+#include "ipc/messages.hpp"
 
 namespace qelt_core::daemon {
 
@@ -13,7 +13,7 @@ std::shared_ptr<const std::string> StatusReplyLine::current() {
     // Written outside both locks: neither the status writer nor other connections wait on it.
     auto [snapshot, taken] = status_.borrow_with_version();
     auto written = std::make_shared<std::string>();
-    write_ipc_response(Response::status(std::move(snapshot)), *written);
+    ipc::write_ipc_response(ipc::Response::status(std::move(snapshot)), *written);
     std::shared_ptr<const std::string> line = std::move(written);
     std::lock_guard lock(mutex_);
     // Two connections may write the same version at once; a newer line is never replaced by an older.

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/status_record.hpp"
-#include "watch.hpp"
+#include "foundation/watch.hpp"
+#include "status/status_record.hpp"
 
 namespace qelt_core::daemon {
 
@@ -16,12 +16,12 @@ namespace qelt_core::daemon {
 // Shared by the connections of one socket; safe from any thread.
 class StatusReplyLine {
 public:
-    explicit StatusReplyLine(WatchReceiver<StatusSnapshot> status) : status_(std::move(status)) {}
+    explicit StatusReplyLine(WatchReceiver<status::StatusSnapshot> status) : status_(std::move(status)) {}
 
     std::shared_ptr<const std::string> current();
 
 private:
-    WatchReceiver<StatusSnapshot> status_;
+    WatchReceiver<status::StatusSnapshot> status_;
     std::mutex mutex_;
     std::uint64_t version_ = 0;
     std::shared_ptr<const std::string> line_;

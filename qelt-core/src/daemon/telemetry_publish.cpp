@@ -41,7 +41,7 @@ std::optional<std::string> format_rfc3339_utc(Nanos time) {
 }
 
 std::optional<std::pair<std::string, transport::ModelResult>> telemetry_publish_build(
-    const state::DesiredState& desired, const std::optional<onboard::Session>& session,
+    const desired::DesiredState& desired, const std::optional<session::Session>& session,
     const serve::ServeSample& sample) {
     if (!session) return std::nullopt;
     const transport::Transport keys{session->identity.device_id, session->routes, nullptr};

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "onboard/session_record.hpp"
+#include "desired/records.hpp"
 #include "serve/serve_sample.hpp"
-#include "state/desired_records.hpp"
+#include "session/session_record.hpp"
 #include "transport/messages.hpp"
 
 // The serving-usage record published for every completion the local API served.
@@ -19,7 +19,7 @@ namespace qelt_core::daemon {
 // Local completions go under their pipeline's results key, peer and cloud ones under the
 // model ids "peer" and "cloud". The caller publishes with publish_model_result.
 std::optional<std::pair<std::string, transport::ModelResult>> telemetry_publish_build(
-    const state::DesiredState& desired, const std::optional<onboard::Session>& session,
+    const desired::DesiredState& desired, const std::optional<session::Session>& session,
     const serve::ServeSample& sample);
 
 // RFC 3339 in UTC: "2024-05-01T12:00:00Z", with ".5" or up to nine digits of fraction when the

@@ -1,6 +1,6 @@
 #include "engines/build_fetch.hpp"
 
-#include "state/store.hpp"
+#include "artifacts/store.hpp"
 
 namespace qelt_core::engines {
 
@@ -9,7 +9,7 @@ struct StoreFetch {
     boost::asio::any_io_executor pool;
     boost::asio::awaitable<Status> operator()(transport::http::Client client, std::string build,
                                               std::filesystem::path dest) const {
-        return state::fetch_engine(std::move(client), pool, std::move(build), std::move(dest), std::nullopt);
+        return artifacts::fetch_engine(std::move(client), pool, std::move(build), std::move(dest), std::nullopt);
     }
 };
 }  // namespace

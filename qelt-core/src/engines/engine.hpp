@@ -7,16 +7,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/status_record.hpp"
-#include "error.hpp"
-#include "state/desired_records.hpp"
+#include "desired/records.hpp"
+#include "foundation/error.hpp"
+#include "status/status_record.hpp"
 #include "transport/http/client.hpp"
 
 namespace qelt_core::engines {
 
 // The pipelines an engine is to serve, in the desired state's order. They refer into the
 // caller's desired state, which outlives every call that receives them.
-using ServedPipelines = std::vector<std::reference_wrapper<const state::Pipeline>>;
+using ServedPipelines = std::vector<std::reference_wrapper<const desired::Pipeline>>;
 
 // One inference engine as the reconciler drives it. The reconciler is the only caller and
 // calls one operation at a time from its own task, awaiting apply and stop before the next,
@@ -36,7 +36,7 @@ public:
                                                  transport::http::Client client) = 0;
 
     // The engine's entry for the status snapshot, for the list apply would be given.
-    virtual daemon::EngineHealth health(const ServedPipelines& pipelines) = 0;
+    virtual status::EngineHealth health(const ServedPipelines& pipelines) = 0;
 
     // Whether the engine's work is alive now; a failure to tell counts as not running.
     virtual bool is_running() = 0;
@@ -51,6 +51,6 @@ public:
 
 // The installed entries that `engine` must serve: classifiers, and language models and
 // transcribers with a serving section, whose kind the engine handles; in the given order.
-ServedPipelines served_pipelines(const Engine& engine, const std::vector<state::PipelineEntry>& pipelines);
+ServedPipelines served_pipelines(const Engine& engine, const std::vector<desired::PipelineEntry>& pipelines);
 
 }  // namespace qelt_core::engines

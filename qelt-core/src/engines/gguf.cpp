@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
+#include "foundation/utf8.hpp"
 #include "system/fd.hpp"
-#include "utf8.hpp"
 
 namespace qelt_core::engines {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The few facts of a GGUF model file that model sizing needs (trained context, key-value
 // cache bytes per token, layers, sliding window), read from the metadata section only: the

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engines/tool_run.hpp"
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_core::engines {
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kListDevicesLimit{60};
 struct Detection {
     std::mutex running;  // held for a whole detection
     std::mutex list_mutex;
-    std::optional<std::vector<daemon::GpuView>> list;
+    std::optional<std::vector<status::GpuView>> list;
     std::mutex time_mutex;
     std::optional<std::chrono::steady_clock::time_point> last;
 };
@@ -53,7 +53,7 @@ std::optional<std::uint64_t> parse_mib(std::string_view text) {
 
 }  // namespace
 
-std::optional<daemon::GpuView> parse_device_list(std::string_view line) {
+std::optional<status::GpuView> parse_device_list(std::string_view line) {
     line = trim(line);
     const auto colon = line.find(": ");
     if (colon == std::string_view::npos) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<daemon::GpuView> parse_device_list(std::string_view line) {
     const auto total = parse_mib(trim(amounts.substr(0, sep)));
     const auto free = parse_mib(trim(amounts.substr(sep + 6)));
     if (!total || !free || *total == 0) return std::nullopt;
-    return daemon::GpuView{std::string(device), std::string(name), *total * kMib, *free * kMib};
+    return status::GpuView{std::string(device), std::string(name), *total * kMib, *free * kMib};
 }
 
 void detect_gpus(const fs::path& llama_dir, std::chrono::seconds min_interval) {
@@ -89,7 +89,7 @@ void detect_gpus(const fs::path& llama_dir, std::chrono::seconds min_interval) {
     spec.stdin_null = false;
     const auto output = run_with_timeout(std::move(spec), kListDevicesLimit);
 
-    std::vector<daemon::GpuView> found;
+    std::vector<status::GpuView> found;
     if (output) {
         std::string_view rest = *output;
         while (!rest.empty()) {
@@ -122,7 +122,7 @@ void start_gpu_detection(const fs::path& llama_dir) {
     std::thread([llama_dir] { detect_gpus(llama_dir, kGpuDetectionSpacing); }).detach();
 }
 
-std::optional<std::vector<daemon::GpuView>> detected_gpus() {
+std::optional<std::vector<status::GpuView>> detected_gpus() {
     Detection& d = detection();
     std::lock_guard lock(d.list_mutex);
     return d.list;
@@ -148,7 +148,7 @@ void reset_gpu_detection() {
     d.last.reset();
 }
 
-void set_detected_gpus(std::optional<std::vector<daemon::GpuView>> gpus) {
+void set_detected_gpus(std::optional<std::vector<status::GpuView>> gpus) {
     Detection& d = detection();
     std::lock_guard lock(d.list_mutex);
     d.list = std::move(gpus);

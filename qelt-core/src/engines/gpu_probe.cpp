@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "log.hpp"
+#include "artifacts/store.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_core::engines {
 
@@ -32,6 +33,12 @@ std::vector<std::string> gpu_probe() {
     log::info("qelt_core::store", "gpu probe (engine builds preferred in this order, cpu fallback)",
               {log::field("accel", shown)});
     return accel;
+}
+
+std::vector<std::string> preferred_engine_builds() {
+    // Tools installed later are seen after a restart.
+    static const std::vector<std::string> suffixes = gpu_probe();
+    return artifacts::engine_builds_for(suffixes);
 }
 
 }  // namespace qelt_core::engines

@@ -15,4 +15,7 @@ bool find_on_path(std::string_view name);
 // rocm-smi is on PATH, then always "" (the CPU build). Logs the list it found.
 std::vector<std::string> gpu_probe();
 
+// The build ids of this machine in order of preference; the GPU probe runs once per process.
+std::vector<std::string> preferred_engine_builds();
+
 }  // namespace qelt_core::engines

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "atomic_write.hpp"
-#include "blocking.hpp"
 #include "engines/gpu.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
+#include "foundation/atomic_write.hpp"
+#include "foundation/blocking.hpp"
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
 
 namespace qelt_core::engines {
 namespace asio = boost::asio;
@@ -47,7 +47,7 @@ fs::path llama_dir_of(const fs::path& root) { return engine_dir(root, "llm") / "
 
 void log_llm_serving(const ServedPipelines& pipelines) {
     std::vector<std::string> aliases;
-    for (const auto& p : pipelines) aliases.push_back(state::pipeline_alias(p.get()));
+    for (const auto& p : pipelines) aliases.push_back(desired::pipeline_alias(p.get()));
     log::info(kLlmTarget, fmt::format("serving {} on port {} (llama-swap ui: http://127.0.0.1:{})",
                                       fmt::join(aliases, ", "), serve_port(), llm_backend_port()));
 }
@@ -57,9 +57,9 @@ void log_llm_serving(const ServedPipelines& pipelines) {
 CollectedModels collect_llm_models(const ServedPipelines& pipelines, const fs::path& data_root) {
     CollectedModels out;
     for (const auto& ref : pipelines) {
-        const auto* llm = std::get_if<state::LanguageModel>(&ref.get());
+        const auto* llm = std::get_if<desired::LanguageModel>(&ref.get());
         if (!llm) continue;
-        out.models.push_back(SwapModelInput{llm->pipeline_id, state::pipeline_alias(ref.get()), llm->model_name, llm->engine});
+        out.models.push_back(SwapModelInput{llm->pipeline_id, desired::pipeline_alias(ref.get()), llm->model_name, llm->engine});
         out.specs.push_back(ModelSpec{model_file_path(data_root, llm->model_name), llm->engine.n_ctx, llm->engine.n_gpu_layers});
     }
     return out;
@@ -143,12 +143,12 @@ asio::awaitable<Status> LanguageModelEngine::start_or_reload(const ServedPipelin
     co_return Status{};
 }
 
-daemon::EngineHealth LanguageModelEngine::health(const ServedPipelines& pipelines) {
-    daemon::EngineHealth health;
+status::EngineHealth LanguageModelEngine::health(const ServedPipelines& pipelines) {
+    status::EngineHealth health;
     health.kind = "llm";
     health.running = is_running();
     for (const auto& p : pipelines) {
-        std::string alias = state::pipeline_alias(p.get());
+        std::string alias = desired::pipeline_alias(p.get());
         if (const auto found = contexts_.find(alias); found != contexts_.end()) health.contexts[alias] = found->second;
         health.models.push_back(std::move(alias));
     }

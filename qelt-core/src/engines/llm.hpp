@@ -35,7 +35,7 @@ public:
     bool handles(std::string_view kind) const override { return kind == "language_model"; }
     boost::asio::awaitable<Status> apply(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
                                          transport::http::Client client) override;
-    daemon::EngineHealth health(const ServedPipelines& pipelines) override;
+    status::EngineHealth health(const ServedPipelines& pipelines) override;
     bool is_running() override { return sidecar_is_running(sidecar_); }
     bool is_unavailable() override { return false; }
     boost::asio::awaitable<void> stop() override;

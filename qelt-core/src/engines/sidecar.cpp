@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "free_disk_gauge.hpp"
-#include "log.hpp"
+#include "foundation/free_disk_gauge.hpp"
+#include "foundation/log.hpp"
 #include "system/fd.hpp"
 
 namespace qelt_core::engines {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "system/process.hpp"
 
 // A sidecar: an outside program an engine (or the agent framework) starts and supervises as

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "engines/gpu.hpp"
-#include "log.hpp"
-#include "settings.hpp"
-#include "utf8.hpp"
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/utf8.hpp"
 
 namespace qelt_core::engines {
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
 
 namespace qelt_core::engines {
 namespace asio = boost::asio;
@@ -16,12 +16,12 @@ namespace {
 fs::path whisper_dir(const fs::path& root) { return engine_dir(root, "stt") / "whisper"; }
 }  // namespace
 
-std::uint16_t stt_listen_port(const state::AudioTranscriber& pipeline) {
+std::uint16_t stt_listen_port(const desired::AudioTranscriber& pipeline) {
     if (pipeline.serving && pipeline.serving->port) return *pipeline.serving->port;
     return stt_backend_port();
 }
 
-std::vector<std::string> stt_server_args(const state::AudioTranscriber& pipeline, const fs::path& data_root) {
+std::vector<std::string> stt_server_args(const desired::AudioTranscriber& pipeline, const fs::path& data_root) {
     std::vector<std::string> args = {"--model", model_file_path(data_root, pipeline.model_name).string(),
                                      "--host", "127.0.0.1",
                                      "--port", std::to_string(stt_listen_port(pipeline))};
@@ -40,9 +40,9 @@ std::optional<int> SpeechToTextEngine::sidecar_pid() const {
 
 asio::awaitable<Status> SpeechToTextEngine::apply(const ServedPipelines& pipelines, const fs::path& data_root,
                                                   transport::http::Client client) {
-    std::vector<const state::AudioTranscriber*> transcribers;
+    std::vector<const desired::AudioTranscriber*> transcribers;
     for (const auto& ref : pipelines) {
-        if (const auto* t = std::get_if<state::AudioTranscriber>(&ref.get())) transcribers.push_back(t);
+        if (const auto* t = std::get_if<desired::AudioTranscriber>(&ref.get())) transcribers.push_back(t);
     }
     if (transcribers.empty()) {
         if (is_running()) log::info(kSttTarget, "nothing left to transcribe; whisper-server stopped");
@@ -75,15 +75,15 @@ asio::awaitable<Status> SpeechToTextEngine::apply(const ServedPipelines& pipelin
     auto spawning = spawn_sidecar(sidecar_, std::move(command));
     if (auto spawned = co_await std::move(spawning); !spawned) co_return spawned;
     applied_args_ = std::move(args);
-    log::info(kSttTarget, fmt::format("serving {} (stt) on port {}", state::pipeline_alias(state::Pipeline{*first}), port));
+    log::info(kSttTarget, fmt::format("serving {} (stt) on port {}", desired::pipeline_alias(desired::Pipeline{*first}), port));
     co_return Status{};
 }
 
-daemon::EngineHealth SpeechToTextEngine::health(const ServedPipelines& pipelines) {
-    daemon::EngineHealth health;
+status::EngineHealth SpeechToTextEngine::health(const ServedPipelines& pipelines) {
+    status::EngineHealth health;
     health.kind = "stt";
     health.running = is_running();
-    for (const auto& p : pipelines) health.models.push_back(state::pipeline_alias(p.get()));
+    for (const auto& p : pipelines) health.models.push_back(desired::pipeline_alias(p.get()));
     return health;
 }
 

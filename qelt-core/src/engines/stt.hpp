@@ -17,10 +17,10 @@ inline constexpr std::string_view kSttTarget = "qelt_core::engines::stt";
 
 // whisper-server's arguments for the pipeline: --model, --host 127.0.0.1, --port, then
 // --language, --threads and --beam-size when set.
-std::vector<std::string> stt_server_args(const state::AudioTranscriber& pipeline, const std::filesystem::path& data_root);
+std::vector<std::string> stt_server_args(const desired::AudioTranscriber& pipeline, const std::filesystem::path& data_root);
 
 // The transcriber's serving port, else QELT_STT_BACKEND_PORT (8003).
-std::uint16_t stt_listen_port(const state::AudioTranscriber& pipeline);
+std::uint16_t stt_listen_port(const desired::AudioTranscriber& pipeline);
 
 class SpeechToTextEngine final : public Engine {
 public:
@@ -29,7 +29,7 @@ public:
     bool handles(std::string_view kind) const override { return kind == "audio_transcriber"; }
     boost::asio::awaitable<Status> apply(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
                                          transport::http::Client client) override;
-    daemon::EngineHealth health(const ServedPipelines& pipelines) override;
+    status::EngineHealth health(const ServedPipelines& pipelines) override;
     bool is_running() override { return sidecar_is_running(sidecar_); }
     bool is_unavailable() override { return false; }
     boost::asio::awaitable<void> stop() override;

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
 #include "json/writer.hpp"
-#include "log.hpp"
-#include "paths.hpp"
 
 namespace qelt_core::engines {
 namespace fs = std::filesystem;

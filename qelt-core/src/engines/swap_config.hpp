@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "state/desired_records.hpp"
+#include "desired/records.hpp"
+#include "foundation/error.hpp"
 
 // llama-swap's configuration file as the language-model engine writes it: the records with
 // llama-swap's own keys in a fixed order, written byte-exactly, so that an unchanged
@@ -46,7 +46,7 @@ struct SwapModelInput {
     std::string pipeline_id;
     std::string alias;
     std::string model_name;
-    state::LlmEngine engine;
+    desired::LlmEngine engine;
 };
 
 struct SwapPorts {

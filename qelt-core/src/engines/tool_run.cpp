@@ -1,6 +1,6 @@
 #include "engines/tool_run.hpp"
 
-#include "utf8.hpp"
+#include "foundation/utf8.hpp"
 
 namespace qelt_core::engines {
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "json/json_error.hpp"
+#include "foundation/json_error.hpp"
 
 namespace qelt_core::json {
 

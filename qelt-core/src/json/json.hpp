@@ -125,9 +125,9 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/json_error.hpp"
 #include "json/codec.hpp"
 #include "json/declare.hpp"
-#include "json/json_error.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "debug_quoted.hpp"
+#include "foundation/debug_quoted.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 

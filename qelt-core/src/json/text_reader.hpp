@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_error.hpp"
+#include "foundation/json_error.hpp"
 #include "json/messages.hpp"
 
 namespace qelt_core::json {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_core::lifecycle {
 

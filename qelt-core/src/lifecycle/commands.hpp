@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "system/process.hpp"
 
 // Outside tools as the installation runs them: to their end, their outcome told apart only as

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/paths.hpp"
 #include "lifecycle/path_compare.hpp"
-#include "paths.hpp"
 
 namespace qelt_core::lifecycle {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The check that stands between a user's setting and a recursive delete.
 namespace qelt_core::lifecycle {

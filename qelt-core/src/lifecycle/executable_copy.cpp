@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "paths.hpp"
+#include "foundation/paths.hpp"
 #include "system/fd.hpp"
 
 namespace qelt_core::lifecycle {

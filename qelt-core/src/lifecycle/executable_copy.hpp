@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // Putting a new executable in place of the installed one without a moment in which the
 // installed name holds a partial file.

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
 #include "lifecycle/executable_copy.hpp"
 #include "lifecycle/names.hpp"
 #include "lifecycle/user_service.hpp"
-#include "log.hpp"
-#include "paths.hpp"
 
 namespace qelt_core::lifecycle {
 namespace fs = std::filesystem;

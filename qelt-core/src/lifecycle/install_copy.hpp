@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The first start from an application image: the image becomes the installed executable in
 // the data root, and the user service takes over from there.

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
 #include "lifecycle/commands.hpp"
 #include "lifecycle/desktop_cache.hpp"
 #include "lifecycle/path_compare.hpp"
-#include "log.hpp"
-#include "paths.hpp"
 #include "system/process.hpp"
 
 namespace qelt_core::lifecycle {

@@ -7,16 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "desired/store.hpp"
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 #include "lifecycle/executable_copy.hpp"
 #include "lifecycle/legacy_removal.hpp"
 #include "lifecycle/user_service.hpp"
-#include "log.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
-#include "state/desired_store.hpp"
-#include "utf8.hpp"
 
 namespace qelt_core::lifecycle {
 namespace fs = std::filesystem;
@@ -99,10 +99,10 @@ Status take_over(const fs::path& legacy_root, const fs::path& data_root, bool he
 
     if (auto made = ensure_store_dirs(data_root); !made) return made;
     move_legacy_models(legacy_root / "models", models_dir(data_root));
-    const state::DesiredState desired = state::desired_state_from_legacy(document, models_dir(data_root));
+    const desired::DesiredState desired = desired::desired_state_from_legacy(document, models_dir(data_root));
     if (auto installed = install_running_executable(data_root); !installed) return installed;
     if (auto saved = onboard::save_session(data_root, session); !saved) return saved;
-    if (auto saved = state::desired_state_save(desired, data_root); !saved) return saved;
+    if (auto saved = desired::desired_state_save(desired, data_root); !saved) return saved;
     write_migrated_from(data_root, from_version, session.identity.device_id);
 
     remove_legacy_layout(legacy_root);
@@ -154,10 +154,10 @@ void write_migrated_from(const fs::path& data_root, const std::string& from_vers
     out << migration_record_text(unix_time_now(), device_id, from_version);
 }
 
-std::uint32_t count_served_pipelines(const std::vector<state::PipelineEntry>& pipelines) {
+std::uint32_t count_served_pipelines(const std::vector<desired::PipelineEntry>& pipelines) {
     std::uint32_t count = 0;
     for (const auto& entry : pipelines) {
-        if (entry.installed && (state::is_classifier(entry.pipeline) || state::has_serving_section(entry.pipeline)))
+        if (entry.installed && (desired::is_classifier(entry.pipeline) || desired::has_serving_section(entry.pipeline)))
             ++count;
     }
     return count;

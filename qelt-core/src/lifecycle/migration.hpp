@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "state/desired_records.hpp"
+#include "desired/records.hpp"
 
 // Taking over an installation of the legacy product when its launcher starts this program in
 // the place of its runtime ("<legacy root>/versions/<version>/ulmex-qelt-runtime").
@@ -31,7 +31,7 @@ void write_migrated_from(const std::filesystem::path& data_root, const std::stri
                          const std::string& device_id);
 
 // Installed pipelines that will run: classifiers always, the others when they are served.
-std::uint32_t count_served_pipelines(const std::vector<state::PipelineEntry>& pipelines);
+std::uint32_t count_served_pipelines(const std::vector<desired::PipelineEntry>& pipelines);
 
 enum class MigrationOutcome { NotLegacy, AlreadyMigrated, Migrated, Failed };
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "control/client.hpp"
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
 #include "lifecycle/names.hpp"
-#include "log.hpp"
-#include "paths.hpp"
 
 namespace qelt_core::lifecycle {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The texts of the agent's systemd user unit and its desktop entry. Pure: nothing here touches
 // the file system or the service manager.

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "atomic_write.hpp"
+#include "foundation/atomic_write.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/read_file.hpp"
+#include "foundation/utf8.hpp"
 #include "lifecycle/desktop_cache.hpp"
 #include "lifecycle/names.hpp"
 #include "lifecycle/path_compare.hpp"
-#include "paths.hpp"
-#include "read_file.hpp"
-#include "utf8.hpp"
 
 namespace qelt_core::lifecycle {
 namespace fs = std::filesystem;

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "atomic_write.hpp"
 #include "control/client.hpp"
+#include "foundation/atomic_write.hpp"
+#include "foundation/paths.hpp"
 #include "lifecycle/commands.hpp"
 #include "lifecycle/legacy_removal.hpp"
 #include "lifecycle/names.hpp"
 #include "lifecycle/service_unit.hpp"
-#include "paths.hpp"
 #include "system/process.hpp"
 
 namespace qelt_core::lifecycle {

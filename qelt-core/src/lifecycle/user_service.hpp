@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The agent as a systemd user service: its unit file and desktop entry on disk, and the
 // `systemctl --user` calls that install, query, start, stop and remove it.

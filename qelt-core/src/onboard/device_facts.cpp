@@ -10,11 +10,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "atomic_write.hpp"
-#include "paths.hpp"
-#include "read_file.hpp"
-#include "settings.hpp"
-#include "utf8.hpp"
+#include "foundation/atomic_write.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/read_file.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/utf8.hpp"
 
 namespace qelt_core::onboard {
 namespace {

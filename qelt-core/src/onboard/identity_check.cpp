@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "debug_quoted.hpp"
+#include "foundation/debug_quoted.hpp"
 
 namespace qelt_core::onboard {
 
@@ -18,7 +18,7 @@ std::optional<std::string> unusable_id_reason(std::string_view id) {
     return std::nullopt;
 }
 
-Status check_identity_ids(const Identity& identity) {
+Status check_identity_ids(const session::Identity& identity) {
     const auto check = [](std::string_view key, std::string_view id) -> Status {
         auto reason = unusable_id_reason(id);
         if (!reason) return {};

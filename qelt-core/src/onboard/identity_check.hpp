@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "onboard/session_record.hpp"
+#include "foundation/error.hpp"
+#include "session/session_record.hpp"
 
 namespace qelt_core::onboard {
 
@@ -20,6 +20,6 @@ std::optional<std::string> unusable_id_reason(std::string_view id);
 
 // The onboarding error "invalid identity.device_id \"…\": <reason>" (or identity.org_id) for
 // the first unusable id of the identity; an absent organisation id is fine.
-Status check_identity_ids(const Identity& identity);
+Status check_identity_ids(const session::Identity& identity);
 
 }  // namespace qelt_core::onboard

@@ -18,7 +18,7 @@ namespace {
 
 // A 2xx reply read as a RegisterResponse becomes the session; `context` names the call in the
 // error of a reply without configuration.
-Result<Session> session_from_reply(control::RegisterResponse reply, std::string_view context,
+Result<session::Session> session_from_reply(control::RegisterResponse reply, std::string_view context,
                                    std::optional<std::string> device_name, const std::string& api_url) {
     auto config = require_config_blob(std::move(reply.config), context);
     if (!config) return fail(std::move(config.error()));
@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<std::string>> poll_device_token(const ControlClien
     co_return co_await poll_device_token(client, std::move(device_code), interval, *system_clock());
 }
 
-boost::asio::awaitable<Result<Session>> register_with_key(std::string access_token, std::string registration_key,
+boost::asio::awaitable<Result<session::Session>> register_with_key(std::string access_token, std::string registration_key,
                                                           std::optional<std::string> device_name) {
     const ControlClient client = control::new_control_client(co_await boost::asio::this_coro::executor, std::nullopt);
     std::string name = device_name ? std::move(*device_name) : make_default_device_name();
@@ -91,7 +91,7 @@ boost::asio::awaitable<Result<Session>> register_with_key(std::string access_tok
     co_return session_from_reply(std::move(*reply), "on registration", std::move(name), client.base_url());
 }
 
-boost::asio::awaitable<Result<Session>> enroll(std::optional<std::string> device_name, std::string fleet_key_argument,
+boost::asio::awaitable<Result<session::Session>> enroll(std::optional<std::string> device_name, std::string fleet_key_argument,
                                                std::filesystem::path data_root) {
     auto fleet_key = resolve_fleet_key(fleet_key_argument);
     if (!fleet_key) co_return fail(std::move(fleet_key.error()));
@@ -109,7 +109,7 @@ boost::asio::awaitable<Result<Session>> enroll(std::optional<std::string> device
     co_return session_from_reply(std::move(*reply), "on enrollment", std::move(kept), client.base_url());
 }
 
-boost::asio::awaitable<Result<Session>> register_headless(const ControlClient& client, std::string registration_key,
+boost::asio::awaitable<Result<session::Session>> register_headless(const ControlClient& client, std::string registration_key,
                                                           std::optional<std::string> device_name,
                                                           std::filesystem::path data_root) {
     std::string name = device_name ? std::move(*device_name) : make_default_device_name();
@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<Session>> register_headless(const ControlClient& c
     co_return session_from_reply(std::move(*reply), "on registration", std::move(kept), client.base_url());
 }
 
-boost::asio::awaitable<Result<Session>> activate_with_key(const ControlClient& client, std::string device_id,
+boost::asio::awaitable<Result<session::Session>> activate_with_key(const ControlClient& client, std::string device_id,
                                                           std::string registration_key) {
     auto reply = co_await control::post_activation(client, device_id, registration_key);
     if (!reply) co_return fail(std::move(reply.error()));
@@ -137,12 +137,12 @@ boost::asio::awaitable<Result<Session>> activate_with_key(const ControlClient& c
                                               std::nullopt, std::move(reply->org_id), client.base_url());
 }
 
-boost::asio::awaitable<Result<Session>> activate_with_key(std::string device_id, std::string registration_key) {
+boost::asio::awaitable<Result<session::Session>> activate_with_key(std::string device_id, std::string registration_key) {
     const ControlClient client = control::new_control_client(co_await boost::asio::this_coro::executor, std::nullopt);
     co_return co_await activate_with_key(client, std::move(device_id), std::move(registration_key));
 }
 
-boost::asio::awaitable<Status> deregister_previous_device(Session previous) {
+boost::asio::awaitable<Status> deregister_previous_device(session::Session previous) {
     const ControlClient client =
         control::new_control_client(co_await boost::asio::this_coro::executor, std::move(previous.identity));
     co_return co_await control::deregister_device(client);

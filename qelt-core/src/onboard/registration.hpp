@@ -7,13 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
 #include "control/client.hpp"
 #include "control/replies.hpp"
-#include "error.hpp"
-#include "onboard/session_record.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
+#include "session/session_record.hpp"
 
-// The ways a machine becomes a device: each ends in the device's Session, unsaved. Saving it,
+// The ways a machine becomes a device: each ends in the device's session::Session, unsaved. Saving it,
 // retiring a replaced device and telling a running agent belong to the callers.
 namespace qelt_core::onboard {
 
@@ -38,26 +38,26 @@ boost::asio::awaitable<Result<std::string>> poll_device_token(const control::Con
 
 // Registration with a user's access token and a registration key; the name sent is the given
 // one or the default device name, and it is the name the session keeps.
-boost::asio::awaitable<Result<Session>> register_with_key(std::string access_token, std::string registration_key,
+boost::asio::awaitable<Result<session::Session>> register_with_key(std::string access_token, std::string registration_key,
                                                           std::optional<std::string> device_name);
 
 // Enrolment with a fleet key (or "file:<path>" naming a file that holds it).
-boost::asio::awaitable<Result<Session>> enroll(std::optional<std::string> device_name, std::string fleet_key_argument,
+boost::asio::awaitable<Result<session::Session>> enroll(std::optional<std::string> device_name, std::string fleet_key_argument,
                                                std::filesystem::path data_root);
 
 // The command line's unattended registration, the registration key itself as credential.
-boost::asio::awaitable<Result<Session>> register_headless(const control::ControlClient& client,
+boost::asio::awaitable<Result<session::Session>> register_headless(const control::ControlClient& client,
                                                           std::string registration_key,
                                                           std::optional<std::string> device_name,
                                                           std::filesystem::path data_root);
 
 // Adopts an existing device id with a registration key; the session keeps that id and no name.
-boost::asio::awaitable<Result<Session>> activate_with_key(const control::ControlClient& client, std::string device_id,
+boost::asio::awaitable<Result<session::Session>> activate_with_key(const control::ControlClient& client, std::string device_id,
                                                           std::string registration_key);
-boost::asio::awaitable<Result<Session>> activate_with_key(std::string device_id, std::string registration_key);
+boost::asio::awaitable<Result<session::Session>> activate_with_key(std::string device_id, std::string registration_key);
 
 // Deletes the device of a session that a new enrolment replaced, with its own key at its
 // own API base.
-boost::asio::awaitable<Status> deregister_previous_device(Session previous);
+boost::asio::awaitable<Status> deregister_previous_device(session::Session previous);
 
 }  // namespace qelt_core::onboard

@@ -30,7 +30,7 @@ json::Value merge_device_metadata(json::Value value) {
     return value;
 }
 
-json::Value build_identity_value(const Identity& identity) {
+json::Value build_identity_value(const session::Identity& identity) {
     return json::Value(json::Object{
         {"device_id", identity.device_id},
         {"device_name", identity.device_name.value_or("unknown")},
@@ -40,7 +40,7 @@ json::Value build_identity_value(const Identity& identity) {
     });
 }
 
-void expand_identity_placeholders(json::Value& document, const Identity& identity) {
+void expand_identity_placeholders(json::Value& document, const session::Identity& identity) {
     if (auto* text = document.as_string()) {
         if (text->find("${") == std::string::npos) return;
         replace_all(*text, "${identity.device_id}", identity.device_id);
@@ -63,10 +63,10 @@ Result<json::Value> require_config_blob(std::optional<json::Value> config, std::
     return std::move(*config);
 }
 
-Result<Session> build_session_from_registration(json::Value config, std::string device_id, std::string api_key,
+Result<session::Session> build_session_from_registration(json::Value config, std::string device_id, std::string api_key,
                                                 std::optional<std::string> device_name,
                                                 std::optional<std::string> org_id, std::string api_url) {
-    Identity identity;
+    session::Identity identity;
     identity.device_id = std::move(device_id);
     identity.api_key = std::move(api_key);
     identity.api_url = std::move(api_url);

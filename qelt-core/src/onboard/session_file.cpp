@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "atomic_write.hpp"
+#include "foundation/atomic_write.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/read_file.hpp"
+#include "foundation/settings.hpp"
 #include "json/json.hpp"
 #include "onboard/identity_check.hpp"
-#include "paths.hpp"
-#include "read_file.hpp"
-#include "settings.hpp"
 
 namespace qelt_core::onboard {
 namespace {
@@ -41,12 +41,12 @@ CoreError invalid_routes_error(const json::JsonError& error) {
     return CoreError::onboarding(fmt::format("invalid routes: {}", error.text()));
 }
 
-Result<Session> parse_current_shape(const json::Value& document) {
+Result<session::Session> parse_current_shape(const json::Value& document) {
     auto identity = parse_identity(document);
     if (!identity) return fail(std::move(identity.error()));
     const json::Value* transport_value = document.find("transport");
     if (!transport_value) return fail(CoreError::onboarding("missing transport"));
-    auto transport = transport_config_from_value(*transport_value);
+    auto transport = session::transport_config_from_value(*transport_value);
     if (!transport) return fail(CoreError::onboarding(fmt::format("invalid transport: {}", transport.error().text())));
     if (transport->kind != "zenoh") {
         return fail(CoreError::onboarding(fmt::format("unsupported transport kind: {}", transport->kind)));
@@ -54,18 +54,18 @@ Result<Session> parse_current_shape(const json::Value& document) {
     if (transport->username.empty() != transport->password.empty()) {
         return fail(CoreError::onboarding("incomplete transport credentials: both username and password are required"));
     }
-    Routes routes;
+    session::Routes routes;
     if (const json::Value* routes_value = document.find("routes")) {
-        auto read = routes_from_value(*routes_value);
+        auto read = session::routes_from_value(*routes_value);
         if (!read) return fail(invalid_routes_error(read.error()));
         routes = std::move(*read);
     }
-    Session session = new_session(std::move(*identity), std::move(*transport));
+    session::Session session = new_session(std::move(*identity), std::move(*transport));
     session.routes = std::move(routes);
     return session;
 }
 
-Result<Session> parse_legacy_shape(const json::Value& document) {
+Result<session::Session> parse_legacy_shape(const json::Value& document) {
     auto identity = parse_identity(document);
     if (!identity) return fail(std::move(identity.error()));
     const json::Value* transport_value = document.find("transport");
@@ -75,12 +75,12 @@ Result<Session> parse_legacy_shape(const json::Value& document) {
     if (type != "zenoh") return fail(CoreError::onboarding(fmt::format("unsupported transport type: {}", type)));
 
     const json::Value* args = transport_value->find("args");
-    TransportConfig transport;
+    session::TransportConfig transport;
     transport.kind = "zenoh";
     std::optional<std::vector<std::string>> endpoints;
     if (args) {
         if (const json::Value* listed = args->find("endpoints")) {
-            if (auto read = strings_from_value(*listed)) endpoints = std::move(*read);
+            if (auto read = session::strings_from_value(*listed)) endpoints = std::move(*read);
         }
     }
     transport.endpoints = endpoints ? std::move(*endpoints) : std::vector<std::string>{std::string(kLegacyDefaultEndpoint)};
@@ -90,7 +90,7 @@ Result<Session> parse_legacy_shape(const json::Value& document) {
     if (!password || password->empty()) return fail(CoreError::onboarding("missing transport.args.password"));
     transport.password = *password;
 
-    Routes routes;
+    session::Routes routes;
     if (const json::Value* handlers = document.pointer("/reporting/handlers"); handlers && handlers->as_array()) {
         for (const json::Value& handler : *handlers->as_array()) {
             const std::string* handler_type = string_member(handler, "type");
@@ -123,7 +123,7 @@ Result<Session> parse_legacy_shape(const json::Value& document) {
             }
         }
     }
-    Session session = new_session(std::move(*identity), std::move(transport));
+    session::Session session = new_session(std::move(*identity), std::move(transport));
     session.routes = std::move(routes);
     return session;
 }
@@ -138,16 +138,16 @@ std::string value_text(const json::Value& value, bool unquote_strings) {
 
 }  // namespace
 
-Result<std::optional<Session>> load_session(const std::filesystem::path& data_root) {
+Result<std::optional<session::Session>> load_session(const std::filesystem::path& data_root) {
     const auto path = session_json_path(data_root);
     auto bytes = read_whole_file(path);
     if (!bytes) {
-        if (bytes.error().io_error().code == std::errc::no_such_file_or_directory) return std::optional<Session>();
+        if (bytes.error().io_error().code == std::errc::no_such_file_or_directory) return std::optional<session::Session>();
         return fail(std::move(bytes.error()));
     }
-    auto session = parse_session(*bytes);
+    auto session = session::parse_session(*bytes);
     if (!session) return fail(CoreError::json(std::move(session.error())));
-    if (session->schema_version != kSessionSchemaVersion) {
+    if (session->schema_version != session::kSessionSchemaVersion) {
         return fail(CoreError::unsupported_session_schema(std::to_string(session->schema_version)));
     }
     // A file written by hand or by an older agent may hold an id that must not reach a path,
@@ -157,15 +157,15 @@ Result<std::optional<Session>> load_session(const std::filesystem::path& data_ro
         session->identity.device_name = std::move(session->device_name);
         session->device_name.reset();
     }
-    return std::optional<Session>(std::move(*session));
+    return std::optional<session::Session>(std::move(*session));
 }
 
-Status save_session_file(const std::filesystem::path& path, const Session& session, bool owner_only) {
-    const std::string text = write_session(session);
+Status save_session_file(const std::filesystem::path& path, const session::Session& session, bool owner_only) {
+    const std::string text = session::write_session(session);
     return save_file_atomic(path, text, AtomicWriteFlags{.owner_only = owner_only, .durable = true});
 }
 
-Status save_session(const std::filesystem::path& data_root, const Session& session) {
+Status save_session(const std::filesystem::path& data_root, const session::Session& session) {
     return save_session_file(session_json_path(data_root), session, /*owner_only=*/true);
 }
 
@@ -174,20 +174,20 @@ Status remove_session(const std::filesystem::path& data_root) {
     return fail(CoreError::io(IoError::last()));
 }
 
-Session new_session(Identity identity, TransportConfig transport) {
-    Session session;
-    session.schema_version = kSessionSchemaVersion;
+session::Session new_session(session::Identity identity, session::TransportConfig transport) {
+    session::Session session;
+    session.schema_version = session::kSessionSchemaVersion;
     session.identity = std::move(identity);
     session.transport = std::move(transport);
     session.created_unix = unix_time_now();
     return session;
 }
 
-Result<Identity> parse_identity(const json::Value& document) {
+Result<session::Identity> parse_identity(const json::Value& document) {
     const json::Value* value = document.find("identity");
     if (!value) return fail(CoreError::onboarding("missing identity"));
     if (!value->is_object()) return fail(CoreError::onboarding("missing identity.device_id"));
-    Identity identity;
+    session::Identity identity;
     if (const auto* name = string_member(*value, "device_name"); name && !name->empty() && *name != "unknown") {
         identity.device_name = *name;
     }
@@ -202,10 +202,10 @@ Result<Identity> parse_identity(const json::Value& document) {
     return identity;
 }
 
-Result<Session> parse_session_value(const json::Value& document) {
+Result<session::Session> parse_session_value(const json::Value& document) {
     if (!document.is_object()) return fail(CoreError::unsupported_session_schema("not a JSON object"));
     const json::Value* schema = document.find("schema_version");
-    if (schema && schema->as_u64() && *schema->as_u64() == kSessionSchemaVersion) return parse_current_shape(document);
+    if (schema && schema->as_u64() && *schema->as_u64() == session::kSessionSchemaVersion) return parse_current_shape(document);
     const json::Value* version = document.find("version");
     if (version && value_text(*version, /*unquote_strings=*/true) == "2.1") return parse_legacy_shape(document);
     if (schema) return fail(CoreError::unsupported_session_schema(value_text(*schema, false)));
@@ -213,7 +213,7 @@ Result<Session> parse_session_value(const json::Value& document) {
     return fail(CoreError::unsupported_session_schema("no schema_version"));
 }
 
-Result<std::pair<Session, json::Value>> import_legacy_session_document(const std::filesystem::path& path) {
+Result<std::pair<session::Session, json::Value>> import_legacy_session_document(const std::filesystem::path& path) {
     std::filesystem::path file = path;
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
@@ -231,7 +231,7 @@ Result<std::pair<Session, json::Value>> import_legacy_session_document(const std
     return std::pair{std::move(*session), std::move(*document)};
 }
 
-Result<Session> import_legacy_session(const std::filesystem::path& path) {
+Result<session::Session> import_legacy_session(const std::filesystem::path& path) {
     auto imported = import_legacy_session_document(path);
     if (!imported) return fail(std::move(imported.error()));
     return std::move(imported->first);

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "control/requests.hpp"
+#include "foundation/settings.hpp"
 #include "onboard/registration.hpp"
 #include "onboard/session_file.hpp"
-#include "settings.hpp"
 
 namespace qelt_core::onboard {
 
@@ -28,21 +28,21 @@ std::string device_code_prompt_text(const control::DeviceCodeGrant& grant) {
                        grant.user_code);
 }
 
-std::optional<std::string> imported_session_warning(const Session& session) {
+std::optional<std::string> imported_session_warning(const session::Session& session) {
     const std::string expected = api_base();
     if (session.identity.api_url == expected) return std::nullopt;
     return fmt::format("warning: imported session targets {} (this build expects {})\n", session.identity.api_url,
                        expected);
 }
 
-boost::asio::awaitable<Result<std::optional<Session>>> obtain_setup_session(SetupArgs args,
+boost::asio::awaitable<Result<std::optional<session::Session>>> obtain_setup_session(SetupArgs args,
                                                                            std::filesystem::path data_root,
                                                                            std::ostream& out, std::ostream& err,
                                                                            Clock& clock) {
-    using Answer = Result<std::optional<Session>>;
-    const auto wrap = [](Result<Session> session) -> Answer {
+    using Answer = Result<std::optional<session::Session>>;
+    const auto wrap = [](Result<session::Session> session) -> Answer {
         if (!session) return fail(std::move(session.error()));
-        return std::optional<Session>(std::move(*session));
+        return std::optional<session::Session>(std::move(*session));
     };
     switch (choose_setup_way(args)) {
         case SetupWay::Import: {
@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<std::optional<Session>>> obtain_setup_session(Setu
             co_return wrap(co_await enroll(std::move(args.device_name), std::move(*args.fleet_key), std::move(data_root)));
         case SetupWay::Usage:
             err << kSetupUsage << std::flush;
-            co_return std::optional<Session>();
+            co_return std::optional<session::Session>();
         case SetupWay::Activation:
             co_return wrap(co_await activate_with_key(std::move(*args.device_id), std::move(*args.registration_key)));
         case SetupWay::TokenRegistration:

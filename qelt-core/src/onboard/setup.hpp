@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
 #include "control/replies.hpp"
-#include "error.hpp"
-#include "onboard/session_record.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
+#include "session/session_record.hpp"
 
 // The core of the `setup` command: which way the options name, and the session that way
 // yields. Storing the session and telling a running agent belong to the command.
@@ -43,12 +43,12 @@ std::string device_code_prompt_text(const control::DeviceCodeGrant& grant);
 
 // "warning: imported session targets {} (this build expects {})\n" when the imported
 // session's API URL is not the API base this build uses, else none.
-std::optional<std::string> imported_session_warning(const Session& session);
+std::optional<std::string> imported_session_warning(const session::Session& session);
 
 // Runs the way the options name and returns its session, unsaved. Prompts go to `out`,
 // warnings to `err`. None means the options named no way: the usage text has been written to
 // `err` and the command ends with status 2.
-boost::asio::awaitable<Result<std::optional<Session>>> obtain_setup_session(SetupArgs args,
+boost::asio::awaitable<Result<std::optional<session::Session>>> obtain_setup_session(SetupArgs args,
                                                                            std::filesystem::path data_root,
                                                                            std::ostream& out, std::ostream& err,
                                                                            Clock& clock);

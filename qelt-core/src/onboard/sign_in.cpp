@@ -5,11 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "control/requests.hpp"
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
 #include "json/json.hpp"
-#include "log.hpp"
 #include "onboard/registration.hpp"
 #include "onboard/session_file.hpp"
-#include "paths.hpp"
 
 namespace qelt_core::onboard {
 
@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_device_code_
     auto session = co_await register_with_key(access_token, registration_key, std::nullopt);
     if (!session) co_return std::unexpected(log_sign_in_failed("register", session.error()));
 
-    std::optional<Session> previous;
+    std::optional<session::Session> previous;
     if (auto stored = load_session(context.data_root); stored && *stored &&
                                                        (*stored)->identity.device_id != session->identity.device_id) {
         previous = std::move(**stored);
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_device_code_
     co_return std::move(session->identity.device_id);
 }
 
-void deregister_replaced_device(boost::asio::any_io_executor executor, Session previous) {
+void deregister_replaced_device(boost::asio::any_io_executor executor, session::Session previous) {
     boost::asio::co_spawn(
         executor,
         [previous = std::move(previous)]() mutable -> boost::asio::awaitable<void> {

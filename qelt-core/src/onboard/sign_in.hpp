@@ -10,10 +10,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
 #include "control/client.hpp"
-#include "error.hpp"
-#include "onboard/session_record.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
+#include "session/session_record.hpp"
 
 // The desktop sign-in: a device code begun by one page command and waited for by another,
 // which then mints a registration key, registers, stores the session, reloads the daemon and
@@ -88,6 +88,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_device_code_
 
 // Deregisters the replaced device in a task of its own; a failure is logged as "could not
 // deregister the replaced device" with the fields `device` and `error`.
-void deregister_replaced_device(boost::asio::any_io_executor executor, Session previous);
+void deregister_replaced_device(boost::asio::any_io_executor executor, session::Session previous);
 
 }  // namespace qelt_core::onboard

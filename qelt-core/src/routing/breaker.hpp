@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "clock.hpp"
+#include "foundation/clock.hpp"
 #include "routing/destination.hpp"
 #include "routing/status_report.hpp"
 

@@ -1,8 +1,8 @@
 #include "routing/placement.hpp"
 
+#include "foundation/settings.hpp"
 #include "json/writer.hpp"
 #include "routing/status_report.hpp"
-#include "settings.hpp"
 
 namespace qelt_core::routing {
 
@@ -61,7 +61,7 @@ const CloudProvider* find_cloud_provider(std::string_view name) {
     return nullptr;
 }
 
-ServingRoutes initial_serving_routes(const state::Route& route) {
+ServingRoutes initial_serving_routes(const routing::Route& route) {
     ServingRoutes routes;
     routes.route = route;
     routes.backend_port = llm_backend_port();
@@ -96,9 +96,9 @@ std::vector<Placement> expand_destinations(const std::vector<Destination>& desti
 
 Result<Upstream> check_cloud_route(const ServingRoutes& routes) {
     if (routes.peer_override) return PeerUpstream{*routes.peer_override};
-    if (std::holds_alternative<state::LocalRoute>(routes.route)) return LocalUpstream{routes.backend_port};
-    if (const auto* peer = std::get_if<state::PeerRoute>(&routes.route)) return PeerUpstream{peer->addr};
-    const auto& cloud = std::get<state::CloudRoute>(routes.route);
+    if (std::holds_alternative<routing::LocalRoute>(routes.route)) return LocalUpstream{routes.backend_port};
+    if (const auto* peer = std::get_if<routing::PeerRoute>(&routes.route)) return PeerUpstream{peer->addr};
+    const auto& cloud = std::get<routing::CloudRoute>(routes.route);
     const CloudProvider* provider = find_cloud_provider(cloud.provider);
     if (!provider) return fail(CoreError::message("unknown cloud provider"));
     if (!routes.cloud_api_key || routes.cloud_api_key->empty())
@@ -132,17 +132,17 @@ std::optional<json::Value> destination_to_json(const Destination& destination) {
     return failing_destination_value(destination);
 }
 
-bool resolve_cloud_routes(const state::Route& route, bool enrolled, const ProviderKeys& provider_keys,
+bool resolve_cloud_routes(const routing::Route& route, bool enrolled, const ProviderKeys& provider_keys,
                           WatchSender<SharedServingRoutes>& routes) {
     ServingRoutes next;
     if (auto forced = env_key(kPeerRouteEnv)) {
         next.peer_override = std::move(forced);
-        next.route = state::LocalRoute{};
+        next.route = routing::LocalRoute{};
     } else {
         next.route = route;
         // The legacy cloud route takes its key from the environment only on a device that is
         // not enrolled; an enrolled device uses the organisation's keys through a policy.
-        if (const auto* cloud = std::get_if<state::CloudRoute>(&route); cloud && !enrolled) {
+        if (const auto* cloud = std::get_if<routing::CloudRoute>(&route); cloud && !enrolled) {
             if (const CloudProvider* provider = find_cloud_provider(cloud->provider))
                 next.cloud_api_key = env_key(provider->api_key_env);
         }
@@ -155,18 +155,6 @@ bool resolve_cloud_routes(const state::Route& route, bool enrolled, const Provid
     if (current && *current == next) return false;
     routes.send(std::make_shared<const ServingRoutes>(std::move(next)));
     return true;
-}
-
-std::set<std::string> collect_peer_offers(const state::DesiredState& desired, std::uint32_t limit) {
-    std::set<std::string> offered;
-    for (const auto& entry : desired.pipelines) {
-        if (!entry.installed) continue;
-        const auto* model = std::get_if<state::LanguageModel>(&entry.pipeline);
-        if (!model || !model->serving) continue;
-        offered.insert(state::pipeline_alias(entry.pipeline));
-    }
-    if (offered.size() > limit) offered.clear();
-    return offered;
 }
 
 bool is_model_offered(const json::Value& body, const std::set<std::string>& offered) {

@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
+#include "foundation/watch.hpp"
 #include "json/value.hpp"
 #include "routing/destination.hpp"
-#include "state/desired_records.hpp"
-#include "watch.hpp"
+#include "routing/route.hpp"
 
 // Turning routing destinations into the upstreams the gateway calls, the built-in cloud
 // provider table, the routing inputs besides the policy, and the breaker key of a placement.
@@ -77,7 +77,7 @@ using ProviderKeys = std::unordered_map<std::string, std::string>;
 struct ServingRoutes {
     std::optional<std::string> cloud_api_key;  // the legacy cloud route's key (environment, not enrolled)
     std::optional<std::string> peer_override;  // QUORVANE_PEER_ROUTE: the legacy route goes there
-    state::Route route;                        // the desired state's legacy route
+    routing::Route route;                        // the desired state's legacy route
     ProviderKeys provider_keys;
     std::uint16_t backend_port = 8150;  // QELT_LLM_BACKEND_PORT
     bool env_keys_allowed = false;      // true while the device is not enrolled
@@ -88,7 +88,7 @@ using SharedServingRoutes = std::shared_ptr<const ServingRoutes>;
 
 // The routes the daemon publishes at start-up, before the refresher's first pass: the
 // desired route, no keys, the backend port from the environment, environment keys not allowed.
-ServingRoutes initial_serving_routes(const state::Route& route);
+ServingRoutes initial_serving_routes(const routing::Route& route);
 
 // The placement of one destination with the given rule id, or none when it cannot be reached:
 // a provider missing from the table, a key destination without a usable key (a non-empty
@@ -117,12 +117,9 @@ std::optional<json::Value> destination_to_json(const Destination& destination);
 // Rebuilds the routes from the desired route, the enrolment and the fetched keys (reading
 // QUORVANE_PEER_ROUTE, the provider's key variable when not enrolled, and the backend port),
 // and publishes them only when they differ from the current value. Answers whether it did.
-bool resolve_cloud_routes(const state::Route& route, bool enrolled, const ProviderKeys& provider_keys,
+bool resolve_cloud_routes(const routing::Route& route, bool enrolled, const ProviderKeys& provider_keys,
                           WatchSender<SharedServingRoutes>& routes);
 
-// The serving aliases of the installed, served language models; empty when there are more of
-// them than `limit` (the models that fit resident), so that a peer cannot evict the one in use.
-std::set<std::string> collect_peer_offers(const state::DesiredState& desired, std::uint32_t limit);
 
 // Whether the request body is an object whose "model" string is in the offered set.
 bool is_model_offered(const json::Value& body, const std::set<std::string>& offered);

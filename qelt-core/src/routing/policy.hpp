@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "json/json.hpp"
 #include "routing/destination.hpp"
 

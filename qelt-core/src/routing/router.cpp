@@ -3,7 +3,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_core::routing {
 

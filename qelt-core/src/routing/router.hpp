@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
-#include "error.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
 #include "routing/destination.hpp"
 #include "routing/placement.hpp"
 #include "routing/policy.hpp"

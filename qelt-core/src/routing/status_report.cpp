@@ -1,6 +1,6 @@
 #include "routing/status_report.hpp"
 
-#include "debug_text.hpp"
+#include "json/debug_text.hpp"
 
 namespace qelt_core::routing {
 

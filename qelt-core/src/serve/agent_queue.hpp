@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "clock.hpp"
-#include "error.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
 #include "json/value.hpp"
 
 // Agent runs of the local API, one at a time in arrival order. The queue in front of them is

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/settings.hpp"
 #include "json/json.hpp"
-#include "settings.hpp"
 #include "transport/http/client.hpp"
 
 namespace qelt_core::serve {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include <boost/beast/http/fields.hpp>
 
 // One exchange of the local API as the request handler sees it, apart from the socket: the

@@ -15,7 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_core::serve {
 namespace {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <variant>
 
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
 #include "json/json.hpp"
-#include "log.hpp"
 #include "routing/compact.hpp"
 #include "serve/upstream.hpp"
-#include "settings.hpp"
 
 namespace qelt_core::serve {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
+#include "foundation/clock.hpp"
 #include "routing/breaker.hpp"
 #include "routing/placement.hpp"
 #include "routing/router.hpp"

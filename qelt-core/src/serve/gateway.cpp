@@ -2,9 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "foundation/settings.hpp"
 #include "serve/handler.hpp"
 #include "serve/listener.hpp"
-#include "settings.hpp"
 
 namespace qelt_core::serve {
 namespace {

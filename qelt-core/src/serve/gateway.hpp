@@ -6,9 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
 #include "credential/membership.hpp"
-#include "error.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
+#include "foundation/watch.hpp"
 #include "routing/breaker.hpp"
 #include "routing/placement.hpp"
 #include "routing/router.hpp"
@@ -17,7 +18,6 @@
 #include "serve/limits.hpp"
 #include "serve/serve_sample.hpp"
 #include "transport/http/client.hpp"
-#include "watch.hpp"
 
 // The serving gateway as the daemon starts it: the local OpenAI-style API on the serving port.
 namespace qelt_core::serve {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/log.hpp"
 #include "json/json.hpp"
-#include "log.hpp"
 #include "routing/cors.hpp"
 #include "serve/host_check.hpp"
 #include "transport/http/headers.hpp"

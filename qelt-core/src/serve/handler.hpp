@@ -5,8 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
 #include "credential/membership.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/watch.hpp"
 #include "routing/breaker.hpp"
 #include "routing/placement.hpp"
 #include "routing/router.hpp"
@@ -15,7 +16,6 @@
 #include "serve/forward.hpp"
 #include "serve/serve_sample.hpp"
 #include "transport/http/client.hpp"
-#include "watch.hpp"
 
 // The local API: who may use it, and what each method and path is answered with.
 namespace qelt_core::serve {

@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "facts.hpp"
+#include "foundation/facts.hpp"
 #include "transport/http/headers.hpp"
 
 namespace qelt_core::serve {

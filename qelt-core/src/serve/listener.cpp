@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_core::serve {
 namespace {

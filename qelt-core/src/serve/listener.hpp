@@ -6,10 +6,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
+#include "foundation/watch.hpp"
 #include "serve/connection.hpp"
 #include "serve/limits.hpp"
-#include "watch.hpp"
 
 // The serving port: bound on loopback, or on every interface while peer serving is on, and
 // bound again whenever that switch changes. Each accepted client is served in a task of its

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 #include "serve/usage.hpp"
-#include "utf8.hpp"
 
 namespace qelt_core::serve {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "foundation/clock.hpp"
 #include "serve/serve_sample.hpp"
 
 // The look the gateway takes at a served completion while relaying it: a bounded copy for

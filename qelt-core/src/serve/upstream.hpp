@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
+#include "foundation/clock.hpp"
 #include "json/value.hpp"
 #include "routing/placement.hpp"
 #include "serve/api.hpp"

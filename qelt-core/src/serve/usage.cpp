@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "utf8.hpp"
+#include "foundation/utf8.hpp"
 
 namespace qelt_core::serve {
 namespace {

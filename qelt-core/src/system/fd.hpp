@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The one owner of raw file descriptors, and the read/write/fsync calls that retry when a
 // signal interrupts them. Other modules hold a UniqueFd instead of a bare int.

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "system/fd.hpp"
 
 // The one way this agent starts another program: engines, sidecars, the agent framework, the

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/utf8.hpp"
 #include "telemetry/secret_values.hpp"
-#include "utf8.hpp"
 
 namespace qelt_core::telemetry {
 namespace fs = std::filesystem;

@@ -93,22 +93,22 @@ bool is_own_target(std::string_view target) {
     return has_prefix_or_is(target, "qelt") || has_prefix_or_is(target, "qelt_core");
 }
 
-void ProblemStore::record(Severity severity, std::string_view message, std::uint64_t now_unix) {
+void ProblemStore::record(status::Severity severity, std::string_view message, std::uint64_t now_unix) {
     std::string stripped = strip_source_location(message);
     std::lock_guard lock(mutex_);
     if (!problems_.empty()) {
-        Problem& newest = problems_.front();
+        status::Problem& newest = problems_.front();
         if (newest.severity == severity && newest.message == stripped) {
             newest.at = now_unix;
             if (newest.count < std::numeric_limits<std::uint32_t>::max()) ++newest.count;
             return;
         }
     }
-    problems_.insert(problems_.begin(), Problem{now_unix, severity, std::move(stripped), 1});
+    problems_.insert(problems_.begin(), status::Problem{now_unix, severity, std::move(stripped), 1});
     if (problems_.size() > kRecentProblemLimit) problems_.resize(kRecentProblemLimit);
 }
 
-std::vector<Problem> ProblemStore::recent() const {
+std::vector<status::Problem> ProblemStore::recent() const {
     std::lock_guard lock(mutex_);
     return problems_;
 }
@@ -120,7 +120,7 @@ void ProblemStore::clear() {
 
 HealthLayer::HealthLayer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
-void HealthLayer::record_recent_problem(Severity severity, std::string_view message) {
+void HealthLayer::record_recent_problem(status::Severity severity, std::string_view message) {
     std::string masked(message);
     secrets_.mask(masked);
     problems_.record(severity, masked, unix_seconds(*clock_));
@@ -140,8 +140,8 @@ void HealthLayer::on_event(const log::Event& event) {
     for (const auto& f : event.fields) record_log_field(text, f.name, f.value);
     secrets_.mask(text);
 
-    if (event.level == log::Level::Warn) problems_.record(Severity::Warning, text, unix_seconds(*clock_));
-    else if (event.level == log::Level::Error) problems_.record(Severity::Error, text, unix_seconds(*clock_));
+    if (event.level == log::Level::Warn) problems_.record(status::Severity::Warning, text, unix_seconds(*clock_));
+    else if (event.level == log::Level::Error) problems_.record(status::Severity::Error, text, unix_seconds(*clock_));
 
     std::shared_ptr<LogChannel> channel;
     {
@@ -178,9 +178,9 @@ void install_health_layer() {
     });
 }
 
-std::vector<Problem> recent_problems() { return process_health_layer()->recent_problems(); }
+std::vector<status::Problem> recent_problems() { return process_health_layer()->recent_problems(); }
 void clear_recent_problems() { process_health_layer()->clear_recent_problems(); }
-void record_recent_problem(Severity severity, std::string_view message) {
+void record_recent_problem(status::Severity severity, std::string_view message) {
     process_health_layer()->record_recent_problem(severity, message);
 }
 std::shared_ptr<LogChannel> install_log_channel(const boost::asio::any_io_executor& executor) {

@@ -11,9 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "clock.hpp"
-#include "log.hpp"
-#include "telemetry/health.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/log.hpp"
+#include "status/health.hpp"
 #include "telemetry/secret_values.hpp"
 
 // The log layer that turns the agent's own warnings and errors into the recent problems of
@@ -67,13 +67,13 @@ bool is_own_target(std::string_view target);
 // The 20 newest problems, newest first; a repeat of the newest raises its count.
 class ProblemStore {
 public:
-    void record(Severity severity, std::string_view message, std::uint64_t now_unix);
-    std::vector<Problem> recent() const;
+    void record(status::Severity severity, std::string_view message, std::uint64_t now_unix);
+    std::vector<status::Problem> recent() const;
     void clear();
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Problem> problems_;  // newest first
+    std::vector<status::Problem> problems_;  // newest first
 };
 
 class HealthLayer final : public log::Layer {
@@ -82,9 +82,9 @@ public:
 
     void on_event(const log::Event& event) override;
 
-    std::vector<Problem> recent_problems() const { return problems_.recent(); }
+    std::vector<status::Problem> recent_problems() const { return problems_.recent(); }
     void clear_recent_problems() { problems_.clear(); }
-    void record_recent_problem(Severity severity, std::string_view message);
+    void record_recent_problem(status::Severity severity, std::string_view message);
 
     // The first call creates the bus channel on `executor` and answers its receiving end;
     // every later call answers nullptr and changes nothing.
@@ -110,9 +110,9 @@ private:
 const std::shared_ptr<HealthLayer>& process_health_layer();
 void install_health_layer();
 
-std::vector<Problem> recent_problems();
+std::vector<status::Problem> recent_problems();
 void clear_recent_problems();
-void record_recent_problem(Severity severity, std::string_view message);
+void record_recent_problem(status::Severity severity, std::string_view message);
 std::shared_ptr<LogChannel> install_log_channel(const boost::asio::any_io_executor& executor);
 void set_log_secret_values(std::vector<std::string> values);
 // The secrets registered with set_log_secret_values (for the diagnostics report).

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "foundation/error.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_core::telemetry {
 namespace fs = std::filesystem;

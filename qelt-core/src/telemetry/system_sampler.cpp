@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/handle.hpp"
-#include "free_disk_gauge.hpp"
+#include "foundation/free_disk_gauge.hpp"
 
 namespace qelt_core::telemetry {
 namespace fs = std::filesystem;

@@ -7,15 +7,15 @@
 #include <mutex>
 #include <optional>
 
-#include "clock.hpp"
-#include "daemon/metrics.hpp"
+#include "foundation/clock.hpp"
+#include "telemetry/device_sampler.hpp"
 
 // The device figures of a metrics sample, read from the kernel's /proc and /sys files: CPU
 // usage since the previous sample, memory, the free-disk gauge, the hottest temperature
 // sensor, the GPU busy percentage the kernel reports and the first battery.
 namespace qelt_core::telemetry {
 
-class SystemSampler final : public daemon::DeviceSampler {
+class SystemSampler final : public telemetry::DeviceSampler {
 public:
     struct Options {
         std::filesystem::path proc_root = "/proc";

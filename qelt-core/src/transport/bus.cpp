@@ -50,7 +50,7 @@ Status publish_message(const std::optional<Transport>& transport, const Result<s
 
 }  // namespace
 
-Result<zenoh::Config> build_zenoh_config(const onboard::TransportConfig& transport) {
+Result<zenoh::Config> build_zenoh_config(const session::TransportConfig& transport) {
     return zenoh::build_client_config(transport.endpoints, transport.username, transport.password);
 }
 

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "onboard/session_record.hpp"
+#include "foundation/error.hpp"
+#include "session/session_record.hpp"
 #include "transport/messages.hpp"
 #include "transport/zenoh/config.hpp"
 #include "transport/zenoh/session.hpp"
@@ -22,13 +22,13 @@ namespace qelt_core::transport {
 // Device id, the session's key templates and the one shared session. Copies share the session.
 struct Transport {
     std::string device_id;
-    onboard::Routes routes;
+    session::Routes routes;
     std::shared_ptr<zenoh::Session> session;
 };
 
 // The client configuration from the session's transport settings: client mode, the routers,
 // multicast scouting off, user and password when both are given.
-Result<zenoh::Config> build_zenoh_config(const onboard::TransportConfig& transport);
+Result<zenoh::Config> build_zenoh_config(const session::TransportConfig& transport);
 
 // An id that goes into a key must be one non-empty chunk without "/", "*", "$", "?" or "#",
 // so that no outside value can widen a subscription or a publication.

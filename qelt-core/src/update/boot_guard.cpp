@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace qelt_core::update {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "error.hpp"
-#include "paths.hpp"
+#include "foundation/error.hpp"
+#include "foundation/paths.hpp"
 #include "update/commit.hpp"
 #include "update/journal.hpp"
 

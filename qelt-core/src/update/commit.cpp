@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "directories.hpp"
+#include "foundation/directories.hpp"
 
 extern char** environ;
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "error.hpp"
-#include "paths.hpp"
+#include "foundation/error.hpp"
+#include "foundation/paths.hpp"
 
 // Committing a staged update when the daemon has stopped, and re-executing the installed
 // executable. At no moment is the data root without an executable `quorvane`: the old one

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "atomic_write.hpp"
+#include "foundation/atomic_write.hpp"
 
 namespace qelt_core::update {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "json/json.hpp"
 
 // The self-update journal in state/update.json: it survives the restart into a new version

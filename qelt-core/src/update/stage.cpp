@@ -13,15 +13,16 @@
 
 #include <fmt/format.h>
 
-#include "blocking.hpp"
+#include "artifacts/download.hpp"
+#include "artifacts/safe_path.hpp"
 #include "control/requests.hpp"
-#include "log.hpp"
-#include "settings.hpp"
-#include "state/download.hpp"
-#include "state/safe_path.hpp"
+#include "foundation/blocking.hpp"
+#include "foundation/log.hpp"
+#include "foundation/settings.hpp"
 #include "system/process.hpp"
 #include "update/boot_guard.hpp"
 #include "update/journal.hpp"
+#include "update/version_check.hpp"
 
 namespace qelt_core::update {
 namespace fs = std::filesystem;
@@ -185,9 +186,9 @@ Status unpack_update_package(const fs::path& package, const fs::path& staged) {
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
         const char* path = archive_entry_pathname(entry);
         if (path == nullptr) continue;
-        const auto contained = state::contained_path(path);
+        const auto contained = artifacts::contained_path(path);
         if (!contained || contained->empty()) continue;
-        if (state::final_component(*contained) != member) continue;
+        if (artifacts::final_component(*contained) != member) continue;
         auto written = write_member(a, staged, zip);
         if (!written) fs::remove(staged, ignored);
         return written;
@@ -253,7 +254,7 @@ asio::awaitable<Result<std::string>> fetch_checksum_list(http::Client client, st
 
 asio::awaitable<Result<std::optional<std::string>>> check_and_stage_update(StageRequest request) {
     if (!request.control) co_return fail(CoreError::not_onboarded());
-    auto checking = control::check_latest_version(*request.control);
+    auto checking = update::check_latest_version(*request.control);
     auto latest = co_await std::move(checking);
     if (!latest) co_return fail(std::move(latest.error()));
     if (!*latest) co_return std::optional<std::string>();
@@ -284,7 +285,7 @@ asio::awaitable<Result<std::optional<std::string>>> check_and_stage_update(Stage
 
     const fs::path staged = staged_executable_path(request.root);
     const fs::path download = request.headless ? state_dir(request.root) / asset : staged;
-    auto downloading = state::fetch_url_to_file(request.fetch_client, request.pool, asset_url, *digest, download);
+    auto downloading = artifacts::fetch_url_to_file(request.fetch_client, request.pool, asset_url, *digest, download);
     if (auto fetched = co_await std::move(downloading); !fetched) co_return fail(std::move(fetched.error()));
 
     const Root root = request.root;

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/client.hpp"
-#include "error.hpp"
-#include "paths.hpp"
+#include "foundation/error.hpp"
+#include "foundation/paths.hpp"
 #include "transport/http/client.hpp"
 
 // Checking for a newer release and staging it beside the installed executable: the one

@@ -12,7 +12,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 
-#include "settings.hpp"
+#include "foundation/settings.hpp"
 #include "transport/http/detail/engine.hpp"
 
 // Drives curl's multi interface from asio: curl tells us which sockets to watch and when

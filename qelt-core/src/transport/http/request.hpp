@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "transport/http/cancel.hpp"
 #include "transport/http/headers.hpp"
 #include "transport/http/redirect.hpp"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "transport/http/headers.hpp"
 
 namespace qelt_core::transport::http {

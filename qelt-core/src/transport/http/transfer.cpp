@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 #include "transport/http/detail/engine.hpp"
 
 namespace qelt_core::transport::http::detail {

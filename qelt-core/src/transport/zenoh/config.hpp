@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 namespace qelt_core::transport::zenoh {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 namespace qelt_core::transport::zenoh {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 #include "transport/zenoh/wire.hpp"
 
 namespace qelt_core::transport::zenoh {

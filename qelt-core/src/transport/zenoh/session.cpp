@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 #include "transport/zenoh/batch.hpp"
 #include "transport/zenoh/key_expr.hpp"
 #include "transport/zenoh/link.hpp"

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "clock.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/error.hpp"
 #include "transport/zenoh/config.hpp"
 
 // A Zenoh 1.x client session: one link at a time to one of the configured routers, over

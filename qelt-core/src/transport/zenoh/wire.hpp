@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 // The Zenoh 1.x wire format (protocol version 0x09) for the messages a client session sends
 // and receives. Decoding never trusts a length: every read is bounded by what is left.

@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 namespace qelt_core::transport::http::detail {
 

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "foundation/error.hpp"
+
+namespace qelt_core::artifacts {
+
+// The SHA-256 of a byte stream fed piece by piece.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // The digest as 64 lowercase hexadecimal characters; ends the stream.
+    std::string finish_hex();
+
+private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+};
+
+// Streams a download into a file on the blocking pool: each piece is hashed (when a digest
+// is wanted) and written by two workers at once, so that receiving, hashing and writing
+// overlap. The caller waits only while more than a few megabytes are still in flight.
+// Awaited operations must not overlap.
+class FileSink {
+public:
+    // Opens `path` keeping its first `keep_bytes` (the file is cut to that length; 0 starts
+    // an empty file) and positions the writer after them.
+    static Result<std::shared_ptr<FileSink>> open(boost::asio::any_io_executor pool, const std::filesystem::path& path,
+                                                  std::uint64_t keep_bytes, bool hashing);
+    ~FileSink();
+
+    // Feeds the kept bytes to the digest (after a resumed start); on the blocking pool.
+    boost::asio::awaitable<Status> hash_kept_prefix();
+
+    // Queues one piece; a write that failed before is returned here.
+    boost::asio::awaitable<Status> append(std::string piece);
+
+    // Waits until everything queued is written and flushes it to disk. Returns the number of
+    // bytes the file now holds for certain.
+    boost::asio::awaitable<Result<std::uint64_t>> sync();
+
+    // sync(), then closes the file; the digest is ready afterwards.
+    boost::asio::awaitable<Status> close();
+
+    // The digest of everything written (after close()); empty when not hashing.
+    const std::string& hex_digest() const;
+
+    std::uint64_t bytes_queued() const;  // kept bytes plus every appended piece
+
+    struct Impl;
+
+private:
+    explicit FileSink(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qelt_core::artifacts

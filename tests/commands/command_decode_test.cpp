@@ -1,0 +1,91 @@
+#include "commands/command_decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
+#include "support/env_guard.hpp"
+
+namespace {
+
+using namespace qelt_core::commands;
+
+DecodedCommand decode(std::string_view text) {
+    auto value = qelt_core::json::parse_json(text);
+    EXPECT_TRUE(value) << text;
+    return control_command_decode(value ? *value : qelt_core::json::Value());
+}
+
+TEST(CommandDecode, EveryTypeDecodesAndDisplays) {
+    qelt_test::EnvGuard env;
+    env.set("QELT_SERVE_PORT", "9100");
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {R"({"id":"c1","type":"DEPLOY_MODEL","pipeline_id":"p","model_name":"m.gguf","config":{"kind":"language_model","pipeline_id":"p","model_name":"m.gguf"}})",
+         "deploy m.gguf (p)"},
+        {R"({"type":"CANCEL_DEPLOY","pipeline_id":"p"})", "cancel deploy p"},
+        {R"({"type":"START_MODEL","pipeline_id":"p","config":{"kind":"image_classifier","pipeline_id":"p","model_name":"c"}})",
+         "start model p"},
+        {R"({"type":"START_MODEL_INFERENCE","pipeline_id":"p"})", "start inference p"},
+        {R"({"type":"STOP_MODEL_INFERENCE","pipeline_id":"p"})", "stop inference p"},
+        {R"({"type":"START_SERVING","pipeline_id":"p","port":8300,"host":"0.0.0.0","model_display_name":"chat"})",
+         "start serving 'chat' on port 8300 (p)"},
+        {R"({"type":"START_SERVING","pipeline_id":"p"})", "start serving 'quorvane-model' on port 9100 (p)"},
+        {R"({"type":"STOP_SERVING","pipeline_id":"p"})", "stop serving p"},
+        {R"({"type":"UNINSTALL_MODEL","pipeline_id":"p","force_stop":true,"filename_on_server":"m","file_extension":".gguf"})",
+         "uninstall p"},
+        {R"({"type":"UPDATE_PIPELINE","pipeline_id":"p","config":{"kind":"audio_classifier","pipeline_id":"p","model_name":"y"}})",
+         "update pipeline p"},
+        {R"({"type":"STATUS"})", "status requested"},
+        {R"({"type":"UPDATE_AGENT"})", "agent update requested"},
+        {R"({"type":"UPDATE_AGENT_CONFIG","agent_config":null})", "agent config update requested"},
+    };
+    for (const auto& [text, display] : table) {
+        SCOPED_TRACE(text);
+        auto decoded = decode(text);
+        ASSERT_TRUE(decoded.command) << decoded.command.error().text();
+        EXPECT_EQ(format_control_command(*decoded.command), display);
+    }
+}
+
+TEST(CommandDecode, FieldsOfTheDecodedCommand) {
+    auto deploy = decode(R"({"id":"c1","type":"UNINSTALL_MODEL","pipeline_id":"p","filename_on_server":"m"})");
+    EXPECT_EQ(deploy.id, "c1");
+    ASSERT_TRUE(deploy.command);
+    EXPECT_EQ(std::get<command::Uninstall>(*deploy.command),
+              (command::Uninstall{"p", std::string("m"), std::nullopt, false}));
+
+    auto config = decode(R"({"type":"UPDATE_AGENT_CONFIG","agent_config":{"a":[1]}})");
+    ASSERT_TRUE(config.command);
+    EXPECT_EQ(std::get<command::UpdateAgentConfig>(*config.command).agent_config,
+              *qelt_core::json::parse_json(R"({"a":[1]})"));
+}
+
+TEST(CommandDecode, RefusalsKeepTheIdWhenThereIsOne) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> id;
+        std::string error;
+    };
+    const std::vector<Case> table = {
+        {R"([{"type":"STATUS"}])", std::nullopt, "invalid command: not an object"},
+        {R"({"id":"c2"})", "c2", "invalid command: missing type"},
+        {R"({"id":"c3","type":7})", "c3", "invalid command: missing type"},
+        {R"({"id":42,"type":"REBOOT"})", std::nullopt, "invalid command: unknown type REBOOT"},
+        {R"({"id":"c4","type":"status"})", "c4", "invalid command: unknown type status"},
+        {R"({"id":"c5","type":"STOP_SERVING"})", "c5", "invalid command: missing field `pipeline_id`"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.text);
+        auto decoded = decode(c.text);
+        EXPECT_EQ(decoded.id, c.id);
+        ASSERT_FALSE(decoded.command);
+        EXPECT_EQ(decoded.command.error().kind(), qelt_core::ErrorKind::InvalidCommand);
+        EXPECT_EQ(decoded.command.error().text(), c.error);
+    }
+    // A key that the type's arguments do not have fails the whole command.
+    auto extra = decode(R"({"id":"c6","type":"STATUS","pipeline_id":"p"})");
+    ASSERT_FALSE(extra.command);
+    EXPECT_TRUE(extra.command.error().text().starts_with("invalid command: unknown field `pipeline_id`"))
+        << extra.command.error().text();
+}
+
+}  // namespace

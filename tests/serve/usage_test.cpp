@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "serve/usage.hpp"
+#include "support/read_helpers.hpp"
+
+namespace {
+
+using records_test::ErrorCase;
+using records_test::kRead;
+using records_test::text_error;
+
+TEST(CompletionUsage, Reading) {
+    using qelt_core::serve::WithUsage;
+    using qelt_core::serve::Usage;
+    const ErrorCase cases[] = {
+        {R"({"id":"x","choices":[]})", kRead},
+        {R"({"usage":null})", kRead},
+        {R"([null])", kRead},
+        {R"({"usage":{}})", "missing field `prompt_tokens` at line 1 column 11"},
+        {R"({"usage":{"prompt_tokens":3}})", "missing field `completion_tokens` at line 1 column 28"},
+        {R"({"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})", kRead},
+        {R"({"usage":{"prompt_tokens":-3,"completion_tokens":4}})",
+         "invalid value: integer `-3`, expected u64 at line 1 column 28"},
+        {"[]", "invalid length 0, expected struct WithUsage with 1 element at line 1 column 2"},
+        {R"({"usage":[1]})", "invalid length 1, expected struct Usage with 2 elements at line 1 column 12"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_error<WithUsage>(c.text), c.error) << c.text;
+    EXPECT_EQ(qelt_core::serve::parse_with_usage(R"({"usage":[3,4]})")->usage, (Usage{3, 4}));
+}
+TEST(CompletionUsage, AccountingOfFinishedReplies) {
+    using qelt_core::serve::extract_usage;
+    using qelt_core::serve::UsageCounts;
+    struct Case {
+        std::string_view body;
+        bool streamed;
+        UsageCounts counts;
+    };
+    const Case cases[] = {
+        {R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":34}})", false, {12, 34, "usage"}},
+        {R"({"choices":[]})", false, {std::nullopt, std::nullopt, "usage"}},
+        {"not json", false, {std::nullopt, std::nullopt, "usage"}},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} trailing)", false, {std::nullopt, std::nullopt, "usage"}},
+        // The last usage-bearing event wins, "[DONE]" after it or not.
+        {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+         "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\n"
+         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":9}}\r\n\r\n"
+         "data: [DONE]\n\n",
+         true, {5, 9, "usage"}},
+        // A fragment that mentions usage without the quotes is no candidate.
+        {"data: {\"choices\":[{\"delta\":{\"content\":\"usage\"}}]}\n"
+         "data: {\"choices\":[{\"delta\":{\"content\":\"about usage: none\"}}]}\n",
+         true, {std::nullopt, 2, "delta_count"}},
+        // Candidates that do not read, or whose usage is null, are passed over.
+        {"data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3}}\n"
+         "data: {\"usage\":null}\n"
+         "data: {\"usage\": broken\n",
+         true, {2, 3, "usage"}},
+        {"data: a\ndata: b\ndata: c\ndata: d\ndata: [DONE]\n", true, {std::nullopt, 4, "delta_count"}},
+        {"data:\ndata:   \n: comment\nevent: x\ndata:x", true, {std::nullopt, 1, "delta_count"}},
+        {"", true, {std::nullopt, 0, "delta_count"}},
+        {"data:  {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":8}}  ", true, {7, 8, "usage"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_usage(c.body, c.streamed), c.counts) << c.body;
+}
+
+}  // namespace
