@@ -143,7 +143,10 @@ TEST_F(LlmEngineTest, FailuresLeaveTheRunningLlamaSwapAlone) {
     EXPECT_EQ(*engine.sidecar_pid(), pid);
     EXPECT_TRUE(engine.is_running());
     EXPECT_EQ(file_text(root / "engines/llm/swap_config.json"), before);
-    EXPECT_FALSE(fake::instances(records, "llama-swap").at(0).has_event("signal HUP"));
+    // The fake writes its record only once it runs: wait for it instead of reading too early.
+    const auto started = fake::wait_for_starts(records, "llama-swap", 1);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_FALSE(started.at(0).has_event("signal HUP"));
 }
 
 TEST_F(LlmEngineTest, ATakenPortFailsAfterWritingTheConfiguration) {
