@@ -38,9 +38,11 @@ protected:
         ASSERT_TRUE(qelt_core::onboard::save_session(root(), qelt_core::onboard::new_session(identity, transport)));
         plane.on("DELETE", "/agent/dev-9", Reply::empty(204));
     }
+    // A small stand-in for the installed executable: the commands only name it, never run
+    // it, and a copy of the real build would cost each test its size in disk writes.
     void install_copy() {
         fs::create_directories(root());
-        fs::copy_file(QELT_EXECUTABLE, root() / "quorvane", fs::copy_options::overwrite_existing);
+        fs::copy_file("/bin/true", root() / "quorvane", fs::copy_options::overwrite_existing);
     }
 };
 
@@ -166,7 +168,7 @@ TEST_F(LifecycleCommands, ResetClearsDeployedStateAndWithItsOptionsMore) {
 
 TEST_F(LifecycleCommands, AStartFromAnApplicationImageInstallsItAndStartsTheService) {
     const fs::path image = home.base() / "Quorvane.AppImage";
-    fs::copy_file(QELT_EXECUTABLE, image);
+    fs::copy_file("/bin/true", image);  // the start copies the image and hands over to the service
     const auto started = run_program({}, {{"APPIMAGE", image.string()}});
     ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_EQ(started.out, "Quorvane Qelt installed and starting.\n");
