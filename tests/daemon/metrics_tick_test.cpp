@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
@@ -10,10 +12,12 @@
 #include "daemon/status.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_nvidia_smi.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_zenoh_router.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/system_sampler.hpp"
 #include "transport/zenoh/scenario_support.hpp"
 
 namespace asio = boost::asio;
@@ -165,6 +169,24 @@ TEST_F(MetricsTick, RoutingReportComesFromTheRulesEvaluatedOnTheTicksSignalsAndT
     routing::clear_routing_policy(router);
     tick();
     EXPECT_FALSE(state.routing_report);
+}
+
+TEST_F(MetricsTick, TheGpuFigureComesFromTheLongRunningNvidiaSmi) {
+    qelt_test::FakeNvidiaSmi tool;
+    tool.print_then_stay("0, 12\n1, 64\n");
+    SystemSampler::Options options{dir.path() / "proc", dir.path() / "sys", clock, [] { return std::optional<std::uint64_t>(); }};
+    options.nvidia_smi = tool.program().string();
+    services.sampler = std::make_shared<SystemSampler>(options);
+    // The first tick starts the tool; on a loaded machine its first line may come after that
+    // tick has stopped waiting, so later ticks are allowed to report it.
+    EXPECT_TRUE(qelt_test::wait_until([&] {
+        tick();
+        return signals.borrow() && signals.borrow()->contains("device.gpu_pct");
+    }));
+    EXPECT_EQ(signals.borrow()->at("device.gpu_pct"), routing::Scalar(64.0));
+    EXPECT_EQ(tool.pids().size(), 1u);  // one tool for every tick
+    services.sampler.reset();  // the agent's sampler goes, and the tool with it
+    EXPECT_TRUE(qelt_test::wait_until([&] { return ::kill(tool.pids().at(0), 0) != 0; }));
 }
 
 TEST_F(MetricsTick, NoRequestToTheProxyWhileTheEngineIsDown) {

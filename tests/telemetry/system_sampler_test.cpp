@@ -35,7 +35,7 @@ struct Machine {
         write(proc / "stat", "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\ncpu0 1 2 3\n");
     }
     SystemSampler sampler() {
-        return SystemSampler(SystemSampler::Options{proc, sys, clock, [this] { return free_disk; }});
+        return SystemSampler(SystemSampler::Options{proc, sys, clock, [this] { return free_disk; }, std::nullopt});
     }
 };
 
@@ -88,12 +88,14 @@ TEST(SystemSamplerTest, MissingSourcesGiveTheirMarkers) {
     EXPECT_DOUBLE_EQ(s.storage_available_gb, -1.0);
     EXPECT_FLOAT_EQ(s.temperature_celsius, -1.0F);
     EXPECT_FLOAT_EQ(s.gpu_usage, -1.0F);
-    EXPECT_FLOAT_EQ(s.battery_percent, -1.0F);  // a desktop without a battery runs on mains
-    EXPECT_EQ(s.power, "mains");
+    EXPECT_FLOAT_EQ(s.battery_percent, -1.0F);  // a desktop without a battery
+    EXPECT_FALSE(s.power);                      // says nothing of its power source
 }
 
 TEST(SystemSamplerTest, TheRealMachineGivesSaneFigures) {
-    SystemSampler sampler;
+    SystemSampler::Options options;
+    options.nvidia_smi.reset();  // no outside tool in a test
+    SystemSampler sampler(options);
     const auto s = sampler.sample_gpu_and_power();
     EXPECT_GE(s.cpu_usage, 0.0F);
     EXPECT_LE(s.cpu_usage, 100.0F);

@@ -1,27 +1,9 @@
 #include "engines/gpu_probe.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "artifacts/store.hpp"
 #include "foundation/log.hpp"
 
 namespace qelt_core::engines {
-
-bool find_on_path(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string_view dirs(path);
-    for (;;) {
-        const auto colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        std::error_code ec;
-        const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / name;
-        if (std::filesystem::is_regular_file(candidate, ec)) return true;
-        if (colon == std::string_view::npos) return false;
-        dirs.remove_prefix(colon + 1);
-    }
-}
 
 std::vector<std::string> gpu_probe() {
     std::vector<std::string> accel;

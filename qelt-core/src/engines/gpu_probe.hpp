@@ -4,12 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "system/path_lookup.hpp"
+
 namespace qelt_core::engines {
 
-// True when a directory of PATH (split at ":"; an empty entry is the current directory)
-// holds an entry of that name that is, following links, a regular file. The execute bit is
-// not looked at. False when PATH is unset.
-bool find_on_path(std::string_view name);
+using system::find_on_path;
 
 // The engine build-id suffixes in order of preference: "-vulkan" when nvidia-smi or
 // rocm-smi is on PATH, then always "" (the CPU build). Logs the list it found.

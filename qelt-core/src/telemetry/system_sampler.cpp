@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/free_disk_gauge.hpp"
+#include "system/path_lookup.hpp"
 
 namespace qelt_core::telemetry {
 namespace fs = std::filesystem;
@@ -80,15 +81,6 @@ float hottest_temperature(const fs::path& sys_root) {
     return static_cast<float>(*hottest) / 1000.0F;
 }
 
-float gpu_busy(const fs::path& sys_root) {
-    std::optional<std::int64_t> busiest;
-    for (const auto& card : entries(sys_root / "class" / "drm", "card")) {
-        if (auto busy = read_integer(card / "device" / "gpu_busy_percent"))
-            busiest = busiest ? std::max(*busiest, *busy) : *busy;
-    }
-    return busiest ? static_cast<float>(*busiest) : -1.0F;
-}
-
 void read_battery(const fs::path& sys_root, transport::MetricsSample& sample) {
     for (const auto& supply : entries(sys_root / "class" / "power_supply")) {
         if (read_text(supply / "type") != "Battery") continue;
@@ -100,8 +92,9 @@ void read_battery(const fs::path& sys_root, transport::MetricsSample& sample) {
         else sample.power.reset();
         return;
     }
+    // A machine without a battery says nothing of its power source.
     sample.battery_percent = -1.0F;
-    sample.power = "mains";
+    sample.power.reset();
 }
 
 }  // namespace
@@ -117,7 +110,16 @@ SystemSampler::SystemSampler(Options options) : options_(std::move(options)) {
         };
     }
     previous_ = read_cpu();
+    if (const auto& tool = options_.nvidia_smi) {
+        std::error_code ec;
+        const bool found = tool->find('/') != std::string::npos ? fs::is_regular_file(*tool, ec)
+                                                                : system::find_on_path(*tool);
+        if (found) gpu_watch_ = std::make_unique<GpuWatch>(GpuWatch::Options{*tool, options_.clock});
+    }
+    drm_ = read_drm_busy_percent(options_.sys_root).has_value();
 }
+
+SystemSampler::~SystemSampler() = default;
 
 std::optional<SystemSampler::CpuTimes> SystemSampler::read_cpu() const {
     std::ifstream in(options_.proc_root / "stat");
@@ -133,20 +135,18 @@ std::optional<SystemSampler::CpuTimes> SystemSampler::read_cpu() const {
 }
 
 transport::MetricsSample SystemSampler::sample_gpu_and_power() {
+    std::lock_guard lock(mutex_);
     transport::MetricsSample s;
     const auto since = options_.clock->wall_now().time_since_epoch();
     s.timestamp = since.count() < 0 ? 0.0 : std::chrono::duration<double>(since).count();
 
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = read_cpu();
-        if (now && previous_ && now->total > previous_->total) {
-            const double total = static_cast<double>(now->total - previous_->total);
-            const double idle = static_cast<double>(now->idle >= previous_->idle ? now->idle - previous_->idle : 0);
-            s.cpu_usage = static_cast<float>(std::clamp((total - idle) / total * 100.0, 0.0, 100.0));
-        }
-        if (now) previous_ = now;
+    const auto now = read_cpu();
+    if (now && previous_ && now->total > previous_->total) {
+        const double total = static_cast<double>(now->total - previous_->total);
+        const double idle = static_cast<double>(now->idle >= previous_->idle ? now->idle - previous_->idle : 0);
+        s.cpu_usage = static_cast<float>(std::clamp((total - idle) / total * 100.0, 0.0, 100.0));
     }
+    if (now) previous_ = now;
 
     const Memory memory = read_memory(options_.proc_root);
     if (memory.total > 0 && memory.available <= memory.total) {
@@ -158,7 +158,9 @@ transport::MetricsSample SystemSampler::sample_gpu_and_power() {
     const auto free_disk = options_.free_disk_bytes();
     s.storage_available_gb = free_disk ? round2(static_cast<double>(*free_disk) / kGiB) : -1.0;
     s.temperature_celsius = hottest_temperature(options_.sys_root);
-    s.gpu_usage = gpu_busy(options_.sys_root);
+    const float nvidia = gpu_watch_ ? gpu_watch_->utilisation() : -1.0F;
+    const float drm = drm_ ? read_drm_busy_percent(options_.sys_root).value_or(-1.0F) : -1.0F;
+    s.gpu_usage = std::max(nvidia, drm);
     read_battery(options_.sys_root, s);
     s.tokens_per_second = 0;
     s.ttft_ms = -1;
