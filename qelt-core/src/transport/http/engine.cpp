@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "foundation/settings.hpp"
+#include "transport/http/detail/curl_library.hpp"
 #include "transport/http/detail/engine.hpp"
 
 // Drives curl's multi interface from asio: curl tells us which sockets to watch and when
@@ -26,14 +27,15 @@ using detail::Socket;
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            std::fputs("build HTTP client: curl_global_init failed\n", stderr);
-            std::abort();
-        }
-    });
+// libcurl and the TLS library under it are opened and set up by the first transfer of the
+// process, so that a process that makes no HTTP call never pays for them.
+Status global_init() {
+    static const Status outcome = []() -> Status {
+        if (auto loaded = detail::load_curl(); !loaded) return loaded;
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail(CoreError::message("curl_global_init failed"));
+        return {};
+    }();
+    return outcome;
 }
 
 // Ends the clients of an execution context when the context shuts down, so that transfers
@@ -92,10 +94,14 @@ void Client::Impl::shutdown() {
 
 Client::Impl::Impl(asio::any_io_executor executor_, ClientOptions options_)
     : executor(std::move(executor_)), strand(asio::make_strand(executor)), options(std::move(options_)), timer(strand) {
-    global_init();
     const auto non_empty = [](std::optional<std::string> value) { return value && !value->empty() ? value : std::nullopt; };
     ca_file = non_empty(env_text("SSL_CERT_FILE"));
     ca_dir = non_empty(env_text("SSL_CERT_DIR"));
+}
+
+Status Client::Impl::start() {
+    if (multi) return {};
+    if (auto ready = global_init(); !ready) return ready;
     multi = curl_multi_init();
     if (!multi) {
         std::fputs("build HTTP client: curl_multi_init failed\n", stderr);
@@ -105,13 +111,14 @@ Client::Impl::Impl(asio::any_io_executor executor_, ClientOptions options_)
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return {};
 }
 
 Client::Impl::~Impl() {
     shutting_down = true;
     // Active transfers keep the client alive, so none is left here; the cached connections
     // are closed through on_close_socket.
-    curl_multi_cleanup(multi);
+    if (multi) curl_multi_cleanup(multi);
     for (auto& [fd, socket] : sockets) {
         socket->closed = true;
         boost::system::error_code ec;

@@ -88,6 +88,10 @@ void Transfer::start() {
 }
 
 bool Transfer::configure() {
+    if (auto ready = client_->start(); !ready) {
+        finish(CoreError::http(HttpError{failure_message(false), {ready.error().text()}}));
+        return false;
+    }
     easy_ = curl_easy_init();
     if (!easy_) {
         finish(CoreError::http(HttpError{failure_message(false), {"out of memory"}}));

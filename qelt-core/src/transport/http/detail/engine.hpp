@@ -51,6 +51,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Impl& operator=(const Impl&) = delete;
 
     void register_for_shutdown();
+    // Opens libcurl and makes the multi handle, once, before the first transfer (on the
+    // strand); why libcurl cannot be used otherwise.
+    Status start();
     // The execution context is shutting down: drop every transfer and its waiting callers.
     void shutdown();
 
