@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "desired/records.hpp"
+#include "foundation/time_text.hpp"
 #include "serve/serve_sample.hpp"
 #include "session/session_record.hpp"
 #include "transport/messages.hpp"
@@ -22,8 +23,6 @@ std::optional<std::pair<std::string, transport::ModelResult>> telemetry_publish_
     const desired::DesiredState& desired, const std::optional<session::Session>& session,
     const serve::ServeSample& sample);
 
-// RFC 3339 in UTC: "2024-05-01T12:00:00Z", with ".5" or up to nine digits of fraction when the
-// nanoseconds are not zero; none outside years 0 to 9999.
-std::optional<std::string> format_rfc3339_utc(std::chrono::sys_time<std::chrono::nanoseconds> time);
+using qelt_core::format_rfc3339_utc;
 
 }  // namespace qelt_core::daemon
