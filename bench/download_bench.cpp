@@ -30,7 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "artifacts/archive.hpp"
+#include "archive/extract.hpp"
 #include "artifacts/download.hpp"
 
 namespace {
@@ -201,7 +201,7 @@ void BM_ExtractTarGz1GiB(benchmark::State& state) {
         fs::remove_all(ours_out);
         shell("sync");
         const auto start = Clock::now();
-        auto result = qelt_core::artifacts::install_tree(archive, ours_out);
+        auto result = qelt_core::archive::install_tree(archive, ours_out);
         const double t = seconds_since(start);
         if (!result) state.SkipWithError(result.error().text().c_str());
         return t;

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "artifacts/archive.hpp"
+#include "archive/extract.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ void check_contained(const fs::path& top) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace qelt_core::artifacts;
+    using namespace qelt_core::archive;
     for (const char* name : {"in.zip", "in.tar.gz"}) {
         std::error_code ec;
         fs::remove_all(scratch(), ec);

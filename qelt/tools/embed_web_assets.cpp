@@ -26,7 +26,7 @@
 #include <stb/stb_image.h>
 
 #include "app_context/asset_slot.hpp"
-#include "artifacts/file_sink.hpp"
+#include "crypto/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -90,7 +90,7 @@ std::string base64(const std::string& bytes) {
 
 // The content-security-policy source of a script: "'sha256-<base64 digest>'".
 std::string policy_source(const std::string& bytes) {
-    qelt_core::artifacts::Sha256 sha;
+    qelt_core::crypto::Sha256 sha;
     sha.update(bytes.data(), bytes.size());
     std::string hex = sha.finish_hex();
     std::string digest;

@@ -56,7 +56,7 @@ protected:
         r.capability = "engines";
         r.artifact = "llama-cpp";
         r.dest = dest;
-        r.install = qelt_core::artifacts::install_flat;
+        r.install = qelt_core::archive::install_flat;
         r.build_ids = std::move(ids);
         return r;
     }
@@ -280,7 +280,7 @@ TEST_F(StoreTest, TreeInstallerUnpacksFrameworks) {
     r.capability = "frameworks";
     r.artifact = "crew";
     r.dest = tmp.path() / "frameworks" / "crew";
-    r.install = qelt_core::artifacts::install_tree;
+    r.install = qelt_core::archive::install_tree;
     r.build_ids = kCpu;
     auto result = fetch(r);
     ASSERT_TRUE(result) << result.error().text();

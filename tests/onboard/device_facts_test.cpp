@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crypto/sha256.hpp"
 #include "onboard/device_facts.hpp"
 #include "support/env_guard.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
+namespace crypto = qelt_core::crypto;
 namespace onboard = qelt_core::onboard;
 namespace fs = std::filesystem;
 
@@ -55,10 +57,10 @@ TEST(MachineIdHash, UsesTheFirstNonEmptySourceTrimmed) {
     write_file(sources.system_file, " \n");
     write_file(sources.dbus_file, "0123456789abcdef\n");
     write_file(sources.stored_file, "stored");
-    EXPECT_EQ(onboard::compute_machine_id_hash(sources), onboard::sha256_hex("0123456789abcdef"));
-    EXPECT_EQ(onboard::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(onboard::compute_machine_id_hash(sources), crypto::sha256_hex("0123456789abcdef"));
+    EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     fs::remove(sources.dbus_file);
-    EXPECT_EQ(onboard::compute_machine_id_hash(sources), onboard::sha256_hex("stored"));
+    EXPECT_EQ(onboard::compute_machine_id_hash(sources), crypto::sha256_hex("stored"));
 }
 
 TEST(MachineIdHash, MakesAndStoresAnIdWhenNoSourceHasOne) {
@@ -69,7 +71,7 @@ TEST(MachineIdHash, MakesAndStoresAnIdWhenNoSourceHasOne) {
     const std::string stored = read_file(sources.stored_file);
     EXPECT_EQ(stored.size(), 32u);
     EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(first, onboard::sha256_hex(stored));
+    EXPECT_EQ(first, crypto::sha256_hex(stored));
     EXPECT_EQ(first.size(), 64u);
     EXPECT_EQ(onboard::compute_machine_id_hash(sources), first);
 }

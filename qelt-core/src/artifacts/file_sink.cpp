@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -16,35 +14,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "crypto/sha256.hpp"
 #include "foundation/blocking.hpp"
 
 namespace qelt_core::artifacts {
 namespace asio = boost::asio;
-
-struct Sha256::Ctx {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(md); }
-};
-
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) { EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr); }
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_->md, data, size); }
-
-std::string Sha256::finish_hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_->md, digest, &len);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
-}
 
 namespace {
 
@@ -69,7 +43,7 @@ struct FileSink::Impl : std::enable_shared_from_this<FileSink::Impl> {
     std::uint64_t kept = 0;
     std::uint64_t queued = 0;     // bytes handed to append() and kept, in total
     std::uint64_t write_pos = 0;  // touched by the write worker only
-    std::unique_ptr<Sha256> sha;  // touched by the hash worker only, or after everything drained
+    std::unique_ptr<crypto::Sha256> sha;  // touched by the hash worker only, or after everything drained
     std::string digest;
     std::string batch;
 
@@ -168,7 +142,7 @@ Result<std::shared_ptr<FileSink>> FileSink::open(asio::any_io_executor pool, con
     if (keep_bytes > 0 && ::ftruncate(impl->fd, static_cast<off_t>(keep_bytes)) != 0)
         return fail(CoreError::io(IoError::last()));
     impl->kept = impl->queued = impl->write_pos = keep_bytes;
-    if (hashing) impl->sha = std::make_unique<Sha256>();
+    if (hashing) impl->sha = std::make_unique<crypto::Sha256>();
     impl->batch.reserve(kBatchBytes + (64 << 10));
     return std::shared_ptr<FileSink>(new FileSink(std::move(impl)));
 }

@@ -13,23 +13,6 @@
 
 namespace qelt_core::artifacts {
 
-// The SHA-256 of a byte stream fed piece by piece.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(const void* data, std::size_t size);
-    // The digest as 64 lowercase hexadecimal characters; ends the stream.
-    std::string finish_hex();
-
-private:
-    struct Ctx;
-    std::unique_ptr<Ctx> ctx_;
-};
-
 // Streams a download into a file on the blocking pool: each piece is hashed (when a digest
 // is wanted) and written by two workers at once, so that receiving, hashing and writing
 // overlap. The caller waits only while more than a few megabytes are still in flight.

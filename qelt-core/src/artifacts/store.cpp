@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/contained_path.hpp"
 #include "artifacts/download.hpp"
 #include "artifacts/safe_path.hpp"
 #include "foundation/atomic_write.hpp"
@@ -149,7 +150,7 @@ Result<ArtifactEntry> artifact_manifest_lookup(const json::Value& manifest, std:
 }
 
 fs::path download_file_for(const fs::path& dest, std::string_view object_path) {
-    std::string name(final_component(object_path));
+    std::string name(archive::final_component(object_path));
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "artifact";
     fs::path parent = dest.parent_path();
     return parent / ("." + name);
@@ -162,7 +163,7 @@ std::optional<std::string> read_marker(const fs::path& dest) {
 }
 
 Status install_and_mark(const fs::path& archive, const fs::path& dest, std::string_view sha256,
-                        std::string_view source, Installer install) {
+                        std::string_view source, archive::Installer install) {
     if (auto installed = install(archive, dest); !installed) return installed;
     std::error_code ignored;
     fs::remove(archive, ignored);
@@ -235,7 +236,7 @@ asio::awaitable<Status> fetch_engine(http::Client client, asio::any_io_executor 
     request.artifact = std::move(artifact);
     request.version = std::move(version);
     request.dest = std::move(dest);
-    request.install = install_flat;
+    request.install = archive::install_flat;
     co_return co_await fetch_artifact(std::move(client), pool, std::move(request));
 }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "artifacts/archive.hpp"
+#include "archive/extract.hpp"
 #include "foundation/error.hpp"
 #include "json/value.hpp"
 #include "transport/http/client.hpp"
@@ -68,14 +68,14 @@ std::optional<std::string> read_marker(const std::filesystem::path& dest);
 // Blocking: runs the installer; on success removes the archive and writes the marker (and
 // the source record `source`, "capability/artifact/version/build").
 Status install_and_mark(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                        std::string_view sha256, std::string_view source, Installer install);
+                        std::string_view sha256, std::string_view source, archive::Installer install);
 
 struct ArtifactRequest {
     std::string capability;
     std::string artifact;
     std::optional<std::string> version;  // none: the index's default
     std::filesystem::path dest;
-    Installer install = install_flat;
+    archive::Installer install = archive::install_flat;
     // The build ids to try in order (engines::preferred_engine_builds()); the CPU build when unset.
     std::optional<std::vector<std::string>> build_ids;
 };

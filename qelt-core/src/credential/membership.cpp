@@ -42,7 +42,7 @@ CredentialState build_verification_keyset(std::optional<std::string> org_id, std
                       {log::field("kid", key.kid), log::field("algorithm", key.algorithm)});
             continue;
         }
-        auto parsed = Es256PublicKey::from_pem(key.public_key_pem);
+        auto parsed = crypto::Es256PublicKey::from_pem(key.public_key_pem);
         if (!parsed) {
             log::warn(kCredentialTarget, "skipping unparseable verification key",
                       {log::field("kid", key.kid), log::field("error", parsed.error())});

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "control/replies.hpp"
-#include "credential/es256.hpp"
 #include "credential/rfc3339.hpp"
+#include "crypto/es256.hpp"
 
 // Membership of an organisation between devices: this device's own token, presented to
 // peers, and the verifier of the tokens that peers present.
@@ -21,7 +21,7 @@ inline constexpr std::string_view kMembershipTokenType = "ulmex-device-membershi
 // An expired token is still accepted this long after its expiry, for clocks that disagree.
 inline constexpr std::chrono::seconds kExpiryLeeway{60};
 
-using KeyMap = std::unordered_map<std::string, Es256PublicKey>;
+using KeyMap = std::unordered_map<std::string, crypto::Es256PublicKey>;
 
 // What the serving gateway reads from the credential cell: one whole value, replaced at once.
 struct CredentialState {

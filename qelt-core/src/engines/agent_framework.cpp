@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "artifacts/archive.hpp"
+#include "archive/extract.hpp"
 #include "artifacts/store.hpp"
 #include "engines/gpu_probe.hpp"
 #include "foundation/log.hpp"
@@ -136,7 +136,7 @@ asio::awaitable<void> ensure_agent_sidecar(std::optional<AgentSidecar>& slot, tr
     request.capability = "frameworks";
     request.artifact = slot->config.framework;
     request.dest = slot->config.framework_dir;
-    request.install = artifacts::install_tree;
+    request.install = archive::install_tree;
     auto fetching = artifacts::fetch_artifact(std::move(client), std::move(pool), std::move(request));
     if (auto fetched = co_await std::move(fetching); !fetched) {
         not_ready(*slot, clock, fetched.error());

@@ -7,9 +7,10 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "crypto/hex.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
 #include "foundation/atomic_write.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/read_file.hpp"
@@ -27,24 +28,13 @@ std::optional<std::string> non_empty_env(std::string_view name) {
     return value;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return out;
-}
-
-std::array<unsigned char, 16> random_machine_id_bytes() {
-    std::array<unsigned char, 16> bytes{};
+std::array<std::uint8_t, 16> random_machine_id_bytes() {
+    std::array<std::uint8_t, 16> bytes{};
     std::ifstream urandom("/dev/urandom", std::ios::binary);
     if (urandom.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) return bytes;
-    // Without /dev/urandom, the kernel's generator through OpenSSL; all-zero ids would make
+    // Without /dev/urandom, the cryptographic generator; all-zero ids would make
     // every such machine the same device.
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) bytes.fill(0);
+    if (!crypto::random_bytes(bytes)) bytes.fill(0);
     return bytes;
 }
 
@@ -78,28 +68,21 @@ std::string choose_device_name(const std::optional<std::string>& proposed, std::
     return fallback;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return to_hex(digest, length);
-}
-
 std::string compute_machine_id_hash(const MachineIdSources& sources) {
     for (const auto* path : {&sources.system_file, &sources.dbus_file, &sources.stored_file}) {
         if (path->empty()) continue;
         auto content = read_whole_file(*path);
         if (!content || !is_valid_utf8(*content)) continue;
         const auto id = trim(*content);
-        if (!id.empty()) return sha256_hex(id);
+        if (!id.empty()) return crypto::sha256_hex(id);
     }
     const auto bytes = random_machine_id_bytes();
-    const std::string id = to_hex(bytes.data(), bytes.size());
+    const std::string id = crypto::hex_lower(bytes);
     if (!sources.stored_file.empty()) {
         // A failure to store only costs a new id next time; the enrolment goes on.
         (void)write_file_atomic(sources.stored_file, id, AtomicWriteFlags{.owner_only = false, .durable = true});
     }
-    return sha256_hex(id);
+    return crypto::sha256_hex(id);
 }
 
 std::string compute_machine_id_hash(const std::filesystem::path& data_root) {

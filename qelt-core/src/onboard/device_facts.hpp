@@ -35,9 +35,6 @@ struct MachineIdSources {
 };
 std::string compute_machine_id_hash(const MachineIdSources& sources);
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
-
 // A fleet key argument "file:<path>" stands for the trimmed content of that file; any other
 // text is the key itself, unchanged. The key never appears in an error text.
 Result<std::string> resolve_fleet_key(std::string_view argument);

@@ -1,20 +1,11 @@
 #include "update/stage.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cctype>
-#include <cerrno>
-#include <memory>
 
 #include <fmt/format.h>
 
+#include "archive/extract.hpp"
 #include "artifacts/download.hpp"
-#include "artifacts/safe_path.hpp"
 #include "control/requests.hpp"
 #include "foundation/blocking.hpp"
 #include "foundation/log.hpp"
@@ -101,99 +92,14 @@ std::optional<std::string> find_asset_checksum(std::string_view list, std::strin
     return std::nullopt;
 }
 
-namespace {
-
-struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-
-bool is_zip_name(const fs::path& package) {
-    const std::string name = package.filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == "zip";
-}
-
-CoreError archive_failure(archive* a, bool zip, std::string_view zip_prefix) {
-    const char* text = archive_error_string(a);
-    const std::string message = text != nullptr ? text : "unreadable archive";
-    if (zip) return CoreError::message(fmt::format("{}: {}", zip_prefix, message));
-    const int err = archive_errno(a);
-    if (err > 0) return CoreError::io_errno(err);
-    return CoreError::io(IoError::other(message));
-}
-
-// Copies the entry's data into a new file at `staged`.
-Status write_member(archive* a, const fs::path& staged, bool zip) {
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) return fail(CoreError::io(IoError::last()));
-    auto close_fd = std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* p) {
-        ::close(*p);
-        delete p;
-    });
-    char buffer[32 * 1024];
-    for (;;) {
-        const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-        if (n < 0) return fail(archive_failure(a, zip, "zip entry"));
-        if (n == 0) break;
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n) - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(CoreError::io(IoError::last()));
-            }
-            done += static_cast<std::size_t>(w);
-        }
-    }
-    if (::fsync(fd) != 0) return fail(CoreError::io(IoError::last()));
-    return {};
-}
-
-}  // namespace
-
 Status unpack_update_package(const fs::path& package, const fs::path& staged) {
     const std::string member = std::string(kProgramName) + std::string(kExecutableSuffix);
     std::error_code ignored;
     fs::remove(staged, ignored);
-
-    // Opened first so that a missing package is the plain I/O error.
-    const int probe = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) return fail(CoreError::io(IoError::last()));
-    ::close(probe);
-
-    const bool zip = is_zip_name(package);
-    std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-    archive* a = reader.get();
-    if (zip) {
-        archive_read_support_format_zip(a);
-    } else {
-        archive_read_support_filter_gzip(a);
-        archive_read_support_format_tar(a);
-    }
-    if (archive_read_open_filename(a, package.c_str(), 32 * 1024) != ARCHIVE_OK) {
-        return fail(archive_failure(a, zip, "zip open"));
-    }
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int rc = archive_read_next_header(a, &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return fail(archive_failure(a, zip, "zip entry"));
-        // Only a plain file whose name stays inside the archive counts; links, directories
-        // and escaping names are passed over.
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
-        const char* path = archive_entry_pathname(entry);
-        if (path == nullptr) continue;
-        const auto contained = artifacts::contained_path(path);
-        if (!contained || contained->empty()) continue;
-        if (artifacts::final_component(*contained) != member) continue;
-        auto written = write_member(a, staged, zip);
-        if (!written) fs::remove(staged, ignored);
-        return written;
-    }
-    return fail(CoreError::message("no quorvane binary in the update archive"));
+    auto found = archive::extract_file_named(package, member, staged, 0700);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return fail(CoreError::message("no quorvane binary in the update archive"));
+    return {};
 }
 
 namespace {
@@ -219,7 +125,9 @@ std::string trimmed(std::string_view text) {
 }  // namespace
 
 Status verify_staged_binary(const fs::path& staged, std::string_view version, std::chrono::milliseconds limit) {
-    if (::chmod(staged.c_str(), 0755) != 0) return fail(CoreError::io(IoError::last()));
+    std::error_code ec;
+    fs::permissions(staged, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) return fail(CoreError::io(ec));
     auto run = run_version_check(staged, limit);
     if (!run) return fail(std::move(run.error()));
     const std::string output = control::utf8_lossy(run->output);

@@ -4,8 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include <openssl/rand.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto/hex.hpp"
+#include "crypto/random.hpp"
 #include "foundation/log.hpp"
 #include "transport/zenoh/batch.hpp"
 #include "transport/zenoh/key_expr.hpp"
@@ -48,22 +48,9 @@ struct OutItem {
 using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutItem)>;
 using SampleChannel = asio::experimental::concurrent_channel<void(error_code, Sample)>;
 
-std::string hex(wire::ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
-
-std::uint64_t random_u64() {
-    std::uint64_t v = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-    return v;
-}
-
-wire::Bytes random_zid() {
+Result<wire::Bytes> random_zid() {
     wire::Bytes zid(16);
-    RAND_bytes(zid.data(), static_cast<int>(zid.size()));
+    if (auto ok = crypto::random_bytes(zid); !ok) return std::unexpected(ok.error());
     // The id is a little-endian number; a zero top byte would shorten it on the wire.
     if (zid.back() == 0) zid.back() = 1;
     return zid;
@@ -143,12 +130,12 @@ private:
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(asio::any_io_executor executor, Config config, SessionOptions options)
+    Core(asio::any_io_executor executor, Config config, SessionOptions options, wire::Bytes zid)
         : strand_(asio::make_strand(executor)),
           config_(std::move(config)),
           options_(std::move(options)),
           clock_(options_.clock ? options_.clock : qelt_core::system_clock()),
-          zid_(random_zid()),
+          zid_(std::move(zid)),
           out_(strand_, std::max<std::size_t>(options_.send_queue_capacity, 16)),
           close_signal_(strand_, asio::steady_timer::time_point::max()),
           run_done_(strand_, asio::steady_timer::time_point::max()) {}
@@ -279,7 +266,7 @@ public:
     }
 
     LinkState state() const { return state_.load(); }
-    std::string zid_text() const { return hex(zid_); }
+    std::string zid_text() const { return crypto::hex_lower(zid_); }
     std::string router_zid_text() const {
         std::lock_guard lock(router_zid_mutex_);
         return router_zid_;
@@ -290,7 +277,7 @@ private:
         state_ = state;
         if (state == LinkState::Up) {
             std::lock_guard lock(router_zid_mutex_);
-            router_zid_ = hex(link_.router_zid);
+            router_zid_ = crypto::hex_lower(link_.router_zid);
         }
         if (options_.on_link_state) options_.on_link_state(state);
     }
@@ -354,7 +341,7 @@ private:
             co_return fail(ctx.error());
         }
         log::info(kTarget, "zenoh link open",
-                  {log::field("endpoint", locator.text), log::field("router", hex(ctx->router_zid))});
+                  {log::field("endpoint", locator.text), log::field("router", crypto::hex_lower(ctx->router_zid))});
         co_return std::move(*ctx);
     }
 
@@ -412,7 +399,9 @@ private:
         ctx.tx.batch_size = std::min(options_.batch_size, ack->batch_size);
         if (ctx.tx.batch_size < 64) co_return fail(CoreError::zenoh(fmt::format("{}: batch size too small", where)));
         ctx.tx.sn_mask = sn_mask_for(ack->resolution);
-        ctx.tx.next_sn = random_u64() & ctx.tx.sn_mask;
+        const auto initial_sn = crypto::random_u64();
+        if (!initial_sn) co_return fail(CoreError::zenoh(fmt::format("{}: {}", where, initial_sn.error().text())));
+        ctx.tx.next_sn = *initial_sn & ctx.tx.sn_mask;
         // The lower of the two patch levels holds; a peer without the extension has none.
         const auto patch = std::min<std::uint64_t>(ack->patch.value_or(wire::kNoPatch), wire::kCurrentPatch);
         ctx.fragment_markers = patch >= wire::kPatchFragmentMarkers;
@@ -425,6 +414,9 @@ private:
         if (usrpwd) {
             open.usrpwd_user = *config_.usrpwd_user;
             open.usrpwd_hmac = wire::usrpwd_hmac(*ack->usrpwd_nonce, *config_.usrpwd_password);
+            if (open.usrpwd_hmac.empty()) {
+                co_return fail(CoreError::zenoh(fmt::format("{}: the user/password proof could not be computed", where)));
+            }
         }
         body.clear();
         framed.clear();
@@ -797,8 +789,10 @@ std::string_view link_state_name(LinkState state) {
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Session::open(Config config, SessionOptions options) {
     if (auto ok = check_config(config); !ok) co_return fail(ok.error());
+    auto zid = random_zid();
+    if (!zid) co_return fail(zid.error());
     auto executor = co_await asio::this_coro::executor;
-    auto core = std::make_shared<Core>(executor, std::move(config), std::move(options));
+    auto core = std::make_shared<Core>(executor, std::move(config), std::move(options), std::move(*zid));
     auto op = asio::co_spawn(core->strand(), core->first_open(), asio::use_awaitable);
     auto opened = co_await std::move(op);
     if (!opened) co_return fail(opened.error());

@@ -1,8 +1,8 @@
 #include "transport/zenoh/wire.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+
+#include "crypto/hmac.hpp"
 
 namespace qelt_core::transport::zenoh::wire {
 namespace {
@@ -565,15 +565,8 @@ void encode_open_syn(Bytes& out, const OpenSyn& m) {
 Bytes usrpwd_hmac(std::uint64_t nonce, std::string_view password) {
     std::uint8_t key[8];
     for (int i = 0; i < 8; ++i) key[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
-    Bytes out(EVP_MAX_MD_SIZE);
-    std::size_t len = 0;
-    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA3-256", nullptr, key, sizeof key,
-                  reinterpret_cast<const unsigned char*>(password.data()), password.size(), out.data(), out.size(),
-                  &len) == nullptr) {
-        return {};
-    }
-    out.resize(len);
-    return out;
+    auto tag = crypto::hmac_sha3_256(key, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
+    return tag ? std::move(*tag) : Bytes{};
 }
 
 void encode_close(Bytes& out, const Close& m) {

@@ -161,7 +161,7 @@ void encode_init_syn(Bytes& out, const InitSyn& m);
 void encode_open_syn(Bytes& out, const OpenSyn& m);
 
 // The proof of the user/password extension: HMAC-SHA3-256 keyed with the router's nonce
-// (eight little-endian bytes) over the password.
+// (eight little-endian bytes) over the password; empty when the digest is not available.
 Bytes usrpwd_hmac(std::uint64_t nonce, std::string_view password);
 
 // ---- Session messages -------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "artifacts/archive.hpp"
+#include "archive/extract.hpp"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qelt_core::ErrorKind;
-using qelt_core::artifacts::ArchiveKind;
-using qelt_core::artifacts::archive_kind;
-using qelt_core::artifacts::install_flat;
-using qelt_core::artifacts::install_tree;
+using qelt_core::archive::ArchiveKind;
+using qelt_core::archive::archive_kind;
+using qelt_core::archive::install_flat;
+using qelt_core::archive::install_tree;
 using qelt_test::ArchiveEntry;
 using qelt_test::read_bytes;
 using qelt_test::write_bytes;

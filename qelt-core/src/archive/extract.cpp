@@ -1,4 +1,4 @@
-#include "artifacts/archive.hpp"
+#include "archive/extract.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +13,12 @@
 #include <string>
 #include <utility>
 
-#include "artifacts/gzip_pipe.hpp"
-#include "artifacts/safe_path.hpp"
+#include "archive/contained_path.hpp"
+#include "archive/gzip_pipe.hpp"
 #include "foundation/log.hpp"
+#include "system/fd.hpp"
 
-namespace qelt_core::artifacts {
+namespace qelt_core::archive {
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,48 +43,25 @@ struct ErrorStyle {
     }
 };
 
-std::string archive_message(archive* a, std::string_view fallback) {
+std::string archive_message(::archive* a, std::string_view fallback) {
     const char* text = archive_error_string(a);
     return text && *text ? std::string(text) : std::string(fallback);
 }
 
 struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(::archive* a) const { archive_read_free(a); }
 };
-using ArchiveHandle = std::unique_ptr<archive, ArchiveCloser>;
+using ArchiveHandle = std::unique_ptr<::archive, ArchiveCloser>;
 
 struct DiskWriterCloser {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(::archive* a) const { archive_write_free(a); }
 };
-using DiskWriterHandle = std::unique_ptr<archive, DiskWriterCloser>;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using DiskWriterHandle = std::unique_ptr<::archive, DiskWriterCloser>;
 
 // An open archive with its reader; for gzip-compressed tars the decompression runs on a
 // thread of its own so that inflating and writing overlap.
 struct OpenArchive {
-    Fd file;
+    system::UniqueFd file;
     std::unique_ptr<GzipPipe> gzip;
     ArchiveHandle reader;
 };
@@ -93,7 +71,7 @@ bool is_empty_zip(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 22 || st.st_size > 22 + 0xFFFF) return false;
     unsigned char record[22];
-    if (::pread(fd, record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) return false;
+    if (!system::read_exact_at(fd, std::span(reinterpret_cast<char*>(record), sizeof record), 0)) return false;
     const bool end_record = record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6;
     const unsigned entries = record[10] | (record[11] << 8);
     const unsigned comment = record[20] | (record[21] << 8);
@@ -102,11 +80,12 @@ bool is_empty_zip(int fd) {
 
 Result<OpenArchive> open_archive(const fs::path& path, const ErrorStyle& style) {
     OpenArchive out;
-    out.file = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (out.file.get() < 0) return fail(CoreError::io(IoError::last()));
+    auto file = system::open_fd(path, O_RDONLY);
+    if (!file) return fail(std::move(file.error()));
+    out.file = std::move(*file);
     out.reader.reset(archive_read_new());
     if (!out.reader) return fail(CoreError::io(IoError::from_errno(ENOMEM)));
-    archive* a = out.reader.get();
+    ::archive* a = out.reader.get();
     int rc;
     if (style.kind == ArchiveKind::Zip && is_empty_zip(out.file.get())) {
         archive_read_support_format_empty(a);
@@ -181,14 +160,14 @@ void log_skipped(std::string_view name, std::string_view why) {
 // than written through.
 Status write_flat_file(const OpenArchive& open, const ErrorStyle& style, archive_entry* entry, const fs::path& out) {
     std::string tmp = (out.parent_path() / ("." + out.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    system::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0) return fail(CoreError::io(IoError::last()));
     auto discard = [&](CoreError err) -> Status {
         fd.reset();
         ::unlink(tmp.c_str());
         return fail(std::move(err));
     };
-    archive* a = open.reader.get();
+    ::archive* a = open.reader.get();
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -196,17 +175,8 @@ Status write_flat_file(const OpenArchive& open, const ErrorStyle& style, archive
         int rc = archive_read_data_block(a, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return discard(reading_error(open, style, Phase::Data));
-        const char* p = static_cast<const char*>(block);
-        while (size > 0) {
-            ssize_t n = ::pwrite(fd.get(), p, size, offset);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return discard(CoreError::io(IoError::last()));
-            }
-            p += n;
-            size -= static_cast<std::size_t>(n);
-            offset += n;
-        }
+        auto written = system::write_all_at(fd.get(), std::string_view(static_cast<const char*>(block), size), offset);
+        if (!written) return discard(std::move(written.error()));
     }
     // A sparse entry may end in a hole that no block covered.
     if (archive_entry_size_is_set(entry) && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0)
@@ -236,7 +206,7 @@ Status flat_install(const fs::path& archive_path, const fs::path& dest) {
     const ErrorStyle style{archive_kind(archive_path), false};
     auto open = open_archive(archive_path, style);
     if (!open) return fail(open.error());
-    archive* a = open->reader.get();
+    ::archive* a = open->reader.get();
     for (;;) {
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(a, &entry);
@@ -287,7 +257,7 @@ Status tree_install(const fs::path& archive_path, const fs::path& dest) {
     if (ec) return fail(CoreError::io(ec));
     auto open = open_archive(archive_path, style);
     if (!open) return fail(open.error());
-    archive* a = open->reader.get();
+    ::archive* a = open->reader.get();
 
     DiskWriterHandle writer(archive_write_disk_new());
     if (!writer) return fail(CoreError::io(IoError::from_errno(ENOMEM)));
@@ -352,6 +322,45 @@ Status tree_install(const fs::path& archive_path, const fs::path& dest) {
     return {};
 }
 
+// Copies the current entry into a new file at `out`, flushed to disk before it counts.
+Status copy_entry_to_new_file(const OpenArchive& open, const ErrorStyle& style, const fs::path& out, unsigned mode) {
+    auto fd = system::open_fd(out, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!fd) return fail(std::move(fd.error()));
+    char buffer[32 * 1024];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(open.reader.get(), buffer, sizeof buffer);
+        if (n < 0) return fail(reading_error(open, style, Phase::Data));
+        if (n == 0) break;
+        if (auto written = system::write_all(fd->get(), std::string_view(buffer, static_cast<std::size_t>(n))); !written)
+            return written;
+    }
+    return system::fsync_fd(fd->get());
+}
+
+Result<bool> named_file_extract(const fs::path& archive_path, std::string_view file_name, const fs::path& out,
+                                unsigned mode) {
+    const ErrorStyle style{archive_kind(archive_path), false};
+    auto open = open_archive(archive_path, style);
+    if (!open) return fail(open.error());
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int rc = archive_read_next_header(open->reader.get(), &entry);
+        if (rc == ARCHIVE_EOF) return false;
+        if (rc < ARCHIVE_WARN) return fail(reading_error(*open, style, Phase::Entry));
+        // Only a plain file whose name stays inside the archive counts; links, directories
+        // and escaping names are passed over.
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+        const auto contained = contained_path(entry_name(entry));
+        if (!contained || contained->empty() || final_component(*contained) != file_name) continue;
+        if (auto copied = copy_entry_to_new_file(*open, style, out, mode); !copied) {
+            std::error_code ignored;
+            fs::remove(out, ignored);
+            return fail(std::move(copied.error()));
+        }
+        return true;
+    }
+}
+
 }  // namespace
 
 ArchiveKind archive_kind(const fs::path& archive) {
@@ -371,4 +380,9 @@ Status install_flat(const fs::path& archive, const fs::path& dest) { return flat
 
 Status install_tree(const fs::path& archive, const fs::path& dest) { return tree_install(archive, dest); }
 
-}  // namespace qelt_core::artifacts
+Result<bool> extract_file_named(const fs::path& archive, std::string_view file_name, const fs::path& out,
+                                unsigned mode) {
+    return named_file_extract(archive, file_name, out, mode);
+}
+
+}  // namespace qelt_core::archive

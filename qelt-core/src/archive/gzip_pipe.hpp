@@ -12,7 +12,7 @@
 
 struct archive;
 
-namespace qelt_core::artifacts {
+namespace qelt_core::archive {
 
 // Inflates a gzip stream (one member or several in a row) from a file descriptor on a thread
 // of its own and hands the output to an archive reader block by block, so that inflating and
@@ -26,7 +26,7 @@ public:
     GzipPipe& operator=(const GzipPipe&) = delete;
 
     // The read callback of libarchive; the client data is the pipe.
-    static long read_callback(struct archive* a, void* self, const void** buffer);
+    static long read_callback(::archive* a, void* self, const void** buffer);
 
     // Whether the decoder stopped on an error, and its text.
     bool failed() const;
@@ -58,4 +58,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace qelt_core::artifacts
+}  // namespace qelt_core::archive

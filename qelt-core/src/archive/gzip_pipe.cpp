@@ -1,15 +1,16 @@
-#include "artifacts/gzip_pipe.hpp"
-
-#include <unistd.h>
+#include "archive/gzip_pipe.hpp"
 
 #include <archive.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 
-namespace qelt_core::artifacts {
+#include "system/fd.hpp"
+
+namespace qelt_core::archive {
 
 Result<std::unique_ptr<GzipPipe>> GzipPipe::start(int fd) {
     std::unique_ptr<GzipPipe> pipe(new GzipPipe(fd));
@@ -42,7 +43,7 @@ std::string GzipPipe::error_text() const {
     return error_;
 }
 
-long GzipPipe::read_callback(struct archive* a, void* self, const void** buffer) {
+long GzipPipe::read_callback(::archive* a, void* self, const void** buffer) {
     auto* pipe = static_cast<GzipPipe*>(self);
     std::unique_lock lock(pipe->mutex_);
     pipe->changed_.wait(lock, [&] { return !pipe->ready_.empty() || pipe->done_; });
@@ -126,13 +127,11 @@ void GzipPipe::decode() {
         z.avail_out = static_cast<uInt>(block.size());
         while (z.avail_out > 0) {
             if (z.avail_in == 0 && !input_ended) {
-                ssize_t n;
-                do n = ::read(fd_, input.data(), input.size());
-                while (n < 0 && errno == EINTR);
-                if (n < 0) return set_error(IoError::last().text());
-                if (n == 0) input_ended = true;
+                auto n = system::read_some(fd_, std::span(reinterpret_cast<char*>(input.data()), input.size()));
+                if (!n) return set_error(n.error().text());
+                if (*n == 0) input_ended = true;
                 z.next_in = input.data();
-                z.avail_in = static_cast<uInt>(n);
+                z.avail_in = static_cast<uInt>(*n);
             }
             if (z.avail_in == 0 && input_ended) {
                 if (in_member || !any_member) return set_error(any_member ? "unexpected end of gzip stream"
@@ -165,4 +164,4 @@ void GzipPipe::decode() {
     }
 }
 
-}  // namespace qelt_core::artifacts
+}  // namespace qelt_core::archive

@@ -1,4 +1,4 @@
-#include "credential/es256.hpp"
+#include "crypto/es256.hpp"
 
 #include <cstring>
 
@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-namespace qelt_core::credential {
+namespace qelt_core::crypto {
 namespace {
 
 std::string openssl_reason(const char* fallback) {
@@ -77,4 +77,4 @@ bool Es256PublicKey::verify(std::string_view message, std::string_view jose_sign
     return ok;
 }
 
-}  // namespace qelt_core::credential
+}  // namespace qelt_core::crypto

@@ -8,7 +8,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace qelt_core::credential {
+namespace qelt_core::crypto {
 
 // An ECDSA P-256 public key that checks ES256 signatures (SHA-256, JOSE r||s form).
 // Immutable once made; copies share the key and may verify from several threads at once.
@@ -30,4 +30,4 @@ private:
 // the signature does not have exactly 64 bytes.
 std::optional<std::string> jose_signature_to_der(std::string_view jose_signature);
 
-}  // namespace qelt_core::credential
+}  // namespace qelt_core::crypto

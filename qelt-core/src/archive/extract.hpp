@@ -5,7 +5,7 @@
 
 #include "foundation/error.hpp"
 
-namespace qelt_core::artifacts {
+namespace qelt_core::archive {
 
 enum class ArchiveKind { Zip, TarGz };
 
@@ -28,7 +28,14 @@ Status install_flat(const std::filesystem::path& archive, const std::filesystem:
 // entries (never their owners).
 Status install_tree(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
+// Writes the first plain file of the archive whose contained name ends in the component
+// `file_name` to a new file `out` with the permission bits `mode`, flushed to disk. False when
+// the archive holds no such file; `out` must not exist, and is removed again on a failure.
+// Blocks, like the installers.
+Result<bool> extract_file_named(const std::filesystem::path& archive, std::string_view file_name,
+                                const std::filesystem::path& out, unsigned mode);
+
 // The error of a failed whole-archive zip extraction: "zip extract: {}".
 CoreError zip_extract_error(std::string_view reader_message);
 
-}  // namespace qelt_core::artifacts
+}  // namespace qelt_core::archive
