@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "artifacts/file_sink.hpp"
+#include "crypto/sha256.hpp"
 #include "foundation/atomic_write.hpp"
 #include "foundation/blocking.hpp"
 #include "foundation/log.hpp"
@@ -47,7 +47,7 @@ std::string_view trim_blank(std::string_view s) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    artifacts::Sha256 digest;
+    crypto::Sha256 digest;
     digest.update(bytes.data(), bytes.size());
     return digest.finish_hex();
 }
