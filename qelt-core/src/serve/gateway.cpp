@@ -1,8 +1,11 @@
 #include "serve/gateway.hpp"
 
+#include <vector>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "foundation/settings.hpp"
+#include "serve/event_loops.hpp"
 #include "serve/handler.hpp"
 #include "serve/listener.hpp"
 
@@ -19,24 +22,41 @@ struct BoundHandler {
     }
 };
 
+// Stops the loops before the states that hold their upstream clients go, on every way out
+// of the gateway task (its frame is destroyed unfinished when the runtime stops).
+struct StopLoopsFirst {
+    EventLoops& loops;
+    ~StopLoopsFirst() { loops.stop(); }
+};
+
 }  // namespace
 
 asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions options) {
     const auto executor = co_await asio::this_coro::executor;
-    ListenerConfig config{options.port.value_or(serve_port()), options.limits, executor};
+    ListenerConfig config{options.port.value_or(serve_port()), options.limits};
 
     auto client_options = options.http_options;
     client_options.timeout = std::chrono::duration_cast<transport::http::Duration>(kUpstreamTimeout);
     client_options.max_redirects = 0;
 
-    auto state = std::make_shared<GatewayState>(GatewayState{
-        transport::http::Client(executor, client_options), std::move(inputs.serving_routes),
-        std::move(inputs.allowed_origins), std::move(inputs.offered_models), std::move(inputs.signals),
-        std::move(inputs.credentials), inputs.lan_switch, std::move(inputs.usage_sender),
-        std::make_shared<AgentQueue>(executor, std::move(inputs.agent), inputs.clock, options.agent_limits),
-        std::move(inputs.router), std::move(inputs.breaker), inputs.clock,
-        std::make_shared<const ProviderBases>(std::move(options.provider_bases))});
-    HandlerFactory make_handler = [state]() -> RequestHandler { return BoundHandler{state}; };
+    EventLoops loops(options.event_loops ? options.event_loops : default_event_loop_count());
+    auto agent = std::make_shared<AgentQueue>(executor, std::move(inputs.agent), inputs.clock, options.agent_limits);
+    auto provider_bases = std::make_shared<const ProviderBases>(std::move(options.provider_bases));
+    // Each loop forwards through a client of its own: curl's connections to the engines are
+    // then reused by the requests of that loop without crossing threads.
+    std::vector<std::shared_ptr<const GatewayState>> states;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        states.push_back(std::make_shared<const GatewayState>(GatewayState{
+            transport::http::Client(loops.executor(i), client_options), inputs.serving_routes, inputs.allowed_origins,
+            inputs.offered_models, inputs.signals, inputs.credentials, inputs.lan_switch, inputs.usage_sender, agent,
+            inputs.router, inputs.breaker, inputs.clock, provider_bases}));
+    }
+    StopLoopsFirst stop_loops{loops};
+    std::size_t next = 0;
+    HandlerFactory make_handler = [&loops, &states, &next]() -> ConnectionHome {
+        const std::size_t index = next++ % loops.size();
+        return ConnectionHome{loops.executor(index), BoundHandler{states[index]}};
+    };
     co_return co_await run_listener(std::move(config), std::move(inputs.lan_switch), std::move(inputs.lan_state),
                                     std::move(make_handler));
 }

@@ -46,6 +46,8 @@ struct GatewayOptions {
     // None: QELT_SERVE_PORT, default 8100.
     std::optional<std::uint16_t> port;
     ServeLimits limits;
+    // Event loops (threads) serving the connections; 0: one per core, at most four.
+    std::size_t event_loops = 0;
     AgentQueueLimits agent_limits;
     // Options of the upstream client; its total time-out is always 600 s and it never
     // follows redirects.

@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -127,7 +126,8 @@ public:
                 until_retry = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::max(*retry_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
             }
-            auto event = co_await (acceptor.async_accept(asio::make_strand(config_.connections), kTuple) ||
+            ConnectionHome home = make_handler_();
+            auto event = co_await (acceptor.async_accept(home.executor, kTuple) ||
                                    lan_switch_.changed() || sleep_for(until_retry));
             if (event.index() == 2) co_return AcceptEnd::Rebind;
             if (event.index() == 1) {
@@ -141,12 +141,12 @@ public:
                 co_await sleep_for(config_.limits.accept_retry);
                 continue;
             }
-            start_connection(std::move(socket));
+            start_connection(std::move(socket), std::move(home.handler));
         }
     }
 
 private:
-    void start_connection(tcp::socket socket) {
+    void start_connection(tcp::socket socket, RequestHandler handler) {
         boost::system::error_code ec;
         const auto remote = socket.remote_endpoint(ec);
         if (ec) return;
@@ -158,7 +158,7 @@ private:
         }
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
-                       run_connection(std::move(socket), std::move(peer), make_handler_(), config_.limits,
+                       run_connection(std::move(socket), std::move(peer), std::move(handler), config_.limits,
                                       std::move(*ticket)),
                        [](std::exception_ptr failure) {
                            if (!failure) return;
@@ -183,7 +183,6 @@ private:
 asio::awaitable<Status> run_listener(ListenerConfig config, WatchReceiver<bool> lan_switch, WatchSender<bool> lan_state,
                                      HandlerFactory make_handler) {
     const auto executor = co_await asio::this_coro::executor;
-    if (!config.connections) config.connections = executor;
     auto count = std::make_shared<ConnectionCount>(config.limits);
     AcceptLoop loop(config, lan_switch, make_handler, count);
     bool first_bind = true;

@@ -19,12 +19,17 @@ namespace qelt_core::serve {
 struct ListenerConfig {
     std::uint16_t port = 0;
     ServeLimits limits;
-    // Where connection tasks run, each on a strand of its own (the runtime's threads).
-    boost::asio::any_io_executor connections;
 };
 
-// The handler of one new connection, made when it is accepted.
-using HandlerFactory = std::function<RequestHandler()>;
+// Where the next accepted client is served: the executor its socket and task live on, and
+// the handler of its requests.
+struct ConnectionHome {
+    boost::asio::any_io_executor executor;
+    RequestHandler handler;
+};
+
+// Asked before each accept, so that the socket is made on the executor that serves it.
+using HandlerFactory = std::function<ConnectionHome()>;
 
 // Runs until the publisher of `lan_switch` is gone (success). The very first bind failing
 // ends it with "serving port {} is already in use by another process" or "cannot bind
