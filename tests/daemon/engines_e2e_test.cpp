@@ -82,12 +82,10 @@ protected:
         }
     }
 
-    // The housekeeping tick's repair pass starts a served engine once its model is installed.
+    // A served engine starts as soon as its model is installed: the clock stands still, so no
+    // housekeeping repair pass can be what starts it.
     std::vector<fake::Instance> starts_of(const std::string& role, std::size_t count) {
-        wait_until([&] {
-            daemon.clock().advance(5s);
-            return fake::instances(records, role).size() >= count;
-        }, 30000ms);
+        wait_until([&] { return fake::instances(records, role).size() >= count; }, 30000ms);
         return fake::instances(records, role);
     }
 
@@ -171,6 +169,37 @@ TEST_F(EnginesEndToEnd, ALanguageModelIsServedReloadedOnceAndStoppedOnRemoval) {
     EXPECT_EQ(*removed, R"({"status":"completed","output":"model uninstalled"})");
     EXPECT_TRUE(wait_until([&] { return !fake::process_alive(pid); }, 10000ms));
     EXPECT_TRUE(fake::instances(records, "llama-swap").at(0).has_event("signal TERM"));
+}
+
+TEST_F(EnginesEndToEnd, AServedModelIsUninstalledOnlyWithForceStopWhichStopsItAndRemovesItsFile) {
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for_put("ulmex/devices/dev-1/status"));
+    deploy("d1", "p1", "tiny.gguf",
+           R"({"kind":"language_model","pipeline_id":"p1","model_name":"tiny.gguf","serving":{"alias":"tiny"}})");
+    auto starts = starts_of("llama-swap", 1);
+    ASSERT_EQ(starts.size(), 1u);
+    const int pid = starts[0].pid;
+    const fs::path model = daemon.root() / "models/tiny.gguf";
+    ASSERT_TRUE(fs::exists(model));
+
+    daemon.inject_command(R"({"id":"r1","type":"UNINSTALL_MODEL","pipeline_id":"p1"})");
+    auto refused = daemon.wait_for_put("ulmex/devices/dev-1/commands/r1/result", 10000ms);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, R"({"status":"failed","output":"invalid command: pipeline p1 is serving; retry with force_stop"})");
+    EXPECT_TRUE(fake::process_alive(pid));
+    EXPECT_TRUE(fs::exists(model));
+
+    daemon.inject_command(R"({"id":"r2","type":"UNINSTALL_MODEL","pipeline_id":"p1","force_stop":true})");
+    auto removed = daemon.wait_for_put("ulmex/devices/dev-1/commands/r2/result", 10000ms);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, R"({"status":"completed","output":"model uninstalled"})");
+    EXPECT_TRUE(wait_until([&] { return !fake::process_alive(pid); }, 10000ms));
+    EXPECT_FALSE(fs::exists(model));
+    EXPECT_TRUE(wait_until([&] {
+        const auto s = daemon.status();
+        return std::none_of(s.engines.begin(), s.engines.end(), [](const auto& e) { return e.kind == "llm"; });
+    }, 10000ms));
+    EXPECT_EQ(fake::instances(records, "llama-swap").size(), 1u);  // not started again
 }
 
 TEST_F(EnginesEndToEnd, ATranscriberStartsWhisperServer) {

@@ -78,10 +78,10 @@ asio::awaitable<void> on_installed(DaemonContext& context, reconciler::event::Mo
     reconciler::finish_progress_line(*context.handle.progress_line);
     log::info(kTarget, fmt::format("model installed: {}", label_of(state, event.pipeline_id)));
     const auto kept = unregister_download(state, event.pipeline_id, event.download_id);
-    bool classifier = false;
+    bool present = false;
     if (auto* entry = desired::find_pipeline(state.desired, event.pipeline_id)) {
         entry->installed = true;
-        classifier = desired::is_classifier(entry->pipeline);
+        present = true;
     }
     save_desired(context);
     {
@@ -100,8 +100,9 @@ asio::awaitable<void> on_installed(DaemonContext& context, reconciler::event::Mo
         auto publishing = publish_result(context, event.command_id, "completed", "model deployed");
         co_await std::move(publishing);
     }
-    // A classifier runs as soon as its model is there.
-    if (classifier) submit_desired_state(context.jobs, state.desired);
+    // Every engine starts serving as soon as its model is there rather than on a later repair
+    // pass; an engine with nothing new to serve sees an unchanged apply and does nothing.
+    if (present) submit_desired_state(context.jobs, state.desired);
 }
 
 asio::awaitable<void> on_ended(DaemonContext& context, reconciler::event::DownloadEnded& event) {
