@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/statvfs.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,6 +33,7 @@
 #include "reconciler/reconciler.hpp"
 #include "serve/agent_runtime.hpp"
 #include "serve/gateway.hpp"
+#include "system/files.hpp"
 #include "telemetry/health_layer.hpp"
 #include "telemetry/log_trim.hpp"
 #include "update/boot_guard.hpp"
@@ -73,7 +72,7 @@ bool test_crash_marker_names_this_version(const Root& root) {
 
 std::optional<std::uint64_t> logs_folder_job(const Root& root) {
     telemetry::trim_logs_folder(logs_dir(root));
-    return disk_free_bytes(root);
+    return system::free_bytes(root);
 }
 
 struct RunningMarker {
@@ -175,15 +174,6 @@ NewDaemonHandle new_daemon_handle(const asio::any_io_executor& executor, Root ro
     auto status = handle.status.subscribe();
     auto commands = handle.commands;
     return NewDaemonHandle{std::move(handle), std::move(status), std::move(commands)};
-}
-
-std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
-    struct statvfs info {};
-    std::error_code ec;
-    fs::path probe = fs::weakly_canonical(path, ec);
-    if (ec) probe = path;
-    if (::statvfs(probe.c_str(), &info) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 std::set<std::string> serving_origins(const desired::DesiredState& desired) {

@@ -80,8 +80,4 @@ std::set<std::string> serving_origins(const desired::DesiredState& desired);
 // Hands the reconciler a copy of the desired state to apply.
 void submit_desired_state(const reconciler::JobSender& jobs, const desired::DesiredState& desired);
 
-// The bytes available to the agent on the file system that holds `path`; none when it
-// cannot be measured. Blocking.
-std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& path);
-
 }  // namespace qelt_core::daemon

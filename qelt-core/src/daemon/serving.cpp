@@ -1,10 +1,9 @@
 #include "daemon/serving.hpp"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <limits>
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
 #include "foundation/log.hpp"
@@ -31,8 +30,11 @@ std::uint8_t memory_tier(std::uint64_t total) {
 }
 
 bool is_ipv6_address(const std::string& text) {
-    in6_addr addr{};
-    return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
+    // The plain literal only: a zone suffix ("%eth0") does not belong in a URL's host.
+    if (text.find('%') != std::string::npos) return false;
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v6(text, ec);
+    return !ec;
 }
 
 }  // namespace

@@ -2,15 +2,14 @@
 
 #include <cmath>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "engines/gpu.hpp"
 #include "foundation/atomic_write.hpp"
 #include "foundation/settings.hpp"
 #include "foundation/utf8.hpp"
+#include "system/files.hpp"
+#include "system/host.hpp"
 #include "telemetry/health_layer.hpp"
 
 namespace qelt_core::daemon {
@@ -35,20 +34,16 @@ bool is_serving_kind(const desired::Pipeline& p) {
 }
 
 std::optional<std::uint64_t> model_file_size(const Root& root, std::string_view model_name) {
-    struct stat st {};
-    if (::stat(model_file_path(root, model_name).c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    const auto info = system::stat_path(model_file_path(root, model_name));
+    if (!info) return std::nullopt;
+    return info->size;
 }
 
 }  // namespace
 
 std::optional<std::string> status_host_name() {
-    char buffer[256] = {};
-    if (::gethostname(buffer, sizeof buffer) != 0) return std::nullopt;
-    std::size_t length = 0;
-    while (length < sizeof buffer && buffer[length] != '\0') ++length;
-    std::string name(buffer, length);
-    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    auto name = system::host_name();
+    if (!name || name->empty() || !is_valid_utf8(*name)) return std::nullopt;
     return name;
 }
 

@@ -1,13 +1,12 @@
 #include "engines/gpu.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <mutex>
 #include <thread>
 
 #include "engines/tool_run.hpp"
 #include "foundation/log.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::engines {
 namespace fs = std::filesystem;
@@ -116,9 +115,8 @@ void detect_gpus(const fs::path& llama_dir, std::chrono::seconds min_interval) {
 }
 
 void start_gpu_detection(const fs::path& llama_dir) {
-    struct stat info {};
     const fs::path program = llama_dir / "llama-server";
-    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (const auto info = system::stat_path(program); !info || !info->regular) return;
     std::thread([llama_dir] { detect_gpus(llama_dir, kGpuDetectionSpacing); }).detach();
 }
 

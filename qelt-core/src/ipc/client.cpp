@@ -1,7 +1,5 @@
 #include "ipc/client.hpp"
 
-#include <unistd.h>
-
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +11,7 @@
 
 #include "foundation/utf8.hpp"
 #include "ipc/line_socket.hpp"
+#include "system/host.hpp"
 
 namespace qelt_core::ipc {
 namespace asio = boost::asio;
@@ -44,7 +43,7 @@ asio::awaitable<Result<Response>> ipc_client_request(Root root, Request request)
     // would hear our commands and answer with whatever it likes.
     const auto peer = socket_peer_credentials(socket.native_handle());
     if (!peer) co_return fail(peer.error());
-    if (!peer_allowed(peer->uid, ::geteuid())) {
+    if (!peer_allowed(peer->uid, system::effective_user_id())) {
         co_return fail(CoreError::message(fmt::format(
             "the control socket {} is answered by another user (uid {}), not by this user's agent; refusing it",
             path.string(), peer->uid)));

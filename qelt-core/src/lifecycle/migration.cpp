@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "desired/store.hpp"
@@ -17,6 +15,7 @@
 #include "lifecycle/legacy_removal.hpp"
 #include "lifecycle/user_service.hpp"
 #include "onboard/session_file.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::lifecycle {
 namespace fs = std::filesystem;
@@ -46,9 +45,9 @@ bool entry_exists(const fs::path& path) {
 
 void remove_legacy_layout(const fs::path& legacy_root) {
     std::error_code ignored;
-    for (const char* name : kSingleEntries) ::unlink((legacy_root / name).c_str());
+    for (const char* name : kSingleEntries) (void)system::unlink_file(legacy_root / name);
     for (const char* name : kTrees) fs::remove_all(legacy_root / name, ignored);
-    for (const char* name : kLaterSingleEntries) ::unlink((legacy_root / name).c_str());
+    for (const char* name : kLaterSingleEntries) (void)system::unlink_file(legacy_root / name);
 }
 
 // The legacy models become ours before anything removes the legacy root (the legacy product's
@@ -83,8 +82,8 @@ void retire_legacy_units() {
     legacy_units_disable(companion_args);
     legacy_units_disable({"--user", "disable", "ulmex-qelt-agent.service"});
     if (const auto config = user_config_dir()) {
-        ::unlink((*config / "systemd" / "user" / "ulmex-qelt-agent.service").c_str());
-        if (const auto again = user_config_dir()) ::unlink((*again / "systemd" / "user" / companion).c_str());
+        (void)system::unlink_file(*config / "systemd" / "user" / "ulmex-qelt-agent.service");
+        if (const auto again = user_config_dir()) (void)system::unlink_file(*again / "systemd" / "user" / companion);
     }
     legacy_units_disable({"--user", "daemon-reload"});
 }

@@ -3,8 +3,6 @@
 #include <system_error>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "foundation/atomic_write.hpp"
@@ -14,6 +12,7 @@
 #include "lifecycle/desktop_cache.hpp"
 #include "lifecycle/names.hpp"
 #include "lifecycle/path_compare.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::lifecycle {
 namespace fs = std::filesystem;
@@ -62,14 +61,14 @@ bool strip_profile(const fs::path& profile) {
     std::error_code ec;
     const fs::path target = fs::canonical(profile, ec);
     if (ec) return false;
-    struct stat info {};
-    if (::stat(target.c_str(), &info) != 0) return false;
+    const auto info = system::stat_path(target);
+    if (!info) return false;
     std::string stripped;
     strip_installer_lines(*text, stripped);
     const AtomicWriteFlags flags{.owner_only = false,
                                  .durable = true,
-                                 .mode = static_cast<unsigned>(info.st_mode & 07777),
-                                 .owner = std::pair<unsigned, unsigned>(info.st_uid, info.st_gid)};
+                                 .mode = info->mode,
+                                 .owner = std::pair<unsigned, unsigned>(info->uid, info->gid)};
     return static_cast<bool>(write_file_atomic(target, stripped, flags));
 }
 

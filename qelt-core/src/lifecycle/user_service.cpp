@@ -1,9 +1,6 @@
 #include "lifecycle/user_service.hpp"
 
-#include <cerrno>
 #include <system_error>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +11,7 @@
 #include "lifecycle/legacy_removal.hpp"
 #include "lifecycle/names.hpp"
 #include "lifecycle/service_unit.hpp"
+#include "system/files.hpp"
 #include "system/process.hpp"
 
 namespace qelt_core::lifecycle {
@@ -29,8 +27,7 @@ CoreError no_home(std::string_view what) {
 }
 
 Status remove_file(const fs::path& path) {
-    if (::unlink(path.c_str()) == 0) return {};
-    return fail(CoreError::io(IoError::last()));
+    return system::unlink_file(path);
 }
 
 Status write_text(const fs::path& path, std::string_view text) {

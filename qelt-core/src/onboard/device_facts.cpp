@@ -1,7 +1,5 @@
 #include "onboard/device_facts.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include "foundation/read_file.hpp"
 #include "foundation/settings.hpp"
 #include "foundation/utf8.hpp"
+#include "system/host.hpp"
 
 namespace qelt_core::onboard {
 namespace {
@@ -41,12 +40,9 @@ std::array<std::uint8_t, 16> random_machine_id_bytes() {
 }  // namespace
 
 std::string system_host_name() {
-    std::array<char, 256> buffer{};
-    if (gethostname(buffer.data(), buffer.size()) != 0) return {};
-    std::string_view name(buffer.data(), buffer.size());
-    if (const auto nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(0, nul);
-    if (!is_valid_utf8(name)) return {};
-    return std::string(name);
+    auto name = system::host_name();
+    if (!name || !is_valid_utf8(*name)) return {};
+    return std::move(*name);
 }
 
 std::string make_default_device_name() {

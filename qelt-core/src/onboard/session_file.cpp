@@ -1,9 +1,6 @@
 #include "onboard/session_file.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -13,6 +10,7 @@
 #include "foundation/settings.hpp"
 #include "json/json.hpp"
 #include "onboard/identity_check.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::onboard {
 namespace {
@@ -170,8 +168,7 @@ Status save_session(const std::filesystem::path& data_root, const session::Sessi
 }
 
 Status remove_session(const std::filesystem::path& data_root) {
-    if (::unlink(session_json_path(data_root).c_str()) == 0 || errno == ENOENT) return {};
-    return fail(CoreError::io(IoError::last()));
+    return system::unlink_if_present(session_json_path(data_root));
 }
 
 session::Session new_session(session::Identity identity, session::TransportConfig transport) {

@@ -1,7 +1,5 @@
 #include "reconciler/model_downloads.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "foundation/atomic_write.hpp"
 #include "foundation/log.hpp"
 #include "foundation/settings.hpp"
+#include "system/host.hpp"
 
 namespace qelt_core::reconciler {
 namespace asio = boost::asio;
@@ -258,7 +257,7 @@ asio::awaitable<std::optional<ResumeHoldBack>> resume_interrupted_downloads(Resu
 }
 
 void print_download_progress(ProgressLine& progress, std::string_view label, std::uint8_t percent) {
-    if (::isatty(STDOUT_FILENO) == 1) {
+    if (system::stdout_is_terminal()) {
         std::lock_guard lock(progress.mutex);
         const std::string line = fmt::format(
             "\r\x1b[32m INFO\x1b[0m \x1b[2mqelt_core::daemon\x1b[0m\x1b[2m:\x1b[0m downloading {}: {}%\x1b[K", label,

@@ -1,8 +1,5 @@
 #include "reconciler/reconciler.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +15,7 @@
 #include "desired/store.hpp"
 #include "foundation/log.hpp"
 #include "reconciler/model_downloads.hpp"
+#include "system/files.hpp"
 #include "update/stage.hpp"
 
 namespace qelt_core::reconciler {
@@ -194,9 +192,9 @@ private:
         bool deleted = false;
         if (auto path = desired::model_file_for(data_root_, job.file_name); !path) {
             error = path.error().text();
-        } else if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+        } else if (auto removed = system::unlink_if_present(*path); !removed) {
             // unlink never follows a link and refuses a directory: only the entry in models/ goes.
-            error = CoreError::io(IoError::last()).text();
+            error = removed.error().text();
         } else {
             deleted = true;
         }

@@ -1,9 +1,6 @@
 #include "serve/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "foundation/log.hpp"
+#include "system/socket.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -173,11 +171,9 @@ asio::awaitable<void> wait_for_hangup(tcp::socket& socket) {
     for (;;) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
         if (ec) co_return;
-        char byte = 0;
-        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-        if (n > 0) {
+        const auto peeked = system::peek_socket(socket.native_handle());
+        if (peeked == system::PeekResult::Closed || peeked == system::PeekResult::Failed) co_return;
+        if (peeked == system::PeekResult::Pending) {
             asio::steady_timer pause(co_await asio::this_coro::executor, kPendingBytesRecheck);
             auto [waited] = co_await pause.async_wait(kTuple);
             if (waited) co_return;

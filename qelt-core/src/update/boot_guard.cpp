@@ -2,10 +2,8 @@
 
 #include <limits>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "foundation/log.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::update {
 namespace fs = std::filesystem;
@@ -14,8 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "qelt_core::update";
 
 bool exists_following_links(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return system::stat_path(path).has_value();
 }
 
 }  // namespace
@@ -26,7 +23,7 @@ Status save_update_journal(const Root& root, const Journal& journal) {
     return save_journal_file(update_json_path(root), journal, /*owner_only=*/true);
 }
 
-void remove_update_journal(const Root& root) { ::unlink(update_json_path(root).c_str()); }
+void remove_update_journal(const Root& root) { (void)system::unlink_file(update_json_path(root)); }
 
 Status restore_previous_binary(const Root& root) {
     const fs::path installed = installed_executable_path(root);
@@ -36,8 +33,7 @@ Status restore_previous_binary(const Root& root) {
     // moved, so that quorvane keeps a name until the previous executable replaces it in one
     // rename. Without an installed executable nothing is moved.
     if (auto kept = keep_copy(installed, staged); !kept) return kept;
-    if (::rename(previous.c_str(), installed.c_str()) != 0) return fail(CoreError::io_errno(errno));
-    return {};
+    return system::rename_path(previous, installed);
 }
 
 Status run_update_boot_guard(const Root& root, const Reexec& reexec) {
@@ -47,8 +43,8 @@ Status run_update_boot_guard(const Root& root, const Reexec& reexec) {
     if (journal->to != kRunningVersion) {
         // Staged but never the running executable: nothing of that update is still wanted.
         remove_update_journal(root);
-        ::unlink(staged_executable_path(root).c_str());
-        ::unlink(update_pkg_path(root).c_str());
+        (void)system::unlink_file(staged_executable_path(root));
+        (void)system::unlink_file(update_pkg_path(root));
         return {};
     }
     if (journal->attempts < std::numeric_limits<std::uint32_t>::max()) ++journal->attempts;
@@ -68,7 +64,7 @@ void confirm_update_healthy(const Root& root) {
     if (!journal || journal->phase != UpdatePhase::Pending || journal->to != kRunningVersion) return;
     log::info(kTarget, "update confirmed healthy", {log::field("from", journal->from), log::field("to", journal->to)});
     remove_update_journal(root);
-    ::unlink(previous_binary_path(root).c_str());
+    (void)system::unlink_file(previous_binary_path(root));
 }
 
 std::uint8_t initial_update_countdown(const Root& root) {

@@ -1,0 +1,48 @@
+#include "system/files.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qelt_core::system {
+namespace fs = std::filesystem;
+
+Status unlink_file(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return {};
+    return fail(CoreError::io(IoError::last()));
+}
+
+Status unlink_if_present(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return fail(CoreError::io(IoError::last()));
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return fail(CoreError::io(IoError::last()));
+}
+
+std::optional<FileStatus> stat_path(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStatus{.mode = static_cast<unsigned>(st.st_mode & 07777),
+                      .uid = static_cast<unsigned>(st.st_uid),
+                      .gid = static_cast<unsigned>(st.st_gid),
+                      .size = static_cast<std::uint64_t>(st.st_size),
+                      .regular = S_ISREG(st.st_mode),
+                      .directory = S_ISDIR(st.st_mode)};
+}
+
+std::optional<std::uint64_t> free_bytes(const fs::path& path) {
+    struct statvfs info {};
+    std::error_code ec;
+    fs::path probe = fs::weakly_canonical(path, ec);
+    if (ec) probe = path;
+    if (::statvfs(probe.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+}  // namespace qelt_core::system

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "foundation/error.hpp"
+
+// The file-system calls whose exact POSIX meaning matters (unlink never follows a link and
+// refuses a directory; rename replaces atomically; stat follows links), so that the rest of
+// the library neither includes the system headers nor reads errno.
+namespace qelt_core::system {
+
+// unlink(2); the Io error of the call on failure.
+Status unlink_file(const std::filesystem::path& path);
+// unlink(2) where a file that is already gone counts as removed.
+Status unlink_if_present(const std::filesystem::path& path);
+// rename(2).
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+struct FileStatus {
+    unsigned mode = 0;  // permission bits with set-id and sticky bits (07777)
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::uint64_t size = 0;
+    bool regular = false;
+    bool directory = false;
+};
+// stat(2), following links; none when the path cannot be reached.
+std::optional<FileStatus> stat_path(const std::filesystem::path& path);
+
+// The bytes that an unprivileged user may still write on the file system holding `path`
+// (the nearest existing ancestor when `path` itself is missing); none when unknown.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
+
+}  // namespace qelt_core::system
