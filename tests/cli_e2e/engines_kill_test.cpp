@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,13 +16,14 @@
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_engine_program.hpp"
+#include "support/fake_nvidia_smi.hpp"
 #include "support/fake_store.hpp"
 #include "support/fake_zenoh_router.hpp"
 #include "support/free_port.hpp"
 #include "support/program_run.hpp"
 
-// The agent killed outright while it runs two engines: the engines go with it, and the next
-// start serves again on the same ports.
+// The agent killed outright while it runs two engines and its GPU utilisation reader: the
+// engines and the reader go with it, and the next start serves again on the same ports.
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,10 +92,18 @@ TEST(EnginesKill, KilledAgentLeavesNoEngineAndTheNextStartServesAgain) {
     plane.on("PUT", "/agent/dev-k/status", qelt_test::Reply::empty(204));
     plane.on("GET", "/agent/dev-k/available-models", qelt_test::Reply::json(R"({"models":[]})"));
 
+    // The GPU reader's tool comes first on PATH; the engines' builds come from the store.
+    qelt_test::FakeNvidiaSmi nvidia_smi;
+    nvidia_smi.print_then_stay("0, 5\n");
+    const char* inherited_path = std::getenv("PATH");
+    const std::string path = nvidia_smi.program().parent_path().string() + ":" +
+                             (inherited_path ? inherited_path : "/usr/bin:/bin");
+
     const std::string llm_port = std::to_string(qelt_test::free_loopback_port());
     const std::string stt_port = std::to_string(qelt_test::free_loopback_port());
     const qelt_test::EnvChanges env{{"QUORVANE_ARTIFACT_BASE", store.base_url()},
                                     {"QELT_FAKE_ENGINE_DIR", records.string()},
+                                    {"PATH", path},
                                     {"QELT_LLM_BACKEND_PORT", llm_port},
                                     {"QELT_STT_BACKEND_PORT", stt_port},
                                     {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())}};
@@ -109,6 +119,11 @@ TEST(EnginesKill, KilledAgentLeavesNoEngineAndTheNextStartServesAgain) {
         EXPECT_FALSE(qelt_core::ensure_port_free(static_cast<std::uint16_t>(std::stoi(llm_port)), "test"));
         EXPECT_FALSE(qelt_core::ensure_port_free(static_cast<std::uint16_t>(std::stoi(stt_port)), "test"));
         const auto engines = live(records, {"llama-swap", "whisper-server"});
+        // The first metrics tick starts the long-running GPU reader.
+        ASSERT_TRUE(eventually([&] { return nvidia_smi.pids().size() == static_cast<std::size_t>(round); }))
+            << agent.out() << agent.err();
+        const int reader = nvidia_smi.pids().back();
+        ASSERT_TRUE(fake::process_alive(reader));
 
         agent.signal(SIGKILL);
         ASSERT_TRUE(agent.wait(10s));
@@ -116,6 +131,7 @@ TEST(EnginesKill, KilledAgentLeavesNoEngineAndTheNextStartServesAgain) {
         EXPECT_TRUE(eventually([&] { return live(records, {"llama-swap", "whisper-server"}).empty(); }, 2s));
         EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 2500ms);
         for (int pid : engines) EXPECT_FALSE(fake::process_alive(pid)) << pid;
+        EXPECT_TRUE(eventually([&] { return !fake::process_alive(reader); }, 2s)) << "GPU reader " << reader;
         EXPECT_TRUE(qelt_core::ensure_port_free(static_cast<std::uint16_t>(std::stoi(llm_port)), "test"));
         EXPECT_TRUE(qelt_core::ensure_port_free(static_cast<std::uint16_t>(std::stoi(stt_port)), "test"));
     }
