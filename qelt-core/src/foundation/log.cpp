@@ -196,6 +196,31 @@ void set_filter(std::string_view directives) {
     registry().directives = std::move(parsed);
 }
 
+namespace {
+
+// The console on standard error writes to a copy of descriptor 2 taken now: while a
+// library's output is captured (descriptor 2 pointed at a file for one step), the agent's
+// own lines still reach the console instead of that file.
+FILE* standard_error_copy() {
+    // One copy for the process, made at the first set-up; it is never closed, since another
+    // thread may still write through a sink that a later set-up replaced.
+    static FILE* const stream = [] {
+        const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        FILE* opened = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+        if (!opened && copy >= 0) ::close(copy);
+        return opened;
+    }();
+    return stream;
+}
+
+spdlog::sink_ptr standard_error_console(spdlog::color_mode mode) {
+    FILE* stream = standard_error_copy();
+    if (!stream) return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+    return std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(stream, mode);
+}
+
+}  // namespace
+
 InitOutcome init_outputs(const Options& options) {
     const char* env = std::getenv("QELT_LOG");
     set_filter(env ? env : "");
@@ -204,7 +229,7 @@ InitOutcome init_outputs(const Options& options) {
     if (options.console) {
         const auto mode = colour_allowed() ? spdlog::color_mode::automatic : spdlog::color_mode::never;
         spdlog::sink_ptr console;
-        if (options.console_to_stderr) console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+        if (options.console_to_stderr) console = standard_error_console(mode);
         else console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
         console->set_formatter(make_formatter(false, true));
         sinks.push_back(std::move(console));

@@ -15,6 +15,24 @@ Result<SharedLibrary> SharedLibrary::open(const std::string& soname) {
     return SharedLibrary(handle);
 }
 
+Result<SharedLibrary> SharedLibrary::open_lazy(const std::string& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        return fail(CoreError::message(why ? std::string(why) : "dlopen failed, but system did not report the error"));
+    }
+    return SharedLibrary(handle);
+}
+
+std::expected<void*, std::string> SharedLibrary::lookup(const char* name) const {
+    if (!handle_) return std::unexpected(std::string("library not open"));
+    ::dlerror();
+    void* address = ::dlsym(handle_, name);
+    if (address) return address;
+    const char* why = ::dlerror();
+    return std::unexpected(why ? std::string(why) : std::string("symbol resolved to a null address"));
+}
+
 SharedLibrary::~SharedLibrary() {
     if (handle_) ::dlclose(handle_);
 }

@@ -1,0 +1,9 @@
+#include "system/process_id.hpp"
+
+#include <unistd.h>
+
+namespace qelt_core::system {
+
+long current_process_id() { return long(::getpid()); }
+
+}  // namespace qelt_core::system

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace qelt_core::system {
+
+// This process's id (getpid(2)).
+long current_process_id();
+
+}  // namespace qelt_core::system
