@@ -91,6 +91,22 @@ CLI::Option* flag_option(CLI::App* app, const std::string& name, const std::stri
     return app->add_flag(name, help)->disable_flag_override();
 }
 
+// The help of a command that takes options of its parent (the `models` actions and `--json`):
+// a user reading `models list --help` learns that `--json` works there too.
+class InheritedOptionsFormatter final : public CLI::Formatter {
+public:
+    InheritedOptionsFormatter(const CLI::Formatter& base, std::vector<const CLI::Option*> inherited)
+        : CLI::Formatter(base), inherited_(std::move(inherited)) {}
+
+    std::string make_group(std::string group, bool is_positional, std::vector<const CLI::Option*> opts) const override {
+        if (!is_positional && group == "Options") opts.insert(opts.end(), inherited_.begin(), inherited_.end());
+        return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
+    }
+
+private:
+    std::vector<const CLI::Option*> inherited_;
+};
+
 CLI::App* subcommand(CLI::App* parent, const std::string& word, const std::string& about) {
     CLI::App* sub = parent->add_subcommand(word, about);
     sub->formatter(parent->get_formatter());
@@ -185,9 +201,12 @@ std::unique_ptr<Definition> build_cli_command() {
     d->models_remove = subcommand(d->models, "remove", "Remove a model from this device (stopped first if it's serving)");
     d->models_remove_model =
         d->models_remove->add_option("MODEL", "The model's name, serving alias or pipeline id")->required()->check(utf8_text());
-    // `--json` is global to `models`: the actions hand it up.
-    for (CLI::App* action : {d->models_list, d->models_available, d->models_deploy, d->models_remove})
+    // `--json` is global to `models`: the actions hand it up, and their help lists it.
+    for (CLI::App* action : {d->models_list, d->models_available, d->models_deploy, d->models_remove}) {
         action->fallthrough();
+        action->formatter(std::make_shared<InheritedOptionsFormatter>(*d->formatter,
+                                                                      std::vector<const CLI::Option*>{d->models_json}));
+    }
     add_help_command(*d, d->models);
 
     d->service = subcommand(&app, "service", "Manage the OS service");

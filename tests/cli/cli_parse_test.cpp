@@ -219,6 +219,40 @@ TEST(CliParse, HelpListings) {
     EXPECT_NE(register_help.find("QUORVANE_REGISTRATION_KEY"), std::string::npos);
 }
 
+TEST(CliParse, ModelsActionsListTheGlobalJsonInTheirHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string own_option;  // empty: the action has none besides the help
+    };
+    const Case cases[] = {
+        {words({"models", "--help"}), ""},
+        {words({"models", "list", "--help"}), ""},
+        {words({"models", "available", "-h"}), ""},
+        {words({"models", "deploy", "--help"}), "  --wait "},
+        {words({"models", "remove", "--help"}), ""},
+        {words({"help", "models", "list"}), ""},
+        {words({"models", "help", "deploy"}), "  --wait "},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_cli(c.args);
+        ASSERT_FALSE(parsed) << joined(c.args);
+        const std::string& help = parsed.error().text;
+        const auto options = help.find("\nOptions:\n");
+        ASSERT_NE(options, std::string::npos) << joined(c.args) << ":\n" << help;
+        const auto json = help.find("\n  --json ", options);
+        ASSERT_NE(json, std::string::npos) << joined(c.args) << ":\n" << help;
+        EXPECT_EQ(help.find("--json", json + 4), std::string::npos) << joined(c.args) << ": listed twice\n" << help;
+        const auto line = help.substr(json + 1, help.find('\n', json + 1) - json - 1);
+        EXPECT_NE(line.find("Print JSON, for scripts"), std::string::npos) << joined(c.args) << ": " << line;
+        if (!c.own_option.empty()) {
+            EXPECT_NE(help.find(c.own_option, options), std::string::npos) << joined(c.args);
+        }
+    }
+    // Only the models actions take it: the other commands' help stays their own.
+    EXPECT_EQ(parse_cli(words({"serve", "--help"})).error().text.find("--json"), std::string::npos);
+    EXPECT_EQ(parse_cli(words({"service", "install", "--help"})).error().text.find("--json"), std::string::npos);
+}
+
 TEST(CliParse, UsageNamesTheProgramAsStarted) {
     const auto parsed = parse_cli(std::vector<std::string>{"./build/qv", "serve"});
     ASSERT_FALSE(parsed);
