@@ -1,13 +1,16 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "foundation/error.hpp"
@@ -16,20 +19,59 @@ namespace qelt_core {
 
 namespace detail {
 
-// The spawned task as a class of its own: g++ 12 destroys the captures of a coroutine
-// lambda once too often, so the work object must not travel in one.
 template <typename Fn>
-struct BlockingTask {
+std::invoke_result_t<Fn&> run_caught(Fn& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return fail(CoreError::message(std::string("blocking task failed: ") + e.what()));
+    } catch (...) {
+        return fail(CoreError::message("blocking task failed"));
+    }
+}
+
+// The result on its way back, with the caller's hold on its own context: the hold ends on
+// the caller's side, after the caller has its result.
+template <typename Handler, typename R>
+struct BlockingCompletion {
+    Handler handler;
+    R result;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> caller_work;
+    void operator()() {
+        auto keep = std::move(caller_work);
+        std::move(handler)(std::move(result));
+    }
+};
+
+// The job on the pool. It runs the work and releases it there, then hands the result over;
+// after that it touches nothing of the caller's. (A coroutine spawned on the pool would
+// release its frame, the work and the caller's hold after the caller went on, from the
+// pool's thread: the caller's context could then be stopped by that late release or
+// be gone under it.)
+template <typename Fn, typename Handler>
+struct BlockingJob {
     using R = std::invoke_result_t<Fn&>;
-    Fn work;
-    boost::asio::awaitable<R> operator()() {
-        try {
-            co_return work();
-        } catch (const std::exception& e) {
-            co_return fail(CoreError::message(std::string("blocking task failed: ") + e.what()));
-        } catch (...) {
-            co_return fail(CoreError::message("blocking task failed"));
-        }
+    std::optional<Fn> work;
+    Handler handler;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> caller_work;
+
+    void operator()() {
+        std::optional<R> result;
+        result.emplace(run_caught(*work));
+        work.reset();
+        auto caller = caller_work.get_executor();
+        boost::asio::post(caller, BlockingCompletion<Handler, R>{std::move(handler), std::move(*result),
+                                                                 std::move(caller_work)});
+    }
+};
+
+struct InitiateBlocking {
+    boost::asio::any_io_executor pool;
+    template <typename Handler, typename Fn>
+    void operator()(Handler handler, Fn work) const {
+        auto caller_work = boost::asio::make_work_guard(handler);
+        boost::asio::post(pool, BlockingJob<Fn, Handler>{std::optional<Fn>(std::move(work)), std::move(handler),
+                                                         std::move(caller_work)});
     }
 };
 
@@ -37,12 +79,14 @@ struct BlockingTask {
 
 // Runs blocking work (file system, archives, hashing) on the executor of the blocking pool
 // and resumes the awaiting coroutine on its own executor with the work's Result. Work that
-// throws gives the Message kind with the exception's text, so no exception leaves here.
-// A plain function, not a coroutine, so that the work object lives in the spawned task only.
+// throws gives the Message kind with the exception's text, so no exception leaves here. The
+// work object is destroyed on the pool before the caller resumes.
+// A plain function, not a coroutine, so that the work object travels in the job only.
 template <typename Fn>
     requires std::is_invocable_v<Fn&>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(boost::asio::any_io_executor pool, Fn work) {
-    return boost::asio::co_spawn(pool, detail::BlockingTask<Fn>{std::move(work)}, boost::asio::use_awaitable);
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::invoke_result_t<Fn&>)>(
+        detail::InitiateBlocking{std::move(pool)}, boost::asio::use_awaitable, std::move(work));
 }
 
 }  // namespace qelt_core
