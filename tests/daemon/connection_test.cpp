@@ -171,7 +171,7 @@ TEST(BusPublishing, ResultsAndProgressReachTheRouterOnTheirKeys) {
         auto refused = co_await std::move(refusing);
         EXPECT_FALSE(refused.has_value());
         EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 3; }));
-        co_await opened.transport->session->close();
+        co_await opened.transport->close();
     });
     const auto puts = router.puts();
     ASSERT_EQ(puts.size(), 3u);

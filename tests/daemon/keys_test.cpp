@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using transport::Transport;
 
 Transport transport_for(std::string device_id, session::Routes routes = {}) {
-    return Transport{std::move(device_id), std::move(routes), nullptr};
+    return Transport{std::move(device_id), std::move(routes)};
 }
 
 TEST(BusKeys, DefaultsLieUnderTheDevicePrefix) {

@@ -258,7 +258,7 @@ TEST(ServingUsageRecord, LocalCompletionUnderItsPipelinesKey) {
     s.started_at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
     const auto built = telemetry_publish_build(desired, session, s);
     ASSERT_TRUE(built);
-    const transport::Transport keys{"dev-1", {}, nullptr};
+    const transport::Transport keys{"dev-1", {}};
     EXPECT_EQ(built->first, *transport::build_model_results_key(keys, "p1"));
     const auto& r = built->second;
     EXPECT_EQ(r.model_id, "chat");
@@ -282,7 +282,7 @@ TEST(ServingUsageRecord, PeerAndCloudUseTheirLocationAsModelId) {
     s.token_source = "delta_count";
     const auto built = telemetry_publish_build({}, session, s);
     ASSERT_TRUE(built);
-    EXPECT_EQ(built->first, *transport::build_model_results_key(transport::Transport{"dev-1", {}, nullptr}, "peer"));
+    EXPECT_EQ(built->first, *transport::build_model_results_key(transport::Transport{"dev-1", {}}, "peer"));
     EXPECT_EQ(built->second.model_output_duration, 1.23);
     EXPECT_EQ(json::to_compact_json(built->second.model_output_metadata),
               R"({"location":"peer","prompt_length":0,"source":"serving_proxy","stream":true,)"

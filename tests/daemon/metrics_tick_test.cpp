@@ -269,7 +269,7 @@ TEST_F(MetricsTick, SampleGoesOnTheMetricsKeyWithRoutingAndServingFigures) {
         co_await run_metrics_tick(handle, state, opened.transport, recorder, services);
         services.loopback_http.reset();
         EXPECT_TRUE(co_await eventually([&] { return bus.puts().size() == 1; }));
-        co_await opened.transport->session->close();
+        co_await opened.transport->close();
     });
 
     const auto puts = bus.puts();

@@ -96,24 +96,25 @@ boost::asio::awaitable<OpenedTransport> open_transport(BusConnection& connection
         if (also) also(state);
         changes->raise(state);
     };
-    auto opening = transport::zenoh::Session::open(*config, options);
+    const auto endpoints = config->connect_endpoints;
+    auto opening = transport::Transport::open(device_id, session->routes, std::move(*config), std::move(options));
     auto opened = co_await std::move(opening);
     if (!opened) {
         record_connect_failure(connection, opened.error());
         co_return OpenedTransport{};
     }
-    log::info(kZenohTarget, "zenoh session open", {log::field_list("endpoints", config->connect_endpoints)});
-    transport::Transport bus{device_id, session->routes, *opened};
+    log::info(kZenohTarget, "zenoh session open", {log::field_list("endpoints", endpoints)});
+    transport::Transport bus = std::move(*opened);
 
     auto inbox_key = transport::build_inbox_key(bus);
     Result<std::shared_ptr<transport::zenoh::Subscriber>> inbox = inbox_key ? Result<std::shared_ptr<transport::zenoh::Subscriber>>() : fail(inbox_key.error());
     if (inbox_key) {
-        auto declaring = bus.session->declare_subscriber(*inbox_key);
+        auto declaring = bus.subscribe(*inbox_key);
         inbox = co_await std::move(declaring);
     }
     if (!inbox) {
         log::warn(kTarget, "command subscription failed", {log::field("error", inbox.error().text())});
-        auto closing = bus.session->close();
+        auto closing = bus.close();
         co_await std::move(closing);
         co_return OpenedTransport{};
     }
@@ -150,10 +151,8 @@ boost::asio::awaitable<void> announce_offline_and_close(transport::Transport bus
         auto publishing = transport::publish_lifecycle(bus, {"offline", std::string(kAgentVersion)});
         (void)co_await std::move(publishing);
     }
-    if (bus.session) {
-        auto closing = bus.session->close();
-        co_await std::move(closing);
-    }
+    auto closing = bus.close();
+    co_await std::move(closing);
 }
 
 boost::asio::awaitable<void> reconnect_transport(BusConnection& connection,

@@ -22,7 +22,7 @@ std::optional<std::pair<std::string, transport::ModelResult>> telemetry_publish_
     const desired::DesiredState& desired, const std::optional<session::Session>& session,
     const serve::ServeSample& sample) {
     if (!session) return std::nullopt;
-    const transport::Transport keys{session->identity.device_id, session->routes, nullptr};
+    const transport::Transport keys{session->identity.device_id, session->routes};
     std::string model_id = sample.location;
     if (sample.location == "local") {
         auto pipeline = serving_pipeline_for_alias(desired, sample.model);

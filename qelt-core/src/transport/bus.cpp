@@ -97,15 +97,37 @@ std::uint64_t unix_time_nanos() {
     return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
+boost::asio::awaitable<Result<Transport>> Transport::open(std::string device_id, session::Routes routes,
+                                                         zenoh::Config config, zenoh::SessionOptions options) {
+    auto opening = zenoh::Session::open(std::move(config), std::move(options));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return fail(std::move(opened.error()));
+    Transport transport(std::move(device_id), std::move(routes));
+    transport.session_ = std::move(*opened);
+    co_return transport;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<zenoh::Subscriber>>> Transport::subscribe(std::string key_expr) const {
+    if (!session_) co_return fail(CoreError::zenoh("session closed"));
+    auto declaring = session_->declare_subscriber(std::move(key_expr));
+    co_return co_await std::move(declaring);
+}
+
+boost::asio::awaitable<void> Transport::close() const {
+    if (!session_) co_return;
+    auto closing = session_->close();
+    co_await std::move(closing);
+}
+
 bool bus_link_up(const std::optional<Transport>& transport) {
-    return transport && transport->session && transport->session->link_state() == zenoh::LinkState::Up;
+    return transport && transport->session_ && transport->session_->link_state() == zenoh::LinkState::Up;
 }
 
 Status put_on_bus(const std::optional<Transport>& transport, const Result<std::string>& key,
                   std::string_view payload) {
-    if (!transport || !transport->session) return {};
+    if (!transport || !transport->session_) return {};
     if (!key) return fail(key.error());
-    return transport->session->put(*key, payload);
+    return transport->session_->put(*key, payload);
 }
 
 boost::asio::awaitable<Status> publish_lifecycle(Transport transport, LifecycleMessage message) {

@@ -19,11 +19,32 @@
 
 namespace qelt_core::transport {
 
-// Device id, the session's key templates and the one shared session. Copies share the session.
-struct Transport {
+// Device id, the session's key templates and the one shared bus session, which only this
+// facade touches. Copies share the session; one made from the id and routes alone builds keys
+// and sends nothing.
+class Transport {
+public:
+    Transport(std::string device_id, session::Routes routes)
+        : device_id(std::move(device_id)), routes(std::move(routes)) {}
+
+    // Opens a bus session with `config` for the device.
+    static boost::asio::awaitable<Result<Transport>> open(std::string device_id, session::Routes routes,
+                                                          zenoh::Config config, zenoh::SessionOptions options);
+
+    // Subscribes to `key_expr` on the session.
+    boost::asio::awaitable<Result<std::shared_ptr<zenoh::Subscriber>>> subscribe(std::string key_expr) const;
+    // Flushes what is queued and closes the session; nothing without one.
+    boost::asio::awaitable<void> close() const;
+
     std::string device_id;
     session::Routes routes;
-    std::shared_ptr<zenoh::Session> session;
+
+private:
+    friend bool bus_link_up(const std::optional<Transport>& transport);
+    friend Status put_on_bus(const std::optional<Transport>& transport, const Result<std::string>& key,
+                             std::string_view payload);
+
+    std::shared_ptr<zenoh::Session> session_;
 };
 
 // The client configuration from the session's transport settings: client mode, the routers,
