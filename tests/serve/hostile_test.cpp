@@ -165,34 +165,58 @@ TEST(HostileClients, TheListenerSurvivesRunningOutOfDescriptors) {
 }
 
 TEST(HostileClients, AClientThatGoesAwayCancelsItsUpstreamRequest) {
-    // An engine that takes the request and never answers; it notes when the gateway hangs up.
-    asio::io_context upstream_io;
-    tcp::acceptor acceptor(upstream_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::atomic<bool> request_seen = false;
-    std::atomic<bool> hung_up = false;
-    std::thread engine([&] {
-        tcp::socket socket(upstream_io);
-        acceptor.accept(socket);
-        request_seen = true;
-        hung_up = closed_within(socket, std::chrono::seconds(20));
-    });
-    GatewayHarness gateway;
-    gateway.serve_locally(acceptor.local_endpoint().port());
-    ASSERT_TRUE(gateway.start());
-    {
-        asio::io_context io;
-        auto client = connect_to(io, gateway.port());
-        const std::string body = R"({"model":"qwen","messages":[]})";
-        asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                     body.size(), body)));
-        for (int i = 0; i < 500 && !request_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(request_seen);
+    struct Case {
+        const char* when;
+        // What the engine sends before it goes quiet; the client leaves once it has this much.
+        std::string engine_sends;
+        std::string client_waits_for;
+    };
+    const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n";
+    const std::vector<Case> cases = {
+        {"before the reply head", "", ""},
+        {"between two events of a streamed reply",
+         fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n",
+                     event.size(), event),
+         event},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        // An engine that takes the request and goes quiet; it notes when the gateway hangs up.
+        asio::io_context upstream_io;
+        tcp::acceptor acceptor(upstream_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        std::atomic<bool> request_seen = false;
+        std::atomic<bool> hung_up = false;
+        std::thread engine([&] {
+            tcp::socket socket(upstream_io);
+            acceptor.accept(socket);
+            request_seen = true;
+            if (!c.engine_sends.empty()) asio::write(socket, asio::buffer(c.engine_sends));
+            hung_up = closed_within(socket, std::chrono::seconds(20));
+        });
+        GatewayHarness gateway;
+        gateway.serve_locally(acceptor.local_endpoint().port());
+        ASSERT_TRUE(gateway.start());
+        {
+            asio::io_context io;
+            auto client = connect_to(io, gateway.port());
+            const std::string body = R"({"model":"qwen","stream":true,"messages":[]})";
+            asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                         body.size(), body)));
+            for (int i = 0; i < 500 && !request_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(request_seen);
+            std::string received;
+            char scratch[4096];
+            while (received.find(c.client_waits_for) == std::string::npos) {
+                const auto n = client.read_some(asio::buffer(scratch));
+                received.append(scratch, n);
+            }
+        }
+        const auto left = std::chrono::steady_clock::now();
+        engine.join();
+        EXPECT_TRUE(hung_up);
+        EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(5));
     }
-    const auto left = std::chrono::steady_clock::now();
-    engine.join();
-    EXPECT_TRUE(hung_up);
-    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(5));
 }
 
 TEST(HostileClients, TheListenerFollowsThePeerServingSwitch) {

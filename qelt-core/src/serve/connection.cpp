@@ -1,10 +1,12 @@
 #include "serve/connection.hpp"
 
 #include <array>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,7 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "foundation/log.hpp"
-#include "system/socket.hpp"
+#include "serve/hangup_watch.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -22,13 +24,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstRead = 4096;
-// While unread bytes are waiting (a body being uploaded, a pipelined request) readiness
-// says nothing about a hang-up, so the watch looks again after this pause.
-constexpr std::chrono::milliseconds kPendingBytesRecheck{20};
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -94,9 +92,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ApiReply& reply,
     if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple); ec) co_return false;
     for (;;) {
         stream.expires_never();
-        auto next = co_await (reply.stream->next() || wait_for_hangup(stream.socket()));
-        if (next.index() == 1) co_return false;
-        auto& piece = std::get<0>(next);
+        auto piece = co_await reply.stream->next();
         if (!piece) {
             log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
             co_return false;
@@ -165,28 +161,9 @@ asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
     stream.expires_never();
 }
 
-}  // namespace
-
-asio::awaitable<void> wait_for_hangup(tcp::socket& socket) {
-    for (;;) {
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec) co_return;
-        const auto peeked = system::peek_socket(socket.native_handle());
-        if (peeked == system::PeekResult::Closed || peeked == system::PeekResult::Failed) co_return;
-        if (peeked == system::PeekResult::Pending) {
-            asio::steady_timer pause(co_await asio::this_coro::executor, kPendingBytesRecheck);
-            auto [waited] = co_await pause.async_wait(kTuple);
-            if (waited) co_return;
-        }
-    }
-}
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, RequestHandler handler, ServeLimits limits) {
-    // A streamed reply goes out in small writes; waiting for the client's acknowledgement
-    // before each would hold every event back by the client's delayed-ack time.
-    boost::system::error_code ignored_option;
-    socket.set_option(tcp::no_delay(true), ignored_option);
-    beast::tcp_stream stream(std::move(socket));
+// Answers requests in turn until the connection should end.
+asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::string& peer, const RequestHandler& handler,
+                                     const ServeLimits& limits, HangupWatch& watch) {
     beast::flat_buffer buffer;
     for (;;) {
         if (!co_await await_request_start(stream, buffer, limits)) break;
@@ -204,13 +181,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Req
         request.read_body = [&stream, &buffer, &parser, &limits, &body] {
             return read_request_body(stream, buffer, parser, limits, body);
         };
-        auto handled = co_await (handler(request, peer) || wait_for_hangup(stream.socket()));
-        if (handled.index() == 1) break;  // the client left; its work was cancelled with the handler
-        ApiReply reply = std::move(std::get<0>(handled));
+        watch.arm();
+        ApiReply reply = co_await handler(request, peer);
         const unsigned version = parser.get().version();
         const bool keep_alive = parser.get().keep_alive() && (body.taken ? body.complete : parser.is_done());
         const bool written = reply.stream ? co_await write_streamed(stream, reply, version, keep_alive, limits)
                                           : co_await write_buffered(stream, reply, version, keep_alive, limits);
+        watch.disarm();
         if (!written) break;
         if (!keep_alive) {
             boost::system::error_code ignored;
@@ -219,9 +196,32 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Req
             break;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, RequestHandler handler, ServeLimits limits) {
+    // A streamed reply goes out in small writes; waiting for the client's acknowledgement
+    // before each would hold every event back by the client's delayed-ack time.
+    boost::system::error_code ignored_option;
+    socket.set_option(tcp::no_delay(true), ignored_option);
+    beast::tcp_stream stream(std::move(socket));
+    // The requests are served in a task of their own, which a hang-up of the client cancels
+    // wherever it is waiting, an upstream request included.
+    asio::cancellation_signal hangup;
+    bool client_left = false;
+    HangupWatch watch(stream.socket(), [&hangup, &client_left] {
+        client_left = true;
+        hangup.emit(asio::cancellation_type::terminal);
+    });
+    auto [failure] = co_await asio::co_spawn(co_await asio::this_coro::executor,
+                                             serve_requests(stream, peer, handler, limits, watch),
+                                             asio::bind_cancellation_slot(hangup.slot(), kTuple));
+    watch.disarm();
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
+    if (failure && !client_left) std::rethrow_exception(failure);
 }
 
 }  // namespace qelt_core::serve

@@ -22,9 +22,4 @@ using RequestHandler = std::function<boost::asio::awaitable<ApiReply>(ApiRequest
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::string peer,
                                               RequestHandler handler, ServeLimits limits);
 
-// Completes once the peer has closed the connection or it has failed; a peer that is only
-// quiet keeps it waiting. Cancellable, and it reads nothing, so a request body or a
-// pipelined request stays for the parser.
-boost::asio::awaitable<void> wait_for_hangup(boost::asio::ip::tcp::socket& socket);
-
 }  // namespace qelt_core::serve
