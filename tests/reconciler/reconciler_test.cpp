@@ -324,6 +324,20 @@ TEST_F(ReconcilerTest, StopStopsEveryEngineInOrderAnswersAndDropsWhatIsQueued) {
     EXPECT_FALSE(handle->jobs.channel()->is_open());
 }
 
+TEST_F(ReconcilerTest, EnginesAreStoppedTogetherSoASlowStopHoldsUpNoOther) {
+    start();
+    // The first engine's stop lasts until the last one's has begun: one after the other, it
+    // would wait in vain.
+    llm->stop_waits_for = cls;
+    auto [reply, waiter] = StopReply::make(ctx.get_executor());
+    ASSERT_TRUE(handle->jobs.offer(job::Stop{std::move(reply)}));
+    auto answered = await_for(ctx, waiter->wait(), std::chrono::seconds(30));
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(*answered);
+    EXPECT_EQ(std::count(calls->begin(), calls->end(), "llm:stop gave up"), 0);
+    EXPECT_EQ(cls->stops, 1);
+}
+
 TEST_F(ReconcilerTest, DroppedJobSenderStopsTheEngines) {
     start();
     handle.reset();

@@ -1,5 +1,11 @@
 #include "support/fake_engine.hpp"
 
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 #include "desired/records.hpp"
@@ -80,11 +86,28 @@ bool FakeEngine::is_unavailable() {
 }
 
 boost::asio::awaitable<void> FakeEngine::stop() {
+    std::shared_ptr<State> other;
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->stops;
+        state_->running = false;
+        if (state_->calls) state_->calls->push_back(state_->kind + ":stop");
+        other = state_->stop_waits_for;
+    }
+    if (!other) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard lock(other->mutex);
+            if (other->stops > 0) co_return;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) break;
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     std::lock_guard lock(state_->mutex);
-    ++state_->stops;
-    state_->running = false;
-    if (state_->calls) state_->calls->push_back(state_->kind + ":stop");
-    co_return;
+    if (state_->calls) state_->calls->push_back(state_->kind + ":stop gave up");
 }
 
 }  // namespace qelt_test

@@ -32,6 +32,10 @@ public:
         // Every operation's name in call order ("apply", "stop", …), shared between engines
         // when a test wants the order across them.
         std::shared_ptr<std::vector<std::string>> calls;
+        // When set, this engine's stop ends only once that engine's stop has begun (so the
+        // two must be stopped together); after 5 s it ends anyway, recorded as "<kind>:stop
+        // gave up".
+        std::shared_ptr<State> stop_waits_for;
 
         std::size_t apply_count() const;
         std::vector<std::vector<std::string>> applied() const;
