@@ -17,9 +17,11 @@
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_engine.hpp"
+#include "support/fake_engine_program.hpp"
 #include "support/fake_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/reconciler_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -208,7 +210,8 @@ TEST_F(AgentSidecarTest, ExitedAgentIsStartedAgainFromItsInstalledFramework) {
     ASSERT_TRUE(apply_and_report());
     const pid_t first = std::stoi(wait_for_lines(starts, 1).at(0));
     ::kill(first, SIGKILL);
-    run_for(ctx, std::chrono::milliseconds(50));
+    // Gone (a zombie until the check reaps it) before the check looks, however loaded the machine.
+    ASSERT_TRUE(qelt_test::wait_until([&] { return !qelt_test::fake_engine::process_alive(first); }));
     // Seen exited: shown as not running until the restart back-off has passed.
     auto agent = apply_and_report();
     ASSERT_TRUE(agent);

@@ -6,22 +6,12 @@
 
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace qelt_test {
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 FakeNvidiaSmi::FakeNvidiaSmi() : program_(dir_.path() / "nvidia-smi") {
     const std::string d = dir_.path().string();

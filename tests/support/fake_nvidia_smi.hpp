@@ -1,18 +1,14 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qelt_test {
-
-// Polls `condition` every 10 ms until it holds or `limit` has passed; answers whether it held.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A stand-in for nvidia-smi in its looping mode: a script that records the arguments of each
 // run and its process id, then prints either a fixed text (and stays running, as the real tool
