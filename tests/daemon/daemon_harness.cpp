@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "daemon/ipc.hpp"
+#include "json/json.hpp"
 #include "ipc/client.hpp"
 #include "onboard/session_file.hpp"
 #include "support/async_run.hpp"
@@ -134,6 +135,24 @@ std::optional<std::string> DaemonHarness::wait_for_put(const std::string& key, s
         },
         limit);
     return found;
+}
+
+qelt_core::transport::MetricsSample FixedSampler::sample_gpu_and_power() {
+    qelt_core::transport::MetricsSample sample;
+    sample.timestamp = 1'700'000'000;
+    return sample;
+}
+
+std::optional<std::string> last_serving_model(DaemonHarness& daemon) {
+    std::optional<std::string> model;
+    for (const auto& put : daemon.router().puts()) {
+        if (!put.key.starts_with("ulmex/devices/dev-1/metrics/")) continue;
+        auto sample = qelt_core::json::parse_json(text_of(put.payload));
+        if (!sample) continue;
+        const auto* served = sample->find("serving_model");
+        model = served && served->as_string() ? std::optional(*served->as_string()) : std::nullopt;
+    }
+    return model;
 }
 
 }  // namespace daemon_test

@@ -24,6 +24,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_zenoh_router.hpp"
+#include "telemetry/device_sampler.hpp"
 
 namespace daemon_test {
 
@@ -85,5 +86,15 @@ private:
     std::future<void> ended_future_ = ended_.get_future();
     bool started_ = false;
 };
+
+// Readings that never change, for tests that look at the metrics samples.
+class FixedSampler final : public qelt_core::telemetry::DeviceSampler {
+public:
+    qelt_core::transport::MetricsSample sample_gpu_and_power() override;
+};
+
+// The "serving_model" of the last metrics sample the daemon published; none before one, or
+// when that sample names no model.
+std::optional<std::string> last_serving_model(DaemonHarness& daemon);
 
 }  // namespace daemon_test

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "daemon_harness.hpp"
 #include "engines/swap_config.hpp"
@@ -15,6 +16,7 @@
 #include "support/fake_store.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
+#include "support/real_clients.hpp"
 #include "transport/http/client.hpp"
 #include "transport/http/request.hpp"
 
@@ -215,6 +217,61 @@ TEST_F(EnginesEndToEnd, ATranscriberStartsWhisperServer) {
                                                         (root / "models/whisper.bin").string(), "--host", "127.0.0.1",
                                                         "--port", std::to_string(stt_port), "--language", "en"}));
     EXPECT_EQ(starts[0].env_value("LD_LIBRARY_PATH"), (root / "engines/stt/whisper").string());
+}
+
+}  // namespace
+
+namespace {
+
+// The deployed model, served to the clients applications use: curl and the official OpenAI
+// SDK reach llama-swap through the agent's local API, and the usage reaches the metrics.
+TEST_F(EnginesEndToEnd, ADeployedLanguageModelIsServedToRealClientsThroughTheLocalApi) {
+    if (!qelt_test::have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    daemon.options().device_sampler = std::make_shared<FixedSampler>();
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for_put("ulmex/devices/dev-1/status"));
+    deploy("d1", "p1", "tiny.gguf",
+           R"({"kind":"language_model","pipeline_id":"p1","model_name":"tiny.gguf","serving":{"alias":"tiny"}})");
+    ASSERT_EQ(starts_of("llama-swap", 1).size(), 1u);
+    const std::string base = fmt::format("http://127.0.0.1:{}", *daemon.options().gateway.port);
+
+    EXPECT_EQ(qelt_test::shell_output(fmt::format("curl -s --max-time 10 {}/healthz", base)), R"({"status":"ok"})");
+    const auto completion_command = fmt::format(
+        "curl -s --max-time 10 -H 'Content-Type: application/json' "
+        "-d '{{\"model\":\"tiny\",\"messages\":[{{\"role\":\"user\",\"content\":\"hi\"}}]}}' {}/v1/chat/completions",
+        base);
+    std::string completion;
+    // llama-swap may take a moment to listen after its start.
+    EXPECT_TRUE(wait_until([&] {
+        completion = qelt_test::shell_output(completion_command);
+        return completion.find("fake reply from llama-swap") != std::string::npos;
+    }, 20000ms)) << completion;
+    const auto streamed = qelt_test::shell_output(fmt::format(
+        "curl -sN --max-time 10 -H 'Content-Type: application/json' "
+        "-d '{{\"model\":\"tiny\",\"stream\":true,\"messages\":[]}}' {}/v1/chat/completions",
+        base));
+    EXPECT_NE(streamed.find(R"("content":"from llama-swap")"), std::string::npos) << streamed;
+    EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n")) << streamed;
+
+    if (const auto reason = qelt_test::openai_sdk_skip_reason(); reason.empty()) {
+        const auto run = qelt_test::run_openai_sdk(base + "/v1", "tiny");
+        ASSERT_TRUE(run.readable) << run.output;
+        ASSERT_EQ(run.records.size(), 3u) << run.output;
+        EXPECT_EQ(*run.records[1].find("content")->as_string(), "fake reply from llama-swap") << run.output;
+        std::string text;
+        for (const auto& chunk : *run.records[2].find("chunks")->as_array()) {
+            if (const auto* content = chunk.find("content")->as_string()) text += *content;
+        }
+        EXPECT_EQ(text, "fake reply from llama-swap") << run.output;
+    } else {
+        std::cerr << "the OpenAI SDK part is skipped: " << reason << "\n";
+    }
+
+    // The next metrics sample names the model the gateway just served.
+    EXPECT_TRUE(wait_until([&] {
+        daemon.clock().advance(std::chrono::seconds(5));
+        return last_serving_model(daemon) == "tiny";
+    }, 10000ms));
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "daemon/metrics.hpp"
 #include "daemon_harness.hpp"
-#include "json/json.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -18,15 +16,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using daemon_test::DaemonHarness;
-
-class FixedSampler final : public qelt_core::telemetry::DeviceSampler {
-public:
-    qelt_core::transport::MetricsSample sample_gpu_and_power() override {
-        qelt_core::transport::MetricsSample sample;
-        sample.timestamp = 1'700'000'000;
-        return sample;
-    }
-};
 
 // One exchange with the daemon's serving port; status 0 when nothing answered.
 std::pair<unsigned, std::string> call(std::uint16_t port, bhttp::verb verb, std::string target, std::string body = {}) {
@@ -51,18 +40,6 @@ std::pair<unsigned, std::string> call(std::uint16_t port, bhttp::verb verb, std:
     }
 }
 
-std::optional<std::string> last_serving_model(DaemonHarness& daemon) {
-    std::optional<std::string> model;
-    for (const auto& put : daemon.router().puts()) {
-        if (!put.key.starts_with("ulmex/devices/dev-1/metrics/")) continue;
-        auto sample = qelt_core::json::parse_json(daemon_test::text_of(put.payload));
-        if (!sample) continue;
-        const auto* served = sample->find("serving_model");
-        model = served && served->as_string() ? std::optional(*served->as_string()) : std::nullopt;
-    }
-    return model;
-}
-
 TEST(GatewayRoad, TheDaemonServesTheLocalApiAndItsUsageReachesTheMetrics) {
     qelt_test::FakeHttpServer engine;
     engine.on("POST", "/v1/chat/completions",
@@ -70,7 +47,7 @@ TEST(GatewayRoad, TheDaemonServesTheLocalApiAndItsUsageReachesTheMetrics) {
     DaemonHarness daemon;
     daemon.home().env().set("QELT_LLM_BACKEND_PORT", std::to_string(engine.port()));
     daemon.write_session();
-    daemon.options().device_sampler = std::make_shared<FixedSampler>();
+    daemon.options().device_sampler = std::make_shared<daemon_test::FixedSampler>();
     daemon.start();
     const std::uint16_t port = *daemon.options().gateway.port;
 
@@ -89,7 +66,7 @@ TEST(GatewayRoad, TheDaemonServesTheLocalApiAndItsUsageReachesTheMetrics) {
     // The next metrics sample names the model the gateway just served.
     ASSERT_TRUE(daemon_test::wait_until([&] {
         daemon.clock().advance(std::chrono::seconds(5));
-        return last_serving_model(daemon) == "qwen";
+        return daemon_test::last_serving_model(daemon) == "qwen";
     }, std::chrono::seconds(10)));
 
     // With no agent framework configured the agent route gives the fixed answer.

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,28 +8,16 @@
 #include "json/json.hpp"
 #include "serve/gateway_harness.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/real_clients.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using qelt_test::FakeHttpServer;
 using qelt_test::GatewayHarness;
 using qelt_test::RecordedRequest;
 using qelt_test::Reply;
 
 constexpr auto kEventGap = std::chrono::milliseconds(80);
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
-bool have_program(const char* name) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0; }
 
 // An engine in the manner of llama-swap: a model list, whole replies, and streamed replies
 // whose events come `kEventGap` apart.
@@ -57,29 +42,17 @@ void script_engine(FakeHttpServer& engine) {
 }
 
 TEST(RealClients, TheOpenAiSdkUsesTheLocalApiAsApplicationsDo) {
-    const fs::path client_dir = fs::path(QELT_TEST_SOURCE_DIR) / "openai_client";
-    if (!have_program("node")) GTEST_SKIP() << "node is not installed; the OpenAI SDK test needs it";
-    if (!fs::exists(client_dir / "node_modules" / "openai")) {
-        GTEST_SKIP() << "the openai package is not installed in " << client_dir << " (scripts/install-deps installs it)";
-    }
+    if (const auto reason = qelt_test::openai_sdk_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
     FakeHttpServer engine;
     script_engine(engine);
     GatewayHarness gateway;
     gateway.serve_locally(engine.port());
     ASSERT_TRUE(gateway.start());
 
-    const std::string output = run_command(fmt::format("cd '{}' && node run.mjs '{}' qwen 2>&1", client_dir.string(),
-                                                       gateway.url("/v1")));
-    std::vector<qelt_core::json::Value> records;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        const auto end = output.find('\n', start);
-        auto parsed = qelt_core::json::parse_json(output.substr(start, end - start));
-        ASSERT_TRUE(parsed) << output;
-        records.push_back(std::move(*parsed));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    const auto run = qelt_test::run_openai_sdk(gateway.url("/v1"), "qwen");
+    ASSERT_TRUE(run.readable) << run.output;
+    const auto& records = run.records;
+    const auto& output = run.output;
     ASSERT_EQ(records.size(), 3u) << output;
 
     EXPECT_EQ(*records[0].find("ids"), qelt_core::json::Value(qelt_core::json::Value::Array{qelt_core::json::Value("qwen")}));
@@ -111,27 +84,27 @@ TEST(RealClients, TheOpenAiSdkUsesTheLocalApiAsApplicationsDo) {
 }
 
 TEST(RealClients, CurlGetsHealthAndCompletions) {
-    if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!qelt_test::have_program("curl")) GTEST_SKIP() << "curl is not installed";
     FakeHttpServer engine;
     script_engine(engine);
     GatewayHarness gateway;
     gateway.serve_locally(engine.port());
     ASSERT_TRUE(gateway.start());
-    EXPECT_EQ(run_command(fmt::format("curl -s --max-time 10 {}", gateway.url("/healthz"))), R"({"status":"ok"})");
-    const auto whole = run_command(fmt::format(
+    EXPECT_EQ(qelt_test::shell_output(fmt::format("curl -s --max-time 10 {}", gateway.url("/healthz"))), R"({"status":"ok"})");
+    const auto whole = qelt_test::shell_output(fmt::format(
         "curl -s --max-time 10 -H 'Content-Type: application/json' -d '{{\"model\":\"qwen\",\"messages\":[]}}' {}",
         gateway.url("/v1/chat/completions")));
     EXPECT_NE(whole.find("Hello there"), std::string::npos) << whole;
-    const auto streamed = run_command(fmt::format(
+    const auto streamed = qelt_test::shell_output(fmt::format(
         "curl -sN --max-time 10 -H 'Content-Type: application/json' -d '{{\"model\":\"qwen\",\"stream\":true}}' {}",
         gateway.url("/v1/chat/completions")));
     EXPECT_NE(streamed.find(" three"), std::string::npos) << streamed;
     EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n")) << streamed;
     // A page of another site cannot use the API through the browser.
-    const auto foreign = run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H 'Origin: https://evil.example' {}",
+    const auto foreign = qelt_test::shell_output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H 'Origin: https://evil.example' {}",
                                                  gateway.url("/v1/models")));
     EXPECT_EQ(foreign, "403");
-    const auto rebinding = run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H 'Host: attacker.example' {}",
+    const auto rebinding = qelt_test::shell_output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H 'Host: attacker.example' {}",
                                                    gateway.url("/v1/models")));
     EXPECT_EQ(rebinding, "403");
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "serve/gateway_harness.hpp"
+#include "support/real_clients.hpp"
 #include "support/es256_signer.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -21,16 +22,6 @@ using qelt_test::GatewayHarness;
 using qelt_test::Reply;
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 // Another device on the local network: a network namespace joined to this one by a veth pair,
 // with addresses of its own. Removed again when the test ends.
@@ -68,7 +59,7 @@ public:
 
     // curl inside the namespace; prints the status code, or 000 when nothing answered.
     std::string curl(const std::string& arguments) const {
-        return output_of(fmt::format("ip netns exec {} curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 {}", name_,
+        return qelt_test::shell_output(fmt::format("ip netns exec {} curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 {}", name_,
                                      arguments));
     }
 
@@ -86,7 +77,7 @@ std::string membership_token(const Es256Signer& signer) {
 }
 
 TEST(PeerOnTheNetwork, IsAdmittedOnlyWithPeerServingOnAndAValidCredential) {
-    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    if (!qelt_test::have_program("curl")) GTEST_SKIP() << "curl is not installed";
     PeerNamespace peer;
     if (!peer.skip_reason().empty()) GTEST_SKIP() << peer.skip_reason();
 
