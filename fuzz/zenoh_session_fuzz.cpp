@@ -69,7 +69,7 @@ asio::awaitable<void> router(tcp::acceptor& acceptor, std::span<const std::uint8
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) co_return;
     if (!co_await read_batch(socket)) co_return;
-    // Built outside the coroutine: GCC 12 miscompiles braced lists inside one.
+    // Built before the co_await (the g++ 12 awaiting rule, foundation/blocking.hpp).
     const Bytes init_ack = handshake_init_ack();
     if (!co_await write_batch(socket, init_ack)) co_return;
     if (!co_await read_batch(socket)) co_return;

@@ -135,8 +135,7 @@ TEST(BusConnection, ABadConfigurationCountsAsAFailedAttempt) {
 }
 
 TEST(BusPublishing, WithoutTransportEverythingSucceedsSilently) {
-    // Arguments are built before the co_await: g++ 12 destroys aggregate temporaries inside a
-    // co_await expression twice.
+    // Arguments are built before the co_await (the g++ 12 awaiting rule, foundation/blocking.hpp).
     run_async([&]() -> boost::asio::awaitable<void> {
         std::optional<transport::Transport> none;
         transport::CommandResult result{"completed", "ok"};

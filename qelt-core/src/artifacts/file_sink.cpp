@@ -153,8 +153,7 @@ asio::awaitable<Status> FileSink::hash_kept_prefix() {
     auto impl = impl_;
     if (!impl->sha || impl->kept == 0) co_return Status{};
     const std::string path = "/proc/self/fd/" + std::to_string(impl->fd);
-    // Built apart from the co_await: g++ 12 destroys a capturing lambda passed straight into
-    // an awaited call twice.
+    // Built apart from the co_await (the g++ 12 awaiting rule, foundation/blocking.hpp).
     auto hashing = run_blocking(impl->pool, [impl, path]() -> Status {
         // The writer's descriptor is write-only; read the same file through a new one.
         int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -220,8 +220,7 @@ asio::awaitable<Status> fetch_artifact(http::Client client, asio::any_io_executo
         co_return fetched;
 
     const std::string source = source_text(request, version, entry->build_id);
-    // Built apart from the co_await: g++ 12 destroys a capturing lambda passed straight into
-    // an awaited call twice.
+    // Built apart from the co_await (the g++ 12 awaiting rule, foundation/blocking.hpp).
     auto installing = run_blocking(pool, [download, dest = request.dest, sha = entry->sha256, source,
                                           install = request.install]() -> Status {
         return install_and_mark(download, dest, sha, source, install);

@@ -43,7 +43,8 @@ std::uint64_t wall_nanos(const Clock& clock) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
-// The sample job's work, a class of its own rather than a capturing lambda (g++ 12).
+// The sample job's work, a class of its own rather than a capturing lambda (the g++ 12
+// awaiting rule, foundation/blocking.hpp).
 struct SampleJob {
     std::shared_ptr<telemetry::DeviceSampler> sampler;
     ServingValues serving;

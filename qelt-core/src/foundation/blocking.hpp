@@ -15,6 +15,14 @@
 
 #include "foundation/error.hpp"
 
+// The g++ 12 awaiting rule, which every coroutine of the project follows and which other files
+// refer to by this name: g++ 12 may destroy a temporary made inside a co_await expression twice
+// when the coroutine resumes (a capturing lambda passed straight into an awaited call, an
+// aggregate or a braced list built among the arguments or around the co_await). So an awaited
+// operation is first built into a named local and then awaited with `co_await std::move(op)`,
+// its arguments are built before it, and work with owning captures is held in a local or
+// written as a class of its own.
+
 namespace qelt_core {
 
 namespace detail {

@@ -90,7 +90,7 @@ void JobSender::submit_desired_state(const desired::DesiredState& desired) const
 asio::awaitable<bool> JobSender::request_engine_stop() const {
     auto executor = co_await asio::this_coro::executor;
     auto [reply, waiter] = StopReply::make(executor);
-    // Built first: g++ 12 destroys a temporary made inside a co_await expression twice.
+    // Built first (the g++ 12 awaiting rule, foundation/blocking.hpp).
     ReconcileJob stop{job::Stop{std::move(reply)}};
     auto sending = send(std::move(stop));
     const bool queued = co_await std::move(sending);

@@ -76,8 +76,8 @@ asio::awaitable<AttemptOutcome> classify(http::StreamedResponse reply, UpstreamK
     const bool server_error = status >= 500 && status <= 599;
     const bool refusal = status == 401 || status == 403 || status == 404 || status == 408 || status == 429;
     const bool cloud = kind == UpstreamKind::Cloud;
-    // Awaited into a local first: g++ 12 destroys a temporary twice when co_await sits
-    // inside a braced initializer.
+    // Awaited into a local first, not inside the braced result (the g++ 12 awaiting rule,
+    // foundation/blocking.hpp).
     BufferedReply buffered = co_await buffer_reply(reply);
     if (!server_error && !refusal && !(cloud && status == 402)) co_return Relayed{std::move(buffered)};
     co_return Failed{std::move(buffered), server_error || cloud, class_of_status(status, kind, peer_gate)};

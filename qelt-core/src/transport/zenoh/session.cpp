@@ -746,8 +746,7 @@ public:
 
     asio::awaitable<Result<std::shared_ptr<Subscriber>>> declare_subscriber(std::string key,
                                                                             std::size_t capacity) override {
-        // Temporaries with owning captures are kept out of co_await expressions: GCC 12 may
-        // destroy such a temporary twice.
+        // Built before the co_await (the g++ 12 awaiting rule, foundation/blocking.hpp).
         auto core = core_;
         auto op = asio::co_spawn(core->strand(), core->declare_subscriber(std::move(key), capacity), asio::use_awaitable);
         co_return co_await std::move(op);
