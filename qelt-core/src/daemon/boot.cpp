@@ -234,15 +234,16 @@ asio::awaitable<void> maintain_logs_dir(DaemonState& state, const DaemonHandle& 
     }
 }
 
-asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
-    const Root& root = handle.root;
-    auto executor = co_await asio::this_coro::executor;
+namespace {
 
-    // 1. The data root, then its lock: a second agent on the same root must not take over the
-    // control socket or the state files of the first.
-    if (auto made = ensure_store_dirs(root); !made) co_return fail(made.error());
+// The data root, then its lock: a second agent on the same root must not take over the
+// control socket or the state files of the first. Writes that a kill cut short leave their
+// temporary files behind; with the lock held no other agent is writing here, and a live
+// writer's files are kept anyway.
+Result<std::shared_ptr<const AgentLock>> claim_data_root(const Root& root) {
+    if (auto made = ensure_store_dirs(root); !made) return fail(made.error());
     auto secured = secure_store_dirs(root);
-    if (!secured) co_return fail(secured.error());
+    if (!secured) return fail(secured.error());
     if (!secured->empty()) {
         std::string folders;
         for (const auto& dir : *secured) folders += (folders.empty() ? "" : ", ") + debug::quoted(dir.string());
@@ -250,120 +251,71 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
                   {log::field("folders", fmt::format("[{}]", folders))});
     }
     auto lock = acquire_agent_lock(root);
-    if (!lock) co_return fail(lock.error());
-    auto shared_lock = std::make_shared<const AgentLock>(std::move(*lock));
-    // Writes that a kill cut short leave their temporary files behind; with the lock held no
-    // other agent is writing here, and a live writer's files are kept anyway.
-    {
-        std::size_t removed = 0;
-        for (const auto& dir : {root, state_dir(root)}) removed += remove_stale_temporaries(dir).size();
-        if (removed > 0) log::info(kTarget, "removed temporary files of interrupted writes", {log::field("count", removed)});
-    }
+    if (!lock) return fail(lock.error());
+    std::size_t removed = 0;
+    for (const auto& dir : {root, state_dir(root)}) removed += remove_stale_temporaries(dir).size();
+    if (removed > 0) log::info(kTarget, "removed temporary files of interrupted writes", {log::field("count", removed)});
+    return std::make_shared<const AgentLock>(std::move(*lock));
+}
 
-    // 2. A rollback replaces the process and never returns here.
-    if (auto guarded = update::run_update_boot_guard(root, handle.options.reexec); !guarded) {
-        log::warn(kTarget, "update boot guard failed", {log::field("error", guarded.error().text())});
-    }
-
-    // 3.
-    if (test_crash_marker_names_this_version(root)) co_return fail(CoreError::message("test-crash marker"));
-
-    // 4.
-    log::info(kTarget, "quorvane daemon starting",
-              {log::field("version", kAgentVersion), log::field("root", root),
-               log::field("edition", edition_name(handle.headless)), log::field("channel", "prod")});
-
-    DaemonState state;
-
-    // 5.
-    if (auto loaded = onboard::load_session(root); !loaded) {
+// The stored session, or none (unreadable or not onboarded) with a line that says why.
+std::optional<session::Session> load_session_or_none(const Root& root) {
+    auto loaded = onboard::load_session(root);
+    if (!loaded) {
         log::warn(kTarget, "session unreadable; starting unonboarded", {log::field("error", loaded.error().text())});
-    } else if (!*loaded) {
+        return std::nullopt;
+    }
+    if (!*loaded) {
         log::info(kTarget, fmt::format("not onboarded; run: {}", format_command_hint("register --registration-key <key>")));
-    } else {
-        state.session = std::move(**loaded);
-        log::info(kTarget, "session loaded",
-                  {log::field("device", state.session->identity.device_id),
-                   log::field("api", state.session->identity.api_url)});
+        return std::nullopt;
     }
-    register_session_secrets(state.session);
+    log::info(kTarget, "session loaded",
+              {log::field("device", (*loaded)->identity.device_id), log::field("api", (*loaded)->identity.api_url)});
+    return std::move(**loaded);
+}
 
-    // 6. Saved on every start, so that a file of an older shape is rewritten in the current one;
-    // an unchanged one is left alone.
+// The desired state, saved on every start so that a file of an older shape is rewritten in the
+// current one; an unchanged one is left alone.
+Result<desired::DesiredState> load_desired_state(const Root& root) {
     auto desired = desired::desired_state_load(root);
-    if (!desired) co_return fail(desired.error());
-    state.desired = std::move(*desired);
-    desired::mark_installed_pipelines(state.desired, root);
-    if (auto saved = desired::desired_state_save_if_changed(state.desired, root); !saved) co_return fail(saved.error());
+    if (!desired) return fail(desired.error());
+    desired::mark_installed_pipelines(*desired, root);
+    if (auto saved = desired::desired_state_save_if_changed(*desired, root); !saved) return fail(saved.error());
+    return desired;
+}
 
-    // 7.
-    Parts handover;
-    handover.lock = shared_lock;
-    handover.running_marker = running_marker_path(root);
-    {
-        auto marking = run_blocking(handle.blocking_executor(),
-                                    [marker = handover.running_marker]() -> Result<RunningMarker> {
-                                        return write_running_marker(marker);
-                                    });
-        auto marked = co_await std::move(marking);
-        if (marked) {
-            handover.previous_run_unclean = marked->existed;
-            if (!marked->written) {
-                log::warn(kTarget, "running marker not written; the next start can't tell a crash from a quit",
-                          {log::field("error", marked->written.error().text())});
-            }
-        } else {
+// The running marker: found at start-up, it tells that the previous run ended without a clean
+// stop. A marker that cannot be written only costs that knowledge next time.
+asio::awaitable<void> mark_running(const DaemonHandle& handle, Parts& handover) {
+    handover.running_marker = running_marker_path(handle.root);
+    auto marking = run_blocking(handle.blocking_executor(), [marker = handover.running_marker]() -> Result<RunningMarker> {
+        return write_running_marker(marker);
+    });
+    auto marked = co_await std::move(marking);
+    if (marked) {
+        handover.previous_run_unclean = marked->existed;
+        if (!marked->written) {
             log::warn(kTarget, "running marker not written; the next start can't tell a crash from a quit",
-                      {log::field("error", marked.error().text())});
+                      {log::field("error", marked->written.error().text())});
         }
+    } else {
+        log::warn(kTarget, "running marker not written; the next start can't tell a crash from a quit",
+                  {log::field("error", marked.error().text())});
     }
+}
 
-    // 8.
-    auto agent_config = engines::agent::agent_config_from_env(root);
-    const bool agent_configured = agent_config.has_value();
+// The control socket answers Status from the watch, so it is served even while the loop is busy.
+void spawn_control_socket(const asio::any_io_executor& executor, DaemonHandle& handle,
+                          std::shared_ptr<const AgentLock> lock) {
+    auto serving = ipc_listener_task(handle.root, std::move(lock), handle.status.subscribe(), handle.commands);
+    asio::co_spawn(executor, std::move(serving), [](std::exception_ptr, Status served) {
+        if (!served) log::error(kTarget, "control socket failed", {log::field("error", served.error().text())});
+    });
+}
 
-    // 9.
-    handover.detections = std::make_shared<DetectionChannel>(executor, kDetectionChannelCapacity);
-
-    // 10.
-    {
-        auto job = run_blocking(handle.blocking_executor(),
-                                [root]() -> Result<std::optional<std::uint64_t>> { return logs_folder_job(root); });
-        auto measured = co_await std::move(job);
-        if (measured) {
-            state.free_disk_bytes = *measured;
-            store_free_disk_gauge(*measured);
-        }
-    }
-
-    // 11. On a thread of its own: the first sizing may then already know the GPUs.
-    engines::start_gpu_detection(engine_dir(root, "llm") / "llama");
-
-    // 12.
-    {
-        ReconcilerInputs inputs{root, handle.blocking_executor(), handle.options.clock, handover.detections};
-        handover.reconciler = handle.options.reconciler
-                                  ? handle.options.reconciler(executor, std::move(inputs))
-                                  : spawn_reconciler(executor, std::move(inputs), std::move(agent_config));
-    }
-
-    // 13. The socket answers Status from the watch, so it is served even while the loop is busy.
-    {
-        auto serving = ipc_listener_task(root, shared_lock, handle.status.subscribe(), handle.commands);
-        asio::co_spawn(executor, std::move(serving), [](std::exception_ptr, Status served) {
-            if (!served) log::error(kTarget, "control socket failed", {log::field("error", served.error().text())});
-        });
-    }
-
-    // 14.
-    handover.usage = std::make_shared<serve::ServeSampleChannel>(executor, serve::kServeSampleCapacity);
-
-    // 15.
-    state.control_client = control::new_shared_control_client(
-        executor, state.session ? std::optional(state.session->identity) : std::nullopt, handle.options.http_options);
-    handover.cells.control_client.send(state.control_client);
-
-    // 16-20.
+// The cells the serving side reads: the route, the policy's key ids, the allowed origins, the
+// models offered to peers and the LAN switch; and the router with the stored policy.
+asio::awaitable<void> publish_routing_state(const DaemonState& state, const DaemonHandle& handle, Parts& handover) {
     handover.cells.route.send(state.desired.routing);
     handover.cells.key_ids.send(routing::policy_key_ids(state.desired.routing_policy));
     handover.cells.origins.send(shared_names(serving_origins(state.desired)));
@@ -371,8 +323,6 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
         auto computing = compute_peer_offers(state.desired, handle);
         handover.cells.peer_offers.send(shared_names(co_await std::move(computing)));
     }
-
-    // 21.
     handover.router = std::make_shared<routing::Router>();
     if (state.desired.routing_policy) {
         if (auto installed = routing::install_routing_policy(*handover.router, *state.desired.routing_policy);
@@ -381,11 +331,13 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
                       {log::field("error", installed.error().text())});
         }
     }
-
-    // 22.
     handover.cells.lan_switch.send(state.desired.peer_serving_enabled);
+}
 
-    // 23-25. The breaker, the first serving routes, the agent backend and the serving gateway.
+// The breaker, the first serving routes, the agent backend and the serving gateway, with the
+// tasks that keep the membership credential and the cloud keys fresh for the gateway.
+void start_serving(const asio::any_io_executor& executor, const DaemonState& state, const DaemonHandle& handle,
+                   bool agent_configured, Parts& handover) {
     handover.breaker = std::make_shared<routing::Breaker>(handle.options.clock);
     handover.serving_routes = std::make_shared<WatchSender<routing::SharedServingRoutes>>(
         std::make_shared<const routing::ServingRoutes>(routing::initial_serving_routes(state.desired.routing)));
@@ -407,8 +359,6 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
                                     handle.options.clock};
         spawn_serving_gateway(executor, std::move(inputs), handle.options.gateway);
     }
-
-    // 26-27. They keep the credential and the keys fresh for the gateway.
     {
         auto refreshing = refresh_membership_credential(handover.cells.control_client.subscribe(),
                                                         std::move(credentials), handle.options.clock);
@@ -420,29 +370,100 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
                                              handle.options.clock);
         asio::co_spawn(executor, std::move(refreshing), asio::detached);
     }
+}
 
-    // 28.
-    handover.connection.clock = handle.options.clock;
-    handover.connection.session_options = handle.options.bus_options;
-    handover.connection.tls_root_ca = handle.options.bus_tls_root_ca;
+// The first bus connection, and the reconnect tick and back-off set from its outcome.
+asio::awaitable<void> connect_bus(const DaemonState& state, const DaemonHandle& handle, BusConnection& connection) {
+    connection.clock = handle.options.clock;
+    connection.session_options = handle.options.bus_options;
+    connection.tls_root_ca = handle.options.bus_tls_root_ca;
     {
-        auto opening = open_transport(handover.connection, state.session);
+        auto opening = open_transport(connection, state.session);
         OpenedTransport opened = co_await std::move(opening);
-        handover.connection.inbox = std::move(opened.inbox);
-        handover.connection.publisher = std::move(opened.publisher);
-        handover.connection.transport = std::move(opened.transport);
+        connection.inbox = std::move(opened.inbox);
+        connection.publisher = std::move(opened.publisher);
+        connection.transport = std::move(opened.transport);
+    }
+    const auto now = handle.options.clock->now();
+    connection.tick.next_due = now;
+    connection.delay = kReconnectInitialDelay;
+    advance_reconnect_backoff(connection.connected(), connection.tick, connection.delay, now);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
+    const Root& root = handle.root;
+    auto executor = co_await asio::this_coro::executor;
+
+    auto lock = claim_data_root(root);
+    if (!lock) co_return fail(lock.error());
+
+    // A rollback replaces the process and never returns here.
+    if (auto guarded = update::run_update_boot_guard(root, handle.options.reexec); !guarded) {
+        log::warn(kTarget, "update boot guard failed", {log::field("error", guarded.error().text())});
+    }
+    // A release pipeline's proof that a broken update is rolled back: this start fails.
+    if (test_crash_marker_names_this_version(root)) co_return fail(CoreError::message("test-crash marker"));
+
+    log::info(kTarget, "quorvane daemon starting",
+              {log::field("version", kAgentVersion), log::field("root", root),
+               log::field("edition", edition_name(handle.headless)), log::field("channel", "prod")});
+
+    // The stored state: the session (its secrets masked in every log from here on) and the
+    // desired state.
+    DaemonState state;
+    state.session = load_session_or_none(root);
+    register_session_secrets(state.session);
+    auto desired = load_desired_state(root);
+    if (!desired) co_return fail(desired.error());
+    state.desired = std::move(*desired);
+
+    Parts handover;
+    handover.lock = *lock;
+    {
+        auto marking = mark_running(handle, handover);
+        co_await std::move(marking);
     }
 
-    // 29.
-    const auto now = handle.options.clock->now();
-    handover.connection.tick.next_due = now;
-    handover.connection.delay = kReconnectInitialDelay;
-    advance_reconnect_backoff(handover.connection.connected(), handover.connection.tick, handover.connection.delay,
-                              now);
+    // The reconciler with its engines, fed by the detections channel; the disk is measured
+    // and the GPUs probed (on a thread of their own) first, so that the first sizing may
+    // already know them.
+    auto agent_config = engines::agent::agent_config_from_env(root);
+    const bool agent_configured = agent_config.has_value();
+    handover.detections = std::make_shared<DetectionChannel>(executor, kDetectionChannelCapacity);
+    {
+        auto measuring = maintain_logs_dir(state, handle, true);
+        co_await std::move(measuring);
+    }
+    engines::start_gpu_detection(engine_dir(root, "llm") / "llama");
+    {
+        ReconcilerInputs inputs{root, handle.blocking_executor(), handle.options.clock, handover.detections};
+        handover.reconciler = handle.options.reconciler
+                                  ? handle.options.reconciler(executor, std::move(inputs))
+                                  : spawn_reconciler(executor, std::move(inputs), std::move(agent_config));
+    }
 
-    // 30. The telemetry collector is built with the metrics.
+    spawn_control_socket(executor, handle, *lock);
 
-    // 31.
+    // The serving side: usage samples, the control-plane client, the routing cells, then the
+    // gateway with its refreshers.
+    handover.usage = std::make_shared<serve::ServeSampleChannel>(executor, serve::kServeSampleCapacity);
+    state.control_client = control::new_shared_control_client(
+        executor, state.session ? std::optional(state.session->identity) : std::nullopt, handle.options.http_options);
+    handover.cells.control_client.send(state.control_client);
+    {
+        auto publishing = publish_routing_state(state, handle, handover);
+        co_await std::move(publishing);
+    }
+    start_serving(executor, state, handle, agent_configured, handover);
+
+    // The bus last, once everything its commands reach is running. The telemetry collector
+    // is built with the metrics, by the main loop.
+    {
+        auto connecting = connect_bus(state, handle, handover.connection);
+        co_await std::move(connecting);
+    }
     state.last_logs_job = handle.options.clock->now();
 
     co_return Booted{std::move(state),

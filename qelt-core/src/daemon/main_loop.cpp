@@ -147,28 +147,28 @@ public:
           order_(kLoopSourceCount) {}
 
     asio::awaitable<Status> run() {
-        // 2.
+        // The update check's countdown survives restarts through the update journal.
         update_countdown_ = update::initial_update_countdown(handle_.root);
-        // 3.
+        // Whether the control plane still knows this device, asked once before the bus is used.
         {
             auto probing = probe_registration();
             state_.device_unknown = co_await std::move(probing);
         }
-        // 4.
+        // The device online with the status of every pipeline, and the engines applied.
         {
             auto announcing = announce_online(hand_.connection.transport, state_.desired.pipelines, resubmit());
             co_await std::move(announcing);
             announced_ups_ = hand_.connection.link_changes->ups();
         }
-        // 5.
+        // Model downloads that the previous run left unfinished.
         {
             auto resuming = resume_downloads(context_, hand_.previous_run_unclean);
             co_await std::move(resuming);
         }
-        // 6.
+        // The first status with the bus's link state.
         refresh(link_up());
 
-        // 7.
+        // The ticks, the stop signals, the metrics services and the event sources the loop waits on.
         const auto now = clock_->now();
         update_tick_ = {now, kUpdateCheckPeriod};
         housekeeping_tick_ = {now, kHousekeepingPeriod};
@@ -715,9 +715,8 @@ private:
     // ---- shutdown --------------------------------------------------------------------------
 
     asio::awaitable<Status> shut_down() {
-        // 1.
+        // The status without the bus, then the engines stopped (bounded).
         refresh(false);
-        // 2.
         {
             auto stopping = request_engine_stop(hand_.reconciler.jobs);
             auto bounded = within(*clock_, kEngineStopLimit, std::move(stopping));
@@ -725,7 +724,7 @@ private:
                 log::warn(kTarget, "engines did not stop in time; exiting anyway");
             }
         }
-        // 3.
+        // The device announced offline before the bus session closes, then the sources closed.
         hand_.connection.inbox.reset();
         hand_.connection.publisher.reset();
         if (auto held = std::exchange(hand_.connection.transport, std::nullopt)) {
@@ -733,12 +732,12 @@ private:
             co_await std::move(closing);
         }
         close_sources();
-        // 4.
+        // A clean stop: the running marker goes, so the next start does not count a crash.
         {
             std::error_code ignored;
             std::filesystem::remove(hand_.running_marker, ignored);
         }
-        // 5.
+        // A staged update asked for is committed as the last act.
         if (commit_on_exit_) {
             log::info(kTarget, "committing staged update");
             auto committing = run_blocking(handle_.blocking_executor(), [root = handle_.root, reexec = handle_.options.reexec] {
@@ -747,7 +746,6 @@ private:
             auto committed = co_await std::move(committing);
             if (!committed) co_return fail(committed.error());
         }
-        // 6.
         co_return Status{};
     }
 

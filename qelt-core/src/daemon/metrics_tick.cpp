@@ -62,21 +62,21 @@ asio::awaitable<void> run_metrics_tick(DaemonHandle& handle, DaemonState& state,
                                        MetricsTickServices& services) {
     Clock& clock = *handle.options.clock;
 
-    // 1. The log folder (trimming and the free-disk gauge), on every tick.
+    // The log folder (trimming and the free-disk gauge), on every tick.
     if (services.maintain_logs) co_await services.maintain_logs();
 
-    // 2. The figures of this tick.
+    // The figures of this tick.
     const ServingValues serving = fresh_serving_values(recorder, clock.now());
     const std::uint16_t port = serve_port();
     const bool lan_bound = services.lan_bound ? services.lan_bound() : false;
 
-    // 3. What the local model-switching proxy has loaded.
+    // What the local model-switching proxy has loaded.
     std::map<std::string, std::string> states;
     if (services.loopback_http && llm_engine_running(state.engine_reports))
         states = co_await local_model_states(*services.loopback_http);
     state.llm_models = std::move(states);
 
-    // 4. One device sample on the blocking pool.
+    // One device sample on the blocking pool.
     std::optional<std::string> endpoint = services.advertise ? services.advertise(lan_bound, port) : std::nullopt;
     SampleJob job{services.sampler, serving, std::move(endpoint)};
     auto sampled = co_await run_blocking(handle.blocking_executor(), std::move(job));
@@ -86,11 +86,11 @@ asio::awaitable<void> run_metrics_tick(DaemonHandle& handle, DaemonState& state,
     }
     transport::MetricsSample sample = std::move(*sampled);
 
-    // 5. The LAN API address follows the sample.
+    // The LAN API address follows the sample.
     if (sample.serving_endpoint) state.lan_api = *sample.serving_endpoint + "/v1";
     else state.lan_api.reset();
 
-    // 6-8. Routing: the signals, the router's status and the breaker's failing destinations.
+    // Routing: the signals, the router's status and the breaker's failing destinations.
     auto signals = std::make_shared<const RoutingSignals>(routing_signals(sample));
     const Clock::Instant now = clock.now();
     std::optional<routing::RoutingStatusReport> report;
@@ -109,13 +109,13 @@ asio::awaitable<void> run_metrics_tick(DaemonHandle& handle, DaemonState& state,
         state.routing_report.reset();
     }
 
-    // 9. The status, whether or not the bus is up.
+    // The status, whether or not the bus is up.
     refresh_status(handle, state, transport::bus_link_up(transport));
 
-    // 10. The signals for the routing conditions of the serving gateway.
+    // The signals for the routing conditions of the serving gateway.
     if (services.signals) services.signals->send(std::move(signals));
 
-    // 11. The sample on the bus.
+    // The sample on the bus.
     if (!transport) co_return;
     const auto key = transport::build_metrics_key(*transport, wall_nanos(clock));
     std::string payload;
