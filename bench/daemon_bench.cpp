@@ -2,12 +2,16 @@
 // a child process with a session whose bus is the fake Zenoh router, and measured from the
 // outside, as an operator would see it:
 //   - time from process start to the first Status answered on the control socket;
-//   - resident memory after start-up, after 1,000 and after 10,000 handled STATUS commands;
+//   - resident, proportional and private memory of the agent waiting for its set-up and of
+//     the one with a session, after start-up and after the idle period;
+//   - resident memory after 10,000 Status requests over the control socket and after 1,000 and
+//     10,000 STATUS commands over the bus;
 //   - the control socket's Status round trip (median, 99th percentile);
 //   - CPU time used while idle (QELT_BENCH_IDLE_SECONDS, default 60).
 // The figures are printed next to their goals. A plain program rather than a Google Benchmark
 // loop: every figure is one long measurement of another process.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -74,6 +79,58 @@ std::optional<long> status_kib(pid_t pid, const std::string& name) {
     return std::nullopt;
 }
 std::optional<long> resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+// Resident, proportional (shared pages divided among their users) and private memory, in KiB,
+// from /proc/<pid>/smaps_rollup.
+struct Memory {
+    long rss = -1;
+    long pss = -1;
+    long private_kib = -1;
+};
+Memory memory_of(pid_t pid) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    Memory memory;
+    long private_clean = -1;
+    long private_dirty = -1;
+    std::string name;
+    long value = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> name >> value)) continue;
+        if (name == "Rss:") memory.rss = value;
+        if (name == "Pss:") memory.pss = value;
+        if (name == "Private_Clean:") private_clean = value;
+        if (name == "Private_Dirty:") private_dirty = value;
+    }
+    if (private_clean >= 0 && private_dirty >= 0) memory.private_kib = private_clean + private_dirty;
+    return memory;
+}
+
+// The resident KiB of each mapped file (anonymous mappings under their kernel names), the
+// largest first: where the resident memory goes.
+std::vector<std::pair<long, std::string>> resident_by_mapping(pid_t pid) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps"));
+    std::map<std::string, long> by_name;
+    std::string current = "[anon]";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Rss:", 0) == 0) {
+            by_name[current] += std::stol(line.substr(4));
+        } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+                   line.find(':') > line.find(' ')) {
+            // "start-end perms offset dev inode [name]"
+            std::istringstream fields(line);
+            std::string skip, name;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            current = (fields >> name) ? name : "[anon]";
+        }
+    }
+    std::vector<std::pair<long, std::string>> out;
+    for (auto& [name, kib] : by_name) out.emplace_back(kib, name);
+    std::sort(out.rbegin(), out.rend());
+    return out;
+}
 
 // CPU time the process used so far, every thread together. The scheduler's per-thread
 // nanosecond counters are summed where the kernel has them; /proc/<pid>/stat's clock ticks
@@ -262,13 +319,40 @@ std::string fixed(double value, const char* unit, int digits = 2) {
     return out;
 }
 
+void memory_rows(const std::string& what, const Memory& memory, const char* goal) {
+    row(("resident (RSS), " + what).c_str(), fixed(memory.rss / 1024.0, "MiB"), goal);
+    row(("  proportional (PSS), " + what).c_str(), fixed(memory.pss / 1024.0, "MiB"), "-");
+    row(("  private, " + what).c_str(), fixed(memory.private_kib / 1024.0, "MiB"), "-");
+}
+
+void print_mappings(const char* what, pid_t pid) {
+    std::printf("resident memory by mapping, %s:\n", what);
+    int shown = 0;
+    for (const auto& [kib, name] : resident_by_mapping(pid)) {
+        if (++shown > 16) break;
+        std::printf("  %7ld KiB  %s\n", kib, name.c_str());
+    }
+    std::printf("\n");
+}
+
+long thread_count(pid_t pid) {
+    std::error_code ec;
+    long count = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator(); ++it)
+        ++count;
+    return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && argv[1] == kAgentFlag) return run_agent();
     const int idle_seconds = env_int("QELT_BENCH_IDLE_SECONDS", 60);
     const int start_runs = env_int("QELT_BENCH_STARTS", 5);
-    constexpr int kRoundTrips = 2000;
+    constexpr int kRoundTrips = 10000;
+    long trips_first_tenth_rss = -1;
+    // QELT_BENCH_MAPS=1 also prints where the resident memory goes, mapping by mapping.
+    const bool show_maps = std::getenv("QELT_BENCH_MAPS") != nullptr;
 
     qelt_test::SandboxHome home;
     qelt_test::FakeZenohRouter router;
@@ -288,6 +372,19 @@ int main(int argc, char** argv) {
     }
     std::sort(starts.begin(), starts.end());
 
+    // The agent waiting for its set-up: a data root without a session.
+    Memory waiting;
+    {
+        const fs::path bare = home.base() / "needs-setup";
+        fs::create_directories(bare);
+        std::optional<Agent> program;
+        start_until_status(program, bare);
+        std::this_thread::sleep_for(1s);
+        waiting = memory_of(program->pid());
+        if (show_maps) print_mappings("waiting for set-up", program->pid());
+        program->stop();
+    }
+
     // The measured agent.
     const fs::path root = home.data_root();
     write_session(root, router, control);
@@ -296,16 +393,23 @@ int main(int argc, char** argv) {
     const std::string inbox = std::string("ulmex/devices/") + kDevice + "/commands/inbox";
     if (!router.wait_for_subscriber(inbox, 15s)) give_up("the agent never subscribed to its inbox");
     std::this_thread::sleep_for(1s);  // let the start-up's own work (version check, first status) settle
-    const long rss_started = resident_kib(agent->pid()).value_or(-1);
+    const Memory started = memory_of(agent->pid());
+    if (show_maps) print_mappings("with a session", agent->pid());
 
+    // Status over the control socket, one connection each, as the command line asks it.
     std::vector<double> trips;
+    const auto trips_begin = Clock::now();
     for (int i = 0; i < kRoundTrips; ++i) {
         const auto begin = Clock::now();
         if (!status_answers(root)) give_up("Status went unanswered");
         trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        if (i + 1 == kRoundTrips / 10) trips_first_tenth_rss = resident_kib(agent->pid()).value_or(-1);
     }
+    const double trips_seconds = std::chrono::duration<double>(Clock::now() - trips_begin).count();
+    const long rss_socket = resident_kib(agent->pid()).value_or(-1);
     std::sort(trips.begin(), trips.end());
 
+    // STATUS commands over the bus.
     const auto commands_begin = Clock::now();
     handle_commands(router, 1, 1000);
     const long rss_1k = resident_kib(agent->pid()).value_or(-1);
@@ -322,7 +426,8 @@ int main(int argc, char** argv) {
     const auto wall = Clock::now() - wall_before;
     const double idle_percent = 100.0 * std::chrono::duration<double>(cpu_used).count() /
                                 std::chrono::duration<double>(wall).count();
-    const long rss_idle = resident_kib(agent->pid()).value_or(-1);
+    const Memory idle = memory_of(agent->pid());
+    const long threads = thread_count(agent->pid());
 
     agent->stop();
 
@@ -333,13 +438,18 @@ int main(int argc, char** argv) {
     row(("start to first Status answered (max of " + std::to_string(start_runs) + ")").c_str(),
         fixed(starts.back(), "ms"), "< 50 ms");
     row("start to first Status, measured agent", fixed(first_start, "ms"), "< 50 ms");
-    row("resident memory after start-up", fixed(rss_started / 1024.0, "MiB"), "< 16 MiB");
-    row("resident memory after 1,000 commands", fixed(rss_1k / 1024.0, "MiB"), "< 16 MiB");
-    row("resident memory after 10,000 commands", fixed(rss_10k / 1024.0, "MiB"), "< 16 MiB, no growth from 1,000");
-    row("growth from 1,000 to 10,000 commands", std::to_string(rss_10k - rss_1k) + " KiB", "0 (noise only)");
+    memory_rows("waiting for set-up", waiting, "< 14 MiB");
+    memory_rows("with a session, after start-up", started, "< 16 MiB");
+    row("resident after 10,000 Status over the socket", fixed(rss_socket / 1024.0, "MiB"), "< 16 MiB");
+    row("  growth over the last 9,000 socket Status", std::to_string(rss_socket - trips_first_tenth_rss) + " KiB", "0 (noise only)");
+    row("resident memory after 1,000 bus commands", fixed(rss_1k / 1024.0, "MiB"), "< 16 MiB");
+    row("resident memory after 10,000 bus commands", fixed(rss_10k / 1024.0, "MiB"), "< 16 MiB, no growth from 1,000");
+    row("growth from 1,000 to 10,000 bus commands", std::to_string(rss_10k - rss_1k) + " KiB", "0 (noise only)");
     row("  of which private (RssAnon), 10,000 commands", fixed(anon_10k / 1024.0, "MiB"), "-");
-    row("resident memory after the idle period", fixed(rss_idle / 1024.0, "MiB"), "< 16 MiB");
-    row("commands handled per second (batches of 100)", fixed(10000 / commands_seconds, "/s", 0), "-");
+    memory_rows("with a session, after the idle period", idle, "< 16 MiB");
+    row("threads while idle", std::to_string(threads), "-");
+    row("Status over the socket per second", fixed(kRoundTrips / trips_seconds, "/s", 0), "-");
+    row("bus commands handled per second (batches of 100)", fixed(10000 / commands_seconds, "/s", 0), "-");
     row("Status round trip, median", fixed(trips[trips.size() / 2], "us", 0), "-");
     row("Status round trip, p99", fixed(trips[std::min(trips.size() - 1, trips.size() * 99 / 100)], "us", 0), "-");
     row(("CPU while idle over " + std::to_string(idle_seconds) + " s").c_str(),

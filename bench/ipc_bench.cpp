@@ -39,7 +39,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace qelt_core;
 using namespace qelt_core::daemon;
-using namespace qelt_core::commands;
 using namespace qelt_core::ipc;
 using namespace qelt_core::status;
 using Clock = std::chrono::steady_clock;
