@@ -45,9 +45,14 @@ struct Finished {
 
 }  // namespace
 
+constexpr std::chrono::seconds kHttpIdleClose{60};
+
 Status run_daemon_to_end(Root root, bool headless, DaemonOptions options, std::size_t threads) {
     // The running agent samples the device itself; tests hand in their own sampler or none.
     if (!options.device_sampler) options.device_sampler = std::make_shared<telemetry::SystemSampler>();
+    // Between control-plane calls the agent lets the HTTP stack go; a minute keeps a burst of
+    // calls on its connections.
+    if (!options.http_options.close_after_idle) options.http_options.close_after_idle = kHttpIdleClose;
     if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kDefaultThreads);
     asio::io_context io(static_cast<int>(threads));
     std::optional<Status> ended;

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -387,3 +390,36 @@ TEST_F(HttpClientTest, ManyCallersOnAThreadPoolShareOneClient) {
 }
 
 }  // namespace
+
+namespace {
+
+bool libcurl_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libcurl") != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// The run of the context ends only once the idle client let go, which is when libcurl must
+// be gone from the process; the next request opens it again.
+TEST_F(HttpClientTest, AnIdleClientLetsTheHttpLibraryGoAndTheNextRequestOpensItAgain) {
+    server.on("GET", "/a", Reply::text("one"));
+    ClientOptions options;
+    options.close_after_idle = 20ms;
+    Client client(io.get_executor(), options);
+    for (int round = 0; round < 2; ++round) {
+        std::optional<Result<Response>> result;
+        bool mapped_while_in_use = false;
+        run_coroutine(io, [&]() -> asio::awaitable<void> {
+            result = co_await client.fetch(Request("GET", server.url("/a")));
+            mapped_while_in_use = libcurl_mapped();
+        });
+        ASSERT_TRUE(*result) << error_text(*result);
+        EXPECT_EQ((*result)->body, "one");
+        EXPECT_TRUE(mapped_while_in_use) << "round " << round;
+        EXPECT_FALSE(libcurl_mapped()) << "round " << round;
+    }
+}

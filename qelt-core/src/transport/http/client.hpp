@@ -32,6 +32,11 @@ struct ClientOptions {
     // The most body bytes held for a streamed reply whose reader is behind; past it the
     // transfer pauses until the reader catches up.
     std::size_t stream_buffer_limit = 1 << 20;
+    // A long-running process closes its kept-alive connections once no transfer came for this
+    // long, and libcurl closes when no client holds it any more: an idle agent does not keep
+    // the HTTP stack mapped. None by default: the client holds libcurl from its first
+    // transfer until it goes.
+    std::optional<Duration> close_after_idle;
 };
 
 // The HTTP client: libcurl's multi interface driven by an asio executor, without a thread of

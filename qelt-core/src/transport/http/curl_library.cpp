@@ -1,5 +1,6 @@
 #include "transport/http/detail/curl_library.hpp"
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@ constexpr const char* kSoname = "libcurl.so.4";
 // The functions of the opened library, taken with the types of libcurl's own declarations.
 struct CurlApi {
     decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_global_cleanup) global_cleanup = nullptr;
     decltype(&::curl_easy_init) easy_init = nullptr;
     decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
     decltype(&::curl_easy_setopt) easy_setopt = nullptr;
@@ -36,12 +38,6 @@ struct CurlApi {
     decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
-struct Loaded {
-    std::optional<system::SharedLibrary> library;  // kept open for the life of the process
-    CurlApi api;
-    std::optional<CoreError> failure;
-};
-
 template <typename Function>
 bool bind(const system::SharedLibrary& library, const char* name, Function& slot, std::string& missing) {
     slot = reinterpret_cast<Function>(library.symbol(name));
@@ -49,70 +45,89 @@ bool bind(const system::SharedLibrary& library, const char* name, Function& slot
     return slot != nullptr;
 }
 
-Loaded open_curl() {
-    Loaded loaded;
-    auto library = system::SharedLibrary::open(kSoname);
-    if (!library) {
-        loaded.failure = library.error();
-        return loaded;
-    }
-    CurlApi& api = loaded.api;
+Result<CurlApi> bind_all(const system::SharedLibrary& library) {
+    CurlApi api;
     std::string missing;
-    bind(*library, "curl_global_init", api.global_init, missing);
-    bind(*library, "curl_easy_init", api.easy_init, missing);
-    bind(*library, "curl_easy_cleanup", api.easy_cleanup, missing);
-    bind(*library, "curl_easy_setopt", api.easy_setopt, missing);
-    bind(*library, "curl_easy_getinfo", api.easy_getinfo, missing);
-    bind(*library, "curl_easy_pause", api.easy_pause, missing);
-    bind(*library, "curl_easy_strerror", api.easy_strerror, missing);
-    bind(*library, "curl_multi_init", api.multi_init, missing);
-    bind(*library, "curl_multi_cleanup", api.multi_cleanup, missing);
-    bind(*library, "curl_multi_setopt", api.multi_setopt, missing);
-    bind(*library, "curl_multi_add_handle", api.multi_add_handle, missing);
-    bind(*library, "curl_multi_remove_handle", api.multi_remove_handle, missing);
-    bind(*library, "curl_multi_info_read", api.multi_info_read, missing);
-    bind(*library, "curl_multi_socket_action", api.multi_socket_action, missing);
-    bind(*library, "curl_multi_strerror", api.multi_strerror, missing);
-    bind(*library, "curl_slist_append", api.slist_append, missing);
-    bind(*library, "curl_slist_free_all", api.slist_free_all, missing);
-    if (!missing.empty()) {
-        loaded.failure = CoreError::message(std::string(kSoname) + ": no function " + missing);
-        return loaded;
-    }
-    loaded.library = std::move(*library);
-    return loaded;
+    bind(library, "curl_global_init", api.global_init, missing);
+    bind(library, "curl_global_cleanup", api.global_cleanup, missing);
+    bind(library, "curl_easy_init", api.easy_init, missing);
+    bind(library, "curl_easy_cleanup", api.easy_cleanup, missing);
+    bind(library, "curl_easy_setopt", api.easy_setopt, missing);
+    bind(library, "curl_easy_getinfo", api.easy_getinfo, missing);
+    bind(library, "curl_easy_pause", api.easy_pause, missing);
+    bind(library, "curl_easy_strerror", api.easy_strerror, missing);
+    bind(library, "curl_multi_init", api.multi_init, missing);
+    bind(library, "curl_multi_cleanup", api.multi_cleanup, missing);
+    bind(library, "curl_multi_setopt", api.multi_setopt, missing);
+    bind(library, "curl_multi_add_handle", api.multi_add_handle, missing);
+    bind(library, "curl_multi_remove_handle", api.multi_remove_handle, missing);
+    bind(library, "curl_multi_info_read", api.multi_info_read, missing);
+    bind(library, "curl_multi_socket_action", api.multi_socket_action, missing);
+    bind(library, "curl_multi_strerror", api.multi_strerror, missing);
+    bind(library, "curl_slist_append", api.slist_append, missing);
+    bind(library, "curl_slist_free_all", api.slist_free_all, missing);
+    if (!missing.empty()) return fail(CoreError::message(std::string(kSoname) + ": no function " + missing));
+    return api;
 }
 
-// Never closed: a transfer or a static destructor may still call into the library at exit.
-const Loaded& loaded() {
-    static const Loaded* instance = new Loaded(open_curl());
-    return *instance;
+// The opened library and its holders: one per process, as libcurl's own global set-up is.
+struct OpenCurl {
+    std::mutex mutex;
+    std::size_t holders = 0;
+    std::optional<system::SharedLibrary> library;
+    CurlApi api;
+    // The functions the curl_* definitions call; null while libcurl is closed.
+    std::atomic<const CurlApi*> current{nullptr};
+};
+
+OpenCurl& open_curl() {
+    // Never destroyed: a static destructor running at exit may still end a transfer.
+    static OpenCurl* state = new OpenCurl;
+    return *state;
 }
 
-// The bound functions once the library is usable; null before a successful load_curl(),
-// which the client always calls before its first curl_* call.
-const CurlApi* api() {
-    const Loaded& state = loaded();
-    return state.failure ? nullptr : &state.api;
-}
+// The bound functions while libcurl is open.
+const CurlApi* api() { return open_curl().current.load(std::memory_order_acquire); }
 
 }  // namespace
 
-Status load_curl() {
-    const Loaded& state = loaded();
-    if (state.failure) return fail(*state.failure);
-    return {};
+Result<CurlUse> CurlUse::acquire() {
+    OpenCurl& state = open_curl();
+    std::lock_guard lock(state.mutex);
+    if (state.holders == 0) {
+        auto library = system::SharedLibrary::open(kSoname);
+        if (!library) return fail(library.error());
+        auto api = bind_all(*library);
+        if (!api) return fail(api.error());
+        if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail(CoreError::message("curl_global_init failed"));
+        state.library = std::move(*library);
+        state.api = *api;
+        state.current.store(&state.api, std::memory_order_release);
+    }
+    ++state.holders;
+    return CurlUse();
 }
+
+CurlUse::~CurlUse() {
+    if (!held_) return;
+    OpenCurl& state = open_curl();
+    std::lock_guard lock(state.mutex);
+    if (--state.holders > 0) return;
+    state.api.global_cleanup();
+    state.current.store(nullptr, std::memory_order_release);
+    state.library.reset();
+}
+
+bool curl_is_open() { return api() != nullptr; }
 
 }  // namespace qelt_core::transport::http::detail
 
 using qelt_core::transport::http::detail::api;
 
-// libcurl's functions, each handed to the opened library. A call made when libcurl could not
-// be opened fails the way libcurl itself reports a failure of that call.
+// libcurl's functions, each handed to the opened library. A call made while libcurl is closed
+// fails the way libcurl itself reports a failure of that call. CurlUse sets libcurl up and
+// cleans it; nothing else calls curl_global_init or curl_global_cleanup.
 extern "C" {
-
-CURLcode curl_global_init(long flags) { return api() ? api()->global_init(flags) : CURLE_FAILED_INIT; }
 
 CURL* curl_easy_init(void) { return api() ? api()->easy_init() : nullptr; }
 

@@ -27,16 +27,6 @@ using detail::Socket;
 
 namespace {
 
-// libcurl and the TLS library under it are opened and set up by the first transfer of the
-// process, so that a process that makes no HTTP call never pays for them.
-Status global_init() {
-    static const Status outcome = []() -> Status {
-        if (auto loaded = detail::load_curl(); !loaded) return loaded;
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail(CoreError::message("curl_global_init failed"));
-        return {};
-    }();
-    return outcome;
-}
 
 // Ends the clients of an execution context when the context shuts down, so that transfers
 // still running then (and the callers suspended on them) are released instead of keeping
@@ -90,18 +80,23 @@ void Client::Impl::shutdown() {
     }
     live.clear();
     timer.cancel();
+    idle_timer.cancel();
 }
 
 Client::Impl::Impl(asio::any_io_executor executor_, ClientOptions options_)
-    : executor(std::move(executor_)), strand(asio::make_strand(executor)), options(std::move(options_)), timer(strand) {
+    : executor(std::move(executor_)), strand(asio::make_strand(executor)), options(std::move(options_)), timer(strand),
+      idle_timer(strand) {
     const auto non_empty = [](std::optional<std::string> value) { return value && !value->empty() ? value : std::nullopt; };
     ca_file = non_empty(env_text("SSL_CERT_FILE"));
     ca_dir = non_empty(env_text("SSL_CERT_DIR"));
 }
 
 Status Client::Impl::start() {
+    idle_timer.cancel();
     if (multi) return {};
-    if (auto ready = global_init(); !ready) return ready;
+    auto use = detail::CurlUse::acquire();
+    if (!use) return fail(use.error());
+    curl.emplace(std::move(*use));
     multi = curl_multi_init();
     if (!multi) {
         std::fputs("build HTTP client: curl_multi_init failed\n", stderr);
@@ -116,14 +111,36 @@ Status Client::Impl::start() {
 
 Client::Impl::~Impl() {
     shutting_down = true;
-    // Active transfers keep the client alive, so none is left here; the cached connections
-    // are closed through on_close_socket.
+    // Active transfers keep the client alive, so none is left here.
+    close_multi();
+}
+
+// The cached connections are closed through on_close_socket.
+void Client::Impl::close_multi() {
     if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
     for (auto& [fd, socket] : sockets) {
         socket->closed = true;
         boost::system::error_code ec;
         socket->descriptor.close(ec);
     }
+    sockets.clear();
+    curl.reset();
+}
+
+void Client::Impl::release_when_idle() {
+    if (!options.close_after_idle || !multi || !transfers.empty() || shutting_down) return;
+    idle_timer.expires_after(*options.close_after_idle);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    idle_timer.async_wait(asio::bind_executor(strand, [weak](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        if (!self->transfers.empty()) return;
+        // A reply body still held by its reader keeps its easy handle, which needs libcurl:
+        // look again later.
+        if (self->live_transfers.load() > 0) return self->release_when_idle();
+        self->close_multi();
+    }));
 }
 
 void Client::Impl::add(std::shared_ptr<detail::Transfer> transfer) {
@@ -145,6 +162,7 @@ void Client::Impl::remove(detail::Transfer& transfer) {
     auto keep = it->second;
     curl_multi_remove_handle(multi, easy);
     transfers.erase(it);
+    release_when_idle();
 }
 
 void Client::Impl::drain_messages() {
@@ -230,6 +248,7 @@ void Client::Impl::watch(const std::shared_ptr<Socket>& socket) {
 }
 
 void Client::Impl::on_ready(const std::shared_ptr<Socket>& socket, int flag) {
+    if (!multi) return;
     auto keep = shared_from_this();
     int running = 0;
     curl_multi_socket_action(multi, socket->fd, flag, &running);
@@ -237,6 +256,7 @@ void Client::Impl::on_ready(const std::shared_ptr<Socket>& socket, int flag) {
 }
 
 void Client::Impl::on_timeout() {
+    if (!multi) return;
     auto keep = shared_from_this();
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);

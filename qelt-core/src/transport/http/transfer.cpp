@@ -49,6 +49,7 @@ std::optional<T> override_or(const std::optional<T>& request_value, const T& cli
 
 Transfer::Transfer(std::shared_ptr<Client::Impl> client, Request request, Mode mode)
     : client_(std::move(client)), request_(std::move(request)), mode_(mode) {
+    client_->live_transfers.fetch_add(1);
     const auto& o = client_->options;
     connect_timeout_ = request_.connect_timeout.value_or(o.connect_timeout);
     timeout_ = request_.timeout ? request_.timeout : o.timeout;
@@ -63,6 +64,7 @@ Transfer::Transfer(std::shared_ptr<Client::Impl> client, Request request, Mode m
 Transfer::~Transfer() {
     if (easy_) curl_easy_cleanup(easy_);
     if (header_list_) curl_slist_free_all(header_list_);
+    client_->live_transfers.fetch_sub(1);
 }
 
 void Transfer::start() {

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "transport/http/client.hpp"
+#include "transport/http/detail/curl_library.hpp"
 #include "transport/http/detail/waiter.hpp"
 
 namespace qelt_core::transport::http {
@@ -51,9 +52,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Impl& operator=(const Impl&) = delete;
 
     void register_for_shutdown();
-    // Opens libcurl and makes the multi handle, once, before the first transfer (on the
-    // strand); why libcurl cannot be used otherwise.
+    // Opens libcurl and makes the multi handle before a transfer when the client has none
+    // (on the strand); why libcurl cannot be used otherwise.
     Status start();
+    // With ClientOptions::close_after_idle, closes the multi handle (and the cached
+    // connections) once no transfer came for that long, which lets libcurl close.
+    void release_when_idle();
+    void close_multi();
     // The execution context is shutting down: drop every transfer and its waiting callers.
     void shutdown();
 
@@ -78,8 +83,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // SSL_CERT_FILE and SSL_CERT_DIR; read once, when the client is made.
     std::optional<std::string> ca_file;
     std::optional<std::string> ca_dir;
+    std::optional<detail::CurlUse> curl;  // held while `multi` exists
     CURLM* multi = nullptr;
     boost::asio::steady_timer timer;
+    boost::asio::steady_timer idle_timer;
+    // Transfer objects alive, reply bodies still held by their readers included.
+    std::atomic<std::size_t> live_transfers{0};
     std::unordered_map<curl_socket_t, std::shared_ptr<detail::Socket>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> transfers;
     bool shutting_down = false;
