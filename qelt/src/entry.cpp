@@ -30,6 +30,9 @@
 #include "telemetry/health_layer.hpp"
 #include "uninstall.hpp"
 #include "update.hpp"
+#if QELT_DESKTOP
+#include "ui/gtk/app.hpp"
+#endif
 
 namespace quorvane {
 
@@ -201,6 +204,18 @@ int run_client_command(CliCommand command, const fs::path& root) {
     return with_output_delivered(**outcome);
 }
 
+int run_agent(const fs::path& root) {
+#if QELT_DESKTOP
+    qelt_core::lifecycle::migrate_legacy_install(/*headless=*/false);
+    auto failed = ui::gtk::run_ui(root);
+    std::cout.flush();
+    if (!failed) return report_failure(failed.error());
+    return 0;
+#else
+    return run_headless_agent(root);
+#endif
+}
+
 int run_headless_agent(const fs::path& root) {
     qelt_core::lifecycle::migrate_legacy_install(/*headless=*/false);
     auto ended = qelt_core::daemon::run_daemon_to_end(root, /*headless=*/true);
@@ -230,7 +245,7 @@ int plain_start(const fs::path& root) {
     auto answered = block_on(probe_running_agent(root), runtime_threads(kClientThreads));
     if (!answered) return report_failure(answered.error());
     if (*answered) return 0;  // another instance owns the agent
-    return run_headless_agent(root);
+    return run_agent(root);
 }
 
 }  // namespace quorvane

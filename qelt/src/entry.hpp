@@ -50,6 +50,8 @@ int run_client_command(CliCommand command, const std::filesystem::path& root);
 
 // Runs the agent daemon in this process, headless, until it ends: the exit status.
 int run_headless_agent(const std::filesystem::path& root);
+// `run`: the desktop application in the desktop edition, the headless agent otherwise.
+int run_agent(const std::filesystem::path& root);
 
 // The self-install from an application image: stops an agent of an existing installed copy,
 // copies the image into place and starts the user service; the exit status.

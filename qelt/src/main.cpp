@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
     quorvane::set_up_logging(quorvane::logging_plan(parsed->command, data_root), data_root);
 
     if (!parsed->command) return quorvane::plain_start(data_root);
-    if (std::holds_alternative<cli::Run>(*parsed->command)) return quorvane::run_headless_agent(data_root);
+    if (std::holds_alternative<cli::Run>(*parsed->command)) return quorvane::run_agent(data_root);
     return quorvane::run_client_command(std::move(*parsed->command), data_root);
 }

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTools[] = {"systemctl",     "systemd-run",   "update-desktop-database", "gtk-update-icon-cache",
-                                  "kbuildsycoca6", "kbuildsycoca5", "fusermount"};
+                                  "kbuildsycoca6", "kbuildsycoca5", "fusermount",    "xdg-open"};
 
 // Single quotes for the shell; the paths of a test never hold one.
 std::string quoted(const std::string& text) { return "'" + text + "'"; }

@@ -147,55 +147,113 @@ ExitStatus decode(int raw) {
 
 }  // namespace
 
-Result<Process> Process::spawn(const ProcessSpec& spec) {
-    std::vector<std::string> env_text = child_environment(spec);
-    auto program = resolve_program(spec.program, env_text);
-    if (!program) return fail(std::move(program.error()));
-    std::vector<std::string> argv_text;
-    argv_text.push_back(spec.program);
-    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-    const std::vector<char*> argv = pointers(argv_text);
-    const std::vector<char*> envp = pointers(env_text);
+namespace {
 
+// Everything a child needs, made before the fork (nothing may allocate after it).
+struct Prepared {
+    std::vector<std::string> env_text;
+    std::filesystem::path program;
+    std::vector<std::string> argv_text;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
     UniqueFd in;
+    UniqueFd out;
+    UniqueFd captured;
+    UniqueFd err;
+    Pipe report;
+};
+
+Result<Prepared> prepare(const ProcessSpec& spec) {
+    Prepared p;
+    p.env_text = child_environment(spec);
+    auto program = resolve_program(spec.program, p.env_text);
+    if (!program) return fail(std::move(program.error()));
+    p.program = std::move(*program);
+    p.argv_text.push_back(spec.program);
+    p.argv_text.insert(p.argv_text.end(), spec.args.begin(), spec.args.end());
+    p.argv = pointers(p.argv_text);
+    p.envp = pointers(p.env_text);
     if (spec.stdin_null) {
         auto opened = open_fd("/dev/null", O_RDONLY);
         if (!opened) return fail(std::move(opened.error()));
-        in = std::move(*opened);
+        p.in = std::move(*opened);
     }
-    UniqueFd out;
-    UniqueFd captured;
     if (spec.stdout_to.kind == Redirect::Kind::capture) {
         auto pipe = make_pipe();
         if (!pipe) return fail(std::move(pipe.error()));
-        out = std::move(pipe->write_end);
-        captured = std::move(pipe->read_end);
+        p.out = std::move(pipe->write_end);
+        p.captured = std::move(pipe->read_end);
     } else {
         auto target = redirect_target(spec.stdout_to, O_WRONLY);
         if (!target) return fail(std::move(target.error()));
-        out = std::move(*target);
+        p.out = std::move(*target);
     }
     auto err = redirect_target(spec.stderr_to, O_WRONLY);
     if (!err) return fail(std::move(err.error()));
+    p.err = std::move(*err);
     auto report = make_pipe();
     if (!report) return fail(std::move(report.error()));
+    p.report = std::move(*report);
+    return p;
+}
 
+}  // namespace
+
+Result<Process> Process::spawn(const ProcessSpec& spec) {
+    auto prepared = prepare(spec);
+    if (!prepared) return fail(std::move(prepared.error()));
+    auto& p = *prepared;
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return fail(CoreError::io(IoError::last()));
     if (pid == 0) {
-        become_child(spec, parent, in.get(), out.get(), err->get(), report->write_end.get(), program->c_str(),
-                     argv.data(), envp.data());
+        become_child(spec, parent, p.in.get(), p.out.get(), p.err.get(), p.report.write_end.get(), p.program.c_str(),
+                     p.argv.data(), p.envp.data());
     }
-    report->write_end.reset();
-    Process child(pid, spec.own_process_group, std::move(captured));
+    p.report.write_end.reset();
+    Process child(pid, spec.own_process_group, std::move(p.captured));
     int child_errno = 0;
-    auto got = read_some(report->read_end.get(), {reinterpret_cast<char*>(&child_errno), sizeof child_errno});
+    auto got = read_some(p.report.read_end.get(), {reinterpret_cast<char*>(&child_errno), sizeof child_errno});
     if (got && *got == sizeof child_errno) {
         child.reap(true);
         return fail(CoreError::io_errno(child_errno));
     }
     return child;
+}
+
+Status spawn_detached(ProcessSpec spec) {
+    // Nobody is left to read a pipe or to outlive: the child belongs to init from the start.
+    spec.die_with_parent = false;
+    if (spec.stdout_to.kind == Redirect::Kind::capture) spec.stdout_to = Redirect::null();
+    auto prepared = prepare(spec);
+    if (!prepared) return fail(std::move(prepared.error()));
+    auto& p = *prepared;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(CoreError::io(IoError::last()));
+    if (pid == 0) {
+        // The go-between ends at once, so the program is reparented and reaped by init and
+        // never lingers as our zombie.
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) {
+            const int error = errno;
+            [[maybe_unused]] const ssize_t ignored = ::write(p.report.write_end.get(), &error, sizeof error);
+            ::_exit(127);
+        }
+        if (grandchild == 0) {
+            become_child(spec, parent, p.in.get(), p.out.get(), p.err.get(), p.report.write_end.get(),
+                         p.program.c_str(), p.argv.data(), p.envp.data());
+        }
+        ::_exit(0);
+    }
+    p.report.write_end.reset();
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    int child_errno = 0;
+    auto got = read_some(p.report.read_end.get(), {reinterpret_cast<char*>(&child_errno), sizeof child_errno});
+    if (got && *got == sizeof child_errno) return fail(CoreError::io_errno(child_errno));
+    return {};
 }
 
 Process::Process(Process&& other) noexcept

@@ -128,6 +128,11 @@ private:
     std::optional<ExitStatus> status_;
 };
 
+// Starts the program and lets it go: it is nobody's child once started (a browser, a file
+// manager, an uninstaller that stops this process), so it is neither waited for, killed with
+// the handle, nor left behind as a zombie. The Io error when it cannot be started.
+Status spawn_detached(ProcessSpec spec);
+
 struct Captured {
     ExitStatus status;
     std::string output;      // standard output, at most `max_output` bytes of it

@@ -1,0 +1,184 @@
+#include "ui/gtk/app.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtk/gtk.h>
+
+#include "app_context/context.hpp"
+#include "daemon/boot.hpp"
+#include "daemon/main_loop.hpp"
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
+#include "lifecycle/desktop_cache.hpp"
+#include "onboard/session_file.hpp"
+#include "telemetry/system_sampler.hpp"
+#include "ui/gtk/shell.hpp"
+#include "ui/gtk/tray.hpp"
+#include "ui/status_events.hpp"
+
+namespace quorvane::ui::gtk {
+
+namespace fs = std::filesystem;
+namespace log = qelt_core::log;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// The process ends here from a daemon thread while the main thread is in the event loop:
+// what was logged is flushed, and no static destructor runs under the other threads' feet.
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+struct DaemonEnded {
+    void operator()(std::exception_ptr failure, qelt_core::Status ended) const {
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                ended = qelt_core::fail(qelt_core::CoreError::message(std::string("daemon task failed: ") + e.what()));
+            } catch (...) {
+                ended = qelt_core::fail(qelt_core::CoreError::message("daemon task failed"));
+            }
+        }
+        if (ended) end_process(0);
+        log::error(kUiTarget, "daemon failed", {log::field("error", ended.error().text())});
+        end_process(1);
+    }
+};
+
+struct ContextJob {
+    const app_context::WebAssetSet* assets;
+    std::optional<app_context::AppContext> made;
+};
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->made.emplace(app_context::generate_context(*job->assets));
+    } catch (...) {
+        std::fputs("the generated application context panicked during creation\n", stderr);
+        end_process(101);
+    }
+    return nullptr;
+}
+
+app_context::AppContext generate_context_on_big_stack() {
+    ContextJob job{&app_context::embedded_web_assets(), std::nullopt};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStack);
+    pthread_t thread;
+    const int started = pthread_create(&thread, &attributes, build_context, &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        end_process(101);
+    }
+    pthread_join(thread, nullptr);
+    return std::move(*job.made);
+}
+
+void set_if_unset(const char* name, const char* value) {
+    if (!std::getenv(name)) ::setenv(name, value, 0);
+}
+
+// Ends the process the orderly way when the user closed the last window: the daemon
+// refreshes the status, says offline, stops the engines, commits a staged update, then exits 0.
+void shut_down_through_daemon(Shell& shell) {
+    if (offer_ui_command(shell.ui(), qelt_core::daemon::local::Shutdown{})) return;
+    asio::co_spawn(shell.tasks(), send_daemon_command(shell.ui(), qelt_core::daemon::local::Shutdown{}),
+                   [](std::exception_ptr, qelt_core::Status sent) {
+                       if (!sent) end_process(0);  // nothing left to shut down
+                   });
+}
+
+}  // namespace
+
+void prepare_display_environment() {
+    set_if_unset("GDK_BACKEND", "x11");
+    set_if_unset("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+}
+
+void install_application_icon_if_missing() {
+    const auto data_dir = qelt_core::user_data_dir();
+    if (!data_dir) return;
+    const fs::path dir = *data_dir / "icons/hicolor/512x512/apps";
+    const fs::path icon = dir / (std::string(app_context::kApplicationId) + ".png");
+    std::error_code ec;
+    (void)fs::status(icon, ec);
+    if (!ec) return;  // there already, whatever it holds
+    fs::create_directories(dir, ec);
+    if (ec) return;
+    const auto context = app_context::generate_context(app_context::embedded_web_assets());
+    const auto& rgba = context.default_window_icon;
+    if (rgba.rgba.empty()) return;
+    auto* pixbuf = gdk_pixbuf_new_from_data(rgba.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(rgba.width),
+                                            static_cast<int>(rgba.height), static_cast<int>(rgba.width * 4), nullptr,
+                                            nullptr);
+    const bool saved = gdk_pixbuf_save(pixbuf, icon.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) return;
+    if (const auto again = qelt_core::user_data_dir()) qelt_core::lifecycle::refresh_desktop_caches(*again);
+}
+
+qelt_core::Status run_ui(const fs::path& data_root) {
+    prepare_display_environment();
+    install_application_icon_if_missing();
+    auto session = qelt_core::onboard::load_session(data_root);
+    const bool needs_setup = session && !*session;
+    // Without a window system there is no shell to run beside the daemon: nothing is started.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return qelt_core::fail(qelt_core::CoreError::message(
+            "the desktop could not be opened (no graphical session: DISPLAY is not set or cannot be reached)"));
+    }
+
+    asio::io_context* daemon_runtime = nullptr;
+    try {
+        daemon_runtime = new asio::io_context();  // lives as long as the process
+    } catch (const std::system_error& e) {
+        return qelt_core::fail(qelt_core::CoreError::io(e.code()));
+    }
+    qelt_core::daemon::DaemonOptions options;
+    options.device_sampler = std::make_shared<qelt_core::telemetry::SystemSampler>();
+    auto made = qelt_core::daemon::new_daemon_handle(daemon_runtime->get_executor(), data_root, /*headless=*/false,
+                                                      std::move(options));
+    auto* ui = new Ui{data_root, std::move(made.status), std::move(made.commands), {}};
+    asio::co_spawn(*daemon_runtime, qelt_core::daemon::daemon_main_loop(std::move(made.handle)), DaemonEnded{});
+    const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < threads; ++i) std::thread([io = daemon_runtime] { io->run(); }).detach();
+
+    static const app_context::AppContext context = generate_context_on_big_stack();
+    // The shell, the tray and the state live until the process ends, which never returns here.
+    auto* shell = new Shell(*ui, context);
+    shell->set_last_window_closed([shell] { shut_down_through_daemon(*shell); });
+    auto* tray = Tray::create(*shell).release();
+    (void)tray;
+    StatusEventSink sink;
+    sink.emit_status = [shell](const std::string& json) { shell->emit_status(json); };
+    sink.open_setup_window = [shell] { post_to_main([shell] { shell->open_setup_window(); }); };
+    sink.refresh_tray_menu = [shell] { post_to_main([shell] { shell->refresh_tray(); }); };
+    asio::co_spawn(shell->tasks(), status_event_task(shell->ui().status_watch, needs_setup, std::move(sink)),
+                   asio::detached);
+    if (needs_setup) shell->open_setup_window();
+    gtk_main();
+    end_process(0);
+}
+
+}  // namespace quorvane::ui::gtk

@@ -1,0 +1,101 @@
+#pragma once
+
+// The desktop shell on GTK 3 and WebKitGTK: the windows over the embedded pages served from
+// our own URI scheme, the command bridge of their pages, the status event, and the runtime
+// on which the task commands run. Everything here runs on the main thread unless it says so.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app_context/context.hpp"
+#include "ui/bridge_commands.hpp"
+#include "ui/ui_state.hpp"
+
+namespace quorvane::ui::gtk {
+
+inline constexpr std::string_view kScheme = "qelt";
+inline constexpr std::string_view kOrigin = "qelt://localhost";
+
+// Whether an address belongs to our own pages (scheme and host exactly ours).
+bool is_own_page(std::string_view uri);
+// The policy the scheme handler sends with every page.
+std::string content_security_policy(const app_context::WebAssetSet& assets, std::string_view page);
+// The type the scheme handler declares for a path.
+std::string_view content_type_for(std::string_view path);
+
+// Runs `work` on the main thread, later; safe from any thread.
+void post_to_main(std::function<void()> work);
+
+class Tray;
+
+class Shell final : public ShellWindows {
+public:
+    Shell(Ui& ui, const app_context::AppContext& context);
+    ~Shell() override;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    void open_setup_window() override;
+    void close_setup_window() override;
+    bool setup_window_active() override;
+    void open_preferences_window() override;
+    void restyle_pages(Theme theme) override;
+
+    void open_window(const std::string& label, const std::string& title, int width, int height, bool with_minimum);
+
+    // The "status" event to every page of ours; safe from any thread.
+    void emit_status(std::string status_json);
+    void refresh_tray();
+    void set_tray(Tray* tray) { tray_ = tray; }
+
+    // The shell runtime (made on first use) and the pool for blocking work.
+    boost::asio::any_io_executor tasks();
+    Ui& ui() { return ui_; }
+    const app_context::AppContext& context() const { return context_; }
+
+    GtkWindow* window(std::string_view label) const;
+    WebKitWebView* web_view(std::string_view label) const;
+    std::vector<std::string> labels() const;
+    // Called when no window is left; the default ends the process through the daemon.
+    void set_last_window_closed(std::function<void()> handler) { last_window_closed_ = std::move(handler); }
+
+    // Answers one call of a page (exposed for the bridge's signal handler).
+    void handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+    void handle_scheme_request(WebKitURISchemeRequest* request);
+    void window_destroyed(const std::string& label);
+
+private:
+    struct Window {
+        GtkWindow* window = nullptr;
+        WebKitWebView* view = nullptr;
+    };
+
+    WebKitWebView* make_web_view();
+
+    Ui& ui_;
+    const app_context::AppContext& context_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::string, Window, std::less<>> windows_;
+    Tray* tray_ = nullptr;
+    std::function<void()> last_window_closed_;
+
+    std::unique_ptr<boost::asio::io_context> runtime_;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> runtime_guard_;
+    std::vector<std::thread> runtime_threads_;
+    boost::asio::thread_pool blocking_{2};
+    std::unique_ptr<CommandContext> commands_;
+};
+
+}  // namespace quorvane::ui::gtk
