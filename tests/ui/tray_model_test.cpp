@@ -170,7 +170,9 @@ TEST(TrayModel, ItemIdsParse) {
     for (const auto& c : cases) {
         const auto parsed = parse_tray_item_id(c.text);
         ASSERT_EQ(parsed.has_value(), c.back.has_value()) << c.text;
-        if (parsed) EXPECT_EQ(tray_item_id_string(*parsed), *c.back) << c.text;
+        if (parsed) {
+            EXPECT_EQ(tray_item_id_string(*parsed), *c.back) << c.text;
+        }
     }
 }
 

@@ -286,6 +286,8 @@ void Shell::open_window(const std::string& label, const std::string& title, int 
         g_signal_connect_data(window, "delete-event", G_CALLBACK(on_setup_delete_refresh), hooks(), free_hooks,
                               GConnectFlags{});
     webkit_web_view_load_uri(view, address.c_str());
+    // Shown at once (as the tray's "in progress" line expects); brought forward once loaded.
+    gtk_widget_show_all(GTK_WIDGET(window));
     g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 2, on_delayed_focus,
                                new DelayedFocus{GTK_WINDOW(g_object_ref(window)), focus}, free_delayed_focus);
 }
