@@ -120,6 +120,10 @@ TEST_F(EnginesEndToEnd, ALanguageModelIsServedReloadedOnceAndStoppedOnRemoval) {
             "\" --port 8200 --n-gpu-layers auto --ctx-size 2048 --log-prefix --log-timestamps",
         "http://127.0.0.1:8200", 300, {"LD_LIBRARY_PATH=" + llama}};
     EXPECT_EQ(file_text(config), engines::write_swap_config(expected));
+    // llama-swap is installed into the folder that holds the llama-cpp build and the
+    // configuration: neither install took the other's files away.
+    EXPECT_TRUE(fs::is_regular_file(llama + "/llama-server"));
+    EXPECT_TRUE(fs::is_regular_file(root / "engines/llm/llama-swap"));
 
     ASSERT_TRUE(wait_until([&] {
         auto s = daemon.status();
