@@ -31,13 +31,15 @@ QELT_SERVE_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0
   "$program" run >"$work/agent.log" 2>&1 &
 agent_pid=$!
 socket="$QELT_ROOT/state/quorvane.sock"
-for _ in $(seq 200); do "$program" status >/dev/null 2>&1 && break; sleep 0.05; done
+for _ in $(seq 400); do [ -S "$socket" ] && break; sleep 0.05; done
 [ -S "$socket" ] || { echo "the agent did not open $socket"; cat "$work/agent.log"; exit 1; }
 
+# socat reads the request line from a file and writes the reply to its standard output.
+printf '"Status"\n' >"$work/request"
 runs="${QELT_BENCH_RUNS:-300}"
 hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/times.json" \
   -n "quorvane status" "$program status" \
-  -n "socat, the same exchange" "socat -t5 SYSTEM:'echo \\\"Status\\\"' UNIX-CONNECT:$socket" \
+  -n "socat, the same exchange" "socat -t5 GOPEN:$work/request!!STDOUT UNIX-CONNECT:$socket" \
   -n "quorvane --version" "$program --version" \
   -n "/bin/true" "/bin/true" >"$work/hyperfine.txt"
 

@@ -1,9 +1,14 @@
-// Our verified download and archive extraction against the command-line tools, in one run:
-//   - a 2 GiB file from a loopback server: download_to_file hashing while it streams, against
-//     `curl -s -o FILE URL && sha256sum FILE`;
-//   - a 1 GiB tar.gz: install_tree, against `tar xzf`.
-// Each side runs twice after a warm-up and the faster run counts; the counters hold both
-// times and their ratio (ours / anchor).
+// Our verified download and archive extraction against the command-line tools doing the same
+// work, in one run:
+//   - a 2 GiB file from a loopback server: the download hashing while it streams, against the
+//     streamed pipeline `curl -s URL | tee FILE | openssl dgst -sha256` (goal: at most 1.0x its
+//     time), and its throughput against one core's SHA-256 limit, `openssl speed -evp sha256`
+//     on 16 KiB blocks measured in the same run (goal: at least 90 %);
+//   - a 1 GiB tar.gz: install_tree, against `bsdtar -xzf` (the same libarchive and zlib) and
+//     `pigz -dc | tar -x` (goal: at most 1.0x both).
+// Each side runs twice after a warm-up and the faster run counts; the counters hold the times
+// and the ratios (ours / anchor). Needs curl, openssl, bsdtar and pigz (QELT_BENCH=1
+// scripts/install-deps); a missing tool skips its benchmark.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -122,6 +127,22 @@ void write_random_file(const fs::path& path, std::uint64_t size, double text_sha
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+bool have_tool(const std::string& name) { return shell("command -v '" + name + "' >/dev/null 2>&1") == 0; }
+
+// One core's SHA-256 rate in bytes per second from `openssl speed -evp sha256 -bytes 16384`,
+// whose last line ends with the rate in thousands of bytes per second ("…k"). 0 when unread.
+double sha256_limit_bytes_per_second(const fs::path& dir) {
+    const fs::path out = dir / "speed.txt";
+    if (shell("openssl speed -seconds 3 -bytes 16384 -evp sha256 2>/dev/null | tail -1 > '" + out.string() + "'") != 0) return 0;
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    const auto end = line.rfind('k');
+    const auto begin = line.rfind(' ', end);
+    if (end == std::string::npos || begin == std::string::npos) return 0;
+    return std::atof(line.substr(begin + 1, end - begin - 1).c_str()) * 1000.0;
+}
+
 std::string sha256_of(const fs::path& file) {
     std::string cmd = "sha256sum '" + file.string() + "' > '" + file.string() + ".sha256'";
     shell(cmd);
@@ -132,6 +153,8 @@ std::string sha256_of(const fs::path& file) {
 }
 
 void BM_VerifiedDownload2GiB(benchmark::State& state) {
+    for (const char* tool : {"curl", "tee", "openssl", "sha256sum"})
+        if (!have_tool(tool)) return state.SkipWithError((std::string(tool) + " is not installed").c_str());
     const fs::path dir = bench_dir();
     const fs::path source = dir / "object.bin";
     constexpr std::uint64_t kSize = std::uint64_t{2} << 30;
@@ -161,10 +184,11 @@ void BM_VerifiedDownload2GiB(benchmark::State& state) {
     auto anchor = [&] {
         fs::remove(curl_file);
         const auto start = Clock::now();
-        const int rc = shell("curl -s -o '" + curl_file.string() + "' '" + server.url() + "' && sha256sum '" +
-                             curl_file.string() + "' > /dev/null");
+        const int rc = shell("curl -s '" + server.url() + "' | tee '" + curl_file.string() + "' | openssl dgst -sha256 > /dev/null");
         const double t = seconds_since(start);
-        if (rc != 0) state.SkipWithError("curl or sha256sum failed");
+        // The pipeline's status is the last command's: the file tells whether curl got it all.
+        std::error_code ec;
+        if (rc != 0 || fs::file_size(curl_file, ec) != kSize) state.SkipWithError("curl | tee | openssl dgst failed");
         return t;
     };
 
@@ -176,16 +200,22 @@ void BM_VerifiedDownload2GiB(benchmark::State& state) {
             best_ours = std::min(best_ours, ours());
             best_anchor = std::min(best_anchor, anchor());
         }
+        const double limit = sha256_limit_bytes_per_second(dir);
         state.SetIterationTime(best_ours);
         state.counters["ours_s"] = best_ours;
-        state.counters["curl_sha256sum_s"] = best_anchor;
-        state.counters["ratio"] = best_ours / best_anchor;
+        state.counters["curl_tee_openssl_s"] = best_anchor;
+        state.counters["ratio_to_pipeline"] = best_ours / best_anchor;  // goal <= 1.0
+        state.counters["ours_MBps"] = static_cast<double>(kSize) / best_ours / 1e6;
+        state.counters["sha256_limit_MBps"] = limit / 1e6;
+        if (limit > 0) state.counters["share_of_sha256_limit"] = static_cast<double>(kSize) / best_ours / limit;  // goal >= 0.9
     }
     fs::remove(ours_file);
     fs::remove(curl_file);
 }
 
 void BM_ExtractTarGz1GiB(benchmark::State& state) {
+    for (const char* tool : {"tar", "gzip", "bsdtar", "pigz"})
+        if (!have_tool(tool)) return state.SkipWithError((std::string(tool) + " is not installed").c_str());
     const fs::path dir = bench_dir();
     const fs::path tree = dir / "tree";
     const fs::path archive = dir / "big.tar.gz";
@@ -206,28 +236,35 @@ void BM_ExtractTarGz1GiB(benchmark::State& state) {
         if (!result) state.SkipWithError(result.error().text().c_str());
         return t;
     };
-    auto anchor = [&] {
+    // An extraction by a command line into a fresh folder, timed after the previous one's
+    // writes are on disk, as ours is.
+    auto tool = [&](const std::string& command) {
         fs::remove_all(tar_out);
         fs::create_directories(tar_out);
         shell("sync");
         const auto start = Clock::now();
-        const int rc = shell("tar xzf '" + archive.string() + "' -C '" + tar_out.string() + "'");
+        const int rc = shell("cd '" + tar_out.string() + "' && " + command);
         const double t = seconds_since(start);
-        if (rc != 0) state.SkipWithError("tar failed");
+        if (rc != 0) state.SkipWithError((command + " failed").c_str());
         return t;
     };
+    const std::string bsdtar = "bsdtar -xzf '" + archive.string() + "'";
+    const std::string pigz = "pigz -dc '" + archive.string() + "' | tar -x";
     for (auto _ : state) {
         ours();
-        anchor();
-        double best_ours = 1e9, best_anchor = 1e9;
+        tool(bsdtar);
+        double best_ours = 1e9, best_bsdtar = 1e9, best_pigz = 1e9;
         for (int i = 0; i < 2; ++i) {
             best_ours = std::min(best_ours, ours());
-            best_anchor = std::min(best_anchor, anchor());
+            best_bsdtar = std::min(best_bsdtar, tool(bsdtar));
+            best_pigz = std::min(best_pigz, tool(pigz));
         }
         state.SetIterationTime(best_ours);
         state.counters["ours_s"] = best_ours;
-        state.counters["tar_xzf_s"] = best_anchor;
-        state.counters["ratio"] = best_ours / best_anchor;
+        state.counters["bsdtar_s"] = best_bsdtar;
+        state.counters["pigz_tar_s"] = best_pigz;
+        state.counters["ratio_to_bsdtar"] = best_ours / best_bsdtar;  // goal <= 1.0
+        state.counters["ratio_to_pigz_tar"] = best_ours / best_pigz;  // goal <= 1.0
     }
     fs::remove_all(ours_out);
     fs::remove_all(tar_out);
