@@ -20,6 +20,7 @@
 #include "desired/store.hpp"
 #include "engines/agent_framework.hpp"
 #include "engines/build_fetch.hpp"
+#include "engines/classifier/classifier_engine.hpp"
 #include "engines/gpu.hpp"
 #include "engines/llm.hpp"
 #include "engines/sizing.hpp"
@@ -98,12 +99,26 @@ SharedNames shared_names(std::set<std::string> names) {
     return std::make_shared<const std::set<std::string>>(std::move(names));
 }
 
-// The engines in the order every pass walks them: language models, then speech to text. The
-// classifier engine joins them as the third when it exists.
-reconciler::EngineList build_engines(const asio::any_io_executor& pool) {
+// A classifier worker's detections go to the main loop without waiting: a full or closed
+// channel refuses them, and the worker drops them with a warning.
+engines::classifier::DetectionSender detection_sender(std::shared_ptr<DetectionChannel> channel) {
+    return [channel = std::move(channel)](engines::classifier::DetectionMessage message) {
+        ClassifierDetection detection{std::move(message.pipeline_id), message.result.model_output,
+                                      message.result.model_output_confidence, std::move(message.result)};
+        return channel->try_send(boost::system::error_code{}, std::move(detection));
+    };
+}
+
+// The engines in the order every pass walks them: language models, speech to text, then
+// the classifiers.
+reconciler::EngineList build_engines(const asio::any_io_executor& pool, std::shared_ptr<DetectionChannel> detections) {
     reconciler::EngineList list;
     list.push_back(std::make_unique<engines::LanguageModelEngine>(pool, engines::store_build_fetcher(pool)));
     list.push_back(std::make_unique<engines::SpeechToTextEngine>(engines::store_build_fetcher(pool)));
+    std::optional<engines::classifier::DetectionSender> sender;
+    if (detections) sender = detection_sender(std::move(detections));
+    list.push_back(std::make_unique<engines::classifier::ClassifierEngine>(pool, engines::store_build_fetcher(pool),
+                                                                         std::move(sender)));
     return list;
 }
 
@@ -111,7 +126,7 @@ reconciler::ReconcilerHandle spawn_reconciler(const asio::any_io_executor& execu
                                   std::optional<engines::agent::AgentConfig> agent_config) {
     reconciler::ReconcilerOptions options;
     options.data_root = std::move(inputs.root);
-    options.engines = build_engines(inputs.blocking);
+    options.engines = build_engines(inputs.blocking, inputs.detections);
     if (agent_config) options.agent = engines::agent::AgentSidecar{std::move(*agent_config), std::nullopt};
     options.pool = std::move(inputs.blocking);
     options.clock = std::move(inputs.clock);

@@ -10,7 +10,7 @@ ServedPipelines served_pipelines(const Engine& engine, const std::vector<desired
         if (!entry.installed) continue;
         const desired::Pipeline& p = entry.pipeline;
         if (!desired::is_classifier(p) && !desired::has_serving_section(p)) continue;
-        if (engine.handles(p.kind())) served.emplace_back(p);
+        if (engine.handles(p.kind())) served.emplace_back(p, entry.active);
     }
     return served;
 }

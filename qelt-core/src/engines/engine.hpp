@@ -14,9 +14,24 @@
 
 namespace qelt_core::engines {
 
-// The pipelines an engine is to serve, in the desired state's order. They refer into the
-// caller's desired state, which outlives every call that receives them.
-using ServedPipelines = std::vector<std::reference_wrapper<const desired::Pipeline>>;
+// One pipeline an engine is to serve, with its entry's in-memory switch. It refers into the
+// caller's desired state, which outlives every call that receives it.
+class ServedPipeline {
+public:
+    ServedPipeline(const desired::Pipeline& pipeline, bool active = false) : pipeline_(&pipeline), active_(active) {}
+    const desired::Pipeline& get() const { return *pipeline_; }
+    operator const desired::Pipeline&() const { return *pipeline_; }
+    // Whether the entry is meant to run now: for a classifier, whether live classification
+    // is switched on (START_MODEL_INFERENCE); classifiers start switched off.
+    bool active() const { return active_; }
+
+private:
+    const desired::Pipeline* pipeline_;
+    bool active_;
+};
+
+// The pipelines an engine is to serve, in the desired state's order.
+using ServedPipelines = std::vector<ServedPipeline>;
 
 // One inference engine as the reconciler drives it. The reconciler is the only caller and
 // calls one operation at a time from its own task, awaiting apply and stop before the next,

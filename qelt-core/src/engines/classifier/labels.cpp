@@ -46,12 +46,6 @@ std::string_view trim_blank(std::string_view s) {
     return s;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    crypto::Sha256 digest;
-    digest.update(bytes.data(), bytes.size());
-    return digest.finish_hex();
-}
-
 std::optional<std::vector<std::string>> parse_list(const LabelList& list, std::string_view text, std::uint64_t count) {
     return list.format == LabelFormat::Csv ? parse_label_csv(text, count) : parse_label_lines(text, count);
 }
@@ -65,14 +59,16 @@ boost::asio::awaitable<Result<std::string>> download_label_list(transport::http:
     transport::http::Request request;
     request.url = list.url;
     request.timeout = kDownloadTimeout;
-    auto reply = co_await client.fetch(std::move(request));
+    auto fetching = client.fetch(std::move(request));
+    auto reply = co_await std::move(fetching);
     if (!reply) co_return fail(std::move(reply.error()));
     if (auto refused = transport::http::status_error(reply->status, list.url)) co_return fail(std::move(*refused));
     std::string body = std::move(reply->body);
-    auto written = co_await run_blocking(pool, [&]() -> Status {
-        if (sha256_hex(body) != list.sha256) return fail(CoreError::checksum_mismatch(list.url));
+    auto writing = run_blocking(pool, [&]() -> Status {
+        if (crypto::sha256_hex(body) != list.sha256) return fail(CoreError::checksum_mismatch(list.url));
         return save_file_atomic(cached, body, AtomicWriteFlags{.owner_only = false, .durable = true});
     });
+    auto written = co_await std::move(writing);
     if (!written) co_return fail(std::move(written.error()));
     co_return body;
 }
@@ -124,14 +120,16 @@ boost::asio::awaitable<std::vector<std::string>> fetch_known_labels(transport::h
                                                                     std::filesystem::path models_dir,
                                                                     std::uint64_t class_count) {
     const std::filesystem::path cached = label_cache_dir(models_dir) / list.file_name;
-    auto from_cache = co_await run_blocking(pool, [&]() -> Result<std::optional<std::string>> {
+    auto reading = run_blocking(pool, [&]() -> Result<std::optional<std::string>> {
         auto bytes = read_whole_file(cached);
-        if (bytes && sha256_hex(*bytes) == list.sha256) return std::optional<std::string>(std::move(*bytes));
+        if (bytes && crypto::sha256_hex(*bytes) == list.sha256) return std::optional<std::string>(std::move(*bytes));
         return std::optional<std::string>();
     });
+    auto from_cache = co_await std::move(reading);
     std::optional<std::string> text = from_cache ? std::move(*from_cache) : std::nullopt;
     if (!text) {
-        auto fetched = co_await download_label_list(client, pool, list, cached);
+        auto downloading = download_label_list(client, pool, list, cached);
+        auto fetched = co_await std::move(downloading);
         if (!fetched) {
             log::warn(kLabelsTarget, "could not fetch labels; reporting class numbers",
                       {log::field("error", fetched.error().text()), log::field("file", list.file_name)});
