@@ -111,14 +111,16 @@ engines::classifier::DetectionSender detection_sender(std::shared_ptr<DetectionC
 
 // The engines in the order every pass walks them: language models, speech to text, then
 // the classifiers.
-reconciler::EngineList build_engines(const asio::any_io_executor& pool, std::shared_ptr<DetectionChannel> detections) {
+reconciler::EngineList build_engines(const asio::any_io_executor& pool, std::shared_ptr<DetectionChannel> detections,
+                                    std::optional<engines::classifier::CaptureDevices> capture) {
     reconciler::EngineList list;
     list.push_back(std::make_unique<engines::LanguageModelEngine>(pool, engines::store_build_fetcher(pool)));
     list.push_back(std::make_unique<engines::SpeechToTextEngine>(engines::store_build_fetcher(pool)));
     std::optional<engines::classifier::DetectionSender> sender;
     if (detections) sender = detection_sender(std::move(detections));
-    list.push_back(std::make_unique<engines::classifier::ClassifierEngine>(pool, engines::store_build_fetcher(pool),
-                                                                         std::move(sender)));
+    list.push_back(std::make_unique<engines::classifier::ClassifierEngine>(
+        pool, engines::store_build_fetcher(pool), std::move(sender),
+        capture ? std::move(*capture) : engines::classifier::system_capture_devices()));
     return list;
 }
 
@@ -126,7 +128,7 @@ reconciler::ReconcilerHandle spawn_reconciler(const asio::any_io_executor& execu
                                   std::optional<engines::agent::AgentConfig> agent_config) {
     reconciler::ReconcilerOptions options;
     options.data_root = std::move(inputs.root);
-    options.engines = build_engines(inputs.blocking, inputs.detections);
+    options.engines = build_engines(inputs.blocking, inputs.detections, std::move(inputs.classifier_capture));
     if (agent_config) options.agent = engines::agent::AgentSidecar{std::move(*agent_config), std::nullopt};
     options.pool = std::move(inputs.blocking);
     options.clock = std::move(inputs.clock);
@@ -453,7 +455,8 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     }
     engines::start_gpu_detection(engine_dir(root, "llm") / "llama");
     {
-        ReconcilerInputs inputs{root, handle.blocking_executor(), handle.options.clock, handover.detections};
+        ReconcilerInputs inputs{root, handle.blocking_executor(), handle.options.clock, handover.detections,
+                                handle.options.classifier_capture};
         handover.reconciler = handle.options.reconciler
                                   ? handle.options.reconciler(executor, std::move(inputs))
                                   : spawn_reconciler(executor, std::move(inputs), std::move(agent_config));

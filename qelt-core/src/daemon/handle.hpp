@@ -38,6 +38,7 @@
 #include "routing/policy.hpp"
 #include "routing/router.hpp"
 #include "routing/status_report.hpp"
+#include "engines/classifier/capture.hpp"
 #include "serve/gateway.hpp"
 #include "session/session_record.hpp"
 #include "status/status_record.hpp"
@@ -73,6 +74,7 @@ struct ReconcilerInputs {
     boost::asio::any_io_executor blocking;  // the blocking pool for file work
     std::shared_ptr<Clock> clock;
     std::shared_ptr<DetectionChannel> detections;  // the classifier engine's sending side
+    std::optional<engines::classifier::CaptureDevices> classifier_capture;  // none: the system's camera and microphone
 };
 using ReconcilerFactory = std::function<reconciler::ReconcilerHandle(const boost::asio::any_io_executor&, ReconcilerInputs)>;
 
@@ -81,6 +83,9 @@ using ReconcilerFactory = std::function<reconciler::ReconcilerHandle(const boost
 struct DaemonOptions {
     // The time source of the loop's timers, the back-off and the download rate.
     std::shared_ptr<Clock> clock = system_clock();
+    // The camera and microphone of the classifier workers; none: the system's (tests feed
+    // frames through their own).
+    std::optional<engines::classifier::CaptureDevices> classifier_capture;
     // Options of every bus session the daemon opens (time-outs; the clock defaults to `clock`).
     transport::zenoh::SessionOptions bus_options;
     // A CA certificate (PEM text) trusted for TLS bus routers besides the system's.

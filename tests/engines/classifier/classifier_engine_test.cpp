@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "classifier_support.hpp"
+#include "support/classifier_fakes.hpp"
 #include "desired/records.hpp"
 #include "engines/classifier/classifier_engine.hpp"
 #include "support/async_run.hpp"

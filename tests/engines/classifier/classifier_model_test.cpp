@@ -5,7 +5,7 @@
 #include "crypto/sha256.hpp"
 #include "engines/classifier/classifier_model.hpp"
 #include "engines/classifier/labels.hpp"
-#include "classifier_support.hpp"
+#include "support/classifier_fakes.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/file_text.hpp"
