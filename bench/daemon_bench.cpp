@@ -4,8 +4,7 @@
 //   - time from process start to the first Status answered on the control socket;
 //   - resident, proportional and private memory of the agent waiting for its set-up and of
 //     the one with a session, after start-up and after the idle period (the agent lets the
-//     HTTP stack go a minute after its last control-plane call, so the idle figure needs an
-//     idle period of 60 s or more);
+//     HTTP stack go a minute after its last control-plane call: the bench waits for that);
 //   - resident memory after 10,000 Status requests over the control socket and after 1,000 and
 //     10,000 STATUS commands over the bus;
 //   - the control socket's Status round trip (median, 99th percentile);
@@ -398,6 +397,16 @@ int main(int argc, char** argv) {
     const Memory started = memory_of(agent->pid());
     if (show_maps) print_mappings("with a session", agent->pid());
 
+    // The agent lets the HTTP stack go a minute after its last control-plane call; the growth
+    // figures below are taken after that, so that they show what the requests leave behind.
+    const auto close_wait_begin = Clock::now();
+    while (read_text("/proc/" + std::to_string(agent->pid()) + "/maps").find("libcurl") != std::string::npos) {
+        if (Clock::now() - close_wait_begin > 180s) give_up("the agent kept libcurl open for 3 minutes without a call");
+        std::this_thread::sleep_for(200ms);
+    }
+    const double http_close_seconds = std::chrono::duration<double>(Clock::now() - close_wait_begin).count() + 1.0;
+    const Memory closed = memory_of(agent->pid());
+
     // Status over the control socket, one connection each, as the command line asks it.
     std::vector<double> trips;
     const auto trips_begin = Clock::now();
@@ -442,6 +451,8 @@ int main(int argc, char** argv) {
     row("start to first Status, measured agent", fixed(first_start, "ms"), "< 50 ms");
     memory_rows("waiting for set-up", waiting, "< 14 MiB");
     memory_rows("session, 1 s after start-up", started, "-");
+    row("HTTP stack closed after start-up", fixed(http_close_seconds, "s", 0), "about 60 s after the last call");
+    memory_rows("session, HTTP stack closed", closed, "< 16 MiB");
     row("RSS after 10,000 Status over the socket", fixed(rss_socket / 1024.0, "MiB"), "-");
     row("  growth over the last 9,000 of them", std::to_string(rss_socket - trips_first_tenth_rss) + " KiB", "0 (noise only)");
     row("RSS after 1,000 bus commands", fixed(rss_1k / 1024.0, "MiB"), "-");
