@@ -2,6 +2,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "ipc/client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -108,6 +110,21 @@ private:
     std::string pending_;
 };
 
+// Whether a socket bound at `path` listens, from the kernel's table of local sockets (flag
+// 00010000 marks a listening one).
+bool is_listening(const fs::path& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (!line.ends_with(" " + path.string())) continue;
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags;
+        fields >> slot >> references >> protocol >> flags;
+        if (flags == "00010000") return true;
+    }
+    return false;
+}
+
 struct ControlSocket : testing::Test {
     TempDir dir;
     fs::path root = dir.path() / "root";
@@ -126,8 +143,10 @@ struct ControlSocket : testing::Test {
         lock = std::make_shared<const AgentLock>(std::move(*taken));
         server = asio::co_spawn(io, ipc_listener_task(root, lock, status.subscribe(), commands), asio::use_future);
         runner = std::thread([this] { io.run(); });
-        // The socket exists once the listener has bound it.
-        for (int i = 0; i < 200 && !fs::exists(ipc_socket_path(root)); ++i) std::this_thread::sleep_for(5ms);
+        // The file appears at the bind, a moment before the listen: wait for the listen itself,
+        // without a connection of our own that the connection-cap tests would count.
+        ASSERT_TRUE(qelt_test::wait_until([&] { return is_listening(ipc_socket_path(root)); }))
+            << "the control socket never listened";
     }
     void TearDown() override {
         work.reset();
