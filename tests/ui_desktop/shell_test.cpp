@@ -97,7 +97,7 @@ protected:
         StatusEventSink sink;
         auto* shell = shell_.get();
         sink.emit_status = [shell](const std::string& json) { shell->emit_status(json); };
-        sink.refresh_tray_menu = [shell] { gtk::post_to_main([shell] { shell->refresh_tray(); }); };
+        sink.refresh_tray_menu = [shell] { shell->post([shell] { shell->refresh_tray(); }); };
         boost::asio::co_spawn(shell_->tasks(), status_event_task(ui_->status_watch, needs_setup, std::move(sink)),
                               boost::asio::detached);
     }

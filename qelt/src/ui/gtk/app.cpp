@@ -172,8 +172,8 @@ qelt_core::Status run_ui(const fs::path& data_root) {
     (void)tray;
     StatusEventSink sink;
     sink.emit_status = [shell](const std::string& json) { shell->emit_status(json); };
-    sink.open_setup_window = [shell] { post_to_main([shell] { shell->open_setup_window(); }); };
-    sink.refresh_tray_menu = [shell] { post_to_main([shell] { shell->refresh_tray(); }); };
+    sink.open_setup_window = [shell] { shell->post([shell] { shell->open_setup_window(); }); };
+    sink.refresh_tray_menu = [shell] { shell->post([shell] { shell->refresh_tray(); }); };
     asio::co_spawn(shell->tasks(), status_event_task(shell->ui().status_watch, needs_setup, std::move(sink)),
                    asio::detached);
     if (needs_setup) shell->open_setup_window();

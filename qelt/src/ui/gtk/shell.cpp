@@ -74,10 +74,11 @@ gboolean on_preferences_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     return TRUE;  // kept: reopening shows the same page in the same state
 }
 
-void on_setup_delete_refresh(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_setup_delete_refresh(GtkWidget*, GdkEvent*, gpointer data) {
     auto* hooks = static_cast<WindowHooks*>(data);
     Shell* shell = hooks->shell;
-    post_to_main([shell] { shell->refresh_tray(); });
+    shell->post([shell] { shell->refresh_tray(); });
+    return FALSE;  // the setup window closes and is destroyed
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
@@ -315,8 +316,14 @@ void Shell::restyle_pages(Theme theme) {
     }
 }
 
+void Shell::post(std::function<void()> work) {
+    post_to_main([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
+        if (alive.lock()) work();
+    });
+}
+
 void Shell::emit_status(std::string status_json) {
-    post_to_main([this, payload = std::move(status_json)] {
+    post([this, payload = std::move(status_json)] {
         for (const auto& [label, window] : windows_) {
             const char* uri = webkit_web_view_get_uri(window.view);
             if (!uri || !is_own_page(uri)) continue;  // the agent's state is for our pages only
@@ -331,7 +338,7 @@ void Shell::refresh_tray() {
 
 void Shell::window_destroyed(const std::string& label) {
     windows_.erase(label);
-    if (label == "setup") post_to_main([this] { refresh_tray(); });
+    if (label == "setup") post([this] { refresh_tray(); });
     if (windows_.empty() && last_window_closed_) last_window_closed_();
 }
 
@@ -345,6 +352,7 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptM
     auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
     Responder respond = [reply, js](CommandReply answer) {
+        // The page's promise is settled on the main thread, whichever thread the command ended on.
         post_to_main([reply, js, envelope = reply_envelope(answer)] {
             auto* value = jsc_value_new_string(js, envelope.c_str());
             webkit_script_message_reply_return_value(reply, value);

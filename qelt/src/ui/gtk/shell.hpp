@@ -55,6 +55,8 @@ public:
 
     void open_window(const std::string& label, const std::string& title, int width, int height, bool with_minimum);
 
+    // Runs `work` on the main thread later, unless the shell has gone by then; any thread.
+    void post(std::function<void()> work);
     // The "status" event to every page of ours; safe from any thread.
     void emit_status(std::string status_json);
     void refresh_tray();
@@ -90,6 +92,7 @@ private:
     std::map<std::string, Window, std::less<>> windows_;
     Tray* tray_ = nullptr;
     std::function<void()> last_window_closed_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // what posted work checks first
 
     std::unique_ptr<boost::asio::io_context> runtime_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> runtime_guard_;

@@ -136,8 +136,8 @@ void Tray::click(Shell& shell, const std::string& id) {
 void on_tray_menu_event(Shell& shell, const TrayItem& item) {
     Shell* target = &shell;
     std::visit(Overloaded{
-                   [&](const tray::Setup&) { post_to_main([target] { target->open_setup_window(); }); },
-                   [&](const tray::Preferences&) { post_to_main([target] { target->open_preferences_window(); }); },
+                   [&](const tray::Setup&) { target->post([target] { target->open_setup_window(); }); },
+                   [&](const tray::Preferences&) { target->post([target] { target->open_preferences_window(); }); },
                    [&](const tray::Update&) { offer_ui_command(shell.ui(), qelt_core::daemon::local::UpdateApply{}); },
                    [&](const tray::Control&) { open_url(control_web_address()); },
                    [&](const tray::Workspace&) { open_url(kWorkspaceUrl); },
