@@ -44,7 +44,7 @@ struct ClientOptions {
 // no_proxy) apply as curl reads them; TLS uses the system trust store, or the file and the
 // hashed folder that SSL_CERT_FILE and SSL_CERT_DIR name, as OpenSSL's own tools do. Requests
 // with a method that is not idempotent (POST, PATCH, …) go out on a fresh connection, so that
-// they are sent at most once.
+// they are sent at most once, unless the request allows a resend (Request::resend_allowed).
 //
 // A Client is a cheap handle: copies share one connection pool and one strand, and every
 // transfer of it runs on that strand. The calls may be awaited from coroutines on any

@@ -22,6 +22,7 @@ struct CurlApi {
     decltype(&::curl_global_cleanup) global_cleanup = nullptr;
     decltype(&::curl_easy_init) easy_init = nullptr;
     decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
     decltype(&::curl_easy_setopt) easy_setopt = nullptr;
     decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
     decltype(&::curl_easy_pause) easy_pause = nullptr;
@@ -52,6 +53,7 @@ Result<CurlApi> bind_all(const system::SharedLibrary& library) {
     bind(library, "curl_global_cleanup", api.global_cleanup, missing);
     bind(library, "curl_easy_init", api.easy_init, missing);
     bind(library, "curl_easy_cleanup", api.easy_cleanup, missing);
+    bind(library, "curl_easy_reset", api.easy_reset, missing);
     bind(library, "curl_easy_setopt", api.easy_setopt, missing);
     bind(library, "curl_easy_getinfo", api.easy_getinfo, missing);
     bind(library, "curl_easy_pause", api.easy_pause, missing);
@@ -133,6 +135,10 @@ CURL* curl_easy_init(void) { return api() ? api()->easy_init() : nullptr; }
 
 void curl_easy_cleanup(CURL* easy) {
     if (api()) api()->easy_cleanup(easy);
+}
+
+void curl_easy_reset(CURL* easy) {
+    if (api()) api()->easy_reset(easy);
 }
 
 // Every option takes one argument whose type is told by the option's number range.

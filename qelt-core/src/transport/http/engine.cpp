@@ -79,6 +79,8 @@ void Client::Impl::shutdown() {
         transfer->abandon();
     }
     live.clear();
+    for (CURL* easy : idle_easies) curl_easy_cleanup(easy);
+    idle_easies.clear();
     timer.cancel();
     idle_timer.cancel();
 }
@@ -117,6 +119,8 @@ Client::Impl::~Impl() {
 
 // The cached connections are closed through on_close_socket.
 void Client::Impl::close_multi() {
+    for (CURL* easy : idle_easies) curl_easy_cleanup(easy);
+    idle_easies.clear();
     if (multi) curl_multi_cleanup(multi);
     multi = nullptr;
     for (auto& [fd, socket] : sockets) {
@@ -141,6 +145,24 @@ void Client::Impl::release_when_idle() {
         if (self->live_transfers.load() > 0) return self->release_when_idle();
         self->close_multi();
     }));
+}
+
+CURL* Client::Impl::take_easy() {
+    if (idle_easies.empty()) return curl_easy_init();
+    CURL* easy = idle_easies.back();
+    idle_easies.pop_back();
+    return easy;
+}
+
+void Client::Impl::give_back_easy(CURL* easy) {
+    // As many as ever run at once would be kept; past this few the saving is gone.
+    static constexpr std::size_t kKept = 64;
+    if (shutting_down || idle_easies.size() >= kKept) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy);
+    idle_easies.push_back(easy);
 }
 
 void Client::Impl::add(std::shared_ptr<detail::Transfer> transfer) {

@@ -94,7 +94,7 @@ bool Transfer::configure() {
         finish(CoreError::http(HttpError{failure_message(false), {ready.error().text()}}));
         return false;
     }
-    easy_ = curl_easy_init();
+    easy_ = client_->take_easy();
     if (!easy_) {
         finish(CoreError::http(HttpError{failure_message(false), {"out of memory"}}));
         return false;
@@ -500,7 +500,8 @@ void Transfer::finish(std::optional<CoreError> error) {
     if (stall_timer_) stall_timer_->cancel();
     if (request_.cancel && cancel_subscription_) request_.cancel->unsubscribe(cancel_subscription_);
     if (easy_) {
-        curl_easy_cleanup(easy_);
+        // Out of the multi handle by now (or never in it): the next transfer may take it.
+        client_->give_back_easy(easy_);
         easy_ = nullptr;
     }
     if (header_list_) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -66,6 +67,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void remove(detail::Transfer& transfer);                  // on the strand, outside curl callbacks
     void drain_messages();                                    // on the strand, outside curl callbacks
 
+    // Easy handles of finished transfers, reset, for the next ones: making a handle costs a
+    // forwarded request more than its options do. On the strand.
+    CURL* take_easy();
+    void give_back_easy(CURL* easy);
+
     // curl callbacks
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
     static int on_timer(CURLM* multi, long timeout_ms, void* userp);
@@ -91,6 +97,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::atomic<std::size_t> live_transfers{0};
     std::unordered_map<curl_socket_t, std::shared_ptr<detail::Socket>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> transfers;
+    std::vector<CURL*> idle_easies;
     bool shutting_down = false;
 };
 
