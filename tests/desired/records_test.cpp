@@ -46,8 +46,10 @@ TEST(DesiredStateDocument, EveryVariantRoundTripsThroughTheStoredForm) {
     DesiredState state;
     state.pipelines.push_back({LanguageModel{"p-llm", "qwen.gguf", {4096, std::nullopt},
                                              Serving{"qwen", {"https://app.example"}}}});
-    state.pipelines.push_back({AudioTranscriber{"p-stt", "whisper.bin", {"en", 4, std::nullopt},
-                                                SttServing{"whisper", {}, 8004}}});
+    AudioTranscriber transcriber{"p-stt", "whisper.bin", {}, SttServing{"whisper", {}, 8004}};
+    transcriber.engine.language = "en";
+    transcriber.engine.n_threads = 4;
+    state.pipelines.push_back({transcriber});
     state.pipelines.push_back({ImageClassifier{"p-img", "mobilenet.tflite"}});
     state.pipelines.push_back({AudioClassifier{"p-aud", "yamnet.tflite"}});
     state.routing = CloudRoute{"openai", "gpt-4o-mini"};

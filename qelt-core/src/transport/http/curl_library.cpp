@@ -129,6 +129,12 @@ using qelt_core::transport::http::detail::api;
 // libcurl's functions, each handed to the opened library. A call made while libcurl is closed
 // fails the way libcurl itself reports a failure of that call. CurlUse sets libcurl up and
 // cleans it; nothing else calls curl_global_init or curl_global_cleanup.
+// libcurl's prototypes end their named parameters with an enum, which clang reports at
+// va_start; the prototypes are libcurl's to fix, and va_start needs only the position.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 extern "C" {
 
 CURL* curl_easy_init(void) { return api() ? api()->easy_init() : nullptr; }
@@ -185,7 +191,7 @@ CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
     CURLMcode rc;
     if (option < CURLOPTTYPE_OBJECTPOINT) {
         rc = api()->multi_setopt(multi, option, va_arg(args, long));
-    } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
+    } else if (option >= CURLOPTTYPE_OFF_T) {  // no multi option takes a blob
         rc = api()->multi_setopt(multi, option, va_arg(args, curl_off_t));
     } else {
         rc = api()->multi_setopt(multi, option, va_arg(args, void*));
@@ -227,3 +233,6 @@ void curl_slist_free_all(curl_slist* list) {
 }
 
 }  // extern "C"
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
