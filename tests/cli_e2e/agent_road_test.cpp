@@ -5,8 +5,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_zenoh_router.hpp"
+#include "support/free_port.hpp"
 #include "support/program_run.hpp"
 
 // The road a user takes: enrol the device, run the headless agent, look at it, stop it.
@@ -25,18 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qelt_test::Program;
 using qelt_test::run_program;
-
-std::string free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return std::to_string(ntohs(address.sin_port));
-}
 
 // Runs `status` until its output satisfies the check or the time is up; the last output.
 template <typename Check>
@@ -79,7 +66,7 @@ TEST(AgentRoad, EnrolRunLookAndStop) {
                  router.endpoint())));
     plane.on("PUT", "/agent/dev-e2e/status", qelt_test::Reply::empty(204));
     plane.on("GET", "/agent/dev-e2e/available-models", qelt_test::Reply::json(R"({"models":[]})"));
-    const qelt_test::EnvChanges env{{"QELT_API_BASE", plane.api_base()}, {"QELT_SERVE_PORT", free_port()},
+    const qelt_test::EnvChanges env{{"QELT_API_BASE", plane.api_base()}, {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())},
                                     {"QELT_LOG", "info"}};
 
     const auto enrolled = run_program({"register", "--fleet-key", "fleet-e2e"}, env);
@@ -130,7 +117,7 @@ TEST(AgentRoad, FreshRootNeedsSetupAndASecondStartLeavesItAlone) {
     qelt_test::SandboxHome home;
     // A log file that can't be opened does not stop the agent.
     fs::create_directories(home.data_root() / "logs" / "agent.log");
-    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", free_port()}, {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
+    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())}, {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
 
     Program agent({"run"}, env);
     const auto report = status_until({"status"}, env, [](const auto& r) { return r.out.find("(NeedsSetup)") != std::string::npos; });

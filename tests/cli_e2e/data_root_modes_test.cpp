@@ -6,14 +6,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/free_port.hpp"
 #include "support/program_run.hpp"
 
 // What a fresh or an existing data root looks like to other local users once the agent ran.
@@ -25,18 +24,6 @@ using qelt_test::Program;
 using qelt_test::run_program;
 
 constexpr std::string_view kNarrowedWarning = "data folders were open to other users; made them owner-only";
-
-std::string free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return std::to_string(ntohs(address.sin_port));
-}
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -73,7 +60,7 @@ std::string run_until_answering(const qelt_test::EnvChanges& env) {
 TEST(DataRootModes, AFreshRootAndItsLogAreOwnerOnlyAndWiderOnesAreNarrowedOnce) {
     qelt_test::SandboxHome home;
     const fs::path root = home.data_root();
-    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", free_port()}, {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
+    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())}, {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
 
     const auto first = run_until_answering(env);
     EXPECT_EQ(mode_of(root), 0700u);
@@ -107,7 +94,7 @@ TEST(DataRootModes, AStateFolderOthersCanWriteStopsTheAgent) {
     fs::create_directories(root / "state");
     ::chmod(root.c_str(), 0700);
     ::chmod((root / "state").c_str(), 0777);
-    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", free_port()}, {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
+    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())}, {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
     const auto refused = run_program({"run"}, env, 20s);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find((root / "state").string() + " can be written by other users (mode 0777)"), std::string::npos)

@@ -19,6 +19,7 @@
 #include "support/fake_engine.hpp"
 #include "support/fake_engine_program.hpp"
 #include "support/fake_store.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/reconciler_support.hpp"
 #include "support/wait_until.hpp"
@@ -35,17 +36,6 @@ using reconciler_test::await_for;
 using reconciler_test::run_for;
 
 // A loopback port that nothing listens on right now.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::vector<std::string> lines_of(const fs::path& file) {
     if (!fs::exists(file)) return {};
@@ -126,7 +116,7 @@ protected:
     qelt_test::FakeStore store;
     asio::io_context ctx;
     asio::thread_pool pool{2};
-    std::uint16_t port = free_port();
+    std::uint16_t port = qelt_test::free_loopback_port();
     std::shared_ptr<qelt_test::FakeClock> clock = std::make_shared<qelt_test::FakeClock>();
     std::optional<ReconcilerHandle> handle;
 

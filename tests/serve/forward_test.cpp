@@ -10,6 +10,7 @@
 #include "serve/gateway_harness.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/free_port.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_F(ForwardTest, OutcomesOfTheFirstPlacementDecideWhetherTheNextIsTried) {
         options.provider_bases["openai"] = provider.url("");
         GatewayHarness harness(options);
         routing::ServingRoutes routes;
-        routes.backend_port = c.local ? local_engine.port() : qelt_test::free_port();
+        routes.backend_port = c.local ? local_engine.port() : qelt_test::free_loopback_port();
         routes.provider_keys["k1"] = "sk-test";
         harness.set_routes(routes);
         ASSERT_TRUE(routing::install_routing_policy(*harness.router, device_then_cloud()));

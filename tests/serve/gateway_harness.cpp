@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "foundation/clock.hpp"
+#include "support/free_port.hpp"
 
 namespace qelt_test {
 
@@ -41,12 +42,6 @@ asio::awaitable<Result<json::Value>> ScriptedAgent::run(json::Value request) {
     co_return fail(CoreError::message("agent framework unreachable"));
 }
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
 GatewayHarness::GatewayHarness(serve::GatewayOptions options)
     : routes(std::make_shared<const routing::ServingRoutes>()),
       origins(std::make_shared<const std::set<std::string>>()),
@@ -60,7 +55,7 @@ GatewayHarness::GatewayHarness(serve::GatewayOptions options)
       agent(std::make_shared<ScriptedAgent>()),
       options_(std::move(options)),
       work_(io.get_executor()) {
-    if (!options_.port) options_.port = free_port();
+    if (!options_.port) options_.port = qelt_test::free_loopback_port();
     lan_state_sender_.emplace(false);
     lan_state_ = lan_state_sender_->subscribe();
 }

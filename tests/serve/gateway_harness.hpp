@@ -93,9 +93,6 @@ private:
     std::size_t sample_total_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_port();
-
 // One blocking HTTP/1.1 exchange on a fresh connection, Host "127.0.0.1:{port}" unless given.
 struct HttpReply {
     unsigned status = 0;

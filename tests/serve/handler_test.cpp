@@ -11,6 +11,7 @@
 #include "serve/handler.hpp"
 #include "support/async_run.hpp"
 #include "support/es256_signer.hpp"
+#include "support/free_port.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
 
     static routing::ServingRoutes dead_local() {
         routing::ServingRoutes serving;
-        serving.backend_port = qelt_test::free_port();  // nothing answers there
+        serving.backend_port = qelt_test::free_loopback_port();  // nothing answers there
         return serving;
     }
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +35,21 @@ inline void run_to_end(boost::asio::io_context& ctx, boost::asio::awaitable<void
     ctx.restart();
     ctx.run();
     if (failure) std::rethrow_exception(failure);
+}
+
+// Runs the coroutine that `body` makes to its end on `ctx`, keeping `body` (and so a lambda's
+// captures) alive meanwhile; rethrows what it threw, and throws when it never finished.
+inline void run_coroutine(boost::asio::io_context& ctx, std::function<boost::asio::awaitable<void>()> body) {
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+    });
+    ctx.restart();
+    ctx.run();
+    if (failure) std::rethrow_exception(failure);
+    if (!done) throw std::runtime_error("test coroutine did not finish");
 }
 
 // Runs the context until the condition holds; false when it did not within the time.

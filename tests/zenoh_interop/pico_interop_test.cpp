@@ -14,8 +14,6 @@ TEST(ZenohInterop, AgainstZenohPico) {
 #else
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@ TEST(ZenohInterop, AgainstZenohPico) {
 #include "json/json.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/free_port.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "system/process.hpp"
@@ -48,18 +47,6 @@ constexpr const char* kDevice = "dev-pico";
 constexpr const char* kInbox = "ulmex/devices/dev-pico/commands/inbox";
 constexpr const char* kLifecycle = "ulmex/devices/dev-pico/status";
 constexpr const char* kLogs = "ulmex/devices/dev-pico/logs";
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string hex_of(std::string_view bytes) {
     std::string out;
@@ -215,7 +202,7 @@ bool has_member(const Sample& s, const char* name, const json::Value& value) {
 class ZenohInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = free_port();
+        port_ = qelt_test::free_loopback_port();
         plane_.on("POST", "/devices/enroll",
                   qelt_test::Reply::json(fmt::format(
                       R"({{"device_id":"{}","api_key":"key-pico","device_name":"pico-box","config":{{"schema_version":3,)"
@@ -224,7 +211,7 @@ protected:
         plane_.on("PUT", "/agent/dev-pico/status", qelt_test::Reply::empty(204));
         plane_.on("GET", "/agent/dev-pico/available-models", qelt_test::Reply::json(R"({"models":[]})"));
         env_ = {{"QELT_API_BASE", plane_.api_base()},
-                {"QELT_SERVE_PORT", std::to_string(free_port())},
+                {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())},
                 {"QELT_LOG", "info"}};
         const auto enrolled = qelt_test::run_program({"register", "--fleet-key", "fleet-pico"}, env_);
         ASSERT_EQ(enrolled.status, 0) << enrolled.err;

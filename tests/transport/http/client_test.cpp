@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "run_coroutine.hpp"
+#include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_http_server.hpp"
 #include "transport/http/client.hpp"
@@ -34,7 +34,7 @@ protected:
     Result<Response> fetch(Request request, ClientOptions options = {}) {
         Client client(io.get_executor(), std::move(options));
         std::optional<Result<Response>> result;
-        run_coroutine(io, [&]() -> asio::awaitable<void> { result = co_await client.fetch(std::move(request)); });
+        qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> { result = co_await client.fetch(std::move(request)); });
         return std::move(*result);
     }
 
@@ -289,7 +289,7 @@ TEST_F(HttpClientTest, BodiesWithoutLengthAndChunkedBodiesArriveWhole) {
 TEST_F(HttpClientTest, ReusesItsConnection) {
     server.on("GET", "/again", Reply::text("ok"));
     Client client(io.get_executor());
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 5; ++i) {
             auto result = co_await client.fetch(Request("GET", server.url("/again")));
             EXPECT_TRUE(result && result->body == "ok");
@@ -302,7 +302,7 @@ TEST_F(HttpClientTest, PostsReuseAConnectionOnlyWhereAResendIsHarmless) {
     server.on("POST", "/post", Reply::text("ok"));
     Client client(io.get_executor());
     auto post_three = [&](bool resend_allowed) {
-        run_coroutine(io, [&]() -> asio::awaitable<void> {
+        qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 3; ++i) {
                 Request request("POST", server.url("/post"));
                 request.body = std::string("{}");

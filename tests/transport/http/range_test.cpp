@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "run_coroutine.hpp"
+#include "support/async_run.hpp"
 #include "support/fake_http_server.hpp"
 #include "transport/http/client.hpp"
 
@@ -39,7 +39,7 @@ protected:
         set_resume_range(request, offset, std::move(validator));
         Client client(io.get_executor());
         std::optional<Result<Response>> result;
-        run_coroutine(io, [&]() -> asio::awaitable<void> { result = co_await client.fetch(std::move(request)); });
+        qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> { result = co_await client.fetch(std::move(request)); });
         return std::move(*result);
     }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "run_coroutine.hpp"
+#include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/file_text.hpp"
@@ -19,7 +19,7 @@ namespace {
 Result<Response> fetch_with(asio::io_context& io, Request request, ClientOptions options = {}) {
     Client client(io.get_executor(), std::move(options));
     std::optional<Result<Response>> result;
-    run_coroutine(io, [&]() -> asio::awaitable<void> { result = co_await client.fetch(std::move(request)); });
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> { result = co_await client.fetch(std::move(request)); });
     return std::move(*result);
 }
 
@@ -142,7 +142,7 @@ TEST(HttpRetry, APostIsSentAtMostOnceWhenTheServerDropsTheConnection) {
     server.on_sequence("POST", "/token", {Reply::dropped(), Reply::json(R"({"access_token":"t"})")});
     Client client(io.get_executor());
     std::optional<Result<Response>> warm, post;
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         warm = co_await client.fetch(Request("GET", server.url("/warm")));
         Request request("POST", server.url("/token"));
         request.json_body(R"({"device_code":"dc"})");
@@ -162,7 +162,7 @@ TEST(HttpRetry, IdempotentRequestsStillShareAKeptAliveConnection) {
     server.on("GET", "/a", Reply::text("a"));
     server.on("PUT", "/b", Reply::text("b"));
     Client client(io.get_executor());
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 3; ++i) {
             EXPECT_TRUE(co_await client.fetch(Request("GET", server.url("/a"))));
             Request put("PUT", server.url("/b"));

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "run_coroutine.hpp"
+#include "support/async_run.hpp"
 #include "support/fake_http_server.hpp"
 #include "transport/http/client.hpp"
 
@@ -65,7 +65,7 @@ TEST_F(HttpStreamTest, StatusAndHeadersArriveBeforeTheBody) {
     events.stall_after = 10;
     server.on("GET", "/events", events);
     Client client(io.get_executor());
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.stream(Request("GET", server.url("/events")));
         EXPECT_TRUE(response) << response.error().text();
         if (!response) co_return;
@@ -91,7 +91,7 @@ TEST_F(HttpStreamTest, AGibibyteBodyStreamsWithFlatMemory) {
     bool intact = true;
     std::size_t buffered_while_idle = 0;
     std::size_t max_buffered = 0;
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.stream(Request("GET", server.url("/big")));
         EXPECT_TRUE(response) << response.error().text();
         if (!response) co_return;
@@ -138,7 +138,7 @@ TEST_F(HttpStreamTest, AReaderThatPausesIsNoStall) {
     options.stream_buffer_limit = 64 * 1024;
     options.stall_timeout = 200ms;
     Client client(io.get_executor(), options);
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.stream(Request("GET", server.url("/body")));
         EXPECT_TRUE(response);
         if (!response) co_return;
@@ -159,7 +159,7 @@ TEST_F(HttpStreamTest, CancelHandleEndsATransferMidBody) {
     CancelHandle cancel;
     Request request("GET", server.url("/body"));
     request.cancel = cancel;
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.stream(std::move(request));
         EXPECT_TRUE(response);
         if (!response) co_return;
@@ -192,7 +192,7 @@ TEST_F(HttpStreamTest, CancellingTheAwaitedReadEndsTheTransfer) {
     body.stall_after = 1000;
     server.on("GET", "/body", body);
     Client client(io.get_executor());
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.stream(Request("GET", server.url("/body")));
         EXPECT_TRUE(response);
         if (!response) co_return;
@@ -215,7 +215,7 @@ TEST_F(HttpStreamTest, CancellingAFetchBeforeTheReplyIsPrompt) {
     server.on("GET", "/slow", slow);
     server.on("GET", "/fast", Reply::text("fast"));
     Client client(io.get_executor());
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
         auto raced = co_await (client.fetch(Request("GET", server.url("/slow"))) || sleep_for(100ms));
         EXPECT_EQ(raced.index(), 1u);
@@ -233,7 +233,7 @@ TEST_F(HttpStreamTest, CancelledBeforeItStartsNeverSends) {
     cancel.cancel();
     Request request("GET", server.url("/x"));
     request.cancel = cancel;
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         auto result = co_await client.fetch(std::move(request));
         EXPECT_FALSE(result);
         if (!result) {
@@ -247,7 +247,7 @@ TEST_F(HttpStreamTest, DroppingAResponseMidBodyLeavesTheClientUsable) {
     server.on("GET", "/big", Reply::generated(256 << 20));
     server.on("GET", "/small", Reply::text("small"));
     Client client(io.get_executor());
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         {
             auto response = co_await client.stream(Request("GET", server.url("/big")));
             EXPECT_TRUE(response);
@@ -262,7 +262,7 @@ TEST_F(HttpStreamTest, ReadBodyStopsAtItsLimit) {
     server.on("GET", "/body", Reply::generated(1 << 20));
     server.on("GET", "/short", Reply::text("short"));
     Client client(io.get_executor());
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.stream(Request("GET", server.url("/body")));
         EXPECT_TRUE(response);
         if (!response) co_return;
@@ -281,7 +281,7 @@ TEST_F(HttpStreamTest, AConnectionLostMidBodyEndsWithABodyError) {
     cut.close_after = 300000;
     server.on("GET", "/cut", cut);
     Client client(io.get_executor());
-    run_coroutine(io, [&]() -> asio::awaitable<void> {
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.stream(Request("GET", server.url("/cut")));
         EXPECT_TRUE(response);
         if (!response) co_return;

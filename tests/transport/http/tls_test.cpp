@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "run_coroutine.hpp"
+#include "support/async_run.hpp"
 #include "support/fake_http_server.hpp"
 #include "transport/http/client.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 Result<Response> fetch_with(asio::io_context& io, const std::string& url, ClientOptions options) {
     Client client(io.get_executor(), std::move(options));
     std::optional<Result<Response>> result;
-    run_coroutine(io, [&]() -> asio::awaitable<void> { result = co_await client.fetch(Request("GET", url)); });
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> { result = co_await client.fetch(Request("GET", url)); });
     return std::move(*result);
 }
 
