@@ -46,10 +46,11 @@ TEST(DownloadTables, ClearingCancelsEveryRegisteredDownload) {
 }
 
 TEST(FreeDiskGauge, UnknownIsMinusOne) {
-    qelt_core::store_free_disk_gauge(1234);
-    EXPECT_EQ(qelt_core::free_disk_gauge(), 1234);
-    qelt_core::store_free_disk_gauge(std::nullopt);
-    EXPECT_EQ(qelt_core::free_disk_gauge(), -1);
+    qelt_core::FreeDiskGauge gauge;
+    gauge.store(1234);
+    EXPECT_EQ(gauge.bytes(), 1234);
+    gauge.store(std::nullopt);
+    EXPECT_EQ(gauge.bytes(), -1);
 }
 
 }  // namespace

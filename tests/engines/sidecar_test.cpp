@@ -129,7 +129,7 @@ TEST_F(SidecarTest, DroppingTheSlotKillsTheChild) {
 
 class SidecarLogTest : public ::testing::Test {
 protected:
-    void TearDown() override { qelt_core::store_free_disk_gauge(std::nullopt); }
+    qelt_core::FreeDiskGauge free_disk;
     qelt_test::TempDir dir;
     fs::path log = dir.path() / "llm.log";
 };
@@ -145,7 +145,7 @@ TEST_F(SidecarLogTest, RotationAtTenMebibytes) {
         std::ofstream(log) << "";
         fs::resize_file(log, c.size);
         ProcessSpec spec;
-        attach_sidecar_log(spec, log);
+        attach_sidecar_log(spec, log, &free_disk);
         EXPECT_EQ(spec.stdout_to.kind, qelt_core::system::Redirect::Kind::file);
         EXPECT_EQ(spec.stderr_to.kind, qelt_core::system::Redirect::Kind::to_stdout);
         EXPECT_EQ(fs::file_size(log), c.rotated ? 0u : c.size) << c.size;
@@ -159,10 +159,10 @@ TEST_F(SidecarLogTest, LowDiskDiscardsTheOutput) {
         bool discarded;
     };
     for (const Case c : {Case{524287999, true}, Case{524288000, false}, Case{std::nullopt, false}}) {
-        qelt_core::store_free_disk_gauge(c.gauge);
+        free_disk.store(c.gauge);
         qelt_test::LogCapture logs;
         ProcessSpec spec;
-        attach_sidecar_log(spec, log);
+        attach_sidecar_log(spec, log, &free_disk);
         EXPECT_EQ(spec.stdout_to.kind, c.discarded ? qelt_core::system::Redirect::Kind::null
                                                    : qelt_core::system::Redirect::Kind::file);
         EXPECT_EQ(logs.with_message("disk nearly full; this sidecar's output is not logged", "qelt_core::engines").size(),
@@ -172,7 +172,7 @@ TEST_F(SidecarLogTest, LowDiskDiscardsTheOutput) {
 
 TEST_F(SidecarLogTest, OwnerOnlyAndNeverThroughALink) {
     ProcessSpec spec;
-    attach_sidecar_log(spec, log);
+    attach_sidecar_log(spec, log, &free_disk);
     struct stat info {};
     ASSERT_EQ(::stat(log.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -180,7 +180,7 @@ TEST_F(SidecarLogTest, OwnerOnlyAndNeverThroughALink) {
     const fs::path linked = dir.path() / "stt.log";
     fs::create_symlink(dir.path() / "target", linked);
     ProcessSpec other;
-    attach_sidecar_log(other, linked);
+    attach_sidecar_log(other, linked, &free_disk);
     EXPECT_EQ(other.stdout_to.kind, qelt_core::system::Redirect::Kind::inherit);
     EXPECT_FALSE(fs::exists(dir.path() / "target"));
 }

@@ -112,10 +112,11 @@ engines::classifier::DetectionSender detection_sender(std::shared_ptr<DetectionC
 // The engines in the order every pass walks them: language models, speech to text, then
 // the classifiers.
 reconciler::EngineList build_engines(const asio::any_io_executor& pool, std::shared_ptr<DetectionChannel> detections,
-                                    std::optional<engines::classifier::CaptureDevices> capture) {
+                                    std::optional<engines::classifier::CaptureDevices> capture,
+                                    const std::shared_ptr<const FreeDiskGauge>& free_disk) {
     reconciler::EngineList list;
-    list.push_back(std::make_unique<engines::LanguageModelEngine>(pool, engines::store_build_fetcher(pool)));
-    list.push_back(std::make_unique<engines::SpeechToTextEngine>(engines::store_build_fetcher(pool)));
+    list.push_back(std::make_unique<engines::LanguageModelEngine>(pool, engines::store_build_fetcher(pool), free_disk));
+    list.push_back(std::make_unique<engines::SpeechToTextEngine>(engines::store_build_fetcher(pool), free_disk));
     std::optional<engines::classifier::DetectionSender> sender;
     if (detections) sender = detection_sender(std::move(detections));
     list.push_back(std::make_unique<engines::classifier::ClassifierEngine>(
@@ -128,7 +129,8 @@ reconciler::ReconcilerHandle spawn_reconciler(const asio::any_io_executor& execu
                                   std::optional<engines::agent::AgentConfig> agent_config) {
     reconciler::ReconcilerOptions options;
     options.data_root = std::move(inputs.root);
-    options.engines = build_engines(inputs.blocking, inputs.detections, std::move(inputs.classifier_capture));
+    options.engines =
+        build_engines(inputs.blocking, inputs.detections, std::move(inputs.classifier_capture), inputs.free_disk);
     if (agent_config) options.agent = engines::agent::AgentSidecar{std::move(*agent_config), std::nullopt};
     options.pool = std::move(inputs.blocking);
     options.clock = std::move(inputs.clock);
@@ -247,7 +249,7 @@ asio::awaitable<void> maintain_logs_dir(DaemonState& state, const DaemonHandle& 
     state.last_logs_job = now;
     if (measured) {
         state.free_disk_bytes = *measured;
-        store_free_disk_gauge(*measured);
+        handle.free_disk->store(*measured);
     }
 }
 
@@ -456,7 +458,7 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     engines::start_gpu_detection(engine_dir(root, "llm") / "llama");
     {
         ReconcilerInputs inputs{root, handle.blocking_executor(), handle.options.clock, handover.detections,
-                                handle.options.classifier_capture};
+                                handle.options.classifier_capture, handle.free_disk};
         handover.reconciler = handle.options.reconciler
                                   ? handle.options.reconciler(executor, std::move(inputs))
                                   : spawn_reconciler(executor, std::move(inputs), std::move(agent_config));

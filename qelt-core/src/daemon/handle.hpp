@@ -75,6 +75,7 @@ struct ReconcilerInputs {
     std::shared_ptr<Clock> clock;
     std::shared_ptr<DetectionChannel> detections;  // the classifier engine's sending side
     std::optional<engines::classifier::CaptureDevices> classifier_capture;  // none: the system's camera and microphone
+    std::shared_ptr<const FreeDiskGauge> free_disk;  // the daemon's free-disk figure
 };
 using ReconcilerFactory = std::function<reconciler::ReconcilerHandle(const boost::asio::any_io_executor&, ReconcilerInputs)>;
 
@@ -119,6 +120,8 @@ struct DaemonHandle {
     // The once-only serving warnings and the console's download progress line of this daemon.
     std::shared_ptr<ServingWarnings> serving_warnings = std::make_shared<ServingWarnings>();
     std::shared_ptr<reconciler::ProgressLine> progress_line = std::make_shared<reconciler::ProgressLine>();
+    // This daemon's free-disk figure, measured by its log-folder jobs.
+    std::shared_ptr<FreeDiskGauge> free_disk = std::make_shared<FreeDiskGauge>();
 
     boost::asio::any_io_executor blocking_executor() const { return blocking->get_executor(); }
 };

@@ -48,8 +48,6 @@ struct Finished {
 constexpr std::chrono::seconds kHttpIdleClose{60};
 
 Status run_daemon_to_end(Root root, bool headless, DaemonOptions options, std::size_t threads) {
-    // The running agent samples the device itself; tests hand in their own sampler or none.
-    if (!options.device_sampler) options.device_sampler = std::make_shared<telemetry::SystemSampler>();
     // Between control-plane calls the agent lets the HTTP stack go; a minute keeps a burst of
     // calls on its connections.
     if (!options.http_options.close_after_idle) options.http_options.close_after_idle = kHttpIdleClose;
@@ -58,6 +56,17 @@ Status run_daemon_to_end(Root root, bool headless, DaemonOptions options, std::s
     std::optional<Status> ended;
     {
         auto made = new_daemon_handle(io.get_executor(), std::move(root), headless, std::move(options));
+        // The running agent samples the device itself, with this daemon's free-disk figure;
+        // tests hand in their own sampler or none.
+        if (!made.handle.options.device_sampler) {
+            telemetry::SystemSampler::Options sampling;
+            sampling.free_disk_bytes = [gauge = made.handle.free_disk]() -> std::optional<std::uint64_t> {
+                const auto bytes = gauge->bytes();
+                if (bytes < 0) return std::nullopt;
+                return static_cast<std::uint64_t>(bytes);
+            };
+            made.handle.options.device_sampler = std::make_shared<telemetry::SystemSampler>(std::move(sampling));
+        }
         asio::co_spawn(io, daemon_main_loop(std::move(made.handle)), Finished{&io, &ended});
         std::vector<std::thread> workers;
         for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });

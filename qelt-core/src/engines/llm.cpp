@@ -65,8 +65,9 @@ CollectedModels collect_llm_models(const ServedPipelines& pipelines, const fs::p
     return out;
 }
 
-LanguageModelEngine::LanguageModelEngine(asio::any_io_executor pool, BuildFetcher fetch)
-    : pool_(std::move(pool)), fetch_(std::move(fetch)) {}
+LanguageModelEngine::LanguageModelEngine(asio::any_io_executor pool, BuildFetcher fetch,
+                                         std::shared_ptr<const FreeDiskGauge> free_disk)
+    : pool_(std::move(pool)), fetch_(std::move(fetch)), free_disk_(std::move(free_disk)) {}
 
 std::optional<int> LanguageModelEngine::sidecar_pid() const {
     if (!sidecar_.child) return std::nullopt;
@@ -135,7 +136,7 @@ asio::awaitable<Status> LanguageModelEngine::start_or_reload(const ServedPipelin
     system::ProcessSpec command;
     command.program = (engine_dir(data_root, "llm") / "llama-swap").string();
     command.args = {"--config", swap_config_path(data_root).string(), "--listen", fmt::format("127.0.0.1:{}", listen_port)};
-    attach_sidecar_log(command, llm_log_path(data_root));
+    attach_sidecar_log(command, llm_log_path(data_root), free_disk_.get());
     auto spawning = spawn_sidecar(sidecar_, std::move(command));
     if (auto spawned = co_await std::move(spawning); !spawned) co_return spawned;
     applied_config_ = std::move(bytes);

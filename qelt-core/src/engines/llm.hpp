@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ CollectedModels collect_llm_models(const ServedPipelines& pipelines, const std::
 class LanguageModelEngine final : public Engine {
 public:
     // `pool` runs the capacity probe (GPU detection, header reads); `fetch` installs builds.
-    LanguageModelEngine(boost::asio::any_io_executor pool, BuildFetcher fetch);
+    LanguageModelEngine(boost::asio::any_io_executor pool, BuildFetcher fetch,
+                        std::shared_ptr<const FreeDiskGauge> free_disk = nullptr);
 
     bool handles(std::string_view kind) const override { return kind == "language_model"; }
     boost::asio::awaitable<Status> apply(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
@@ -49,6 +51,7 @@ private:
 
     boost::asio::any_io_executor pool_;
     BuildFetcher fetch_;
+    std::shared_ptr<const FreeDiskGauge> free_disk_;  // none: the disk is not watched
     Sidecar sidecar_{"llm"};
     std::optional<std::string> applied_config_;
     std::map<std::string, std::uint32_t> contexts_;  // by serving alias

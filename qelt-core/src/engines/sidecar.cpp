@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-#include "foundation/free_disk_gauge.hpp"
 #include "foundation/log.hpp"
 #include "system/fd.hpp"
 
@@ -50,8 +49,8 @@ bool reload_sidecar(Sidecar& sidecar) {
 
 bool sidecar_is_running(Sidecar& sidecar) { return sidecar.child && sidecar.child->running(); }
 
-void attach_sidecar_log(system::ProcessSpec& command, const fs::path& log) {
-    const std::int64_t free = free_disk_gauge();
+void attach_sidecar_log(system::ProcessSpec& command, const fs::path& log, const FreeDiskGauge* free_disk) {
+    const std::int64_t free = free_disk ? free_disk->bytes() : -1;
     if (free >= 0 && free < kLowDiskBytes) {
         log::warn(kEnginesTarget, "disk nearly full; this sidecar's output is not logged", {log::field("log", log)});
         command.stdout_to = system::Redirect::null();

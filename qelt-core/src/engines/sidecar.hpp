@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/error.hpp"
+#include "foundation/free_disk_gauge.hpp"
 #include "system/process.hpp"
 
 // A sidecar: an outside program an engine (or the agent framework) starts and supervises as
@@ -42,10 +43,10 @@ bool reload_sidecar(Sidecar& sidecar);
 bool sidecar_is_running(Sidecar& sidecar);
 
 // Points the command's standard output and error at the sidecar's log: nowhere when the data
-// root's disk has under 500 MiB free ("disk nearly full; this sidecar's output is not
+// root's disk has under 500 MiB free by `free_disk` (none, or an unknown figure, never counts) ("disk nearly full; this sidecar's output is not
 // logged"); otherwise the log, first moved to "<log>.1" once it is over 10 MiB. The log is
 // created owner-only and never through a link; when it cannot be opened the output stays
 // the agent's own.
-void attach_sidecar_log(system::ProcessSpec& command, const std::filesystem::path& log);
+void attach_sidecar_log(system::ProcessSpec& command, const std::filesystem::path& log, const FreeDiskGauge* free_disk);
 
 }  // namespace qelt_core::engines

@@ -31,7 +31,8 @@ std::vector<std::string> stt_server_args(const desired::AudioTranscriber& pipeli
     return args;
 }
 
-SpeechToTextEngine::SpeechToTextEngine(BuildFetcher fetch) : fetch_(std::move(fetch)) {}
+SpeechToTextEngine::SpeechToTextEngine(BuildFetcher fetch, std::shared_ptr<const FreeDiskGauge> free_disk)
+    : fetch_(std::move(fetch)), free_disk_(std::move(free_disk)) {}
 
 std::optional<int> SpeechToTextEngine::sidecar_pid() const {
     if (!sidecar_.child) return std::nullopt;
@@ -71,7 +72,7 @@ asio::awaitable<Status> SpeechToTextEngine::apply(const ServedPipelines& pipelin
     command.program = (whisper_dir(data_root) / "whisper-server").string();
     command.args = args;
     command.env = {{"LD_LIBRARY_PATH", whisper_dir(data_root).string()}};
-    attach_sidecar_log(command, stt_log_path(data_root));
+    attach_sidecar_log(command, stt_log_path(data_root), free_disk_.get());
     auto spawning = spawn_sidecar(sidecar_, std::move(command));
     if (auto spawned = co_await std::move(spawning); !spawned) co_return spawned;
     applied_args_ = std::move(args);

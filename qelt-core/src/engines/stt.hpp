@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ std::uint16_t stt_listen_port(const desired::AudioTranscriber& pipeline);
 
 class SpeechToTextEngine final : public Engine {
 public:
-    explicit SpeechToTextEngine(BuildFetcher fetch);
+    explicit SpeechToTextEngine(BuildFetcher fetch, std::shared_ptr<const FreeDiskGauge> free_disk = nullptr);
 
     bool handles(std::string_view kind) const override { return kind == "audio_transcriber"; }
     boost::asio::awaitable<Status> apply(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
@@ -38,6 +39,7 @@ public:
 
 private:
     BuildFetcher fetch_;
+    std::shared_ptr<const FreeDiskGauge> free_disk_;  // none: the disk is not watched
     Sidecar sidecar_{"stt"};
     // The running whisper-server's arguments, compared as a list so that an argument holding
     // a space can never pass for two.

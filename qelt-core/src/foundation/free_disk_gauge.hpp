@@ -1,14 +1,22 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
 namespace qelt_core {
 
-// The bytes available on the disk that holds the data root, or -1 while unknown: one value
-// per process, stored by the daemon's log-folder jobs and read by the sidecar log handling
-// and the device readings. A stale value only shifts a decision by one scan.
-std::int64_t free_disk_gauge();
-void store_free_disk_gauge(std::optional<std::uint64_t> bytes);
+// The bytes available on the disk that holds the data root, or -1 while unknown. One per
+// daemon, made with its handle: stored by the daemon's log-folder jobs and read by the
+// sidecar log handling and the device readings, from any thread. A stale value only shifts a
+// decision by one scan.
+class FreeDiskGauge {
+public:
+    std::int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    void store(std::optional<std::uint64_t> bytes);
+
+private:
+    std::atomic<std::int64_t> bytes_{-1};
+};
 
 }  // namespace qelt_core

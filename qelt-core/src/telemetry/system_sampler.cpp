@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/free_disk_gauge.hpp"
 #include "system/path_lookup.hpp"
 
 namespace qelt_core::telemetry {
@@ -102,13 +101,7 @@ void read_battery(const fs::path& sys_root, transport::MetricsSample& sample) {
 SystemSampler::SystemSampler() : SystemSampler(Options{}) {}
 
 SystemSampler::SystemSampler(Options options) : options_(std::move(options)) {
-    if (!options_.free_disk_bytes) {
-        options_.free_disk_bytes = []() -> std::optional<std::uint64_t> {
-            const auto bytes = free_disk_gauge();
-            if (bytes < 0) return std::nullopt;
-            return static_cast<std::uint64_t>(bytes);
-        };
-    }
+    if (!options_.free_disk_bytes) options_.free_disk_bytes = [] { return std::optional<std::uint64_t>(); };
     previous_ = read_cpu();
     if (const auto& tool = options_.nvidia_smi) {
         std::error_code ec;

@@ -23,8 +23,8 @@ public:
         std::filesystem::path proc_root = "/proc";
         std::filesystem::path sys_root = "/sys";
         std::shared_ptr<Clock> clock = system_clock();
-        // Bytes available on the disk of the data root; none while unknown (the free-disk
-        // gauge of the log-folder job by default).
+        // Bytes available on the disk of the data root; none while unknown (always, unless
+        // given: the daemon passes its free-disk gauge).
         std::function<std::optional<std::uint64_t>()> free_disk_bytes;
         // The GPU utilisation tool: a name looked up on PATH, or a path; none for a machine
         // without one. Whether it is there is decided once, at construction.
