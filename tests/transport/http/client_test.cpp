@@ -413,7 +413,7 @@ TEST_F(HttpClientTest, AnIdleClientLetsTheHttpLibraryGoAndTheNextRequestOpensItA
     for (int round = 0; round < 2; ++round) {
         std::optional<Result<Response>> result;
         bool mapped_while_in_use = false;
-        run_coroutine(io, [&]() -> asio::awaitable<void> {
+        qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
             result = co_await client.fetch(Request("GET", server.url("/a")));
             mapped_while_in_use = libcurl_mapped();
         });
