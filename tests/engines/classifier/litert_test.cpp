@@ -55,9 +55,12 @@ TEST_F(LitertTest, BindingErrors) {
         EXPECT_TRUE(text.ends_with(c.ends)) << text;
         EXPECT_EQ(text.find("LiteRtRunCompiledModel"), std::string::npos) << text;
     }
-    // Nothing stays open after a failed binding.
+    // Nothing stays open after a failed binding. (Under the sanitizers the loader may keep an
+    // instrumented library mapped after its last close, so only the release build can tell.)
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_FALSE(fake_litert_loaded("no_lock"));
     EXPECT_FALSE(fake_litert_loaded("failing_environment"));
+#endif
     EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -167,7 +170,9 @@ TEST_F(LitertTest, TheRuntimeOutlivesItsModels) {
     const auto stopped = logs.with_message("LiteRT stop LiteRT");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].field("output"), "fake LiteRT: environment destroyed");
+#if !defined(__SANITIZE_ADDRESS__)  // see BindingErrors
     EXPECT_FALSE(fake_litert_loaded());
+#endif
 }
 
 TEST_F(LitertTest, CaptureFileNameAndLogLinesStayOnTheConsole) {

@@ -24,6 +24,7 @@ using PcmReadi = long (*)(snd_pcm_t*, void*, unsigned long);
 using PcmRecover = int (*)(snd_pcm_t*, int, int);
 using PcmClose = int (*)(snd_pcm_t*);
 using StrError = const char* (*)(int);
+using ConfigFreeGlobal = int (*)();
 
 struct AlsaFunctions {
     PcmOpen open = nullptr;
@@ -32,6 +33,7 @@ struct AlsaFunctions {
     PcmRecover recover = nullptr;
     PcmClose close = nullptr;
     StrError strerror = nullptr;
+    ConfigFreeGlobal free_global_config = nullptr;  // optional
 };
 
 template <typename Fn>
@@ -47,6 +49,10 @@ public:
     Microphone(system::SharedLibrary library, AlsaFunctions fn) : library_(std::move(library)), fn_(fn) {}
     ~Microphone() override {
         if (pcm_) fn_.close(pcm_);
+        // The library is unloaded next, and with it every pointer to the configuration it
+        // cached: free that first, or each open and close leaks it. Open devices hold their own
+        // reference to it, so another microphone still open is not affected.
+        if (fn_.free_global_config) fn_.free_global_config();
     }
 
     Status check(std::string_view context, long code) const {
@@ -102,6 +108,8 @@ Result<std::unique_ptr<SampleSource>> microphone_open(const std::string& device,
                      resolve(*library, "snd_pcm_close", fn.close), resolve(*library, "snd_strerror", fn.strerror)}) {
         if (!s) return fail(std::move(s.error()));
     }
+    if (auto found = library->lookup("snd_config_update_free_global"))
+        fn.free_global_config = reinterpret_cast<ConfigFreeGlobal>(*found);
     auto microphone = std::make_unique<Microphone>(std::move(*library), fn);
     if (auto opened = microphone->open(device, sample_rate); !opened) return fail(std::move(opened.error()));
     return std::unique_ptr<SampleSource>(std::move(microphone));
