@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#include <optional>
+#include <span>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -58,6 +62,55 @@ TEST(FdIo, APipeCarriesBytesToItsReadEnd) {
     auto end = read_some(pipe->read_end.get(), buffer);
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, 0u);
+}
+
+TEST(FdIo, RewritingKeepsTheAskedPrefixAndCreatesAMissingFile) {
+    struct Case {
+        std::optional<std::string> before;  // none: the file does not exist yet
+        std::uint64_t keep;
+        std::string after_writing_xy;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, "xy"},
+        {"hello", 0, "xy"},
+        {"hello", 3, "helxy"},
+        {"hello", 5, "helloxy"},
+    };
+    for (const auto& c : cases) {
+        qelt_test::TempDir dir;
+        const auto path = dir.path() / "f";
+        if (c.before) {
+            auto seed = open_fd(path, O_WRONLY | O_CREAT, 0600);
+            ASSERT_TRUE(seed && write_all(seed->get(), *c.before));
+        }
+        auto fd = open_for_rewriting(path, c.keep);
+        ASSERT_TRUE(fd) << c.keep;
+        ASSERT_TRUE(write_all_at(fd->get(), "xy", static_cast<long long>(c.keep)));
+        ASSERT_TRUE(sync_data(fd->get()));
+        ASSERT_TRUE(close_fd(std::move(*fd)));
+        auto in = open_for_reading(path);
+        ASSERT_TRUE(in);
+        std::string text(c.after_writing_xy.size(), '\0');
+        ASSERT_TRUE(read_exact_at(in->get(), text, 0));
+        EXPECT_EQ(text, c.after_writing_xy);
+        char extra;
+        auto end = read_some_at(in->get(), std::span<char>(&extra, 1), static_cast<long long>(text.size()));
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, 0u) << "the file is longer than expected";
+    }
+}
+
+TEST(FdIo, ReadOnlyDescriptorsRefuseWritesAndMissingFoldersDoNotSync) {
+    qelt_test::TempDir dir;
+    auto made = open_for_rewriting(dir.path() / "f", 0);
+    ASSERT_TRUE(made);
+    auto in = open_for_reading(dir.path() / "f");
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(write_all(in->get(), "x"));
+    EXPECT_TRUE(sync_directory(dir.path()));
+    auto missing = sync_directory(dir.path() / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "io: No such file or directory (os error 2)");
 }
 
 }  // namespace

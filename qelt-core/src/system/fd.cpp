@@ -85,4 +85,35 @@ Status fsync_fd(int fd) {
     }
 }
 
+Status sync_data(int fd) {
+    for (;;) {
+        if (::fdatasync(fd) == 0) return {};
+        if (errno != EINTR) return fail(CoreError::io(IoError::last()));
+    }
+}
+
+Status close_fd(UniqueFd fd) {
+    // Not retried on EINTR: Linux has released the descriptor by then.
+    if (::close(fd.release()) == 0) return {};
+    return fail(CoreError::io(IoError::last()));
+}
+
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path) { return open_fd(path, O_RDONLY); }
+
+Result<UniqueFd> open_for_rewriting(const std::filesystem::path& path, std::uint64_t keep_bytes) {
+    auto opened = open_fd(path, O_WRONLY | O_CREAT | (keep_bytes == 0 ? O_TRUNC : 0), 0666);
+    if (!opened || keep_bytes == 0) return opened;
+    for (;;) {
+        if (::ftruncate(opened->get(), static_cast<off_t>(keep_bytes)) == 0) return opened;
+        if (errno != EINTR) return fail(CoreError::io(IoError::last()));
+    }
+}
+
+Status sync_directory(const std::filesystem::path& dir) {
+    auto opened = open_fd(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
+    if (!opened) return fail(std::move(opened.error()));
+    if (auto synced = fsync_fd(opened->get()); !synced) return synced;
+    return close_fd(std::move(*opened));
+}
+
 }  // namespace qelt_core::system

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -58,5 +59,18 @@ Status write_all(int fd, std::string_view bytes);
 // Writes every byte from `offset`.
 Status write_all_at(int fd, std::string_view bytes, long long offset);
 Status fsync_fd(int fd);
+// fdatasync(2): the file's bytes and its length on disk, not its other metadata.
+Status sync_data(int fd);
+// close(2) with its outcome: a delayed write error may only show here.
+Status close_fd(UniqueFd fd);
+
+// Named openers, so that callers need no open(2) flags of their own.
+// For reading only.
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
+// For writing, created when missing (mode 0666 less the umask, as a program's output file)
+// and cut to its first `keep_bytes` (0 empties it).
+Result<UniqueFd> open_for_rewriting(const std::filesystem::path& path, std::uint64_t keep_bytes);
+// Makes the entries of `dir` durable (a rename or a new file in it); "" is the working folder.
+Status sync_directory(const std::filesystem::path& dir);
 
 }  // namespace qelt_core::system
