@@ -168,6 +168,7 @@ struct FakeZenohRouter::State {
     std::string last_user;
     std::string echo_key;
     bool silent = false;
+    bool stalled = false;
 
     template <typename F>
     auto on_io(F f) -> decltype(f()) {
@@ -445,10 +446,23 @@ struct FakeZenohRouter::State {
         self->refresh_counts();
         asio::co_spawn(self->io, keep_alive(self, c), asio::detached);
 
-        while (co_await read_batch(c, batch)) {
+        asio::steady_timer stall(self->io);
+        while (true) {
+            // A stalled router leaves what the client sends in the sockets' buffers, as one
+            // behind a congested network does, until they are full.
+            while (self->is_stalled() && c->socket.is_open()) {
+                stall.expires_after(std::chrono::milliseconds(5));
+                co_await stall.async_wait(tuple_awaitable);
+            }
+            if (!co_await read_batch(c, batch)) break;
             if (!self->handle_batch(c, batch)) break;
         }
         self->forget(c);
+    }
+
+    bool is_stalled() {
+        std::lock_guard lock(mutex);
+        return stalled;
     }
 
     void forget(const std::shared_ptr<Conn>& c) {
@@ -800,6 +814,11 @@ std::string FakeZenohRouter::last_user() const {
 void FakeZenohRouter::set_silent(bool silent) {
     std::lock_guard lock(state_->mutex);
     state_->silent = silent;
+}
+
+void FakeZenohRouter::set_stalled(bool stalled) {
+    std::lock_guard lock(state_->mutex);
+    state_->stalled = stalled;
 }
 
 void FakeZenohRouter::drop_links() {

@@ -102,6 +102,9 @@ public:
     // Stops sending anything (keep-alives included) while still reading: the client's lease
     // runs out. true resumes.
     void set_silent(bool silent);
+    // Stops reading from the sessions (keep-alives still go out): what clients send piles
+    // up until their writes block. false reads on.
+    void set_stalled(bool stalled);
     // Ends every open link abruptly, without CLOSE; the listener stays.
     void drop_links();
     // Stops listening and drops every link; start() listens again on the same port.

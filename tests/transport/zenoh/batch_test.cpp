@@ -26,11 +26,13 @@ std::vector<Bytes> batches_of(const Bytes& framed) {
 TEST(ZenohBatches, AKeepAliveNeverSharesABatchWithAFrame) {
     TxState tx;
     tx.next_sn = 5;
-    BatchBuilder builder(tx);
-    builder.add_network({0x1D, 0xAA});
+    Bytes out;
+    BatchBuilder builder(tx, out);
+    builder.add_network(Bytes{0x1D, 0xAA});
     builder.add_keep_alive();
-    builder.add_network({0x1D, 0xBB});
-    const auto batches = batches_of(builder.take());
+    builder.add_network(Bytes{0x1D, 0xBB});
+    builder.finish();
+    const auto batches = batches_of(out);
     ASSERT_EQ(batches.size(), 3u);
     EXPECT_EQ(batches[0], (Bytes{0x25, 0x05, 0x1D, 0xAA}));  // FRAME | R, sn 5
     EXPECT_EQ(batches[1], (Bytes{0x04}));                    // KEEP_ALIVE alone
@@ -40,11 +42,13 @@ TEST(ZenohBatches, AKeepAliveNeverSharesABatchWithAFrame) {
 TEST(ZenohBatches, MessagesShareAFrameUpToTheBatchSize) {
     TxState tx;
     tx.batch_size = 8;
-    BatchBuilder builder(tx);
-    builder.add_network({0x1D, 1, 2});
-    builder.add_network({0x1D, 3, 4});
-    builder.add_network({0x1D, 5, 6});
-    const auto batches = batches_of(builder.take());
+    Bytes out;
+    BatchBuilder builder(tx, out);
+    builder.add_network(Bytes{0x1D, 1, 2});
+    builder.add_network(Bytes{0x1D, 3, 4});
+    builder.add_network(Bytes{0x1D, 5, 6});
+    builder.finish();
+    const auto batches = batches_of(out);
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[0], (Bytes{0x25, 0x00, 0x1D, 1, 2, 0x1D, 3, 4}));
     EXPECT_EQ(batches[1], (Bytes{0x25, 0x01, 0x1D, 5, 6}));
@@ -57,9 +61,11 @@ TEST(ZenohBatches, FragmentChainsCarryTheFirstMarkerWhenThePeerSpeaksPatchOne) {
         tx.batch_size = 6;
         tx.next_sn = 1;
         tx.fragment_markers = markers;
-        BatchBuilder builder(tx);
+        Bytes out;
+        BatchBuilder builder(tx, out);
         builder.add_network(message);
-        const auto batches = batches_of(builder.take());
+        builder.finish();
+        const auto batches = batches_of(out);
         Bytes joined;
         for (std::size_t i = 0; i < batches.size(); ++i) {
             const auto& b = batches[i];

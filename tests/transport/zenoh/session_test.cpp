@@ -1,8 +1,10 @@
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -251,6 +253,61 @@ TEST(ZenohSession, DropsPutsMadeWhileTheLinkIsDown) {
         auto puts = router.puts();
         CO_ASSERT_TRUE(puts.size() == 1);
         EXPECT_EQ(puts[0].payload, bytes_of("kept"));
+        co_await (*session)->close();
+    });
+}
+
+// A router that stops reading fills the socket buffers, then the send queue: the put that
+// finds it full is dropped and says so, async_put waits for room instead, and what was
+// queued arrives once the router reads again.
+TEST(ZenohSession, ReportsPutsDroppedForAFullSendQueueBehindAStalledLink) {
+    FakeZenohRouter router;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        auto options = fast_options();
+        options.send_queue_capacity = 16;
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.sessions() == 1; }));
+        router.set_stalled(true);
+        const auto payload = pattern(60'000);
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::size_t accepted = 0;
+        std::optional<qelt_core::CoreError> refused;
+        // The writer gets a turn after every put, so that the queue fills only once the
+        // sockets' buffers are full, whatever their size.
+        for (int i = 0; i < 5'000 && !refused; ++i) {
+            auto put = (*session)->put("ulmex/devices/d1/logs", payload);
+            if (put) {
+                ++accepted;
+            } else {
+                refused = put.error();
+            }
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        }
+        CO_ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->text(), "zenoh: send queue full: put dropped");
+        EXPECT_EQ((*session)->link_state(), LinkState::Up);
+
+        bool waited_done = false;
+        boost::asio::co_spawn(
+            executor,
+            [&]() -> boost::asio::awaitable<void> {
+                auto waited = co_await (*session)->async_put("ulmex/devices/d1/logs", payload);
+                EXPECT_TRUE(waited.has_value()) << waited.error().text();
+                waited_done = true;
+            },
+            boost::asio::detached);
+        co_await zenoh_test::sleep_ms(50);
+        EXPECT_FALSE(waited_done) << "async_put should wait for room in the full queue";
+
+        router.set_stalled(false);
+        CO_ASSERT_TRUE(co_await eventually([&] { return waited_done; }, 30s));
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == accepted + 1; }, 30s));
+        EXPECT_TRUE((*session)->put("ulmex/devices/d1/logs", "after").has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == accepted + 2; }, 30s));
+        const auto puts = router.puts();
+        for (std::size_t i = 0; i + 1 < puts.size(); ++i) EXPECT_EQ(puts[i].payload, payload) << "put " << i;
+        EXPECT_EQ(puts.back().payload, bytes_of("after"));
         co_await (*session)->close();
     });
 }

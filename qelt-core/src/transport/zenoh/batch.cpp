@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "transport/zenoh/link.hpp"
-
 namespace qelt_core::transport::zenoh {
 
 std::uint64_t BatchBuilder::next_sn() {
@@ -12,43 +10,58 @@ std::uint64_t BatchBuilder::next_sn() {
     return sn;
 }
 
-void BatchBuilder::add_network(const wire::Bytes& message) {
-    if (in_frame_ && batch_.size() + message.size() <= tx_.batch_size) {
-        batch_.insert(batch_.end(), message.begin(), message.end());
+void BatchBuilder::add_network(wire::ByteView message) {
+    if (in_frame_ && out_.size() - batch_start_ - 2 + message.size() <= tx_.batch_size) {
+        out_.insert(out_.end(), message.begin(), message.end());
         return;
     }
-    flush();
+    close_batch();
     if (wire::frame_header_size(tx_.next_sn) + message.size() <= tx_.batch_size) {
-        start_frame();
-        batch_.insert(batch_.end(), message.begin(), message.end());
+        open_batch();
+        wire::encode_frame_header(out_, true, next_sn());
+        in_frame_ = true;
+        out_.insert(out_.end(), message.begin(), message.end());
         return;
     }
     fragment(message);
 }
 
 void BatchBuilder::add_keep_alive() {
-    flush();
-    wire::encode_keep_alive(batch_);
-    flush();
+    close_batch();
+    open_batch();
+    wire::encode_keep_alive(out_);
+    close_batch();
 }
 
 void BatchBuilder::add_close() {
-    flush();
-    wire::encode_close(batch_, wire::Close{wire::close_reason::kGeneric, true});
-    flush();
+    close_batch();
+    open_batch();
+    wire::encode_close(out_, wire::Close{wire::close_reason::kGeneric, true});
+    close_batch();
 }
 
-wire::Bytes BatchBuilder::take() {
-    flush();
-    return std::move(out_);
+void BatchBuilder::open_batch() {
+    batch_start_ = out_.size();
+    out_.push_back(0);  // the length, known once the batch is closed
+    out_.push_back(0);
+    batch_open_ = true;
 }
 
-void BatchBuilder::start_frame() {
-    wire::encode_frame_header(batch_, true, next_sn());
-    in_frame_ = true;
+void BatchBuilder::close_batch() {
+    if (batch_open_) {
+        const std::size_t length = out_.size() - batch_start_ - 2;
+        if (length == 0) {
+            out_.resize(batch_start_);
+        } else {
+            out_[batch_start_] = static_cast<std::uint8_t>(length & 0xFF);
+            out_[batch_start_ + 1] = static_cast<std::uint8_t>(length >> 8);
+        }
+    }
+    batch_open_ = false;
+    in_frame_ = false;
 }
 
-void BatchBuilder::fragment(const wire::Bytes& message) {
+void BatchBuilder::fragment(wire::ByteView message) {
     std::size_t offset = 0;
     bool first = tx_.fragment_markers;
     while (offset < message.size()) {
@@ -56,19 +69,14 @@ void BatchBuilder::fragment(const wire::Bytes& message) {
         const std::size_t room = tx_.batch_size - header;
         const std::size_t n = std::min(room, message.size() - offset);
         const bool more = offset + n < message.size();
-        wire::encode_fragment_header(batch_, true, more, next_sn(), first);
+        open_batch();
+        wire::encode_fragment_header(out_, true, more, next_sn(), first);
         first = false;
-        batch_.insert(batch_.end(), message.begin() + static_cast<std::ptrdiff_t>(offset),
-                      message.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        const auto piece = message.subspan(offset, n);
+        out_.insert(out_.end(), piece.begin(), piece.end());
         offset += n;
-        flush();
+        close_batch();
     }
-}
-
-void BatchBuilder::flush() {
-    if (!batch_.empty()) append_framed(out_, batch_);
-    batch_.clear();
-    in_frame_ = false;
 }
 
 }  // namespace qelt_core::transport::zenoh

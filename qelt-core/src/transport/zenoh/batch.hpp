@@ -20,27 +20,31 @@ struct TxState {
 // message that does not fit one frame goes out as a chain of fragments, each in a batch of
 // its own. A keep-alive always gets a batch of its own: peers read a frame's network
 // messages to the end of its batch, so anything after a frame would be taken for one.
+//
+// Batches are built in place in the caller's buffer, each behind its 16-bit length, so that
+// the buffer is written as it is and a message is copied into it once.
 class BatchBuilder {
 public:
-    explicit BatchBuilder(TxState& tx) : tx_(tx) {}
+    BatchBuilder(TxState& tx, wire::Bytes& out) : tx_(tx), out_(out) {}
 
-    void add_network(const wire::Bytes& message);
+    void add_network(wire::ByteView message);
     void add_keep_alive();
     void add_close();
 
-    // Every batch so far, each behind its 16-bit length, ready to write.
-    wire::Bytes take();
-    std::size_t pending_size() const { return out_.size() + batch_.size(); }
+    // Ends the batch being built: the buffer then holds whole batches, ready to write.
+    void finish() { close_batch(); }
+    std::size_t pending_size() const { return out_.size(); }
 
 private:
-    void start_frame();
-    void fragment(const wire::Bytes& message);
-    void flush();
+    void open_batch();
+    void close_batch();
+    void fragment(wire::ByteView message);
     std::uint64_t next_sn();
 
     TxState& tx_;
-    wire::Bytes batch_;
-    wire::Bytes out_;
+    wire::Bytes& out_;
+    std::size_t batch_start_ = 0;  // where the open batch's length prefix is
+    bool batch_open_ = false;
     bool in_frame_ = false;
 };
 

@@ -1,6 +1,8 @@
 #include "transport/zenoh/link.hpp"
 
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -43,16 +45,38 @@ public:
     Stream& stream() { return stream_; }
     tcp::socket& socket() { return lowest_(stream_); }
 
-    asio::awaitable<Result<wire::Bytes>> read_batch() override {
-        std::uint8_t prefix[2];
-        auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(prefix), use_tuple);
-        if (ec) co_return fail(link_error(locator_, "read", ec));
-        const std::size_t length = prefix[0] | (prefix[1] << 8);
-        if (length == 0) co_return fail(CoreError::zenoh(fmt::format("{}: empty batch", locator_.text)));
-        wire::Bytes batch(length);
-        auto [ec2, n2] = co_await asio::async_read(stream_, asio::buffer(batch), use_tuple);
-        if (ec2) co_return fail(link_error(locator_, "read", ec2));
-        co_return batch;
+    // Reads as much as the stream has into one buffer kept for the link's life and hands out
+    // the batches found in it, so that a burst of small batches costs one read and none costs
+    // an allocation.
+    asio::awaitable<Result<wire::ByteView>> read_batch() override {
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+        while (true) {
+            const std::size_t held = end_ - begin_;
+            std::size_t needed = 2;
+            if (held >= 2) {
+                const std::size_t length = buffer_[begin_] | (buffer_[begin_ + 1] << 8);
+                if (length == 0) co_return fail(CoreError::zenoh(fmt::format("{}: empty batch", locator_.text)));
+                needed = 2 + length;
+                if (held >= needed) {
+                    const wire::ByteView batch(buffer_.get() + begin_ + 2, length);
+                    begin_ += needed;
+                    // The next read may start at the front again: this batch is only good
+                    // until then.
+                    if (begin_ == end_) begin_ = end_ = 0;
+                    co_return batch;
+                }
+            }
+            // The rest of a batch that started near the end moves to the front first.
+            if (kReadBuffer - begin_ < needed) {
+                std::memmove(buffer_.get(), buffer_.get() + begin_, held);
+                begin_ = 0;
+                end_ = held;
+            }
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_.get() + end_, kReadBuffer - end_),
+                                                            use_tuple);
+            if (ec) co_return fail(link_error(locator_, "read", ec));
+            end_ += n;
+        }
     }
 
     asio::awaitable<Status> write(wire::ByteView framed) override {
@@ -70,9 +94,15 @@ public:
     const Locator& locator() const override { return locator_; }
 
 private:
+    // Room for two of the largest batches, so that a read never has less than one to fill.
+    static constexpr std::size_t kReadBuffer = 2 * (2 + 0xFFFF);
+
     Stream stream_;
     std::function<tcp::socket&(Stream&)> lowest_;
     Locator locator_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t begin_ = 0;  // the first byte not yet handed out
+    std::size_t end_ = 0;    // the end of what was read
 };
 
 using TcpLink = StreamLink<tcp::socket>;

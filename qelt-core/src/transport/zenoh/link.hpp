@@ -30,8 +30,9 @@ Result<Locator> parse_locator(std::string_view endpoint);
 class Link {
 public:
     virtual ~Link() = default;
-    // Reads one batch (without its length prefix). A batch of length 0 is refused.
-    virtual boost::asio::awaitable<Result<wire::Bytes>> read_batch() = 0;
+    // Reads one batch (without its length prefix). A batch of length 0 is refused. The bytes
+    // stay valid until the next read_batch() or close().
+    virtual boost::asio::awaitable<Result<wire::ByteView>> read_batch() = 0;
     // Writes bytes that already hold their length prefixes.
     virtual boost::asio::awaitable<Status> write(wire::ByteView framed) = 0;
     // Ends the link at once; pending reads and writes complete with an error.

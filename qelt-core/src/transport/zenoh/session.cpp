@@ -143,6 +143,7 @@ public:
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
     static CoreError link_down_drop() { return CoreError::zenoh("link down: put dropped"); }
+    static CoreError queue_full_drop() { return CoreError::zenoh("send queue full: put dropped"); }
 
     // ---- API, called from any thread ----------------------------------------------------
 
@@ -153,7 +154,13 @@ public:
         if (!link_up_.load()) return fail(link_down_drop());
         OutItem item;
         wire::encode_push_put(item.bytes, key, payload);
-        out_.try_send(error_code{}, std::move(item));  // a full queue drops the put
+        // A put that finds the queue full is dropped, as Zenoh's default congestion control
+        // drops it; the caller hears of it like of a put lost to a link that is down.
+        if (!out_.try_send(error_code{}, std::move(item))) {
+            if (closing_.load()) return fail(CoreError::zenoh("session closed"));
+            if (!link_up_.load()) return fail(link_down_drop());
+            return fail(queue_full_drop());
+        }
         return {};
     }
 
@@ -579,15 +586,17 @@ private:
         // Subscribers declared before this link opened are declared on it first.
         {
             declared_on_link_ = true;
-            BatchBuilder builder(link_.tx);
+            tx_buffer_.clear();
+            BatchBuilder builder(link_.tx, tx_buffer_);
+            wire::Bytes declare;
             for (auto& [id, sub] : subscribers_) {
-                wire::Bytes declare;
+                declare.clear();
                 wire::encode_declare_subscriber(declare, id, sub->key_expr());
                 builder.add_network(declare);
             }
-            auto bytes = builder.take();
-            if (!bytes.empty()) {
-                if (auto ok = co_await link_.link->write(bytes); !ok) co_return ok.error();
+            builder.finish();
+            if (!tx_buffer_.empty()) {
+                if (auto ok = co_await link_.link->write(tx_buffer_); !ok) co_return ok.error();
                 last_tx_ = clock_->now();
             }
         }
@@ -595,7 +604,8 @@ private:
             if (closing_.load()) co_return co_await say_close();
             auto [ec, item] = co_await out_.async_receive(use_tuple);
             if (ec) co_return CoreError::zenoh("session closed");
-            BatchBuilder builder(link_.tx);
+            tx_buffer_.clear();
+            BatchBuilder builder(link_.tx, tx_buffer_);
             bool keep_alive_asked = false;
             bool sent_network = false;
             const auto take = [&](const OutItem& next) {
@@ -616,9 +626,9 @@ private:
             // Traffic proves we are alive as well as a keep-alive would; one is sent only on
             // an otherwise quiet link.
             if (keep_alive_asked && !sent_network) builder.add_keep_alive();
-            auto bytes = builder.take();
-            if (!bytes.empty()) {
-                if (auto ok = co_await link_.link->write(bytes); !ok) co_return ok.error();
+            builder.finish();
+            if (!tx_buffer_.empty()) {
+                if (auto ok = co_await link_.link->write(tx_buffer_); !ok) co_return ok.error();
                 last_tx_ = clock_->now();
             }
         }
@@ -626,14 +636,15 @@ private:
 
     // Flushes what is still queued, then tells the router the session ends.
     asio::awaitable<CoreError> say_close() {
-        BatchBuilder builder(link_.tx);
+        tx_buffer_.clear();
+        BatchBuilder builder(link_.tx, tx_buffer_);
         while (out_.try_receive([&](error_code e, OutItem next) {
             if (!e && next.kind == OutItem::Kind::Network) builder.add_network(next.bytes);
         })) {
         }
         builder.add_close();
-        auto bytes = builder.take();
-        if (auto ok = co_await link_.link->write(bytes); !ok) co_return ok.error();
+        builder.finish();
+        if (auto ok = co_await link_.link->write(tx_buffer_); !ok) co_return ok.error();
         co_return CoreError::zenoh("session closed");
     }
 
@@ -717,6 +728,9 @@ private:
     std::map<std::uint16_t, std::string> router_keys_;
     bool delivering_ = false;
     bool declared_on_link_ = false;  // the current link's writer has declared the subscribers
+    // The batches being written, built in place; kept between writes so that its room is
+    // allocated once.
+    wire::Bytes tx_buffer_;
     Clock::Instant last_rx_{};
     Clock::Instant last_tx_{};
 };

@@ -56,7 +56,7 @@ struct SessionOptions {
     // Largest message reassembled from fragments; a longer chain is dropped.
     std::size_t max_message_size = 16u << 20;
     // Puts queued for sending at most; a put that finds the queue full is dropped, as a
-    // Zenoh put with the default (drop) congestion control is.
+    // Zenoh put with the default (drop) congestion control is, and put() says so.
     std::size_t send_queue_capacity = 8192;
     // Called on every change of the link state, from the session's strand.
     std::function<void(LinkState)> on_link_state;
@@ -96,7 +96,9 @@ public:
     // Puts a payload on a key expression with the default options (reliable, no encoding,
     // no timestamp, no attachment). Safe to call from any thread; returns once the message is
     // queued for sending. Failures (zenoh kind): an invalid key expression; "session closed";
-    // "link down: put dropped" when the link is down, the put then being dropped.
+    // "link down: put dropped" when the link is down and "send queue full: put dropped" when
+    // the send queue is full (the router or the network does not keep up), the put then
+    // being dropped.
     virtual Status put(std::string_view key_expr, std::span<const std::uint8_t> payload) = 0;
     Status put(std::string_view key_expr, std::string_view payload) {
         return put(key_expr, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
