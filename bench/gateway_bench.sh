@@ -21,25 +21,47 @@ events="${QELT_BENCH_EVENTS:-50}"
 duration="${QELT_BENCH_SECONDS:-5}"
 rounds="${QELT_BENCH_ROUNDS:-3}"
 connections="${QELT_BENCH_CONNECTIONS:-32}"
+# The gateway's event loops and nginx's worker processes: the same number, for a fair ratio.
+loops="${QELT_BENCH_LOOPS:-2}"
+engine_threads=4
+wrk_threads=2
 cleanup() {
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   exec 3>&- 2>/dev/null || true
-  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
+  exec 4>&- 2>/dev/null || true
+  [ -n "${engine_pid:-}" ] && kill "$engine_pid" 2>/dev/null || true
+  [ -n "${gateway_pid:-}" ] && kill "$gateway_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkfifo "$work/stdin"
-QELT_LOG=error QELT_BENCH_EVENTS="$events" "$server_bin" <"$work/stdin" >"$work/ports" &
-server_pid=$!
-exec 3>"$work/stdin"
-for _ in $(seq 100); do grep -q gateway= "$work/ports" 2>/dev/null && break; sleep 0.1; done
-read -r upstream_kv gateway_kv pid_kv <"$work/ports"
-upstream="${upstream_kv#upstream=}"; gateway="${gateway_kv#gateway=}"; pid="${pid_kv#pid=}"
+# The engine, the proxy under test and wrk each on cores of their own when there are enough,
+# so that none of them takes the others' time: "taskset -c LIST" prefixes, else nothing.
+cores=$(nproc)
+pin_engine=(); pin_proxy=(); pin_wrk=()
+if command -v taskset >/dev/null && [ "$cores" -ge $((engine_threads + loops + wrk_threads)) ]; then
+  pin_engine=(taskset -c "0-$((engine_threads - 1))")
+  pin_proxy=(taskset -c "$engine_threads-$((engine_threads + loops - 1))")
+  pin_wrk=(taskset -c "$((engine_threads + loops))-$((engine_threads + loops + wrk_threads - 1))")
+fi
+
+mkfifo "$work/engine.stdin" "$work/gateway.stdin"
+QELT_BENCH_EVENTS="$events" "${pin_engine[@]}" "$server_bin" engine "$engine_threads" <"$work/engine.stdin" >"$work/engine" &
+engine_pid=$!
+exec 3>"$work/engine.stdin"
+for _ in $(seq 100); do grep -q upstream= "$work/engine" 2>/dev/null && break; sleep 0.1; done
+read -r upstream_kv _ <"$work/engine"
+upstream="${upstream_kv#upstream=}"
+QELT_LOG="${QELT_LOG:-warn}" "${pin_proxy[@]}" "$server_bin" gateway "$upstream" "$loops" <"$work/gateway.stdin" >"$work/gateway" &
+gateway_pid=$!
+exec 4>"$work/gateway.stdin"
+for _ in $(seq 100); do grep -q gateway= "$work/gateway" 2>/dev/null && break; sleep 0.1; done
+read -r gateway_kv pid_kv <"$work/gateway"
+gateway="${gateway_kv#gateway=}"; pid="${pid_kv#pid=}"
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes $loops;
 pid $work/nginx.pid;
 error_log $work/error.log error;
 events { worker_connections 8192; }
@@ -58,7 +80,7 @@ http {
 }
 CONF
 mkdir -p "$work/logs"
-nginx -p "$work" -c "$work/nginx.conf"
+"${pin_proxy[@]}" nginx -p "$work" -c "$work/nginx.conf"
 
 cat >"$work/chat.lua" <<'LUA'
 wrk.method = "POST"
@@ -71,9 +93,9 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]}'
 LUA
 
-# "rps p50_us p99_us" of one wrk run.
+# "rps p50_us p99_us" of one wrk run: measure PORT SCRIPT THREADS CONNECTIONS.
 measure() {
-  wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$2" "http://127.0.0.1:$1/v1/chat/completions" | python3 -c '
+  "${pin_wrk[@]}" wrk -t"$3" -c"$4" -d"${duration}s" --latency -s "$2" "http://127.0.0.1:$1/v1/chat/completions" | python3 -c '
 import re, sys
 text = sys.stdin.read()
 units = {"us": 1, "ms": 1000, "s": 1000000}
@@ -81,24 +103,35 @@ def lat(p):
     m = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, text, re.M)
     return float(m.group(1)) * units[m.group(2)]
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+failed = re.search(r"Non-2xx or 3xx responses:\s+(\d+)|Socket errors:.*", text)
+if failed:
+    sys.stderr.write("warning: %s\n" % failed.group(0))
 print(rps, lat(50), lat(99))'
 }
 
 median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
-declare -a ratio p50_added p99_added sse_added
+# Throughput with as many connections for every server; latency with one connection, a rate
+# below every saturation point, where it is the time a request takes rather than its queue.
+declare -a ratio p50_added p99_added nginx_p50_added nginx_p99_added sse_added
 for round in $(seq "$rounds"); do
-  read -r d_rps d_p50 d_p99 <<<"$(measure "$upstream" "$work/chat.lua")"
-  read -r n_rps n_p50 n_p99 <<<"$(measure "$nginx_port" "$work/chat.lua")"
-  read -r g_rps g_p50 g_p99 <<<"$(measure "$gateway" "$work/chat.lua")"
-  read -r ds_rps ds_p50 ds_p99 <<<"$(measure "$upstream" "$work/sse.lua")"
-  read -r gs_rps gs_p50 gs_p99 <<<"$(measure "$gateway" "$work/sse.lua")"
+  read -r d_rps _ _ <<<"$(measure "$upstream" "$work/chat.lua" "$wrk_threads" "$connections")"
+  read -r n_rps _ _ <<<"$(measure "$nginx_port" "$work/chat.lua" "$wrk_threads" "$connections")"
+  read -r g_rps _ _ <<<"$(measure "$gateway" "$work/chat.lua" "$wrk_threads" "$connections")"
+  read -r _ d_p50 d_p99 <<<"$(measure "$upstream" "$work/chat.lua" 1 1)"
+  read -r _ n_p50 n_p99 <<<"$(measure "$nginx_port" "$work/chat.lua" 1 1)"
+  read -r _ g_p50 g_p99 <<<"$(measure "$gateway" "$work/chat.lua" 1 1)"
+  read -r _ ds_p50 _ <<<"$(measure "$upstream" "$work/sse.lua" 1 1)"
+  read -r _ gs_p50 _ <<<"$(measure "$gateway" "$work/sse.lua" 1 1)"
   ratio+=("$(python3 -c "print($g_rps / $n_rps)")")
   p50_added+=("$(python3 -c "print($g_p50 - $d_p50)")")
   p99_added+=("$(python3 -c "print($g_p99 - $d_p99)")")
+  nginx_p50_added+=("$(python3 -c "print($n_p50 - $d_p50)")")
+  nginx_p99_added+=("$(python3 -c "print($n_p99 - $d_p99)")")
   sse_added+=("$(python3 -c "print(($gs_p50 - $ds_p50) / ($events + 1))")")
-  echo "round $round: direct ${d_rps} req/s, nginx ${n_rps} req/s, gateway ${g_rps} req/s;" \
-       "p50 direct ${d_p50} us, gateway ${g_p50} us; SSE p50 direct ${ds_p50} us, gateway ${gs_p50} us"
+  echo "round $round: $connections connections: direct ${d_rps} req/s, nginx ${n_rps} req/s, gateway ${g_rps} req/s;" \
+       "1 connection: p50/p99 direct ${d_p50}/${d_p99} us, nginx ${n_p50}/${n_p99} us, gateway ${g_p50}/${g_p99} us;" \
+       "SSE p50 direct ${ds_p50} us, gateway ${gs_p50} us"
 done
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
@@ -120,9 +153,11 @@ after=$(rss_kib)
 kill "$holder" 2>/dev/null || true
 
 echo
+echo "$loops event loops and nginx workers, $connections connections${pin_proxy:+, engine, proxy and wrk on cores apart}"
 echo "throughput, gateway / nginx (goal >= 0.8):      $(median "${ratio[@]}")"
 echo "added latency p50 over direct, us (goal < 150): $(median "${p50_added[@]}")"
 echo "added latency p99 over direct, us (goal < 1000): $(median "${p99_added[@]}")"
 echo "added delay per SSE event, us (goal < 100):     $(median "${sse_added[@]}")"
+echo "for reference, nginx adds p50 $(median "${nginx_p50_added[@]}") us, p99 $(median "${nginx_p99_added[@]}") us"
 echo "resident memory: $((before / 1024)) MiB idle, $((after / 1024)) MiB with 10,000 idle connections" \
      "($(( (after - before) * 1024 / 10000 )) bytes each)"

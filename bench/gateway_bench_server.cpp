@@ -1,5 +1,8 @@
-// The serving gateway in front of a fast fake engine, for bench/gateway_bench.sh: prints
-// "upstream=PORT gateway=PORT pid=PID" and serves until its standard input closes.
+// The serving gateway and a fast fake engine, for bench/gateway_bench.sh, each in a process of
+// its own so that the script can pin them to cores apart and the profile of one is its own:
+//   gateway_bench_server engine THREADS              prints "upstream=PORT pid=PID"
+//   gateway_bench_server gateway UPSTREAM LOOPS      prints "gateway=PORT pid=PID"
+// Each serves until its standard input closes.
 //
 // The engine answers POST /v1/chat/completions with a small JSON completion, or with
 // QELT_BENCH_EVENTS server-sent events (default 50) written one by one when the body asks for
@@ -28,6 +31,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "foundation/log.hpp"
 #include "serve/gateway.hpp"
 
 namespace asio = boost::asio;
@@ -88,21 +92,23 @@ asio::awaitable<void> drain_usage(std::shared_ptr<serve::ServeSampleChannel> usa
     }
 }
 
-}  // namespace
-
-int main() {
-    // Room for the idle-connection measurement.
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+int run_engine(unsigned threads) {
     const int events = std::getenv("QELT_BENCH_EVENTS") ? std::atoi(std::getenv("QELT_BENCH_EVENTS")) : 50;
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
-
     asio::io_context engine_io;
     tcp::acceptor acceptor(engine_io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::co_spawn(engine_io, engine_accept(acceptor, engine_io, events), asio::detached);
+    std::vector<std::thread> engine_pool;
+    for (unsigned i = 0; i < threads; ++i) engine_pool.emplace_back([&] { engine_io.run(); });
+    std::cout << fmt::format("upstream={} pid={}", acceptor.local_endpoint().port(), ::getpid()) << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    std::_Exit(0);
+}
 
+int run_gateway(std::uint16_t upstream, std::size_t loops) {
+    // The gateway's own warnings on standard error, filtered by QELT_LOG.
+    log::init(log::Options{});
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     serve::GatewayOptions options;
@@ -111,8 +117,9 @@ int main() {
         options.port = probe.local_endpoint().port();
     }
     options.limits.max_connections = 65536;
+    options.event_loops = loops;
     routing::ServingRoutes routes;
-    routes.backend_port = acceptor.local_endpoint().port();
+    routes.backend_port = upstream;
     WatchSender<routing::SharedServingRoutes> routes_cell(std::make_shared<const routing::ServingRoutes>(routes));
     WatchSender<serve::SharedNames> origins(std::make_shared<const std::set<std::string>>());
     WatchSender<serve::SharedNames> offers(std::make_shared<const std::set<std::string>>());
@@ -129,18 +136,31 @@ int main() {
     asio::co_spawn(io, serve::run_serving_proxy(std::move(inputs), options), [](std::exception_ptr, Status status) {
         if (!status) std::cerr << "gateway: " << status.error().text() << "\n";
     });
+    // As in the daemon: one thread takes the usage samples and the listener's work.
     asio::co_spawn(io, drain_usage(usage), asio::detached);
-
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    std::vector<std::thread> engine_pool;
-    for (unsigned i = 0; i < threads; ++i) engine_pool.emplace_back([&] { engine_io.run(); });
+    std::thread runner([&] { io.run(); });
     while (!bound.has_changed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    std::cout << fmt::format("upstream={} gateway={} pid={}", acceptor.local_endpoint().port(), *options.port, ::getpid())
-              << std::endl;
+    std::cout << fmt::format("gateway={} pid={}", *options.port, ::getpid()) << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
     }
     std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Room for the idle-connection measurement.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const std::string role = argc > 1 ? argv[1] : "";
+    if (role == "engine" && argc == 3) return run_engine(static_cast<unsigned>(std::max(1, std::atoi(argv[2]))));
+    if (role == "gateway" && argc == 4) {
+        return run_gateway(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::size_t>(std::max(1, std::atoi(argv[3]))));
+    }
+    std::cerr << "usage: gateway_bench_server engine THREADS | gateway UPSTREAM_PORT LOOPS\n";
+    return 2;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,53 @@ TEST(Gateway, ACompletionIsForwardedToTheLocalEngineAndItsReplyRelayed) {
     EXPECT_EQ(samples[0].completion_tokens, 5u);
     EXPECT_EQ(samples[0].prompt_length, 2u);
     EXPECT_FALSE(samples[0].ttft_ms);
+}
+
+// A small reply of a known length reaches the client whole with that length; a large one
+// and one of unknown length are relayed as they come, in chunks; a body cut short upstream
+// never reaches the client as a complete reply.
+TEST(Gateway, TheUpstreamReplysFramingDecidesHowItIsRelayed) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool complete;
+        bool chunked;
+    };
+    Reply small = Reply::json(R"({"choices":[{"message":{"content":"hello"}}]})");
+    Reply large = Reply::generated(3 * 1024 * 1024);
+    Reply unknown = Reply::json(R"({"choices":[]})");
+    unknown.chunked = true;
+    Reply cut = Reply::json(std::string(4096, ' ') + "{}");
+    cut.close_after = 100;
+    const std::vector<Case> cases = {
+        {"small with a length", small, true, false},
+        {"large with a length", large, true, true},
+        {"no length", unknown, true, true},
+        {"cut short", cut, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer engine;
+        engine.on("POST", "/v1/chat/completions", c.reply);
+        GatewayHarness gateway;
+        gateway.serve_locally(engine.port());
+        ASSERT_TRUE(gateway.start());
+        auto reply = http_call(gateway.port(), "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                               std::string(kChatBody));
+        if (!c.complete) {
+            EXPECT_FALSE(reply);
+            continue;
+        }
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        const std::uint64_t expected = c.reply.generated_length ? *c.reply.generated_length : c.reply.body.size();
+        EXPECT_EQ(reply->body.size(), expected);
+        if (c.chunked) {
+            EXPECT_EQ(reply->header("Transfer-Encoding"), "chunked");
+        } else {
+            EXPECT_EQ(reply->header("Content-Length"), std::to_string(expected));
+        }
+    }
 }
 
 TEST(Gateway, AStreamedCompletionIsRelayedEventByEventWithItsFirstTokenTime) {

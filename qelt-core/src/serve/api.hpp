@@ -49,6 +49,8 @@ public:
     // The next piece; an empty text once the body has ended. An error ends the client's
     // reply abruptly (its status has already gone out).
     virtual boost::asio::awaitable<Result<std::string>> next() = 0;
+    // The body's size when it is known before the first piece.
+    virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
 };
 
 struct ApiReply {

@@ -27,6 +27,9 @@ using asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstRead = 4096;
+// A produced body of a known size up to this is gathered first and sent with its head in one
+// write: a completion that is not streamed then costs the client one packet, not three.
+constexpr std::uint64_t kGatheredBodyLimit = 256 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -124,6 +127,35 @@ asio::awaitable<bool> write_buffered(beast::tcp_stream& stream, ApiReply& reply,
     co_return !ec;
 }
 
+// Reads a produced body of a known small size whole, into the reply's own body. False when
+// it fails midway: the client then gets no reply at all.
+asio::awaitable<bool> gather_body(ApiReply& reply) {
+    std::string body;
+    for (;;) {
+        auto piece = co_await reply.stream->next();
+        if (!piece) {
+            log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
+            co_return false;
+        }
+        if (piece->empty()) break;
+        if (body.empty()) body = std::move(*piece);
+        else body += *piece;
+    }
+    reply.body = std::move(body);
+    reply.stream.reset();
+    co_return true;
+}
+
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, ApiReply& reply, unsigned version, bool keep_alive,
+                                  const ServeLimits& limits) {
+    if (reply.stream) {
+        const auto length = reply.stream->length();
+        if (!length || *length > kGatheredBodyLimit) co_return co_await write_streamed(stream, reply, version, keep_alive, limits);
+        if (!co_await gather_body(reply)) co_return false;
+    }
+    co_return co_await write_buffered(stream, reply, version, keep_alive, limits);
+}
+
 // Waits for the first byte of the next request; false when the connection should end.
 asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           const ServeLimits& limits) {
@@ -185,8 +217,7 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::strin
         ApiReply reply = co_await handler(request, peer);
         const unsigned version = parser.get().version();
         const bool keep_alive = parser.get().keep_alive() && (body.taken ? body.complete : parser.is_done());
-        const bool written = reply.stream ? co_await write_streamed(stream, reply, version, keep_alive, limits)
-                                          : co_await write_buffered(stream, reply, version, keep_alive, limits);
+        const bool written = co_await write_reply(stream, reply, version, keep_alive, limits);
         watch.disarm();
         if (!written) break;
         if (!keep_alive) {

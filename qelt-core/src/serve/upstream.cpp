@@ -90,6 +90,8 @@ public:
         co_return piece;
     }
 
+    std::optional<std::uint64_t> length() const override { return reply_.content_length(); }
+
 private:
     http::StreamedResponse reply_;
     std::unique_ptr<ResponseTap> tap_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -296,6 +297,41 @@ TEST_F(HttpClientTest, ReusesItsConnection) {
         }
     });
     EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// A quiet spell between two bursts must not cost the second burst its connections.
+TEST_F(HttpClientTest, KeepsTheConnectionsOfABurstThroughAQuietSpell) {
+    Reply slow = Reply::text("ok");
+    slow.delay = 200ms;  // long enough for every request of a burst to be in flight at once
+    server.on("GET", "/slow", slow);
+    server.on("GET", "/quick", Reply::text("ok"));
+    constexpr int kBurst = 8;
+    Client client(io.get_executor());
+    auto burst = [&] {
+        int done = 0;
+        qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kBurst; ++i) {
+                asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                    auto result = co_await client.fetch(Request("GET", server.url("/slow")));
+                    EXPECT_TRUE(result && result->body == "ok");
+                    ++done;
+                }, asio::detached);
+            }
+            co_return;
+        });
+        EXPECT_EQ(done, kBurst);
+    };
+    burst();
+    const auto after_first = server.connection_count();
+    EXPECT_EQ(after_first, static_cast<std::size_t>(kBurst));
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kBurst; ++i) {
+            auto result = co_await client.fetch(Request("GET", server.url("/quick")));
+            EXPECT_TRUE(result && result->body == "ok");
+        }
+    });
+    burst();
+    EXPECT_EQ(server.connection_count(), after_first);
 }
 
 TEST_F(HttpClientTest, PostsReuseAConnectionOnlyWhereAResendIsHarmless) {

@@ -27,6 +27,7 @@ using detail::Socket;
 
 namespace {
 
+constexpr long kKeptConnections = 256;
 
 // Ends the clients of an execution context when the context shuts down, so that transfers
 // still running then (and the callers suspended on them) are released instead of keeping
@@ -108,6 +109,10 @@ Status Client::Impl::start() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // curl's own cache size follows the transfers running at the moment it takes a
+    // connection back: between two bursts it shrinks and closes the connections the next
+    // burst would have reused, costing each of those requests a connect.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
     return {};
 }
 
