@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "support/fake_store.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -224,6 +226,38 @@ TEST_F(DownloadTest, StalledTransferFailsAndLaterResumes) {
     ASSERT_TRUE(resumed) << resumed.error().text();
     EXPECT_EQ(store.requests_for("/obj.bin").back().status, 206u);
     EXPECT_EQ(read_bytes(dest), read_bytes(store.root() / "obj.bin"));
+}
+
+TEST_F(DownloadTest, ALongTransferRecordsItsDurableLengthWhileItRuns) {
+    // Long enough in bytes and in time for a checkpoint before the body stalls; a reader
+    // slowed by its progress consumer makes it last a few seconds.
+    constexpr std::uint64_t size = 40 << 20, stall_at = 36 << 20;
+    store.put_pattern("long.bin", size);
+    store.misbehave("long.bin", Misbehaviour{.stall_after = stall_at, .stall_for = std::chrono::seconds(60)});
+    http::CancelHandle cancel;
+    DownloadOptions options;
+    options.expected_sha256 = qelt_test::sha256_hex(read_bytes(store.root() / "long.bin"));
+    options.cancel = cancel;
+    options.progress = [](const DownloadProgress&) { std::this_thread::sleep_for(std::chrono::milliseconds(80)); };
+    std::uint64_t recorded = 0;
+    std::thread watcher([&] {
+        // What a crash now would leave: the record's length, which the partial file must hold.
+        qelt_test::wait_until([&] {
+            std::ifstream in(qelt_core::artifacts::resume_record_path(dest));
+            std::string line;
+            while (std::getline(in, line))
+                if (line.starts_with("length: ")) recorded = std::stoull(line.substr(8));
+            return recorded > 0;
+        }, std::chrono::seconds(60));
+        EXPECT_GE(fs::file_size(qelt_core::artifacts::partial_path(dest)), recorded);
+        cancel.cancel();
+    });
+    auto result = download(std::move(options), "long.bin");
+    watcher.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+    EXPECT_GE(recorded, 16u << 20);
+    EXPECT_LE(recorded, stall_at);
 }
 
 TEST_F(DownloadTest, RefusedStatusCreatesNothing) {

@@ -1,9 +1,6 @@
 #include "artifacts/file_sink.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -16,45 +13,54 @@
 
 #include "crypto/sha256.hpp"
 #include "foundation/blocking.hpp"
+#include "system/fd.hpp"
 
 namespace qelt_core::artifacts {
 namespace asio = boost::asio;
 
 namespace {
 
-// Pieces from the network are small; batching them keeps the number of hand-overs and
-// system calls low.
-constexpr std::size_t kBatchBytes = 1 << 20;
 // Bytes queued for the workers (each batch counts once per worker) before append() waits.
 constexpr std::size_t kMaxInFlight = 32 << 20;
+// Spent batch buffers kept for the pieces to come; a few cover the turn-round of the workers.
+constexpr std::size_t kSpareBuffers = 4;
+// A checkpoint waiting in the write queue counts as this much in flight, so that sync()
+// and close() wait for it too.
+constexpr std::size_t kCheckpointToken = 1;
+
+// One batch on its way through the workers; its buffer comes back when the last is done.
+struct Batch {
+    std::string bytes;
+    std::atomic<int> holders{0};
+};
 
 }  // namespace
 
 struct FileSink::Impl : std::enable_shared_from_this<FileSink::Impl> {
-    explicit Impl(asio::any_io_executor p) : pool(p), hash_strand(asio::make_strand(p)), write_strand(asio::make_strand(p)) {}
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
-    }
+    Impl(asio::any_io_executor p, std::filesystem::path file)
+        : pool(p), path(std::move(file)), hash_strand(asio::make_strand(p)), write_strand(asio::make_strand(p)) {}
 
     asio::any_io_executor pool;
+    std::filesystem::path path;
     asio::strand<asio::any_io_executor> hash_strand;
     asio::strand<asio::any_io_executor> write_strand;
-    int fd = -1;
+    system::UniqueFd fd;
     std::uint64_t kept = 0;
     std::uint64_t queued = 0;     // bytes handed to append() and kept, in total
     std::uint64_t write_pos = 0;  // touched by the write worker only
     std::unique_ptr<crypto::Sha256> sha;  // touched by the hash worker only, or after everything drained
     std::string digest;
-    std::string batch;
+    std::string current;  // the batch being gathered
 
     std::mutex mutex;
     std::size_t in_flight = 0;
-    std::optional<IoError> error;
+    std::optional<CoreError> error;
+    std::vector<std::string> spares;
     std::optional<asio::any_completion_handler<void()>> waiter;
     asio::any_io_executor waiter_executor;
     std::size_t waiter_threshold = 0;
 
-    void finished(std::size_t bytes, std::optional<IoError> failure = std::nullopt) {
+    void finished(std::size_t bytes, std::optional<CoreError> failure = std::nullopt) {
         std::optional<asio::any_completion_handler<void()>> wake;
         asio::any_io_executor ex;
         {
@@ -68,6 +74,26 @@ struct FileSink::Impl : std::enable_shared_from_this<FileSink::Impl> {
             }
         }
         if (wake) asio::post(ex, std::move(*wake));
+    }
+
+    void release(const std::shared_ptr<Batch>& batch) {
+        if (batch->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        std::lock_guard lock(mutex);
+        if (spares.size() < kSpareBuffers) spares.push_back(std::move(batch->bytes));
+    }
+
+    std::string take_spare() {
+        std::lock_guard lock(mutex);
+        if (spares.empty()) return {};
+        std::string spare = std::move(spares.back());
+        spares.pop_back();
+        spare.clear();
+        return spare;
+    }
+
+    bool failed() {
+        std::lock_guard lock(mutex);
+        return error.has_value();
     }
 
     // Completes once no more than `threshold` bytes are in flight, or a write failed.
@@ -89,61 +115,53 @@ struct FileSink::Impl : std::enable_shared_from_this<FileSink::Impl> {
     }
 
     void dispatch_batch() {
-        if (batch.empty()) return;
-        auto piece = std::make_shared<const std::string>(std::exchange(batch, {}));
-        batch.reserve(kBatchBytes + (64 << 10));
-        const std::size_t size = piece->size();
+        if (current.empty()) return;
+        auto batch = std::make_shared<Batch>();
+        batch->bytes = std::move(current);
+        current = {};
+        const int holders = sha ? 2 : 1;
+        batch->holders.store(holders, std::memory_order_relaxed);
+        const std::size_t size = batch->bytes.size();
         {
             std::lock_guard lock(mutex);
-            in_flight += sha ? 2 * size : size;
+            in_flight += size * static_cast<std::size_t>(holders);
         }
         auto self = shared_from_this();
         if (sha) {
-            asio::post(hash_strand, [self, piece] {
-                self->sha->update(piece->data(), piece->size());
-                self->finished(piece->size());
+            asio::post(hash_strand, [self, batch, size] {
+                self->sha->update(batch->bytes.data(), size);
+                self->release(batch);
+                self->finished(size);
             });
         }
-        asio::post(write_strand, [self, piece] {
-            bool failed_before;
-            {
-                std::lock_guard lock(self->mutex);
-                failed_before = self->error.has_value();
-            }
+        asio::post(write_strand, [self, batch, size] {
+            std::optional<CoreError> failure;
             // A failed write ends the file; what follows is dropped.
-            if (failed_before) return self->finished(piece->size());
-            const char* p = piece->data();
-            std::size_t left = piece->size();
-            while (left > 0) {
-                ssize_t n = ::pwrite(self->fd, p, left, static_cast<off_t>(self->write_pos));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return self->finished(piece->size(), IoError::last());
-                if (n == 0) return self->finished(piece->size(), IoError::from_errno(ENOSPC));
-                p += n;
-                left -= static_cast<std::size_t>(n);
-                self->write_pos += static_cast<std::uint64_t>(n);
+            if (!self->failed()) {
+                auto written = system::write_all_at(self->fd.get(), batch->bytes, static_cast<long long>(self->write_pos));
+                if (written) self->write_pos += size;
+                else failure = std::move(written.error());
             }
-            self->finished(piece->size());
+            self->release(batch);
+            self->finished(size, std::move(failure));
         });
     }
 
     Status current_error() {
         std::lock_guard lock(mutex);
-        if (error) return fail(CoreError::io(*error));
+        if (error) return fail(*error);
         return {};
     }
 };
 
 Result<std::shared_ptr<FileSink>> FileSink::open(asio::any_io_executor pool, const std::filesystem::path& path,
                                                  std::uint64_t keep_bytes, bool hashing) {
-    auto impl = std::make_shared<Impl>(pool);
-    impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep_bytes == 0 ? O_TRUNC : 0), 0666);
-    if (impl->fd < 0) return fail(CoreError::io(IoError::last()));
-    if (keep_bytes > 0 && ::ftruncate(impl->fd, static_cast<off_t>(keep_bytes)) != 0)
-        return fail(CoreError::io(IoError::last()));
+    auto impl = std::make_shared<Impl>(pool, path);
+    auto opened = system::open_for_rewriting(path, keep_bytes);
+    if (!opened) return fail(std::move(opened.error()));
+    impl->fd = std::move(*opened);
     impl->kept = impl->queued = impl->write_pos = keep_bytes;
     if (hashing) impl->sha = std::make_unique<crypto::Sha256>();
-    impl->batch.reserve(kBatchBytes + (64 << 10));
     return std::shared_ptr<FileSink>(new FileSink(std::move(impl)));
 }
 
@@ -152,45 +170,61 @@ FileSink::~FileSink() = default;
 asio::awaitable<Status> FileSink::hash_kept_prefix() {
     auto impl = impl_;
     if (!impl->sha || impl->kept == 0) co_return Status{};
-    const std::string path = "/proc/self/fd/" + std::to_string(impl->fd);
     // Built apart from the co_await (the g++ 12 awaiting rule, foundation/blocking.hpp).
-    auto hashing = run_blocking(impl->pool, [impl, path]() -> Status {
+    auto hashing = run_blocking(impl->pool, [impl]() -> Status {
         // The writer's descriptor is write-only; read the same file through a new one.
-        int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) return fail(CoreError::io(IoError::last()));
-        std::vector<char> buffer(kBatchBytes);
+        auto in = system::open_for_reading(impl->path);
+        if (!in) return fail(std::move(in.error()));
+        std::string buffer(kBatchBytes, '\0');
         std::uint64_t offset = 0;
         while (offset < impl->kept) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), impl->kept - offset));
-            ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                auto err = n < 0 ? IoError::last() : IoError::other("partial file shorter than expected");
-                ::close(in);
-                return fail(CoreError::io(err));
-            }
-            impl->sha->update(buffer.data(), static_cast<std::size_t>(n));
-            offset += static_cast<std::uint64_t>(n);
+            auto got = system::read_some_at(in->get(), std::span<char>(buffer.data(), want), static_cast<long long>(offset));
+            if (!got) return fail(std::move(got.error()));
+            if (*got == 0) return fail(CoreError::io(IoError::other("partial file shorter than expected")));
+            impl->sha->update(buffer.data(), *got);
+            offset += *got;
         }
-        ::close(in);
         return {};
     });
     co_return co_await std::move(hashing);
 }
 
-asio::awaitable<Status> FileSink::append(std::string piece) {
+asio::awaitable<Status> FileSink::append(std::string& piece) {
     if (auto err = impl_->current_error(); !err) co_return err;
     impl_->queued += piece.size();
-    if (impl_->batch.empty() && piece.size() >= kBatchBytes) {
-        impl_->batch = std::move(piece);
+    if (impl_->current.empty()) {
+        // A gathered piece becomes the batch as it is.
+        impl_->current.swap(piece);
+        piece = impl_->take_spare();
     } else {
-        impl_->batch += piece;
+        impl_->current += piece;
+        piece.clear();
     }
-    if (impl_->batch.size() >= kBatchBytes) {
+    if (impl_->current.size() >= kBatchBytes) {
         impl_->dispatch_batch();
         co_await impl_->wait_until_at_most(kMaxInFlight);
     }
     co_return impl_->current_error();
+}
+
+void FileSink::checkpoint(std::function<void(std::uint64_t)> on_durable) {
+    auto impl = impl_;
+    impl->dispatch_batch();
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->in_flight += kCheckpointToken;
+    }
+    // Behind every batch queued so far, on the writer's own strand: its position is then
+    // exactly what the flush covers.
+    asio::post(impl->write_strand, [impl, on_durable = std::move(on_durable)] {
+        std::optional<CoreError> failure;
+        if (!impl->failed()) {
+            if (auto synced = system::sync_data(impl->fd.get()); !synced) failure = std::move(synced.error());
+            else on_durable(impl->write_pos);
+        }
+        impl->finished(kCheckpointToken, std::move(failure));
+    });
 }
 
 asio::awaitable<Result<std::uint64_t>> FileSink::sync() {
@@ -200,10 +234,7 @@ asio::awaitable<Result<std::uint64_t>> FileSink::sync() {
     if (auto err = impl->current_error(); !err) co_return fail(err.error());
     // Nothing is in flight, so the writer is idle and its position settled.
     const std::uint64_t length = impl->write_pos;
-    auto flushing = run_blocking(impl->pool, [impl]() -> Status {
-        if (::fdatasync(impl->fd) != 0) return fail(CoreError::io(IoError::last()));
-        return {};
-    });
+    auto flushing = run_blocking(impl->pool, [impl]() -> Status { return system::sync_data(impl->fd.get()); });
     auto synced = co_await std::move(flushing);
     if (!synced) co_return fail(synced.error());
     co_return length;
@@ -212,8 +243,7 @@ asio::awaitable<Result<std::uint64_t>> FileSink::sync() {
 asio::awaitable<Status> FileSink::close() {
     auto synced = co_await sync();
     if (!synced) co_return fail(synced.error());
-    const int fd = std::exchange(impl_->fd, -1);
-    if (::close(fd) != 0) co_return fail(CoreError::io(IoError::last()));
+    if (auto closed = system::close_fd(std::move(impl_->fd)); !closed) co_return closed;
     if (impl_->sha) impl_->digest = impl_->sha->finish_hex();
     co_return Status{};
 }

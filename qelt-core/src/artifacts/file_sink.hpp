@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,12 +14,17 @@
 
 namespace qelt_core::artifacts {
 
-// Streams a download into a file on the blocking pool: each piece is hashed (when a digest
-// is wanted) and written by two workers at once, so that receiving, hashing and writing
-// overlap. The caller waits only while more than a few megabytes are still in flight.
-// Awaited operations must not overlap.
+// Streams a download into a file on the blocking pool: each batch of about a megabyte is
+// hashed (when a digest is wanted) and written by two workers at once, so that receiving,
+// hashing and writing overlap. Batches are handed over, not copied, and their buffers come
+// back for the next ones. The caller waits only while more than a few megabytes are still
+// in flight. Awaited operations must not overlap.
 class FileSink {
 public:
+    // The size the sink hands its batches over at: a reader that gathers pieces this large
+    // passes them on without a copy.
+    static constexpr std::size_t kBatchBytes = 1 << 20;
+
     // Opens `path` keeping its first `keep_bytes` (the file is cut to that length; 0 starts
     // an empty file) and positions the writer after them.
     static Result<std::shared_ptr<FileSink>> open(boost::asio::any_io_executor pool, const std::filesystem::path& path,
@@ -28,8 +34,14 @@ public:
     // Feeds the kept bytes to the digest (after a resumed start); on the blocking pool.
     boost::asio::awaitable<Status> hash_kept_prefix();
 
-    // Queues one piece; a write that failed before is returned here.
-    boost::asio::awaitable<Status> append(std::string piece);
+    // Takes the bytes of `piece` and leaves it empty, holding a spent buffer to receive the
+    // next piece into when one is free. A write that failed before is returned here.
+    boost::asio::awaitable<Status> append(std::string& piece);
+
+    // Makes what was appended so far durable behind the caller's back: once it is written and
+    // flushed, `on_durable` runs on the pool with the length the file now holds for certain.
+    // Nothing runs when a write or the flush fails (the next append, sync or close says so).
+    void checkpoint(std::function<void(std::uint64_t)> on_durable);
 
     // Waits until everything queued is written and flushes it to disk. Returns the number of
     // bytes the file now holds for certain.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -149,6 +150,68 @@ TEST_F(HttpStreamTest, AReaderThatPausesIsNoStall) {
             EXPECT_EQ(rest->size(), 4u << 20);
         }
     });
+}
+
+TEST_F(HttpStreamTest, GatheredReadsReuseTwoBuffersAndNeverOutwaitTheBufferLimit) {
+    constexpr std::size_t total = 8 << 20;
+    Reply body = Reply::generated(total);
+    body.piece_size = 64 * 1024;
+    server.on("GET", "/body", body);
+    ClientOptions options;
+    options.stream_buffer_limit = 256 * 1024;
+    Client client(io.get_executor(), options);
+    std::string received;
+    std::vector<const char*> storage;  // where each piece was held
+    std::size_t largest = 0;
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
+        auto response = co_await client.stream(Request("GET", server.url("/body")));
+        EXPECT_TRUE(response);
+        if (!response) co_return;
+        std::string buffer;
+        for (;;) {
+            // More than the buffer limit: the client hands over what it may hold instead of
+            // holding the sender back while the reader waits for more.
+            auto read = co_await response->next_chunk_into(buffer, 16 << 20);
+            EXPECT_TRUE(read) << read.error().text();
+            if (!read || buffer.empty()) break;
+            received += buffer;
+            storage.push_back(buffer.data());
+            largest = std::max(largest, buffer.size());
+        }
+    });
+    EXPECT_EQ(received.size(), total);
+    EXPECT_TRUE(received == qelt_test::generated_bytes(0, total));
+    EXPECT_LE(largest, options.stream_buffer_limit + 512 * 1024);
+    // Once both buffers have grown to size, the pieces alternate between them.
+    ASSERT_GT(storage.size(), 8u);
+    std::set<const char*> settled(storage.begin() + 4, storage.end());
+    EXPECT_LE(settled.size(), 2u);
+}
+
+TEST_F(HttpStreamTest, AGatheredReadOfASlowBodyDoesNotWaitForTheWholePiece) {
+    Reply body = Reply::generated(40 * 1024);
+    body.piece_size = 1024;
+    body.piece_delay = 50ms;  // two seconds for the whole body
+    server.on("GET", "/slow", body);
+    Client client(io.get_executor());
+    std::size_t first_piece = 0;
+    std::uint64_t received = 0;
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
+        auto response = co_await client.stream(Request("GET", server.url("/slow")));
+        EXPECT_TRUE(response);
+        if (!response) co_return;
+        std::string buffer;
+        for (;;) {
+            auto read = co_await response->next_chunk_into(buffer, 1 << 20);
+            EXPECT_TRUE(read) << read.error().text();
+            if (!read || buffer.empty()) break;
+            if (received == 0) first_piece = buffer.size();
+            received += buffer.size();
+        }
+    });
+    EXPECT_EQ(received, 40u * 1024);
+    EXPECT_GT(first_piece, 0u);
+    EXPECT_LT(first_piece, 40u * 1024) << "the first read waited for the whole body";
 }
 
 TEST_F(HttpStreamTest, CancelHandleEndsATransferMidBody) {

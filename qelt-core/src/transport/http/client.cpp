@@ -91,10 +91,22 @@ void StreamedResponse::cancel() {
 
 std::size_t StreamedResponse::max_buffered_bytes() const { return transfer_ ? transfer_->max_buffered() : 0; }
 
-asio::awaitable<Result<std::string>> StreamedResponse::next_chunk() {
+asio::awaitable<Result<std::string>> StreamedResponse::next_chunk() { return request_piece({}, 0); }
+
+asio::awaitable<Status> StreamedResponse::next_chunk_into(std::string& buffer, std::size_t gather) {
+    buffer.clear();
+    // Built apart from the co_await (the g++ 12 awaiting rule, foundation/blocking.hpp).
+    auto request = request_piece(std::move(buffer), gather);
+    auto piece = co_await std::move(request);
+    if (!piece) co_return fail(std::move(piece.error()));
+    buffer = std::move(*piece);
+    co_return Status{};
+}
+
+asio::awaitable<Result<std::string>> StreamedResponse::request_piece(std::string spare, std::size_t gather) {
     auto transfer = transfer_;
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::string>)>(
-        [transfer](auto handler) {
+        [transfer, gather](auto handler, std::string spare) {
             if (!transfer) {
                 // A moved-from response has no body left.
                 Waiter<std::string>(std::move(handler), asio::system_executor(), [] {}).complete(fail(CoreError::cancelled()));
@@ -102,9 +114,11 @@ asio::awaitable<Result<std::string>> StreamedResponse::next_chunk() {
             }
             const auto& strand = transfer->client()->strand;
             Waiter<std::string> waiter(std::move(handler), strand, cancel_on_strand(transfer));
-            asio::post(strand, [transfer, waiter = std::move(waiter)]() mutable { transfer->request_chunk(std::move(waiter)); });
+            asio::post(strand, [transfer, waiter = std::move(waiter), spare = std::move(spare), gather]() mutable {
+                transfer->request_chunk(std::move(waiter), std::move(spare), gather);
+            });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(spare));
 }
 
 asio::awaitable<Result<std::string>> StreamedResponse::read_body(std::size_t limit) {

@@ -57,6 +57,14 @@ public:
     // cancellation slot ends the whole transfer.
     boost::asio::awaitable<Result<std::string>> next_chunk();
 
+    // next_chunk() into `buffer`, for readers that move a large body on: the buffer's old
+    // contents go and its storage receives the piece after this one, so a reader that passes
+    // the same buffer each time allocates nothing per piece. The piece gathers at least
+    // `gather` bytes (at most the client's buffer limit) unless the body ends, or a fifth of
+    // a second passes with fewer, so that a fast body comes in few large pieces and a slow
+    // one still several times a second. `buffer` is empty at the end of the body.
+    boost::asio::awaitable<Status> next_chunk_into(std::string& buffer, std::size_t gather = 0);
+
     // Reads the rest of the body, at most `limit` bytes; when the body is longer the rest
     // is dropped and the transfer ended.
     boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit = std::numeric_limits<std::size_t>::max());
@@ -70,6 +78,7 @@ public:
 
 private:
     friend class detail::Transfer;
+    boost::asio::awaitable<Result<std::string>> request_piece(std::string spare, std::size_t gather);
     StreamedResponse(std::shared_ptr<detail::Transfer> transfer, unsigned status, Headers headers,
                      std::string effective_url, std::optional<std::uint64_t> content_length);
 

@@ -22,6 +22,9 @@ constexpr std::string_view log_target = "qelt_core::transport::http";
 // curl's receive buffer: large enough for few callbacks, small enough to stay in cache
 // while it is copied out (measured best on loopback against 16 KiB and 256 KiB).
 constexpr long receive_buffer_size = 64 * 1024;
+// How long a reader gathering a large piece waits with less: a slow body still reaches it
+// (and its progress reports) several times a second.
+constexpr auto kGatherPatience = std::chrono::milliseconds(200);
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
@@ -307,27 +310,37 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
     self->body_.append(data, length);
     if (self->body_.size() > self->max_buffered_.load(std::memory_order_relaxed))
         self->max_buffered_.store(self->body_.size(), std::memory_order_relaxed);
-    if (self->chunk_waiter_) self->deliver_chunk();
+    if (self->chunk_waiter_ && (self->body_.size() >= self->gather_ ||
+                                self->last_progress_ - self->chunk_wait_started_ >= kGatherPatience))
+        self->deliver_chunk();
     return length;
 }
 
-void Transfer::deliver_chunk() {
-    std::string chunk;
-    chunk.swap(body_);
-    auto waiter = std::move(chunk_waiter_);
-    chunk_waiter_ = {};
-    waiter.complete(std::move(chunk));
+std::string Transfer::take_body() {
+    std::string chunk = std::move(body_);
+    // The reader's old buffer receives what comes next: a reader that hands its buffer back
+    // each time keeps two buffers going round instead of one allocation per piece.
+    body_ = std::move(spare_);
+    body_.clear();
+    spare_ = {};
+    return chunk;
 }
 
-void Transfer::request_chunk(Waiter<std::string> waiter) {
+void Transfer::deliver_chunk() {
+    auto waiter = std::move(chunk_waiter_);
+    chunk_waiter_ = {};
+    waiter.complete(take_body());
+}
+
+void Transfer::request_chunk(Waiter<std::string> waiter, std::string spare, std::size_t gather) {
     if (chunk_waiter_) {
         waiter.complete(fail(CoreError::http(HttpError{failure_message(false), {"overlapping reads of one body"}})));
         return;
     }
-    if (!body_.empty()) {
-        std::string chunk;
-        chunk.swap(body_);
-        waiter.complete(std::move(chunk));
+    spare_ = std::move(spare);
+    gather_ = std::clamp<std::size_t>(gather, 1, buffer_limit_);
+    if (!body_.empty() && (body_.size() >= gather_ || finished_)) {
+        waiter.complete(take_body());
         resume_receive();
         return;
     }
@@ -340,6 +353,7 @@ void Transfer::request_chunk(Waiter<std::string> waiter) {
         return;
     }
     chunk_waiter_ = std::move(waiter);
+    chunk_wait_started_ = std::chrono::steady_clock::now();
     resume_receive();
 }
 

@@ -114,7 +114,9 @@ public:
 
     // Entry points, posted to the strand.
     void start();
-    void request_chunk(Waiter<std::string> waiter);
+    // `spare` becomes the buffer the following piece is received into; the piece is handed
+    // over once it holds `gather` bytes (capped at the buffer limit), or see kGatherPatience.
+    void request_chunk(Waiter<std::string> waiter, std::string spare = {}, std::size_t gather = 0);
     void cancel_requested();
 
     Waiter<Response> whole_waiter;
@@ -139,6 +141,7 @@ private:
     bool configure();
     void head_complete();
     void deliver_chunk();
+    std::string take_body();
     void resume_receive();
     void fetch_upload_piece();
     void update_pause();
@@ -185,6 +188,9 @@ private:
     std::string body_;
     std::atomic<std::size_t> max_buffered_{0};
     Waiter<std::string> chunk_waiter_;
+    std::string spare_;  // the waiting reader's buffer, taking over from body_ when it is handed out
+    std::size_t gather_ = 1;
+    std::chrono::steady_clock::time_point chunk_wait_started_;
 
     bool send_paused_ = false;
     bool fast_ = false;  // the body has outrun its reader at least once
