@@ -1,12 +1,15 @@
-// Throughput of the HTTP client on a 1 GiB body from a loopback server, against the curl
-// program fetching the same URL in the same run. Prints ours/curl at the end; the client
-// should reach at least 0.9 of curl.
+// Throughput and CPU of the HTTP client on a 1 GiB body from a loopback server, against the
+// curl program fetching the same URL in the same run, each fetch a process of its own (ours
+// is bench/http_fetch). Prints ours/curl at the end: the client should reach at least 0.9 of
+// curl's speed and use at most 1.2 times its CPU (user + system).
 //
 // QELT_HTTP_BENCH_BYTES changes the body size (default 1 GiB).
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,24 +20,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "transport/http/client.hpp"
 
 extern char** environ;
 
 namespace {
-
-namespace asio = boost::asio;
-using qelt_core::transport::http::Client;
-using qelt_core::transport::http::Request;
 
 std::uint64_t body_bytes() {
     if (const char* v = std::getenv("QELT_HTTP_BENCH_BYTES"); v && *v) return std::strtoull(v, nullptr, 10);
@@ -136,116 +131,104 @@ private:
 
 LoopbackServer* server = nullptr;
 
-// One fetch of the body by our client, reading the streamed body and dropping it as
-// `curl -o /dev/null` does. Returns the seconds taken, or a negative value on failure.
-double run_ours(std::string* failure) {
-    const auto length = body_bytes();
-    asio::io_context io;
-    Client client(io.get_executor());
-    std::uint64_t received = 0;
-    const auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto response = co_await client.stream(Request("GET", server->url()));
-            if (!response) {
-                *failure = response.error().text();
-                co_return;
-            }
-            for (;;) {
-                auto chunk = co_await response->next_chunk();
-                if (!chunk) {
-                    *failure = chunk.error().text();
-                    co_return;
-                }
-                if (chunk->empty()) co_return;
-                received += chunk->size();
-                benchmark::DoNotOptimize(chunk->data());
-            }
-        },
-        asio::detached);
-    io.run();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (!failure->empty() || received != length) return -1;
-    return elapsed.count();
-}
+// What one fetch cost, as the kernel accounts it for the fetching process.
+struct Run {
+    double seconds = -1;      // wall time, negative when the fetch failed
+    double cpu_seconds = 0;   // user + system time of the process and its threads
+};
 
-// One fetch by the curl program, writing to /dev/null.
-double run_curl(std::string* failure) {
-    const std::string url = server->url();
-    const char* argv[] = {"curl", "-s", "-o", "/dev/null", url.c_str(), nullptr};
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// Runs `argv` as a process of its own, its output dropped, and waits for it.
+Run run_process(const std::vector<std::string>& args, std::string* failure) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        *failure = "curl could not be started";
-        return -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        *failure = args[0] + " could not be started";
+        return {};
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *failure = "curl failed";
-        return -1;
+        *failure = args[0] + " failed";
+        return {};
     }
-    return elapsed.count();
+    return Run{elapsed.count(), seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
 }
 
-void BM_QeltClient(benchmark::State& state) {
-    for (auto _ : state) {
-        std::string failure;
-        if (run_ours(&failure) < 0) {
-            state.SkipWithError(("transfer failed: " + failure).c_str());
-            return;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body_bytes()));
-}
+// Our client in the small fetch program built beside this benchmark, reading the streamed
+// body and dropping it as `curl -o /dev/null` does.
+std::string fetch_program;
 
-void BM_CurlProgram(benchmark::State& state) {
+Run run_ours(std::string* failure) { return run_process({fetch_program, server->url()}, failure); }
+
+Run run_curl(std::string* failure) { return run_process({"curl", "-s", "-o", "/dev/null", server->url()}, failure); }
+
+void report(benchmark::State& state, Run (*fetch)(std::string*)) {
+    double cpu = 0;
     for (auto _ : state) {
         std::string failure;
-        if (run_curl(&failure) < 0) {
+        const Run run = fetch(&failure);
+        if (run.seconds < 0) {
             state.SkipWithError(failure.c_str());
             return;
         }
+        state.SetIterationTime(run.seconds);
+        cpu += run.cpu_seconds;
     }
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body_bytes()));
 }
 
-// Alternates the two in rounds, so that a change in the machine's load hits both alike,
-// and compares the best and the median round of each, and the rounds' own ratios.
+void BM_CurlProgram(benchmark::State& state) { report(state, run_curl); }
+void BM_QeltClient(benchmark::State& state) { report(state, run_ours); }
+
+// Alternates the two in rounds, so that a change in the machine's load hits both alike, and
+// compares the median round of each and the rounds' own ratios, of time and of CPU.
 void compare_interleaved() {
     int rounds = 9;
     if (const char* v = std::getenv("QELT_HTTP_BENCH_ROUNDS"); v && *v) rounds = std::max(1, std::atoi(v));
-    std::vector<double> ours, curl, paired;
+    std::vector<double> ours, curl, speed_ratio, cpu_ours, cpu_curl, cpu_ratio;
     for (int i = 0; i < rounds; ++i) {
         std::string failure;
-        const double c = run_curl(&failure);
-        const double o = run_ours(&failure);
-        if (c < 0 || o < 0) {
+        const Run c = run_curl(&failure);
+        const Run o = run_ours(&failure);
+        if (c.seconds < 0 || o.seconds < 0) {
             std::printf("comparison round failed: %s\n", failure.c_str());
             return;
         }
-        curl.push_back(c);
-        ours.push_back(o);
-        paired.push_back(c / o);  // throughput ratio of this round
+        curl.push_back(c.seconds);
+        ours.push_back(o.seconds);
+        speed_ratio.push_back(c.seconds / o.seconds);
+        cpu_curl.push_back(c.cpu_seconds);
+        cpu_ours.push_back(o.cpu_seconds);
+        cpu_ratio.push_back(o.cpu_seconds / std::max(c.cpu_seconds, 1e-6));
     }
-    std::sort(paired.begin(), paired.end());
-    std::sort(ours.begin(), ours.end());
-    std::sort(curl.begin(), curl.end());
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     const double mib = static_cast<double>(body_bytes()) / (1 << 20);
-    const double best_ours = mib / ours.front(), best_curl = mib / curl.front();
-    const double median_ours = mib / ours[ours.size() / 2], median_curl = mib / curl[curl.size() / 2];
-    std::printf("body %llu bytes, %d interleaved rounds\n", static_cast<unsigned long long>(body_bytes()), rounds);
-    std::printf("  best:   curl %.0f MiB/s, qelt client %.0f MiB/s, ratio qelt/curl %.3f\n", best_curl, best_ours,
-                best_ours / best_curl);
-    std::printf("  median: curl %.0f MiB/s, qelt client %.0f MiB/s, ratio qelt/curl %.3f\n", median_curl, median_ours,
-                median_ours / median_curl);
-    std::printf("  median of the rounds' own ratios qelt/curl: %.3f\n", paired[paired.size() / 2]);
+    std::printf("body %llu bytes, %d interleaved rounds, each fetch a process of its own\n",
+                static_cast<unsigned long long>(body_bytes()), rounds);
+    std::printf("  median speed: curl %.0f MiB/s, qelt client %.0f MiB/s\n", mib / median(curl), mib / median(ours));
+    std::printf("  median of the rounds' speed ratios qelt/curl: %.3f   (goal >= 0.9)\n", median(speed_ratio));
+    std::printf("  median CPU (user+sys): curl %.3f s, qelt client %.3f s\n", median(cpu_curl), median(cpu_ours));
+    std::printf("  median of the rounds' CPU ratios qelt/curl: %.3f   (goal <= 1.2)\n", median(cpu_ratio));
 }
 
-BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_QeltClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_QeltClient)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
@@ -255,6 +238,11 @@ int main(int argc, char** argv) {
     ::unsetenv("HTTP_PROXY");
     ::unsetenv("all_proxy");
     ::unsetenv("ALL_PROXY");
+    fetch_program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "http_fetch").string();
+    if (::access(fetch_program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s is missing: build the http_fetch target too\n", fetch_program.c_str());
+        return 1;
+    }
     LoopbackServer loopback(body_bytes());
     server = &loopback;
     benchmark::Initialize(&argc, argv);
