@@ -27,11 +27,13 @@ using qelt_core::transport::http::Request;
 asio::awaitable<Status> drain(Client client, std::string url, std::uint64_t* received) {
     auto response = co_await client.stream(Request("GET", std::move(url)));
     if (!response) co_return qelt_core::fail(response.error());
+    // As the download reads: one buffer going round, pieces of a megabyte.
+    std::string piece;
     for (;;) {
-        auto chunk = co_await response->next_chunk();
-        if (!chunk) co_return qelt_core::fail(chunk.error());
-        if (chunk->empty()) co_return Status{};
-        *received += chunk->size();
+        auto reading = response->next_chunk_into(piece, 1 << 20);
+        if (auto read = co_await std::move(reading); !read) co_return read;
+        if (piece.empty()) co_return Status{};
+        *received += piece.size();
     }
 }
 
