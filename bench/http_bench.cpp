@@ -135,6 +135,7 @@ LoopbackServer* server = nullptr;
 struct Run {
     double seconds = -1;      // wall time, negative when the fetch failed
     double cpu_seconds = 0;   // user + system time of the process and its threads
+    double user_seconds = 0;  // the user part alone
 };
 
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -163,7 +164,7 @@ Run run_process(const std::vector<std::string>& args, std::string* failure) {
         *failure = args[0] + " failed";
         return {};
     }
-    return Run{elapsed.count(), seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
+    return Run{elapsed.count(), seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), seconds_of(usage.ru_utime)};
 }
 
 // Our client in the small fetch program built beside this benchmark, reading the streamed
@@ -198,7 +199,7 @@ void BM_QeltClient(benchmark::State& state) { report(state, run_ours); }
 void compare_interleaved() {
     int rounds = 9;
     if (const char* v = std::getenv("QELT_HTTP_BENCH_ROUNDS"); v && *v) rounds = std::max(1, std::atoi(v));
-    std::vector<double> ours, curl, speed_ratio, cpu_ours, cpu_curl, cpu_ratio;
+    std::vector<double> ours, curl, speed_ratio, cpu_ours, cpu_curl, cpu_ratio, user_ours, user_curl, user_ratio;
     for (int i = 0; i < rounds; ++i) {
         std::string failure;
         const Run c = run_curl(&failure);
@@ -213,6 +214,9 @@ void compare_interleaved() {
         cpu_curl.push_back(c.cpu_seconds);
         cpu_ours.push_back(o.cpu_seconds);
         cpu_ratio.push_back(o.cpu_seconds / std::max(c.cpu_seconds, 1e-6));
+        user_curl.push_back(c.user_seconds);
+        user_ours.push_back(o.user_seconds);
+        user_ratio.push_back(o.user_seconds / std::max(c.user_seconds, 1e-6));
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -225,6 +229,8 @@ void compare_interleaved() {
     std::printf("  median of the rounds' speed ratios qelt/curl: %.3f   (goal >= 0.9)\n", median(speed_ratio));
     std::printf("  median CPU (user+sys): curl %.3f s, qelt client %.3f s\n", median(cpu_curl), median(cpu_ours));
     std::printf("  median of the rounds' CPU ratios qelt/curl: %.3f   (goal <= 1.2)\n", median(cpu_ratio));
+    std::printf("  median user CPU alone: curl %.3f s, qelt client %.3f s, ratio of the rounds %.3f\n",
+                median(user_curl), median(user_ours), median(user_ratio));
 }
 
 BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
