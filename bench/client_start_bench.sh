@@ -6,14 +6,11 @@
 # The agent runs on a fresh data root waiting for its set-up. Needs hyperfine and socat
 # (QELT_BENCH=1 scripts/install-deps).
 #   bench/client_start_bench.sh [build dir]       (default build/release)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 build="${1:-build/release}"
 program="$PWD/$build/quorvane"
-for tool in hyperfine socat python3; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (QELT_BENCH=1 scripts/install-deps)"; exit 0; }
-done
-[ -x "$program" ] || { echo "build first: $program is missing"; exit 1; }
+bench_require_tools hyperfine socat python3
+bench_require_program "$program" "build first"
 
 work="$(mktemp -d)"
 cleanup() {
@@ -27,7 +24,7 @@ export XDG_STATE_HOME="$work/home/.local/state" XDG_CACHE_HOME="$work/home/.cach
 export QELT_ROOT="$work/root" QELT_LOG=error
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # No serving port is needed; a free one keeps the agent from meeting another.
-QELT_SERVE_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])') \
+QELT_SERVE_PORT=$(bench_free_port) \
   "$program" run >"$work/agent.log" 2>&1 &
 agent_pid=$!
 socket="$QELT_ROOT/state/quorvane.sock"

@@ -7,14 +7,11 @@
 #   - resident memory with 10,000 open idle connections.
 # Needs a build with -DQELT_BUILD_BENCH=ON, wrk and nginx (QELT_BENCH=1 scripts/install-deps).
 #   bench/gateway_bench.sh [build dir]       (default build/release)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 build="${1:-build/release}"
 server_bin="$build/bench/gateway_bench_server"
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (QELT_BENCH=1 scripts/install-deps)"; exit 0; }
-done
-[ -x "$server_bin" ] || { echo "build with -DQELT_BUILD_BENCH=ON first: $server_bin is missing"; exit 1; }
+bench_require_tools wrk nginx python3
+bench_require_program "$server_bin" "build with -DQELT_BUILD_BENCH=ON first"
 
 work="$(mktemp -d)"
 events="${QELT_BENCH_EVENTS:-50}"
@@ -58,7 +55,7 @@ exec 4>"$work/gateway.stdin"
 for _ in $(seq 100); do grep -q gateway= "$work/gateway" 2>/dev/null && break; sleep 0.1; done
 read -r gateway_kv pid_kv <"$work/gateway"
 gateway="${gateway_kv#gateway=}"; pid="${pid_kv#pid=}"
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nginx_port=$(bench_free_port)
 
 cat >"$work/nginx.conf" <<CONF
 worker_processes $loops;

@@ -8,6 +8,7 @@
 // connection each, and reports the resident memory before and after; the bare socket exchange
 // of the same count is the anchor for what the process and the allocator add on their own.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -112,6 +113,57 @@ sockaddr_un unix_address(const std::string& path) {
     return address;
 }
 
+// The anchors' server: a blocking thread on a bare Unix socket that answers every request
+// line with one prepared reply, the client connecting anew for each request.
+class BareReplyServer {
+public:
+    BareReplyServer(const sockaddr_un& address, std::string reply)
+        : address_(address), reply_(std::move(reply)), listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        listening_ = listener_ >= 0 &&
+                     ::bind(listener_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0 &&
+                     ::listen(listener_, 64) == 0;
+        if (listening_) thread_ = std::thread([this] { serve(); });
+    }
+    BareReplyServer(const BareReplyServer&) = delete;
+    BareReplyServer& operator=(const BareReplyServer&) = delete;
+    ~BareReplyServer() {
+        if (listening_) {
+            stop_ = true;
+            // accept() blocks: one last connection wakes the thread to see the stop.
+            const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(poke, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+            ::close(poke);
+            thread_.join();
+        }
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool listening() const { return listening_; }
+
+private:
+    void serve() {
+        char buffer[256];
+        while (!stop_) {
+            const int c = ::accept(listener_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string got;
+            while (got.find('\n') == std::string::npos) {
+                const ssize_t n = ::read(c, buffer, sizeof buffer);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (!got.empty()) [[maybe_unused]] auto w = ::write(c, reply_.data(), reply_.size());
+            ::close(c);
+        }
+    }
+
+    sockaddr_un address_;
+    std::string reply_;
+    int listener_;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 constexpr int kGrowthRequests = 100'000;
 constexpr int kGrowthWarmUp = 2'000;
 constexpr double kGrowthGoalKib = 64;
@@ -171,41 +223,22 @@ BENCHMARK(BM_ControlSocketStatus)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 // a prepared reply, the client connecting anew for each request.
 void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
     qelt_test::TempDir dir;
-    const std::string path = (dir.path() / "anchor.sock").string();
+    const auto address = unix_address((dir.path() / "anchor.sock").string());
     std::string reply;
     write_ipc_response(Response::status(bench_snapshot()), reply);
     reply += '\n';
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+    BareReplyServer server(address, reply);
+    if (!server.listening()) {
         state.SkipWithError("bind failed");
         return;
     }
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-        char buffer[256];
-        while (!stop) {
-            const int c = ::accept(listener, nullptr, nullptr);
-            if (c < 0) continue;
-            std::string got;
-            while (got.find('\n') == std::string::npos) {
-                const ssize_t n = ::read(c, buffer, sizeof buffer);
-                if (n <= 0) break;
-                got.append(buffer, static_cast<std::size_t>(n));
-            }
-            if (!got.empty()) [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
-            ::close(c);
-        }
-    });
     const std::string request = "\"Status\"\n";
     std::vector<double> micros;
     std::vector<char> in(reply.size() + 16);
     for (auto _ : state) {
         const auto start = Clock::now();
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         [[maybe_unused]] auto w = ::write(fd, request.data(), request.size());
         std::size_t have = 0;
         while (have < reply.size()) {
@@ -218,12 +251,6 @@ void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
         benchmark::DoNotOptimize(have);
     }
     report(state, micros);
-    stop = true;
-    const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(poke, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::close(poke);
-    server.join();
-    ::close(listener);
 }
 BENCHMARK(BM_BareUnixSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -264,44 +291,21 @@ BENCHMARK(BM_StatusRequestsResidentGrowth)->Unit(benchmark::kMillisecond)->Itera
 // The anchor for the growth: the same count of exchanges served by a bare blocking thread.
 void BM_BareUnixSocketResidentGrowth(benchmark::State& state) {
     qelt_test::TempDir dir;
-    const std::string path = (dir.path() / "anchor.sock").string();
     std::string reply;
     write_ipc_response(Response::status(bench_snapshot()), reply);
     reply += '\n';
-    const auto address = unix_address(path);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+    const auto address = unix_address((dir.path() / "anchor.sock").string());
+    BareReplyServer server(address, reply);
+    if (!server.listening()) {
         state.SkipWithError("bind failed");
         return;
     }
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-        char buffer[256];
-        while (!stop) {
-            const int c = ::accept(listener, nullptr, nullptr);
-            if (c < 0) continue;
-            std::string got;
-            while (got.find('\n') == std::string::npos) {
-                const ssize_t n = ::read(c, buffer, sizeof buffer);
-                if (n <= 0) break;
-                got.append(buffer, static_cast<std::size_t>(n));
-            }
-            if (!got.empty()) [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
-            ::close(c);
-        }
-    });
     for (auto _ : state) {
         for (int i = 0; i < kGrowthWarmUp; ++i) blocking_status_exchange(address);
         const double before = resident_kib();
         for (int i = 0; i < kGrowthRequests; ++i) blocking_status_exchange(address);
         report_growth(state, before, resident_kib());
     }
-    stop = true;
-    const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(poke, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::close(poke);
-    server.join();
-    ::close(listener);
 }
 BENCHMARK(BM_BareUnixSocketResidentGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 

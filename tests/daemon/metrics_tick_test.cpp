@@ -178,12 +178,16 @@ TEST_F(MetricsTick, TheGpuFigureComesFromTheLongRunningNvidiaSmi) {
     options.nvidia_smi = tool.program().string();
     services.sampler = std::make_shared<SystemSampler>(options);
     // The first tick starts the tool; on a loaded machine its first line may come after that
-    // tick has stopped waiting, so later ticks are allowed to report it.
+    // tick has stopped waiting, and a tick may fall between the cycle's two lines (the figure
+    // is then the first GPU's), so later ticks are allowed to report the busiest GPU.
+    const auto gpu_pct = [&]() -> std::optional<routing::Scalar> {
+        if (!signals.borrow() || !signals.borrow()->contains("device.gpu_pct")) return std::nullopt;
+        return signals.borrow()->at("device.gpu_pct");
+    };
     EXPECT_TRUE(qelt_test::wait_until([&] {
         tick();
-        return signals.borrow() && signals.borrow()->contains("device.gpu_pct");
-    }));
-    EXPECT_EQ(signals.borrow()->at("device.gpu_pct"), routing::Scalar(64.0));
+        return gpu_pct() == routing::Scalar(64.0);
+    })) << "last figure: " << (gpu_pct() ? testing::PrintToString(*gpu_pct()) : "none");
     EXPECT_EQ(tool.pids().size(), 1u);  // one tool for every tick
     services.sampler.reset();  // the agent's sampler goes, and the tool with it
     EXPECT_TRUE(qelt_test::wait_until([&] { return ::kill(tool.pids().at(0), 0) != 0; }));
