@@ -1,7 +1,16 @@
 // Publish throughput and round trip of the Zenoh client session against the fake router on
-// loopback, for 200-byte messages. The anchor is the same traffic over a bare loopback TCP
-// socket (200-byte writes to a reading thread, and a 200-byte echo), measured in the same run.
+// loopback, for 200-byte messages, beside anchors over a bare loopback TCP socket measured
+// in the same run:
+// - publish: the very batches the session writes (each message encoded as a put, packed into
+//   frames of the largest batch and written 256 KiB at a time, as the session's writer does)
+//   from one thread to a reading thread: what the wire allows with the same batching, so the
+//   ratio is the cost of the session itself (its queue, its threads, its router);
+// - publish, one write per message: no batching at all, to show what the batching buys;
+// - round trip: a 200-byte echo.
+#include <cstdio>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -15,7 +24,9 @@
 #include <boost/asio/write.hpp>
 
 #include "support/fake_zenoh_router.hpp"
+#include "transport/zenoh/batch.hpp"
 #include "transport/zenoh/session.hpp"
+#include "transport/zenoh/wire.hpp"
 
 namespace {
 
@@ -54,7 +65,10 @@ void BM_ZenohPublish200(benchmark::State& state) {
     const std::vector<std::uint8_t> payload(kMessage, 0x5A);
     std::size_t sent = 0;
     for (auto _ : state) {
-        rig.session->put(kStatus, payload);
+        if (!rig.session->put(kStatus, payload)) {
+            state.SkipWithError("put dropped");
+            break;
+        }
         // Stay well inside the send queue so that no put is dropped for congestion.
         if (++sent % 1000 == 0) rig.router.wait_for_puts(sent, std::chrono::seconds(30));
     }
@@ -104,23 +118,54 @@ struct TcpPair {
     }
 };
 
-void BM_TcpAnchorPublish200(benchmark::State& state) {
-    TcpPair pair;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        std::vector<std::uint8_t> buffer(64 * 1024);
+// Reads and drops everything the client side writes, until it shuts its side down.
+std::thread drain(TcpPair& pair) {
+    return std::thread([&pair] {
+        std::vector<std::uint8_t> buffer(256 * 1024);
         boost::system::error_code ec;
         while (!ec) pair.server.read_some(asio::buffer(buffer), ec);
     });
+}
+
+void BM_TcpAnchorPublishSameBatches200(benchmark::State& state) {
+    TcpPair pair;
+    auto reader = drain(pair);
+    const std::vector<std::uint8_t> payload(kMessage, 0x5A);
+    TxState tx;
+    tx.batch_size = 65'535;
+    wire::Bytes message;
+    wire::Bytes out;
+    BatchBuilder builder(tx, out);
+    const auto write_out = [&] {
+        builder.finish();
+        asio::write(pair.client, asio::buffer(out));
+        out.clear();
+    };
+    for (auto _ : state) {
+        message.clear();
+        wire::encode_push_put(message, kStatus, payload);
+        builder.add_network(message);
+        if (builder.pending_size() >= 256 * 1024) write_out();
+    }
+    write_out();
+    pair.client.shutdown(asio::ip::tcp::socket::shutdown_send);
+    reader.join();
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMessage));
+}
+BENCHMARK(BM_TcpAnchorPublishSameBatches200)->UseRealTime();
+
+void BM_TcpAnchorPublishWritePerMessage200(benchmark::State& state) {
+    TcpPair pair;
+    auto reader = drain(pair);
     std::vector<std::uint8_t> frame(kMessage + 2, 0x5A);
     for (auto _ : state) asio::write(pair.client, asio::buffer(frame));
     pair.client.shutdown(asio::ip::tcp::socket::shutdown_send);
     reader.join();
-    done = true;
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMessage));
 }
-BENCHMARK(BM_TcpAnchorPublish200)->UseRealTime();
+BENCHMARK(BM_TcpAnchorPublishWritePerMessage200)->UseRealTime();
 
 void BM_TcpAnchorRoundTrip200(benchmark::State& state) {
     TcpPair pair;
@@ -145,6 +190,44 @@ void BM_TcpAnchorRoundTrip200(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpAnchorRoundTrip200)->UseRealTime();
 
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            auto items = run.counters.find("items_per_second");
+            if (items != run.counters.end() && !run.error_occurred) rates_[run.benchmark_name()] = items->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n200-byte messages, this run (rates in messages per second; ratio: ours / anchor)\n");
+        line("publish vs the same batches on a bare socket", "BM_ZenohPublish200", "BM_TcpAnchorPublishSameBatches200",
+             "1.00x: the session costs nothing beyond the wire");
+        line("publish vs one bare write per message", "BM_ZenohPublish200", "BM_TcpAnchorPublishWritePerMessage200",
+             "what batching buys; not a measure of the session");
+        line("round trip vs a bare echo", "BM_ZenohRoundTrip200", "BM_TcpAnchorRoundTrip200",
+             "1.00x: as fast as a bare echo");
+    }
+
+private:
+    void line(const char* what, const std::string& ours, const std::string& anchor, const char* note) {
+        auto o = rates_.find(ours + "/real_time");
+        auto a = rates_.find(anchor + "/real_time");
+        if (o == rates_.end() || a == rates_.end() || a->second <= 0) return;
+        std::printf("  %-46s ours %10.0f  anchor %10.0f  %5.2fx  (%s)\n", what, o->second, a->second,
+                    o->second / a->second, note);
+    }
+    std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -88,6 +88,29 @@ TEST(ZenohBatches, FragmentChainsCarryTheFirstMarkerWhenThePeerSpeaksPatchOne) {
     }
 }
 
+// A message that no longer fits the open frame starts a batch of its own; one that fits no
+// batch goes out as fragments right after the frame, in the same sequence.
+TEST(ZenohBatches, AMessageThatOverflowsTheOpenFrameStartsTheNextBatch) {
+    TxState tx;
+    tx.batch_size = 8;
+    tx.next_sn = 3;
+    Bytes out;
+    BatchBuilder builder(tx, out);
+    builder.add_network(Bytes{0x1D, 1});
+    builder.add_network(Bytes{0x1D, 2, 3, 4, 5});              // 2 + 2 + 5 > 8: a new frame
+    builder.add_network(Bytes{0x1D, 6, 7, 8, 9, 10, 11, 12});  // 2 + 8 > 8: fragments
+    builder.add_network(Bytes{0x1D, 13});
+    builder.finish();
+    const auto batches = batches_of(out);
+    ASSERT_EQ(batches.size(), 5u);
+    EXPECT_EQ(batches[0], (Bytes{0x25, 3, 0x1D, 1}));
+    EXPECT_EQ(batches[1], (Bytes{0x25, 4, 0x1D, 2, 3, 4, 5}));
+    EXPECT_EQ(batches[2], (Bytes{0x66, 5, 0x1D, 6, 7, 8, 9, 10}));  // FRAGMENT | R | M
+    EXPECT_EQ(batches[3], (Bytes{0x26, 6, 11, 12}));
+    EXPECT_EQ(batches[4], (Bytes{0x25, 7, 0x1D, 13}));
+    EXPECT_EQ(tx.next_sn, 8u);
+}
+
 wire::Fragment piece(std::uint64_t sn, Bytes payload, bool more, bool first = false, bool drop = false) {
     wire::Fragment f;
     f.reliable = false;

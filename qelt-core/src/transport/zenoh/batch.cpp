@@ -11,33 +11,39 @@ std::uint64_t BatchBuilder::next_sn() {
 }
 
 void BatchBuilder::add_network(wire::ByteView message) {
-    if (in_frame_ && out_.size() - batch_start_ - 2 + message.size() <= tx_.batch_size) {
-        out_.insert(out_.end(), message.begin(), message.end());
-        return;
-    }
-    close_batch();
-    if (wire::frame_header_size(tx_.next_sn) + message.size() <= tx_.batch_size) {
-        open_batch();
-        wire::encode_frame_header(out_, true, next_sn());
+    encode_network([message](wire::Bytes& out) { out.insert(out.end(), message.begin(), message.end()); });
+}
+
+void BatchBuilder::place(std::size_t start) {
+    const std::size_t size = out_.size() - start;
+    close_batch(start);
+    if (wire::frame_header_size(tx_.next_sn) + size <= tx_.batch_size) {
+        // A new batch and frame in front of the message, which stays where it is encoded.
+        spill_.assign({0, 0});
+        wire::encode_frame_header(spill_, true, next_sn());
+        out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), spill_.begin(), spill_.end());
+        batch_start_ = start;
+        batch_open_ = true;
         in_frame_ = true;
-        out_.insert(out_.end(), message.begin(), message.end());
         return;
     }
-    fragment(message);
+    spill_.assign(out_.begin() + static_cast<std::ptrdiff_t>(start), out_.end());
+    out_.resize(start);
+    fragment(spill_);
 }
 
 void BatchBuilder::add_keep_alive() {
-    close_batch();
+    close_batch(out_.size());
     open_batch();
     wire::encode_keep_alive(out_);
-    close_batch();
+    close_batch(out_.size());
 }
 
 void BatchBuilder::add_close() {
-    close_batch();
+    close_batch(out_.size());
     open_batch();
     wire::encode_close(out_, wire::Close{wire::close_reason::kGeneric, true});
-    close_batch();
+    close_batch(out_.size());
 }
 
 void BatchBuilder::open_batch() {
@@ -47,11 +53,13 @@ void BatchBuilder::open_batch() {
     batch_open_ = true;
 }
 
-void BatchBuilder::close_batch() {
+// Closes the open batch where `end` is; what follows `end` is no part of it.
+void BatchBuilder::close_batch(std::size_t end) {
     if (batch_open_) {
-        const std::size_t length = out_.size() - batch_start_ - 2;
+        const std::size_t length = end - batch_start_ - 2;
         if (length == 0) {
-            out_.resize(batch_start_);
+            out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(batch_start_),
+                       out_.begin() + static_cast<std::ptrdiff_t>(end));
         } else {
             out_[batch_start_] = static_cast<std::uint8_t>(length & 0xFF);
             out_[batch_start_ + 1] = static_cast<std::uint8_t>(length >> 8);
@@ -75,7 +83,7 @@ void BatchBuilder::fragment(wire::ByteView message) {
         const auto piece = message.subspan(offset, n);
         out_.insert(out_.end(), piece.begin(), piece.end());
         offset += n;
-        close_batch();
+        close_batch(out_.size());
     }
 }
 

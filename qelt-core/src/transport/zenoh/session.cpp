@@ -22,6 +22,7 @@
 #include "transport/zenoh/batch.hpp"
 #include "transport/zenoh/key_expr.hpp"
 #include "transport/zenoh/link.hpp"
+#include "transport/zenoh/outbox.hpp"
 #include "transport/zenoh/reassembly.hpp"
 #include "transport/zenoh/wire.hpp"
 
@@ -39,13 +40,8 @@ constexpr std::size_t kMaxRouterKeys = 65'536;
 // themselves within the reconnect back-off.
 constexpr auto kOutageWarning = std::chrono::seconds(30);
 
-struct OutItem {
-    enum class Kind : std::uint8_t { Network, KeepAlive, Wake };
-    Kind kind = Kind::Network;
-    wire::Bytes bytes;
-};
-
-using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutItem)>;
+// Rung when something is put into an empty outbox, to wake the link's writer.
+using Bell = asio::experimental::concurrent_channel<void(error_code)>;
 using SampleChannel = asio::experimental::concurrent_channel<void(error_code, Sample)>;
 
 Result<wire::Bytes> random_zid() {
@@ -136,7 +132,9 @@ public:
           options_(std::move(options)),
           clock_(options_.clock ? options_.clock : qelt_core::system_clock()),
           zid_(std::move(zid)),
-          out_(strand_, std::max<std::size_t>(options_.send_queue_capacity, 16)),
+          outbox_(std::max<std::size_t>(options_.send_queue_capacity, 16)),
+          bell_(strand_, 1),
+          room_(strand_, asio::steady_timer::time_point::max()),
           close_signal_(strand_, asio::steady_timer::time_point::max()),
           run_done_(strand_, asio::steady_timer::time_point::max()) {}
 
@@ -150,29 +148,23 @@ public:
     Status put(std::string_view key, std::span<const std::uint8_t> payload) {
         if (closing_.load()) return fail(CoreError::zenoh("session closed"));
         if (auto ok = check_key_expr(key); !ok) return ok;
-        // Callers that keep what they could not send need to know it never left.
-        if (!link_up_.load()) return fail(link_down_drop());
-        OutItem item;
-        wire::encode_push_put(item.bytes, key, payload);
-        // A put that finds the queue full is dropped, as Zenoh's default congestion control
-        // drops it; the caller hears of it like of a put lost to a link that is down.
-        if (!out_.try_send(error_code{}, std::move(item))) {
-            if (closing_.load()) return fail(CoreError::zenoh("session closed"));
-            if (!link_up_.load()) return fail(link_down_drop());
-            return fail(queue_full_drop());
-        }
-        return {};
+        // Callers that keep what they could not send need to know it never left; a put that
+        // finds the queue full is dropped, as Zenoh's default congestion control drops it.
+        const auto added = outbox_.put([&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
+        return added_status(added);
     }
 
+    // On the strand, where the writer makes room: the check for room and the wait for it
+    // cannot miss the writer's signal between them.
     asio::awaitable<Status> async_put(std::string key, std::vector<std::uint8_t> payload) {
         if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
         if (auto ok = check_key_expr(key); !ok) co_return ok;
-        if (!link_up_.load()) co_return fail(link_down_drop());
-        OutItem item;
-        wire::encode_push_put(item.bytes, key, payload);
-        auto [ec] = co_await out_.async_send(error_code{}, std::move(item), use_tuple);
-        if (ec && closing_.load()) co_return fail(CoreError::zenoh("session closed"));
-        co_return Status{};
+        while (true) {
+            const auto added = outbox_.put([&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
+            if (added != Outbox::Added::Full) co_return added_status(added);
+            co_await room_.async_wait(use_tuple);
+            if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
+        }
     }
 
     // ---- On the strand ------------------------------------------------------------------
@@ -183,11 +175,9 @@ public:
         const auto id = next_subscriber_id_++;
         auto sub = std::make_shared<SubscriberImpl>(weak_from_this(), id, key, strand_, std::max<std::size_t>(capacity, 1));
         subscribers_[id] = sub;
-        // Before the link's writer has declared the subscribers, it will include this one.
+        // A link that opens later declares it with the others.
         if (declared_on_link_) {
-            OutItem item;
-            wire::encode_declare_subscriber(item.bytes, id, key);
-            co_await out_.async_send(error_code{}, std::move(item), use_tuple);
+            added_status(outbox_.declare([&](wire::Bytes& out) { wire::encode_declare_subscriber(out, id, key); }));
         }
         co_return std::shared_ptr<Subscriber>(sub);
     }
@@ -199,9 +189,8 @@ public:
             it->second->close_queue();
             self->subscribers_.erase(it);
             if (self->declared_on_link_) {
-                OutItem item;
-                wire::encode_undeclare_subscriber(item.bytes, id);
-                self->out_.try_send(error_code{}, std::move(item));
+                self->added_status(
+                    self->outbox_.declare([id](wire::Bytes& out) { wire::encode_undeclare_subscriber(out, id); }));
             }
         });
     }
@@ -211,8 +200,7 @@ public:
         auto ctx = co_await connect_round(deadline);
         if (!ctx) co_return fail(ctx.error());
         link_ = std::move(*ctx);
-        link_up_ = true;
-        set_state(LinkState::Up);
+        link_opened();
         co_return Status{};
     }
 
@@ -220,24 +208,25 @@ public:
         auto self = shared_from_this();
         while (!closing_.load()) {
             auto reason = co_await run_link();
-            link_up_ = false;
             declared_on_link_ = false;
             link_.link->close();
-            // What was queued for the lost link is dropped. A reset rather than a drain: the
-            // cancelled receive of the link's writer leaves Boost 1.81's buffered channel
-            // refusing every try_send until someone waits on it again, which would drop what
-            // the daemon announces the moment the next link is up.
-            out_.reset();
+            // What was queued for the lost link is dropped, and puts waiting for room hear so.
+            outbox_.shut();
+            room_.cancel();
+            // The cancelled receive of the link's writer leaves Boost 1.81's buffered channel
+            // refusing every try_send until someone waits on it again: a reset clears that.
+            bell_.reset();
             if (closing_.load()) break;
             set_state(LinkState::Reconnecting);
             log::info(kTarget, "zenoh link lost; reconnecting",
                       {log::field("endpoint", link_.link->locator().text), log::field("error", reason.text())});
             co_await reconnect();
         }
-        link_up_ = false;
+        outbox_.shut();
+        room_.cancel();
         for (auto& [id, sub] : subscribers_) sub->close_queue();
         subscribers_.clear();
-        out_.close();
+        bell_.close();
         set_state(LinkState::Closed);
         finished_ = true;
         run_done_.cancel();
@@ -249,9 +238,10 @@ public:
             co_return;
         }
         close_signal_.cancel();
+        room_.cancel();
         if (connecting_) connecting_->close();
         // Wake the writer so that it flushes what is queued and says CLOSE.
-        out_.try_send(error_code{}, OutItem{OutItem::Kind::Wake, {}});
+        ring();
         if (!started_) {
             // Nothing runs yet (open failed or never finished): just close what exists.
             if (link_.link) link_.link->close();
@@ -280,6 +270,31 @@ public:
     }
 
 private:
+    // The link is open: what waits for it starts with the declarations of the subscribers,
+    // in the sequence numbers the link negotiated.
+    void link_opened() {
+        outbox_.open(link_.tx);
+        for (auto& [id, sub] : subscribers_) {
+            const auto& key = sub->key_expr();
+            outbox_.declare([&](wire::Bytes& out) { wire::encode_declare_subscriber(out, id, key); });
+        }
+        declared_on_link_ = true;
+        set_state(LinkState::Up);
+    }
+
+    void ring() { bell_.try_send(error_code{}); }
+
+    Status added_status(Outbox::Added added) {
+        switch (added) {
+            case Outbox::Added::Queued: ring(); return {};
+            case Outbox::Added::Joined: return {};
+            case Outbox::Added::Full: return fail(queue_full_drop());
+            case Outbox::Added::LinkDown: break;
+        }
+        if (closing_.load()) return fail(CoreError::zenoh("session closed"));
+        return fail(link_down_drop());
+    }
+
     void set_state(LinkState state) {
         state_ = state;
         if (state == LinkState::Up) {
@@ -583,68 +598,26 @@ private:
     }
 
     asio::awaitable<CoreError> writer() {
-        // Subscribers declared before this link opened are declared on it first.
-        {
-            declared_on_link_ = true;
-            tx_buffer_.clear();
-            BatchBuilder builder(link_.tx, tx_buffer_);
-            wire::Bytes declare;
-            for (auto& [id, sub] : subscribers_) {
-                declare.clear();
-                wire::encode_declare_subscriber(declare, id, sub->key_expr());
-                builder.add_network(declare);
-            }
-            builder.finish();
-            if (!tx_buffer_.empty()) {
-                if (auto ok = co_await link_.link->write(tx_buffer_); !ok) co_return ok.error();
-                last_tx_ = clock_->now();
-            }
-        }
         while (true) {
             if (closing_.load()) co_return co_await say_close();
-            auto [ec, item] = co_await out_.async_receive(use_tuple);
-            if (ec) co_return CoreError::zenoh("session closed");
-            tx_buffer_.clear();
-            BatchBuilder builder(link_.tx, tx_buffer_);
-            bool keep_alive_asked = false;
-            bool sent_network = false;
-            const auto take = [&](const OutItem& next) {
-                if (next.kind == OutItem::Kind::Network) {
-                    builder.add_network(next.bytes);
-                    sent_network = true;
-                } else if (next.kind == OutItem::Kind::KeepAlive) {
-                    keep_alive_asked = true;
-                }
-            };
-            take(item);
-            while (builder.pending_size() < 256 * 1024) {
-                bool got = out_.try_receive([&](error_code e, OutItem next) {
-                    if (!e) take(next);
-                });
-                if (!got) break;
-            }
-            // Traffic proves we are alive as well as a keep-alive would; one is sent only on
-            // an otherwise quiet link.
-            if (keep_alive_asked && !sent_network) builder.add_keep_alive();
-            builder.finish();
-            if (!tx_buffer_.empty()) {
+            if (outbox_.take(tx_buffer_)) {
+                room_.cancel();
                 if (auto ok = co_await link_.link->write(tx_buffer_); !ok) co_return ok.error();
                 last_tx_ = clock_->now();
+                Outbox::release_if_large(tx_buffer_);
+                continue;
             }
+            auto [ec] = co_await bell_.async_receive(use_tuple);
+            if (ec) co_return CoreError::zenoh("session closed");
         }
     }
 
     // Flushes what is still queued, then tells the router the session ends.
     asio::awaitable<CoreError> say_close() {
-        tx_buffer_.clear();
-        BatchBuilder builder(link_.tx, tx_buffer_);
-        while (out_.try_receive([&](error_code e, OutItem next) {
-            if (!e && next.kind == OutItem::Kind::Network) builder.add_network(next.bytes);
-        })) {
+        outbox_.close();
+        if (outbox_.take(tx_buffer_)) {
+            if (auto ok = co_await link_.link->write(tx_buffer_); !ok) co_return ok.error();
         }
-        builder.add_close();
-        builder.finish();
-        if (auto ok = co_await link_.link->write(tx_buffer_); !ok) co_return ok.error();
         co_return CoreError::zenoh("session closed");
     }
 
@@ -657,9 +630,7 @@ private:
         const auto interval = keep_alive_interval();
         while (true) {
             if (!co_await clock_->sleep_for(interval)) co_return CoreError::cancelled();
-            if (clock_->now() - last_tx_ >= interval) {
-                out_.try_send(error_code{}, OutItem{OutItem::Kind::KeepAlive, {}});
-            }
+            if (clock_->now() - last_tx_ >= interval && outbox_.keep_alive() == Outbox::Added::Queued) ring();
         }
     }
 
@@ -686,8 +657,7 @@ private:
             auto ctx = co_await connect_round(clock_->now() + options_.open_timeout);
             if (ctx) {
                 link_ = std::move(*ctx);
-                link_up_ = true;
-                set_state(LinkState::Up);
+                link_opened();
                 log::info(kTarget, "zenoh link restored", {log::field("endpoint", link_.link->locator().text)});
                 co_return;
             }
@@ -708,12 +678,13 @@ private:
     SessionOptions options_;
     std::shared_ptr<Clock> clock_;
     wire::Bytes zid_;
-    OutChannel out_;
+    Outbox outbox_;
+    Bell bell_;
+    asio::steady_timer room_;  // cancelled whenever the writer takes what waits
     asio::steady_timer close_signal_;
     asio::steady_timer run_done_;
 
     std::atomic<bool> closing_{false};
-    std::atomic<bool> link_up_{false};
     std::atomic<LinkState> state_{LinkState::Reconnecting};
     mutable std::mutex router_zid_mutex_;
     std::string router_zid_;
@@ -728,8 +699,8 @@ private:
     std::map<std::uint16_t, std::string> router_keys_;
     bool delivering_ = false;
     bool declared_on_link_ = false;  // the current link's writer has declared the subscribers
-    // The batches being written, built in place; kept between writes so that its room is
-    // allocated once.
+    // The batches being written; it and the outbox's buffer trade places at every write, so
+    // that their room is allocated once.
     wire::Bytes tx_buffer_;
     Clock::Instant last_rx_{};
     Clock::Instant last_tx_{};
@@ -755,7 +726,9 @@ public:
 
     asio::awaitable<Status> async_put(std::string key, std::vector<std::uint8_t> payload) override {
         auto core = core_;
-        co_return co_await core->async_put(std::move(key), std::move(payload));
+        auto op = asio::co_spawn(core->strand(), core->async_put(std::move(key), std::move(payload)),
+                                 asio::use_awaitable);
+        co_return co_await std::move(op);
     }
 
     asio::awaitable<Result<std::shared_ptr<Subscriber>>> declare_subscriber(std::string key,

@@ -1,0 +1,51 @@
+#include "transport/zenoh/outbox.hpp"
+
+#include <utility>
+
+namespace qelt_core::transport::zenoh {
+
+void Outbox::open(const TxState& tx) {
+    std::lock_guard lock(mutex_);
+    builder_.finish();
+    waiting_.clear();
+    puts_ = 0;
+    tx_ = tx;
+    open_ = true;
+}
+
+void Outbox::shut() {
+    std::lock_guard lock(mutex_);
+    builder_.finish();
+    waiting_.clear();
+    puts_ = 0;
+    open_ = false;
+}
+
+Outbox::Added Outbox::keep_alive() {
+    std::lock_guard lock(mutex_);
+    if (!open_) return Added::LinkDown;
+    if (!waiting_.empty()) return Added::Joined;
+    builder_.add_keep_alive();
+    return Added::Queued;
+}
+
+void Outbox::close() {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    builder_.add_close();
+    open_ = false;
+}
+
+bool Outbox::take(wire::Bytes& into) {
+    std::lock_guard lock(mutex_);
+    builder_.finish();
+    into.clear();
+    if (waiting_.empty()) return false;
+    release_if_large(into);
+    // The builder keeps writing into `waiting_`, which now holds the room `into` had.
+    std::swap(waiting_, into);
+    puts_ = 0;
+    return true;
+}
+
+}  // namespace qelt_core::transport::zenoh
