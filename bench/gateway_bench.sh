@@ -90,9 +90,11 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]}'
 LUA
 
-# "rps p50_us p99_us" of one wrk run: measure PORT SCRIPT THREADS CONNECTIONS.
+# "rps p50_us p99_us" of one wrk run: measure PORT SCRIPT THREADS CONNECTIONS; wrk's own
+# report stays in $work/wrk.out.
 measure() {
-  "${pin_wrk[@]}" wrk -t"$3" -c"$4" -d"${duration}s" --latency -s "$2" "http://127.0.0.1:$1/v1/chat/completions" | python3 -c '
+  "${pin_wrk[@]}" wrk -t"$3" -c"$4" -d"${duration}s" --latency -s "$2" "http://127.0.0.1:$1/v1/chat/completions" |
+    tee "$work/wrk.out" | python3 -c '
 import re, sys
 text = sys.stdin.read()
 units = {"us": 1, "ms": 1000, "s": 1000000}
@@ -108,13 +110,34 @@ print(rps, lat(50), lat(99))'
 
 median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
+# Nanoseconds of CPU that the processes given have used so far, every thread counted: on a
+# shared machine the rate of requests also measures the neighbours, the time each one costs
+# does not.
+cpu_ns() {
+  local total=0 pid task
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      read -r run _ <"$task/schedstat" 2>/dev/null || continue
+      total=$((total + run))
+    done
+  done
+  echo "$total"
+}
+requests_of() { grep -oP '\d+(?= requests in)' "$1"; }
+nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')
+
 # Throughput with as many connections for every server; latency with one connection, a rate
 # below every saturation point, where it is the time a request takes rather than its queue.
-declare -a ratio p50_added p99_added nginx_p50_added nginx_p99_added sse_added
+declare -a cpu_ratio ratio p50_added p99_added nginx_p50_added nginx_p99_added sse_added
 for round in $(seq "$rounds"); do
   read -r d_rps _ _ <<<"$(measure "$upstream" "$work/chat.lua" "$wrk_threads" "$connections")"
+  before=$(cpu_ns $nginx_workers)
   read -r n_rps _ _ <<<"$(measure "$nginx_port" "$work/chat.lua" "$wrk_threads" "$connections")"
+  n_cpu=$(( ($(cpu_ns $nginx_workers) - before) / $(requests_of "$work/wrk.out") ))
+  before=$(cpu_ns "$pid")
   read -r g_rps _ _ <<<"$(measure "$gateway" "$work/chat.lua" "$wrk_threads" "$connections")"
+  g_cpu=$(( ($(cpu_ns "$pid") - before) / $(requests_of "$work/wrk.out") ))
+  cpu_ratio+=("$(python3 -c "print($g_cpu / $n_cpu)")")
   read -r _ d_p50 d_p99 <<<"$(measure "$upstream" "$work/chat.lua" 1 1)"
   read -r _ n_p50 n_p99 <<<"$(measure "$nginx_port" "$work/chat.lua" 1 1)"
   read -r _ g_p50 g_p99 <<<"$(measure "$gateway" "$work/chat.lua" 1 1)"
@@ -128,7 +151,7 @@ for round in $(seq "$rounds"); do
   sse_added+=("$(python3 -c "print(($gs_p50 - $ds_p50) / ($events + 1))")")
   echo "round $round: $connections connections: direct ${d_rps} req/s, nginx ${n_rps} req/s, gateway ${g_rps} req/s;" \
        "1 connection: p50/p99 direct ${d_p50}/${d_p99} us, nginx ${n_p50}/${n_p99} us, gateway ${g_p50}/${g_p99} us;" \
-       "SSE p50 direct ${ds_p50} us, gateway ${gs_p50} us"
+       "SSE p50 direct ${ds_p50} us, gateway ${gs_p50} us; CPU per request nginx ${n_cpu} ns, gateway ${g_cpu} ns"
 done
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
@@ -152,6 +175,7 @@ kill "$holder" 2>/dev/null || true
 echo
 echo "$loops event loops and nginx workers, $connections connections${pin_proxy:+, engine, proxy and wrk on cores apart}"
 echo "throughput, gateway / nginx (goal >= 0.8):      $(median "${ratio[@]}")"
+echo "CPU time per request, gateway / nginx:          $(median "${cpu_ratio[@]}")"
 echo "added latency p50 over direct, us (goal < 150): $(median "${p50_added[@]}")"
 echo "added latency p99 over direct, us (goal < 1000): $(median "${p99_added[@]}")"
 echo "added delay per SSE event, us (goal < 100):     $(median "${sse_added[@]}")"

@@ -1,5 +1,6 @@
 #include "serve/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -11,10 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "foundation/log.hpp"
+#include "serve/deadline.hpp"
 #include "serve/hangup_watch.hpp"
 
 namespace qelt_core::serve {
@@ -33,6 +34,15 @@ constexpr std::uint64_t kGatheredBodyLimit = 256 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+// Reading and drop after the last reply lasts at most this long.
+constexpr std::chrono::seconds kLinger{2};
+
+// The client's socket and the time limit of what the connection waits for on it.
+struct ClientLink {
+    tcp::socket& socket;
+    ConnectionDeadline& deadline;
+};
+
 struct BodyState {
     bool taken = false;
     bool complete = false;
@@ -47,7 +57,7 @@ void log_connection_error(const boost::system::error_code& ec) {
     log::debug(kServeTarget, "proxy connection error", {log::field("error", ec.message())});
 }
 
-asio::awaitable<BodyRead> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer& buffer, Parser& parser,
                                             const ServeLimits& limits, BodyState& state) {
     if (state.taken) co_return BodyRead{};
     state.taken = true;
@@ -58,13 +68,13 @@ asio::awaitable<BodyRead> read_request_body(beast::tcp_stream& stream, beast::fl
     if (!parser.is_done()) {
         if (const auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream.expires_after(limits.write_timeout);
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+            link.deadline.expires_after(limits.write_timeout);
+            auto [ec, n] = co_await asio::async_write(link.socket, asio::buffer(kContinue), kTuple);
             if (ec) co_return BodyRead{};
         }
-        stream.expires_after(limits.body_timeout);
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-        stream.expires_never();
+        link.deadline.expires_after(limits.body_timeout);
+        auto [ec, n] = co_await bhttp::async_read(link.socket, buffer, parser, kTuple);
+        link.deadline.expires_never();
         if (ec == bhttp::error::body_limit) co_return BodyRead{std::nullopt, BodyFailure::TooLarge};
         if (ec) co_return BodyRead{};
     }
@@ -80,7 +90,7 @@ void copy_headers(const ApiReply& reply, Fields& fields) {
 // Writes a reply whose body is produced while it is sent, in chunked coding. False when the
 // connection cannot go on: the client left or stopped reading, or the body failed midway,
 // in which case the reply is cut off without its last chunk so the client sees it broken.
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ApiReply& reply, unsigned version, bool keep_alive,
+asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
                                      const ServeLimits& limits) {
     bhttp::response<bhttp::buffer_body> response;
     response.result(reply.status);
@@ -91,10 +101,10 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ApiReply& reply,
     response.body().data = nullptr;
     response.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> serializer(response);
-    stream.expires_after(limits.write_timeout);
-    if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple); ec) co_return false;
+    link.deadline.expires_after(limits.write_timeout);
+    if (auto [ec, n] = co_await bhttp::async_write_header(link.socket, serializer, kTuple); ec) co_return false;
     for (;;) {
-        stream.expires_never();
+        link.deadline.expires_never();
         auto piece = co_await reply.stream->next();
         if (!piece) {
             log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
@@ -104,15 +114,15 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ApiReply& reply,
         response.body().data = last ? nullptr : piece->data();
         response.body().size = piece->size();
         response.body().more = !last;
-        stream.expires_after(limits.write_timeout);
-        auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
+        link.deadline.expires_after(limits.write_timeout);
+        auto [ec, n] = co_await bhttp::async_write(link.socket, serializer, kTuple);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return false;
         if (last) co_return true;
     }
 }
 
-asio::awaitable<bool> write_buffered(beast::tcp_stream& stream, ApiReply& reply, unsigned version, bool keep_alive,
+asio::awaitable<bool> write_buffered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
                                      const ServeLimits& limits) {
     bhttp::response<bhttp::string_body> response;
     response.result(reply.status);
@@ -121,9 +131,9 @@ asio::awaitable<bool> write_buffered(beast::tcp_stream& stream, ApiReply& reply,
     response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    stream.expires_after(limits.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream, response, kTuple);
-    stream.expires_never();
+    link.deadline.expires_after(limits.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(link.socket, response, kTuple);
+    link.deadline.expires_never();
     co_return !ec;
 }
 
@@ -146,22 +156,22 @@ asio::awaitable<bool> gather_body(ApiReply& reply) {
     co_return true;
 }
 
-asio::awaitable<bool> write_reply(beast::tcp_stream& stream, ApiReply& reply, unsigned version, bool keep_alive,
+asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
                                   const ServeLimits& limits) {
     if (reply.stream) {
         const auto length = reply.stream->length();
-        if (!length || *length > kGatheredBodyLimit) co_return co_await write_streamed(stream, reply, version, keep_alive, limits);
+        if (!length || *length > kGatheredBodyLimit) co_return co_await write_streamed(link, reply, version, keep_alive, limits);
         if (!co_await gather_body(reply)) co_return false;
     }
-    co_return co_await write_buffered(stream, reply, version, keep_alive, limits);
+    co_return co_await write_buffered(link, reply, version, keep_alive, limits);
 }
 
 // Waits for the first byte of the next request; false when the connection should end.
-asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> await_request_start(ClientLink& link, beast::flat_buffer& buffer,
                                           const ServeLimits& limits) {
     if (buffer.size() > 0) co_return true;
-    stream.expires_after(limits.idle_timeout);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+    link.deadline.expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
     if (ec) {
         if (!is_quiet_end(ec)) log_connection_error(ec);
         co_return false;
@@ -182,48 +192,48 @@ ApiRequest request_from(const Parser& parser) {
 // Reads and drops what the client still sends for a short while after our last reply, so
 // that closing with unread bytes does not reset the connection before the client has read
 // that reply (a refused upload, for one).
-asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
-    static constexpr std::chrono::seconds kLinger{2};
+asio::awaitable<void> drain_before_close(ClientLink& link) {
     std::array<char, 64 * 1024> scratch{};
-    stream.expires_after(kLinger);
+    link.deadline.expires_after(kLinger);
     for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+        auto [ec, n] = co_await link.socket.async_read_some(asio::buffer(scratch), kTuple);
         if (ec) break;
     }
-    stream.expires_never();
+    link.deadline.expires_never();
 }
 
 // Answers requests in turn until the connection should end.
-asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const std::string& peer, const RequestHandler& handler,
+asio::awaitable<void> serve_requests(ClientLink& link, const std::string& peer, const RequestHandler& handler,
                                      const ServeLimits& limits, HangupWatch& watch) {
     beast::flat_buffer buffer;
     for (;;) {
-        if (!co_await await_request_start(stream, buffer, limits)) break;
+        if (!co_await await_request_start(link, buffer, limits)) break;
         Parser parser;
         parser.body_limit(boost::none);
-        stream.expires_after(limits.head_timeout);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-        stream.expires_never();
+        link.deadline.expires_after(limits.head_timeout);
+        auto [read_ec, n] = co_await bhttp::async_read_header(link.socket, buffer, parser, kTuple);
+        link.deadline.expires_never();
+        const auto ec = link.deadline.timed_out(read_ec);
         if (ec) {
             if (!is_quiet_end(ec) || ec == beast::error::timeout) log_connection_error(ec);
             break;
         }
         ApiRequest request = request_from(parser);
         BodyState body;
-        request.read_body = [&stream, &buffer, &parser, &limits, &body] {
-            return read_request_body(stream, buffer, parser, limits, body);
+        request.read_body = [&link, &buffer, &parser, &limits, &body] {
+            return read_request_body(link, buffer, parser, limits, body);
         };
         watch.arm();
         ApiReply reply = co_await handler(request, peer);
         const unsigned version = parser.get().version();
         const bool keep_alive = parser.get().keep_alive() && (body.taken ? body.complete : parser.is_done());
-        const bool written = co_await write_reply(stream, reply, version, keep_alive, limits);
+        const bool written = co_await write_reply(link, reply, version, keep_alive, limits);
         watch.disarm();
         if (!written) break;
         if (!keep_alive) {
             boost::system::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            if (!parser.is_done()) co_await drain_before_close(stream);
+            link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+            if (!parser.is_done()) co_await drain_before_close(link);
             break;
         }
     }
@@ -236,22 +246,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Req
     // before each would hold every event back by the client's delayed-ack time.
     boost::system::error_code ignored_option;
     socket.set_option(tcp::no_delay(true), ignored_option);
-    beast::tcp_stream stream(std::move(socket));
+    const std::chrono::milliseconds shortest =
+        std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout, limits.write_timeout,
+                  std::chrono::milliseconds(kLinger)});
+    ConnectionDeadline deadline(socket, shortest);
+    ClientLink link{socket, deadline};
     // The requests are served in a task of their own, which a hang-up of the client cancels
     // wherever it is waiting, an upstream request included.
     asio::cancellation_signal hangup;
     bool client_left = false;
-    HangupWatch watch(stream.socket(), [&hangup, &client_left] {
+    HangupWatch watch(link.socket, [&hangup, &client_left] {
         client_left = true;
         hangup.emit(asio::cancellation_type::terminal);
     });
     auto [failure] = co_await asio::co_spawn(co_await asio::this_coro::executor,
-                                             serve_requests(stream, peer, handler, limits, watch),
+                                             serve_requests(link, peer, handler, limits, watch),
                                              asio::bind_cancellation_slot(hangup.slot(), kTuple));
     watch.disarm();
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
+    link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    link.socket.close(ignored);
     if (failure && !client_left) std::rethrow_exception(failure);
 }
 

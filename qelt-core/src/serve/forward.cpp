@@ -188,7 +188,9 @@ private:
 
         if (auto* served = std::get_if<Served>(&outcome)) {
             routing::record_destination_success(*route_.breaker, key);
-            log::debug(kForwardTarget, "served", {log::field("placement", location)});
+            if (log::enabled(log::Level::Debug, kForwardTarget)) {
+                log::debug(kForwardTarget, "served", {log::field("placement", location)});
+            }
             if (context_.remote && forward_.path == "/v1/models") {
                 co_return co_await offered_model_list(std::move(served->reply), context_.offered_models);
             }

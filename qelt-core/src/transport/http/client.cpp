@@ -1,6 +1,7 @@
 #include "transport/http/client.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,7 +45,9 @@ asio::awaitable<Result<Response>> Client::fetch(Request request) {
         [transfer](auto handler) {
             const auto& strand = transfer->client()->strand;
             transfer->whole_waiter = Waiter<Response>(std::move(handler), strand, cancel_on_strand(transfer));
-            asio::post(strand, [transfer] { transfer->start(); });
+            // On the client's own loop the transfer starts at once, not after a round
+            // through the queue; the caller is resumed by a post either way.
+            asio::dispatch(strand, [transfer] { transfer->start(); });
         },
         asio::use_awaitable);
 }
@@ -55,7 +58,7 @@ asio::awaitable<Result<StreamedResponse>> Client::stream(Request request) {
         [transfer](auto handler) {
             const auto& strand = transfer->client()->strand;
             transfer->head_waiter = Waiter<StreamedResponse>(std::move(handler), strand, cancel_on_strand(transfer));
-            asio::post(strand, [transfer] { transfer->start(); });
+            asio::dispatch(strand, [transfer] { transfer->start(); });
         },
         asio::use_awaitable);
 }
@@ -114,7 +117,7 @@ asio::awaitable<Result<std::string>> StreamedResponse::request_piece(std::string
             }
             const auto& strand = transfer->client()->strand;
             Waiter<std::string> waiter(std::move(handler), strand, cancel_on_strand(transfer));
-            asio::post(strand, [transfer, waiter = std::move(waiter), spare = std::move(spare), gather]() mutable {
+            asio::dispatch(strand, [transfer, waiter = std::move(waiter), spare = std::move(spare), gather]() mutable {
                 transfer->request_chunk(std::move(waiter), std::move(spare), gather);
             });
         },

@@ -283,6 +283,7 @@ void Client::Impl::on_ready(const std::shared_ptr<Socket>& socket, int flag) {
 }
 
 void Client::Impl::on_timeout() {
+    timeout_due = false;
     if (!multi) return;
     auto keep = shared_from_this();
     int running = 0;
@@ -297,9 +298,12 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
     std::weak_ptr<Impl> weak = self->weak_from_this();
     if (timeout_ms == 0) {
         // "As soon as possible" (an unpaused transfer, say): a plain post spares the reactor
-        // a timer round. Running curl's timeouts early or twice is harmless.
+        // a timer round, and one posted run serves every such call before it runs. Running
+        // curl's timeouts early or twice is harmless.
+        if (self->timeout_due) return 0;
+        self->timeout_due = true;
         asio::post(self->strand, [weak] {
-            if (auto self = weak.lock()) self->on_timeout();
+            if (auto self = weak.lock(); self && self->timeout_due) self->on_timeout();
         });
         return 0;
     }

@@ -86,10 +86,13 @@ void Transfer::start() {
     if (!configure()) return;
     touch();
     arm_stall_timer();
-    log::trace(log_target, "request", {log::field("method", request_.method), log::field("url", request_.url)});
+    if (log::enabled(log::Level::Trace, log_target)) {
+        log::trace(log_target, "request", {log::field("method", request_.method), log::field("url", request_.url)});
+    }
     client_->add(shared_from_this());
-    // curl may have finished at once (a URL it cannot use); collect that now.
-    client_->drain_messages();
+    // Outside curl's callbacks here: let curl send the request now rather than after a
+    // round through the queue. It may also have finished at once (a URL it cannot use).
+    client_->on_timeout();
 }
 
 bool Transfer::configure() {

@@ -80,6 +80,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     void watch(const std::shared_ptr<detail::Socket>& socket);
     void on_ready(const std::shared_ptr<detail::Socket>& socket, int flag);
+    // Runs curl's due work: its timeouts, and what a newly added transfer has to send.
     void on_timeout();
 
     boost::asio::any_io_executor executor;
@@ -98,6 +99,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::unordered_map<curl_socket_t, std::shared_ptr<detail::Socket>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> transfers;
     std::vector<CURL*> idle_easies;
+    bool timeout_due = false;  // a run of curl's due work is posted and has not run yet
     bool shutting_down = false;
 };
 
