@@ -57,6 +57,21 @@ void log_connection_error(const boost::system::error_code& ec) {
     log::debug(kServeTarget, "proxy connection error", {log::field("error", ec.message())});
 }
 
+// Parses what the buffer already holds, up to the end of the head, or of the body once the
+// head is in: a request that came in one piece is then read without a round through the
+// queue. Needing more is no failure.
+boost::system::error_code parse_buffered(Parser& parser, beast::flat_buffer& buffer) {
+    boost::system::error_code ec;
+    const bool head_only = !parser.is_header_done();
+    while (buffer.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) return {};
+        if (ec || used == 0 || (head_only && parser.is_header_done())) break;
+    }
+    return ec;
+}
+
 asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer& buffer, Parser& parser,
                                             const ServeLimits& limits, BodyState& state) {
     if (state.taken) co_return BodyRead{};
@@ -65,6 +80,9 @@ asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer
         co_return BodyRead{std::nullopt, BodyFailure::TooLarge};
     }
     parser.body_limit(limits.body_limit);
+    if (const auto ec = parse_buffered(parser, buffer); ec) {
+        co_return BodyRead{std::nullopt, ec == bhttp::error::body_limit ? BodyFailure::TooLarge : BodyFailure::Unreadable};
+    }
     if (!parser.is_done()) {
         if (const auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -210,10 +228,13 @@ asio::awaitable<void> serve_requests(ClientLink& link, const std::string& peer, 
         if (!co_await await_request_start(link, buffer, limits)) break;
         Parser parser;
         parser.body_limit(boost::none);
-        link.deadline.expires_after(limits.head_timeout);
-        auto [read_ec, n] = co_await bhttp::async_read_header(link.socket, buffer, parser, kTuple);
-        link.deadline.expires_never();
-        const auto ec = link.deadline.timed_out(read_ec);
+        auto ec = parse_buffered(parser, buffer);
+        if (!ec && !parser.is_header_done()) {
+            link.deadline.expires_after(limits.head_timeout);
+            auto [read_ec, n] = co_await bhttp::async_read_header(link.socket, buffer, parser, kTuple);
+            link.deadline.expires_never();
+            ec = link.deadline.timed_out(read_ec);
+        }
         if (ec) {
             if (!is_quiet_end(ec) || ec == beast::error::timeout) log_connection_error(ec);
             break;
