@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "serve/gateway_harness.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -79,6 +80,37 @@ TEST(HostileClients, ASlowHeadIsDroppedAfterTheHeadTimeout) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(closed_within(slow, std::chrono::seconds(10)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+}
+
+TEST(HostileClients, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+    qelt_test::FakeHttpServer engine;
+    // Far more than could be read in the test's time: only a drop ends it.
+    engine.on("POST", "/v1/chat/completions", qelt_test::Reply::generated(64ull << 30));
+    qelt_core::serve::GatewayOptions options;
+    options.limits.write_timeout = std::chrono::milliseconds(300);
+    GatewayHarness gateway(options);
+    gateway.serve_locally(engine.port());
+    ASSERT_TRUE(gateway.start());
+    asio::io_context io;
+    auto client = connect_to(io, gateway.port());
+    const std::string body = R"({"model":"m","messages":[]})";
+    asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                 "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                 body.size(), body)));
+    // Reads what has come only once a second, so each of the gateway's writes in between
+    // waits far longer than its limit; the end of the reply shows the drop.
+    bool dropped = false;
+    char scratch[64 * 1024];
+    for (int round = 0; round < 20 && !dropped; ++round) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (;;) {
+            const auto n = ::recv(client.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n > 0) continue;
+            dropped = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+    }
+    EXPECT_TRUE(dropped);
 }
 
 TEST(HostileClients, TwoThousandIdleConnectionsDoNotStopANewClient) {

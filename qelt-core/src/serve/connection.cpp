@@ -100,6 +100,23 @@ asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer
     co_return BodyRead{std::move(parser.get().body()), BodyFailure::Unreadable};
 }
 
+// Writes what the serializer has to give (its head only, or as much as it has), at once
+// while the socket takes it; only the rest is waited for, under the write limit. A reply
+// that fits the socket's buffer then goes out without a round through the queue.
+template <typename Serializer>
+asio::awaitable<boost::system::error_code> send(ClientLink& link, Serializer& serializer, const ServeLimits& limits,
+                                                bool head_only) {
+    boost::system::error_code ec;
+    if (head_only) bhttp::write_header(link.socket, serializer, ec);
+    else bhttp::write(link.socket, serializer, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    link.deadline.expires_after(limits.write_timeout);
+    auto [async_ec, n] = head_only ? co_await bhttp::async_write_header(link.socket, serializer, kTuple)
+                                   : co_await bhttp::async_write(link.socket, serializer, kTuple);
+    link.deadline.expires_never();
+    co_return link.deadline.timed_out(async_ec);
+}
+
 template <typename Fields>
 void copy_headers(const ApiReply& reply, Fields& fields) {
     for (const auto& header : reply.headers) fields.insert(header.name_string(), header.value());
@@ -119,10 +136,8 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
     response.body().data = nullptr;
     response.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> serializer(response);
-    link.deadline.expires_after(limits.write_timeout);
-    if (auto [ec, n] = co_await bhttp::async_write_header(link.socket, serializer, kTuple); ec) co_return false;
+    if (const auto ec = co_await send(link, serializer, limits, true); ec) co_return false;
     for (;;) {
-        link.deadline.expires_never();
         auto piece = co_await reply.stream->next();
         if (!piece) {
             log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
@@ -132,8 +147,7 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
         response.body().data = last ? nullptr : piece->data();
         response.body().size = piece->size();
         response.body().more = !last;
-        link.deadline.expires_after(limits.write_timeout);
-        auto [ec, n] = co_await bhttp::async_write(link.socket, serializer, kTuple);
+        auto ec = co_await send(link, serializer, limits, false);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return false;
         if (last) co_return true;
@@ -149,10 +163,8 @@ asio::awaitable<bool> write_buffered(ClientLink& link, ApiReply& reply, unsigned
     response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    link.deadline.expires_after(limits.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(link.socket, response, kTuple);
-    link.deadline.expires_never();
-    co_return !ec;
+    bhttp::response_serializer<bhttp::string_body> serializer(response);
+    co_return !co_await send(link, serializer, limits, false);
 }
 
 // Reads a produced body of a known small size whole, into the reply's own body. False when
@@ -267,6 +279,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Req
     // before each would hold every event back by the client's delayed-ack time.
     boost::system::error_code ignored_option;
     socket.set_option(tcp::no_delay(true), ignored_option);
+    // Replies are first written without waiting (send), so a full socket buffer must say so
+    // rather than block the loop.
+    socket.non_blocking(true, ignored_option);
     const std::chrono::milliseconds shortest =
         std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout, limits.write_timeout,
                   std::chrono::milliseconds(kLinger)});
