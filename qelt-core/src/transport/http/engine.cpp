@@ -172,10 +172,7 @@ void Client::Impl::give_back_easy(CURL* easy) {
 
 void Client::Impl::add(std::shared_ptr<detail::Transfer> transfer) {
     transfers.emplace(transfer->easy(), transfer);
-    // curl asks to be run at once for the new transfer; the caller does that right after.
-    adding = true;
     const auto rc = curl_multi_add_handle(multi, transfer->easy());
-    adding = false;
     if (rc != CURLM_OK) {
         transfers.erase(transfer->easy());
         transfer->fail_to_add(rc);
@@ -286,7 +283,6 @@ void Client::Impl::on_ready(const std::shared_ptr<Socket>& socket, int flag) {
 }
 
 void Client::Impl::on_timeout() {
-    timeout_due = false;
     if (!multi) return;
     auto keep = shared_from_this();
     int running = 0;
@@ -301,12 +297,9 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
     std::weak_ptr<Impl> weak = self->weak_from_this();
     if (timeout_ms == 0) {
         // "As soon as possible" (an unpaused transfer, say): a plain post spares the reactor
-        // a timer round, and one posted run serves every such call before it runs. Running
-        // curl's timeouts early or twice is harmless.
-        if (self->timeout_due || self->adding) return 0;
-        self->timeout_due = true;
+        // a timer round. Running curl's timeouts early or twice is harmless.
         asio::post(self->strand, [weak] {
-            if (auto self = weak.lock(); self && self->timeout_due) self->on_timeout();
+            if (auto self = weak.lock()) self->on_timeout();
         });
         return 0;
     }

@@ -63,8 +63,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // The execution context is shutting down: drop every transfer and its waiting callers.
     void shutdown();
 
-    // On the strand; the caller runs on_timeout() next, which curl needs for the new transfer.
-    void add(std::shared_ptr<detail::Transfer> transfer);
+    void add(std::shared_ptr<detail::Transfer> transfer);     // on the strand
     void remove(detail::Transfer& transfer);                  // on the strand, outside curl callbacks
     void drain_messages();                                    // on the strand, outside curl callbacks
 
@@ -100,8 +99,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::unordered_map<curl_socket_t, std::shared_ptr<detail::Socket>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> transfers;
     std::vector<CURL*> idle_easies;
-    bool timeout_due = false;  // a run of curl's due work is posted and has not run yet
-    bool adding = false;       // inside add(), whose caller runs curl's due work next
     bool shutting_down = false;
 };
 
