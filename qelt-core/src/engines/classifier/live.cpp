@@ -62,8 +62,9 @@ struct Worker {
     Status run_camera() {
         auto camera = devices.open_camera(0);
         if (!camera) return fail(std::move(camera.error()));
-        channel->send(std::nullopt);
+        // Logged before the starter is released, so that the line precedes what it does next.
         log_live_started(tracker, "camera");
+        channel->send(std::nullopt);
         auto due = Clock::now();
         while (!stop->load()) {
             if (Clock::now() < due) {
@@ -88,8 +89,9 @@ struct Worker {
         const std::uint64_t h = audio_hop_samples(prep.sample_rate, prep.hop_seconds, n);
         auto microphone = devices.open_microphone("default", prep.sample_rate);
         if (!microphone) return fail(std::move(microphone.error()));
-        channel->send(std::nullopt);
+        // Logged before the starter is released, so that the line precedes what it does next.
         log_live_started(tracker, "microphone");
+        channel->send(std::nullopt);
         std::vector<float> window(n, 0.0f);
         std::vector<float> hop(h, 0.0f);
         while (!stop->load()) {

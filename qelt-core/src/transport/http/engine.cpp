@@ -210,6 +210,12 @@ int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
         if (it == self->sockets.end()) return 0;
         auto socket = it->second;
         socket->wanted = CURL_POLL_NONE;
+        // A connection going back to curl's cache may still have a wait outstanding (curl can
+        // read a reply during another socket's action); it would keep the context busy for as
+        // long as the connection idles. Its handler sees the cancel and waits again only if
+        // curl has asked for the socket meanwhile.
+        boost::system::error_code ignored;
+        socket->descriptor.cancel(ignored);
         if (!socket->owned) {
             socket->closed = true;
             boost::system::error_code ec;
@@ -254,7 +260,8 @@ void Client::Impl::watch(const std::shared_ptr<Socket>& socket) {
                 auto self = weak.lock();
                 if (!self) return;
                 socket->reading = false;
-                if (socket->closed || ec == asio::error::operation_aborted) return;
+                if (socket->closed) return;
+                if (ec == asio::error::operation_aborted) return self->watch(socket);
                 if (socket->wanted & CURL_POLL_IN) self->on_ready(socket, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
                 if (!ec) self->watch(socket);
             }));
@@ -267,7 +274,8 @@ void Client::Impl::watch(const std::shared_ptr<Socket>& socket) {
                 auto self = weak.lock();
                 if (!self) return;
                 socket->writing = false;
-                if (socket->closed || ec == asio::error::operation_aborted) return;
+                if (socket->closed) return;
+                if (ec == asio::error::operation_aborted) return self->watch(socket);
                 if (socket->wanted & CURL_POLL_OUT) self->on_ready(socket, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
                 if (!ec) self->watch(socket);
             }));
