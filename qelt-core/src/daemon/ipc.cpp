@@ -38,11 +38,11 @@ using ipc::io_error_of;
 using ipc::check_socket_path;
 using ipc::peer_allowed;
 using ipc::socket_peer_credentials;
+using ipc::LineReader;
 
 namespace {
 
 constexpr std::string_view kTarget = "qelt_core::daemon::ipc";
-constexpr std::size_t kReadChunk = 8192;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -66,95 +66,6 @@ std::string read_lock_owner(int fd) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
     return text;
 }
-
-// Reads up to and including the next line feed into `buffer` (which may already hold bytes
-// of later lines). Answers the line without its line feed, or none at the end of input
-// with nothing pending; `at_end` tells that the peer has closed its side. With a load, the
-// bytes it holds count against the socket's shared budget; with an idle limit, a peer that
-// sends nothing for that long ends the read.
-struct LineReader {
-    stream_protocol::socket& socket;
-    std::size_t limit;
-    std::string buffer;
-    bool at_end = false;
-    boost::system::error_code error;  // why the last read Failed
-    IpcLoad* load = nullptr;
-    std::optional<std::chrono::steady_clock::duration> idle;
-    std::size_t counted = 0;  // bytes of `buffer` taken from the load's budget
-
-    enum class Outcome { Line, End, TooLong, Failed, Idle, OverBudget };
-
-    LineReader(stream_protocol::socket& socket_, std::size_t limit_, IpcLoad* load_ = nullptr,
-               std::optional<std::chrono::steady_clock::duration> idle_ = std::nullopt)
-        : socket(socket_), limit(limit_), load(load_), idle(idle_) {}
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-    ~LineReader() {
-        if (load) load->release(counted);
-    }
-
-    asio::awaitable<Outcome> next(std::string& line) {
-        std::size_t searched = 0;
-        for (;;) {
-            const auto newline = buffer.find('\n', searched);
-            if (newline != std::string::npos) {
-                line.assign(buffer, 0, newline);
-                buffer.erase(0, newline + 1);
-                settle();
-                co_return Outcome::Line;
-            }
-            if (at_end) {
-                if (buffer.empty()) co_return Outcome::End;
-                line = std::move(buffer);
-                buffer.clear();
-                settle();
-                co_return Outcome::Line;
-            }
-            if (buffer.size() > limit) co_return Outcome::TooLong;
-            searched = buffer.size();
-            char chunk[kReadChunk];
-            auto [ec, n] = co_await read_some(chunk);
-            if (ec == asio::error::timed_out) co_return Outcome::Idle;
-            if (ec == asio::error::eof) {
-                at_end = true;
-                continue;
-            }
-            if (ec) {
-                error = ec;
-                co_return Outcome::Failed;
-            }
-            if (load) {
-                const std::size_t after = free_counted(buffer.size() + n);
-                if (!load->reserve(buffer.size(), n)) co_return Outcome::OverBudget;
-                counted = after;
-            }
-            buffer.append(chunk, n);
-        }
-    }
-
-private:
-    static std::size_t free_counted(std::size_t held) {
-        return held > kIpcFreeBytesPerConnection ? held - kIpcFreeBytesPerConnection : 0;
-    }
-
-    // Gives back what the buffer no longer holds, and the memory of a line that was long.
-    void settle() {
-        if (!load) return;
-        const std::size_t now = free_counted(buffer.size());
-        if (now < counted) load->release(counted - now);
-        counted = now;
-        if (buffer.capacity() > kIpcFreeBytesPerConnection && buffer.size() < kIpcFreeBytesPerConnection)
-            buffer.shrink_to_fit();
-    }
-
-    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(char (&chunk)[kReadChunk]) {
-        if (!idle) co_return co_await socket.async_read_some(asio::buffer(chunk), kAwait);
-        asio::steady_timer timer(socket.get_executor(), *idle);
-        auto first = co_await (socket.async_read_some(asio::buffer(chunk), kAwait) || timer.async_wait(kAwait));
-        if (first.index() == 1) co_return std::tuple{boost::system::error_code(asio::error::timed_out), std::size_t{0}};
-        co_return std::get<0>(std::move(first));
-    }
-};
 
 }  // namespace
 

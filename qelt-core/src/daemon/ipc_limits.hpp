@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "ipc/line_socket.hpp"
+
 // What keeps the control socket answering when a client misbehaves: it serves the agent's own
 // user only, but a buggy script of that user may still open thousands of connections, hold
 // them idle, or send endless lines.
@@ -30,15 +32,12 @@ inline constexpr std::string_view kIpcTooManyConnections = "too many connections
 inline constexpr std::string_view kIpcTooMuchPending = "too much pending input on the control socket; try again";
 
 // The load of one control socket, shared by its listener and every connection task.
-struct IpcLoad {
+// Its pending input is the budget the connections' line readers share.
+struct IpcLoad : ipc::InputBudget {
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> brief_connections{0};
-    std::atomic<std::size_t> buffered_bytes{0};
 
-    // Takes `bytes` more for a connection that already holds `held`; false (and nothing
-    // taken) when that would pass the shared budget.
-    bool reserve(std::size_t held, std::size_t bytes);
-    void release(std::size_t bytes);
+    IpcLoad() : ipc::InputBudget(kIpcMaxBufferedBytes, kIpcFreeBytesPerConnection) {}
 };
 
 // When an accept keeps failing for lack of descriptors or memory, the first failure is

@@ -56,7 +56,7 @@ asio::awaitable<Result<Response>> ipc_client_request(Root root, Request request)
     auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
     if (write_ec) co_return fail(io_error_of(write_ec));
 
-    LineReader reader{socket, kIpcMaxReplyLine, {}};
+    LineReader reader{socket, kIpcMaxReplyLine};
     std::string line;
     const auto outcome = co_await reader.next(line);
     if (outcome == LineReader::Outcome::Failed) co_return fail(io_error_of(reader.error));
