@@ -239,44 +239,56 @@ bool TextReader::parse_string(std::string_view& out) {
     }
 }
 
+namespace {
+
+// The decimal exponent of the first significant digit of a number that from_chars found out of
+// range, and whether it has one at all: too large is an error, too small is zero.
+struct Magnitude {
+    bool significant = false;
+    long exponent = 0;
+};
+
+Magnitude decimal_magnitude(const char* q, const char* end) {
+    if (*q == '-') ++q;
+    long exp10 = 0;
+    bool seen_significant = false;
+    long int_digits = 0;
+    long leading_fraction_zeros = 0;
+    for (; q < end && is_digit(*q); ++q) {
+        if (*q != '0') seen_significant = true;
+        if (seen_significant) ++int_digits;
+    }
+    if (q < end && *q == '.') {
+        for (++q; q < end && is_digit(*q); ++q) {
+            if (!seen_significant) {
+                if (*q == '0') {
+                    ++leading_fraction_zeros;
+                } else {
+                    seen_significant = true;
+                }
+            }
+        }
+    }
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        ++q;
+        bool neg = false;
+        if (*q == '+' || *q == '-') neg = *q++ == '-';
+        for (; q < end && is_digit(*q); ++q) {
+            if (exp10 < 100000) exp10 = exp10 * 10 + (*q - '0');
+        }
+        if (neg) exp10 = -exp10;
+    }
+    return {seen_significant, int_digits > 0 ? int_digits - 1 + exp10 : exp10 - leading_fraction_zeros - 1};
+}
+
+}  // namespace
+
 bool TextReader::parse_float(const char* start, bool positive, Number& out) {
     double d = 0;
     auto r = std::from_chars(start, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
-        // Too large is an error; too small is zero. Tell them apart by the decimal exponent
-        // of the first significant digit.
-        const char* q = start;
-        if (*q == '-') ++q;
-        long exp10 = 0;
-        bool seen_significant = false;
-        long int_digits = 0;
-        long leading_fraction_zeros = 0;
-        for (; q < p_ && is_digit(*q); ++q) {
-            if (*q != '0') seen_significant = true;
-            if (seen_significant) ++int_digits;
-        }
-        if (q < p_ && *q == '.') {
-            for (++q; q < p_ && is_digit(*q); ++q) {
-                if (!seen_significant) {
-                    if (*q == '0') {
-                        ++leading_fraction_zeros;
-                    } else {
-                        seen_significant = true;
-                    }
-                }
-            }
-        }
-        if (q < p_ && (*q == 'e' || *q == 'E')) {
-            ++q;
-            bool neg = false;
-            if (*q == '+' || *q == '-') neg = *q++ == '-';
-            for (; q < p_ && is_digit(*q); ++q) {
-                if (exp10 < 100000) exp10 = exp10 * 10 + (*q - '0');
-            }
-            if (neg) exp10 = -exp10;
-        }
-        long magnitude = int_digits > 0 ? int_digits - 1 + exp10 : exp10 - leading_fraction_zeros - 1;
-        if (seen_significant && magnitude > 0) return syntax_error(Syntax::NumberOutOfRange);
+        const Magnitude magnitude = decimal_magnitude(start, p_);
+        if (magnitude.significant && magnitude.exponent > 0) return syntax_error(Syntax::NumberOutOfRange);
         d = positive ? 0.0 : -0.0;
     } else if (r.ec != std::errc() || r.ptr != p_) {
         return syntax_error(Syntax::InvalidNumber);
@@ -286,31 +298,30 @@ bool TextReader::parse_float(const char* start, bool positive, Number& out) {
     return true;
 }
 
-bool TextReader::parse_number(bool positive, Number& out) {
-    const char* start = positive ? p_ : p_ - 1;
+bool TextReader::integer_digits(std::uint64_t& significand, bool& overflow) {
     if (p_ >= end_) return syntax_error(Syntax::EofValue);
     char c = *p_++;
-    std::uint64_t significand = 0;
-    bool overflow = false;
     if (c == '0') {
         if (p_ < end_ && is_digit(*p_)) return peek_syntax_error(Syntax::InvalidNumber);
-    } else if (c >= '1' && c <= '9') {
-        significand = static_cast<std::uint64_t>(c - '0');
-        while (p_ < end_ && is_digit(*p_)) {
-            auto digit = static_cast<std::uint64_t>(*p_ - '0');
-            if (!overflow) {
-                if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                    overflow = true;
-                } else {
-                    significand = significand * 10 + digit;
-                }
-            }
-            ++p_;
-        }
-    } else {
-        return syntax_error(Syntax::InvalidNumber);
+        return true;
     }
-    bool is_float = overflow;
+    if (c < '1' || c > '9') return syntax_error(Syntax::InvalidNumber);
+    significand = static_cast<std::uint64_t>(c - '0');
+    while (p_ < end_ && is_digit(*p_)) {
+        auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        if (!overflow) {
+            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                overflow = true;
+            } else {
+                significand = significand * 10 + digit;
+            }
+        }
+        ++p_;
+    }
+    return true;
+}
+
+bool TextReader::fraction_and_exponent(bool& is_float) {
     if (p_ < end_ && *p_ == '.') {
         ++p_;
         if (p_ >= end_) return peek_syntax_error(Syntax::EofValue);
@@ -327,6 +338,16 @@ bool TextReader::parse_number(bool positive, Number& out) {
         while (p_ < end_ && is_digit(*p_)) ++p_;
         is_float = true;
     }
+    return true;
+}
+
+bool TextReader::parse_number(bool positive, Number& out) {
+    const char* start = positive ? p_ : p_ - 1;
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    if (!integer_digits(significand, overflow)) return false;
+    bool is_float = overflow;
+    if (!fraction_and_exponent(is_float)) return false;
     if (is_float) return parse_float(start, positive, out);
     if (positive) {
         out.kind = Number::Kind::U64;
@@ -482,66 +503,163 @@ bool TextReader::skip_string() {
     return parse_string(ignored);
 }
 
+bool TextReader::skip_scalar(int c) {
+    switch (c) {
+        case -1: return peek_syntax_error(Syntax::EofValue);
+        case 'n': eat(); return parse_ident("ull");
+        case 't': eat(); return parse_ident("rue");
+        case 'f': eat(); return parse_ident("alse");
+        case '"': eat(); return skip_string();
+        case '-': {
+            eat();
+            Number n;
+            return parse_number(false, n);
+        }
+        default: {
+            if (!is_digit(c)) return peek_syntax_error(Syntax::ExpectedValue);
+            Number n;
+            return parse_number(true, n);
+        }
+    }
+}
+
+int TextReader::open_skipped_container(int c, std::string& open) {
+    eat();
+    bool first = true;
+    int st = c == '[' ? next_element(first) : next_key(first);
+    if (st < 0) return -1;
+    if (st == 0) {
+        eat();  // empty container
+        return 0;
+    }
+    open += static_cast<char>(c);
+    if (c == '{') {
+        std::string_view key;
+        if (!parse_key(key) || !object_colon()) return -1;
+    }
+    return 1;
+}
+
+int TextReader::close_skipped_containers(std::string& open) {
+    for (;;) {
+        if (open.empty()) return 0;
+        bool first = false;
+        char frame = open.back();
+        int st = frame == '[' ? next_element(first) : next_key(first);
+        if (st < 0) return -1;
+        if (st == 0) {
+            eat();
+            open.pop_back();
+            continue;
+        }
+        if (frame == '{') {
+            std::string_view key;
+            if (!parse_key(key) || !object_colon()) return -1;
+        }
+        return 1;
+    }
+}
+
 bool TextReader::skip_value() {
     // An explicit stack of open brackets: a skipped value may nest without limit.
     std::string open;
     for (;;) {
         int c = peek_ws();
-        switch (c) {
-            case -1: return peek_syntax_error(Syntax::EofValue);
-            case 'n': eat(); if (!parse_ident("ull")) return false; break;
-            case 't': eat(); if (!parse_ident("rue")) return false; break;
-            case 'f': eat(); if (!parse_ident("alse")) return false; break;
-            case '"': eat(); if (!skip_string()) return false; break;
-            case '-': {
-                eat();
-                Number n;
-                if (!parse_number(false, n)) return false;
-                break;
-            }
-            case '[':
-            case '{': {
-                eat();
-                bool first = true;
-                int st = c == '[' ? next_element(first) : next_key(first);
-                if (st < 0) return false;
-                if (st == 0) {
-                    eat();  // empty container
-                    break;
-                }
-                open += static_cast<char>(c);
-                if (c == '{') {
-                    std::string_view key;
-                    if (!parse_key(key) || !object_colon()) return false;
-                }
-                continue;
-            }
-            default: {
-                if (!is_digit(c)) return peek_syntax_error(Syntax::ExpectedValue);
-                Number n;
-                if (!parse_number(true, n)) return false;
-            }
+        if (c == '[' || c == '{') {
+            const int opened = open_skipped_container(c, open);
+            if (opened < 0) return false;
+            if (opened > 0) continue;
+        } else if (!skip_scalar(c)) {
+            return false;
         }
         // A value is complete: close every container that ends here, then move to the
         // next entry of the innermost one that goes on.
-        for (;;) {
-            if (open.empty()) return true;
-            bool first = false;
-            char frame = open.back();
-            int st = frame == '[' ? next_element(first) : next_key(first);
-            if (st < 0) return false;
-            if (st == 0) {
-                eat();
-                open.pop_back();
-                continue;
-            }
-            if (frame == '{') {
-                std::string_view key;
-                if (!parse_key(key) || !object_colon()) return false;
-            }
-            break;
-        }
+        const int goes_on = close_skipped_containers(open);
+        if (goes_on < 0) return false;
+        if (goes_on == 0) return true;
     }
+}
+
+bool TextReader::parse_literal(int c, Value& out) {
+    eat();
+    switch (c) {
+        case 'n':
+            if (!parse_ident("ull")) return false;
+            out = Value();
+            return true;
+        case 't':
+            if (!parse_ident("rue")) return false;
+            out = Value(true);
+            return true;
+        default:
+            if (!parse_ident("alse")) return false;
+            out = Value(false);
+            return true;
+    }
+}
+
+bool TextReader::parse_string_value(Value& out) {
+    eat();
+    std::string_view s;
+    if (!parse_string(s)) return false;
+    out = Value(std::string(s));
+    return true;
+}
+
+bool TextReader::parse_number_value(int c, Value& out) {
+    const bool positive = c != '-';
+    if (!positive) {
+        eat();
+    } else if (!is_digit(c)) {
+        return peek_syntax_error(Syntax::ExpectedValue);
+    }
+    Number n;
+    if (!parse_number(positive, n)) return false;
+    switch (n.kind) {
+        case Number::Kind::U64: out = Value(n.u); break;
+        case Number::Kind::I64: out = Value(n.i); break;
+        case Number::Kind::F64: out = Value(n.f); break;
+    }
+    return true;
+}
+
+bool TextReader::parse_array(Value& out, bool buffered) {
+    if (!enter()) return false;
+    eat();
+    Value::Array items;
+    bool first = true;
+    for (;;) {
+        int st = next_element(first);
+        if (st < 0) return false;
+        if (st == 0) break;
+        items.emplace_back();
+        if (!parse_value(items.back(), buffered)) return false;
+    }
+    leave();
+    if (!end_array()) return false;
+    out = Value(std::move(items));
+    return true;
+}
+
+bool TextReader::parse_object(Value& out, bool buffered) {
+    if (!enter()) return false;
+    eat();
+    std::vector<Object::Entry> entries;
+    bool first = true;
+    for (;;) {
+        int st = next_key(first);
+        if (st < 0) return false;
+        if (st == 0) break;
+        std::string_view key;
+        if (!parse_key(key)) return false;
+        entries.emplace_back(std::string(key), Value());
+        if (!object_colon()) return false;
+        if (!parse_value(entries.back().second, buffered)) return false;
+    }
+    leave();
+    if (!end_object()) return false;
+    out = Value(ObjectAccess::make(std::move(entries), !buffered));
+    return true;
 }
 
 bool TextReader::parse_value(Value& out, bool buffered) {
@@ -549,78 +667,12 @@ bool TextReader::parse_value(Value& out, bool buffered) {
     switch (c) {
         case -1: return peek_syntax_error(Syntax::EofValue);
         case 'n':
-            eat();
-            if (!parse_ident("ull")) return false;
-            out = Value();
-            return true;
         case 't':
-            eat();
-            if (!parse_ident("rue")) return false;
-            out = Value(true);
-            return true;
-        case 'f':
-            eat();
-            if (!parse_ident("alse")) return false;
-            out = Value(false);
-            return true;
-        case '"': {
-            eat();
-            std::string_view s;
-            if (!parse_string(s)) return false;
-            out = Value(std::string(s));
-            return true;
-        }
-        case '[': {
-            if (!enter()) return false;
-            eat();
-            Value::Array items;
-            bool first = true;
-            for (;;) {
-                int st = next_element(first);
-                if (st < 0) return false;
-                if (st == 0) break;
-                items.emplace_back();
-                if (!parse_value(items.back(), buffered)) return false;
-            }
-            leave();
-            if (!end_array()) return false;
-            out = Value(std::move(items));
-            return true;
-        }
-        case '{': {
-            if (!enter()) return false;
-            eat();
-            std::vector<Object::Entry> entries;
-            bool first = true;
-            for (;;) {
-                int st = next_key(first);
-                if (st < 0) return false;
-                if (st == 0) break;
-                std::string_view key;
-                if (!parse_key(key)) return false;
-                entries.emplace_back(std::string(key), Value());
-                if (!object_colon()) return false;
-                if (!parse_value(entries.back().second, buffered)) return false;
-            }
-            leave();
-            if (!end_object()) return false;
-            out = Value(ObjectAccess::make(std::move(entries), !buffered));
-            return true;
-        }
-        case '-': {
-            eat();
-            Number n;
-            if (!parse_number(false, n)) return false;
-            out = n.kind == Number::Kind::I64 ? Value(n.i) : Value(n.f);
-            return true;
-        }
-        default: {
-            if (!is_digit(c)) return peek_syntax_error(Syntax::ExpectedValue);
-            Number n;
-            if (!parse_number(true, n)) return false;
-            out = n.kind == Number::Kind::U64 ? Value(n.u) : Value(n.f);
-            return true;
-        }
+        case 'f': return parse_literal(c, out);
+        case '"': return parse_string_value(out);
+        case '[': return parse_array(out, buffered);
+        case '{': return parse_object(out, buffered);
+        default: return parse_number_value(c, out);
     }
 }
 

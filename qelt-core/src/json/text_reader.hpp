@@ -111,11 +111,31 @@ public:
     bool finish();
 
 private:
+    // String escapes.
     bool parse_escape();
     bool parse_unicode_escape();
     bool hex4(std::uint32_t& out);
     bool skip_string();
+
+    // A number, in its steps: the integer digits (with the significand while it fits in 64
+    // bits), the fraction and exponent (which make it a float), and the float conversion.
+    bool integer_digits(std::uint64_t& significand, bool& overflow);
+    bool fraction_and_exponent(bool& is_float);
     bool parse_float(const char* start, bool positive, Number& out);
+
+    // One parsed value of each kind; the cursor is at its first byte.
+    bool parse_literal(int c, Value& out);  // null, true or false
+    bool parse_string_value(Value& out);
+    bool parse_number_value(int c, Value& out);
+    bool parse_array(Value& out, bool buffered);
+    bool parse_object(Value& out, bool buffered);
+
+    // The steps of a skip: a scalar; a container opened (1: its first entry is next, 0: it
+    // was empty, -1: error); the containers that end after a value closed (1: an entry of
+    // the innermost open one is next, 0: none is open any more, -1: error).
+    bool skip_scalar(int c);
+    int open_skipped_container(int c, std::string& open);
+    int close_skipped_containers(std::string& open);
 
     const char* begin_;
     const char* p_;
