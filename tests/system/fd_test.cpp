@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "system/files.hpp"
 
 namespace {
 
@@ -111,6 +114,86 @@ TEST(FdIo, ReadOnlyDescriptorsRefuseWritesAndMissingFoldersDoNotSync) {
     auto missing = sync_directory(dir.path() / "absent");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "io: No such file or directory (os error 2)");
+}
+
+TEST(FdOpeners, EachPurposeRefusesWhatItMustNot) {
+    // Which openers take an existing file, a missing one and a link to a file.
+    using Opener = std::function<qelt_core::Result<UniqueFd>(const std::filesystem::path&)>;
+    struct Case {
+        const char* name;
+        Opener open;
+        bool existing, missing, link;
+    };
+    const Case cases[] = {
+        {"new file", [](const auto& p) { return create_new_file(p, 0600); }, false, true, false},
+        {"replacing", [](const auto& p) { return open_for_replacing(p, 0600); }, true, true, true},
+        {"appending, created", [](const auto& p) { return open_for_appending(p, 0600); }, true, true, false},
+        {"appending to one there", [](const auto& p) { return open_for_appending(p, std::nullopt); }, true, false,
+         false},
+        {"updating", [](const auto& p) { return open_for_updating(p); }, true, false, false},
+    };
+    for (const auto& c : cases) {
+        qelt_test::TempDir dir;
+        qelt_test::write_file(dir.path() / "there", "old");
+        std::filesystem::create_symlink(dir.path() / "there", dir.path() / "link");
+        EXPECT_EQ(c.open(dir.path() / "there").has_value(), c.existing) << c.name;
+        EXPECT_EQ(c.open(dir.path() / "missing").has_value(), c.missing) << c.name;
+        EXPECT_EQ(c.open(dir.path() / "link").has_value(), c.link) << c.name;
+    }
+}
+
+TEST(FdOpeners, AppendingTruncatingSkippingAndCopying) {
+    qelt_test::TempDir dir;
+    const auto path = dir.path() / "log";
+    qelt_test::write_file(path, "0123456789");
+    {
+        auto fd = open_for_appending(path, std::nullopt);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(write_all(fd->get(), "ab"));
+    }
+    EXPECT_EQ(qelt_test::read_file(path), "0123456789ab");
+    {
+        auto fd = open_for_updating(path);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(truncate_fd(fd->get(), 4));
+        auto status = stat_fd(fd->get());
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->size, 4u);
+        EXPECT_TRUE(status->regular);
+    }
+    auto in = open_for_reading(path);
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(skip_ahead(in->get(), 1));
+    auto made = create_unique_file((dir.path() / ".copy.").string());
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->path.filename().string().starts_with(".copy."));
+    EXPECT_EQ(made->path.filename().string().size(), std::string(".copy.").size() + 6);
+    ASSERT_TRUE(copy_content(in->get(), made->fd.get()));
+    ASSERT_TRUE(set_fd_mode(made->fd.get(), 0640));
+    EXPECT_EQ(qelt_test::read_file(made->path), "123");
+    EXPECT_EQ(qelt_core::system::stat_path(made->path)->mode, 0640u);
+    auto again = create_unique_file((dir.path() / ".copy.").string());
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->path, made->path);
+}
+
+TEST(FileStatus, LinksAreSeenOrFollowedAndLinkedNamesShareTheFile) {
+    using namespace qelt_core::system;
+    qelt_test::TempDir dir;
+    qelt_test::write_file(dir.path() / "file", "12345");
+    std::filesystem::create_symlink("file", dir.path() / "link");
+    EXPECT_EQ(stat_path(dir.path() / "link")->size, 5u);
+    EXPECT_TRUE(stat_path(dir.path() / "link")->regular);
+    EXPECT_FALSE(lstat_path(dir.path() / "link")->regular);
+    EXPECT_FALSE(lstat_path(dir.path() / "missing"));
+    ASSERT_TRUE(hard_link(dir.path() / "file", dir.path() / "second"));
+    ASSERT_TRUE(set_path_mode(dir.path() / "second", 0600));
+    EXPECT_EQ(stat_path(dir.path() / "file")->mode, 0600u);
+    auto taken = hard_link(dir.path() / "file", dir.path() / "second");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text(), "io: File exists (os error 17)");
+    const auto before = stat_path(dir.path() / "file");
+    EXPECT_GT(before->modified_seconds, 0);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "archive/extract.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,6 +14,7 @@
 #include "archive/gzip_pipe.hpp"
 #include "foundation/log.hpp"
 #include "system/fd.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::archive {
 namespace fs = std::filesystem;
@@ -68,19 +66,19 @@ struct OpenArchive {
 
 // A zip with no entries is its end record alone, which the zip reader does not recognise.
 bool is_empty_zip(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 22 || st.st_size > 22 + 0xFFFF) return false;
+    const auto st = system::stat_fd(fd);
+    if (!st || st->size < 22 || st->size > 22 + 0xFFFF) return false;
     unsigned char record[22];
     if (!system::read_exact_at(fd, std::span(reinterpret_cast<char*>(record), sizeof record), 0)) return false;
     const bool end_record = record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6;
     const unsigned entries = record[10] | (record[11] << 8);
     const unsigned comment = record[20] | (record[21] << 8);
-    return end_record && entries == 0 && 22 + comment == static_cast<unsigned>(st.st_size);
+    return end_record && entries == 0 && 22 + comment == st->size;
 }
 
 Result<OpenArchive> open_archive(const fs::path& path, const ErrorStyle& style) {
     OpenArchive out;
-    auto file = system::open_fd(path, O_RDONLY);
+    auto file = system::open_for_reading(path);
     if (!file) return fail(std::move(file.error()));
     out.file = std::move(*file);
     out.reader.reset(archive_read_new());
@@ -159,12 +157,13 @@ void log_skipped(std::string_view name, std::string_view why) {
 // that a running program at `out` keeps its own copy and a link at `out` is replaced rather
 // than written through.
 Status write_flat_file(const OpenArchive& open, const ErrorStyle& style, archive_entry* entry, const fs::path& out) {
-    std::string tmp = (out.parent_path() / ("." + out.filename().string() + ".XXXXXX")).string();
-    system::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return fail(CoreError::io(IoError::last()));
+    auto created = system::create_unique_file((out.parent_path() / ("." + out.filename().string() + ".")).string());
+    if (!created) return fail(std::move(created.error()));
+    system::UniqueFd& fd = created->fd;
+    const fs::path& tmp = created->path;
     auto discard = [&](CoreError err) -> Status {
         fd.reset();
-        ::unlink(tmp.c_str());
+        [[maybe_unused]] auto removed = system::unlink_file(tmp);
         return fail(std::move(err));
     };
     ::archive* a = open.reader.get();
@@ -179,11 +178,16 @@ Status write_flat_file(const OpenArchive& open, const ErrorStyle& style, archive
         if (!written) return discard(std::move(written.error()));
     }
     // A sparse entry may end in a hole that no block covered.
-    if (archive_entry_size_is_set(entry) && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0)
-        return discard(CoreError::io(IoError::last()));
-    if (::fchmod(fd.get(), file_permissions(entry, 0644)) != 0) return discard(CoreError::io(IoError::last()));
-    if (::close(fd.release()) != 0) return discard(CoreError::io(IoError::last()));
-    if (::rename(tmp.c_str(), out.c_str()) != 0) return discard(CoreError::io(IoError::last()));
+    if (archive_entry_size_is_set(entry)) {
+        const la_int64_t length = archive_entry_size(entry);
+        Status sized = length < 0 ? Status(fail(CoreError::io(IoError::from_errno(EINVAL))))
+                                  : system::truncate_fd(fd.get(), static_cast<std::uint64_t>(length));
+        if (!sized) return discard(std::move(sized.error()));
+    }
+    if (auto moded = system::set_fd_mode(fd.get(), file_permissions(entry, 0644)); !moded)
+        return discard(std::move(moded.error()));
+    if (auto closed = system::close_fd(std::move(fd)); !closed) return discard(std::move(closed.error()));
+    if (auto renamed = system::rename_path(tmp, out); !renamed) return discard(std::move(renamed.error()));
     return {};
 }
 
@@ -324,7 +328,7 @@ Status tree_install(const fs::path& archive_path, const fs::path& dest) {
 
 // Copies the current entry into a new file at `out`, flushed to disk before it counts.
 Status copy_entry_to_new_file(const OpenArchive& open, const ErrorStyle& style, const fs::path& out, unsigned mode) {
-    auto fd = system::open_fd(out, O_WRONLY | O_CREAT | O_EXCL, mode);
+    auto fd = system::create_new_file(out, mode);
     if (!fd) return fail(std::move(fd.error()));
     char buffer[32 * 1024];
     for (;;) {

@@ -1,52 +1,24 @@
 #include "desired/store.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/atomic_write.hpp"
 #include "foundation/log.hpp"
 #include "foundation/read_file.hpp"
 #include "foundation/settings.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::desired {
 namespace fs = std::filesystem;
 
 DesiredState fresh_desired_state() { return DesiredState{}; }
 
-namespace {
-
-// The whole file, or the errno of the failed step; ENOENT means "no file".
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-}  // namespace
-
 Result<DesiredState> desired_state_load(const Root& root) {
     const fs::path path = desired_json_path(root);
     auto text = read_whole_file(path);
     if (!text) {
-        if (text.error() == ENOENT) return fresh_desired_state();
-        return fail(CoreError::io_errno(text.error()));
+        if (is_missing_file(text.error())) return fresh_desired_state();
+        return fail(std::move(text.error()));
     }
     auto state = parse_desired_state(*text);
     if (state) return std::move(*state);  // entries are read with both flags false
@@ -86,10 +58,9 @@ Result<fs::path> model_file_for(const Root& root, std::string_view model_name) {
 }
 
 bool is_installed_model_file(const fs::path& path, std::optional<std::uint64_t> expected_size) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-    return !expected_size || static_cast<std::uint64_t>(st.st_size) == *expected_size;
+    const auto st = system::stat_path(path);
+    if (!st || !st->regular || st->size == 0) return false;
+    return !expected_size || st->size == *expected_size;
 }
 
 bool has_serving_section(const Pipeline& pipeline) {

@@ -1,8 +1,5 @@
 #include "engines/gguf.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "foundation/log.hpp"
 #include "foundation/utf8.hpp"
 #include "system/fd.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::engines {
 namespace fs = std::filesystem;
@@ -84,10 +82,7 @@ public:
         }
         const std::uint64_t beyond = count - buffered;
         pos_ = end_ = 0;
-        if (beyond > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-            ::lseek(fd_, static_cast<off_t>(beyond), SEEK_CUR) < 0) {
-            return Failure(CoreError::io(IoError::last()).text());
-        }
+        if (auto skipped = system::skip_ahead(fd_, beyond); !skipped) return Failure(skipped.error().text());
         return {};
     }
 
@@ -317,10 +312,9 @@ std::optional<GgufSummary> summarize_gguf(const GgufMetadata& metadata) {
 }
 
 std::optional<GgufSummary> gguf_read_header(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    const CacheEntry key{static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                         static_cast<std::uint32_t>(info.st_mtim.tv_nsec), std::nullopt};
+    const auto info = system::stat_path(path);
+    if (!info) return std::nullopt;
+    const CacheEntry key{info->size, info->modified_seconds, info->modified_nanoseconds, std::nullopt};
     {
         std::lock_guard lock(cache_mutex);
         const auto& cache = header_cache();
@@ -331,7 +325,7 @@ std::optional<GgufSummary> gguf_read_header(const fs::path& path) {
         }
     }
     std::optional<GgufSummary> summary;
-    auto opened = system::open_fd(path, O_RDONLY);
+    auto opened = system::open_for_reading(path);
     std::expected<GgufMetadata, std::string> metadata =
         opened ? read_gguf_metadata(opened->get()) : Failure(opened.error().text());
     if (metadata) {

@@ -1,13 +1,12 @@
 #include "engines/sidecar.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
+#include <csignal>
 
 #include <cstdio>
 
 #include "foundation/log.hpp"
 #include "system/fd.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::engines {
 namespace asio = boost::asio;
@@ -57,8 +56,7 @@ void attach_sidecar_log(system::ProcessSpec& command, const fs::path& log, const
         command.stderr_to = system::Redirect::null();
         return;
     }
-    struct stat info {};
-    if (::lstat(log.c_str(), &info) == 0 && info.st_size > kRotateAbove) {
+    if (const auto info = system::lstat_path(log); info && info->size > static_cast<std::uint64_t>(kRotateAbove)) {
         fs::path old = log;
         old += ".1";
         std::error_code ignored;
@@ -67,7 +65,7 @@ void attach_sidecar_log(system::ProcessSpec& command, const fs::path& log, const
     }
     // Opened here to learn whether the log can be written; the child's own opening appends to
     // the same file (owner-only, never through a link).
-    auto probe = system::open_fd(log, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    auto probe = system::open_for_appending(log, 0600);
     if (!probe) return;
     command.stdout_to = system::Redirect::append_to(log);
     command.stderr_to = system::Redirect::to_stdout();

@@ -27,4 +27,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return content;
 }
 
+bool is_missing_file(const CoreError& error) {
+    return error.kind() == ErrorKind::Io && error.io_error().code == std::errc::no_such_file_or_directory;
+}
+
 }  // namespace qelt_core

@@ -11,4 +11,7 @@ namespace qelt_core {
 // caller can tell a missing file (no_such_file_or_directory) from one it cannot read.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Whether a read failed because the file is not there.
+bool is_missing_file(const CoreError& error);
+
 }  // namespace qelt_core

@@ -1,9 +1,13 @@
 #include "system/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
 
 namespace qelt_core::system {
 
@@ -106,6 +110,58 @@ Result<UniqueFd> open_for_rewriting(const std::filesystem::path& path, std::uint
     for (;;) {
         if (::ftruncate(opened->get(), static_cast<off_t>(keep_bytes)) == 0) return opened;
         if (errno != EINTR) return fail(CoreError::io(IoError::last()));
+    }
+}
+
+Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mode) {
+    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+Result<UniqueFd> open_for_replacing(const std::filesystem::path& path, unsigned mode) {
+    return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+Result<UniqueFd> open_for_appending(const std::filesystem::path& path, std::optional<unsigned> create_mode) {
+    return open_fd(path, O_WRONLY | O_APPEND | O_NOFOLLOW | (create_mode ? O_CREAT : 0), create_mode.value_or(0));
+}
+
+Result<UniqueFd> open_for_updating(const std::filesystem::path& path) { return open_fd(path, O_RDWR | O_NOFOLLOW); }
+
+Result<UniqueFile> create_unique_file(const std::string& prefix) {
+    std::string name = prefix + "XXXXXX";
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return fail(CoreError::io(IoError::last()));
+    return UniqueFile{std::move(fd), std::move(name)};
+}
+
+Status truncate_fd(int fd, std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return fail(CoreError::io(IoError::from_errno(EFBIG)));
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
+        if (errno != EINTR) return fail(CoreError::io(IoError::last()));
+    }
+}
+
+Status set_fd_mode(int fd, unsigned mode) {
+    if (::fchmod(fd, static_cast<mode_t>(mode)) == 0) return {};
+    return fail(CoreError::io(IoError::last()));
+}
+
+Status skip_ahead(int fd, std::uint64_t count) {
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return fail(CoreError::io(IoError::from_errno(EINVAL)));
+    if (::lseek(fd, static_cast<off_t>(count), SEEK_CUR) >= 0) return {};
+    return fail(CoreError::io(IoError::last()));
+}
+
+Status copy_content(int from, int to) {
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        auto got = read_some(from, buffer);
+        if (!got) return fail(std::move(got.error()));
+        if (*got == 0) return {};
+        if (auto written = write_all(to, std::string_view(buffer.data(), *got)); !written) return written;
     }
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,32 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
 // For writing, created when missing (mode 0666 less the umask, as a program's output file)
 // and cut to its first `keep_bytes` (0 empties it).
 Result<UniqueFd> open_for_rewriting(const std::filesystem::path& path, std::uint64_t keep_bytes);
+// A new file for writing that must not exist yet, with `mode` less the umask.
+Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mode);
+// For writing, created with `mode` (less the umask) when missing, and emptied.
+Result<UniqueFd> open_for_replacing(const std::filesystem::path& path, unsigned mode);
+// For appending, never through a link: created with `create_mode` (less the umask) when one
+// is given and the file is missing, otherwise the file must exist.
+Result<UniqueFd> open_for_appending(const std::filesystem::path& path, std::optional<unsigned> create_mode);
+// For reading and writing a file that exists, never through a link.
+Result<UniqueFd> open_for_updating(const std::filesystem::path& path);
+
+// A new file for writing whose name is `prefix` and six characters that make it unique.
+struct UniqueFile {
+    UniqueFd fd;
+    std::filesystem::path path;
+};
+Result<UniqueFile> create_unique_file(const std::string& prefix);
+
+// ftruncate(2): cuts or extends the file to `length` bytes.
+Status truncate_fd(int fd, std::uint64_t length);
+// fchmod(2): the permission bits of the open file.
+Status set_fd_mode(int fd, unsigned mode);
+// Moves the file position `count` bytes on without reading them.
+Status skip_ahead(int fd, std::uint64_t count);
+// Copies everything from the current position of `from` to its end into `to`.
+Status copy_content(int from, int to);
+
 // Makes the entries of `dir` durable (a rename or a new file in it); "" is the working folder.
 Status sync_directory(const std::filesystem::path& dir);
 

@@ -25,15 +25,47 @@ Status rename_path(const fs::path& from, const fs::path& to) {
     return fail(CoreError::io(IoError::last()));
 }
 
-std::optional<FileStatus> stat_path(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileStatus status_of(const struct stat& st) {
     return FileStatus{.mode = static_cast<unsigned>(st.st_mode & 07777),
                       .uid = static_cast<unsigned>(st.st_uid),
                       .gid = static_cast<unsigned>(st.st_gid),
                       .size = static_cast<std::uint64_t>(st.st_size),
                       .regular = S_ISREG(st.st_mode),
-                      .directory = S_ISDIR(st.st_mode)};
+                      .directory = S_ISDIR(st.st_mode),
+                      .modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      .modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<FileStatus> stat_path(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return status_of(st);
+}
+
+std::optional<FileStatus> lstat_path(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return status_of(st);
+}
+
+Result<FileStatus> stat_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(CoreError::io(IoError::last()));
+    return status_of(st);
+}
+
+Status set_path_mode(const fs::path& path, unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    return fail(CoreError::io(IoError::last()));
+}
+
+Status hard_link(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return {};
+    return fail(CoreError::io(IoError::last()));
 }
 
 std::optional<std::uint64_t> free_bytes(const fs::path& path) {

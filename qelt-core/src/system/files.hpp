@@ -25,9 +25,20 @@ struct FileStatus {
     std::uint64_t size = 0;
     bool regular = false;
     bool directory = false;
+    std::int64_t modified_seconds = 0;  // the last change of the content, since the epoch
+    std::uint32_t modified_nanoseconds = 0;
 };
 // stat(2), following links; none when the path cannot be reached.
 std::optional<FileStatus> stat_path(const std::filesystem::path& path);
+// lstat(2): a link itself, not what it points to; none when the path cannot be reached.
+std::optional<FileStatus> lstat_path(const std::filesystem::path& path);
+// fstat(2) of an open file.
+Result<FileStatus> stat_fd(int fd);
+
+// chmod(2), following links.
+Status set_path_mode(const std::filesystem::path& path, unsigned mode);
+// link(2): a second name `to` for the file `from`.
+Status hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The bytes that an unprivileged user may still write on the file system holding `path`
 // (the nearest existing ancestor when `path` itself is missing); none when unknown.

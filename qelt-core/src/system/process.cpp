@@ -1,5 +1,6 @@
 #include "system/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -394,6 +397,34 @@ Result<Captured> run_captured(ProcessSpec spec, std::chrono::milliseconds limit,
         result.status = child->kill_and_reap();
     }
     return result;
+}
+
+void mark_descriptors_close_on_exec() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = ::dirfd(dir);
+    std::vector<int> descriptors;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        std::int32_t fd = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (ec != std::errc() || end != name.data() + name.size() || fd < 3 || fd == own) continue;
+        descriptors.push_back(fd);
+    }
+    ::closedir(dir);
+    for (const int fd : descriptors) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+CoreError replace_process(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), environ);
+    return CoreError::io_errno(errno);
 }
 
 }  // namespace qelt_core::system

@@ -23,6 +23,14 @@
 // waited for before that thread returns, or it is killed with it.
 namespace qelt_core::system {
 
+// Marks close-on-exec every descriptor listed in /proc/self/fd whose number is 3 or more;
+// never fails (unreadable entries are passed over).
+void mark_descriptors_close_on_exec();
+
+// Replaces this process with `program` and its arguments (the program first among them), in
+// the same environment; returns only when that fails (Io).
+CoreError replace_process(const std::string& program, const std::vector<std::string>& arguments);
+
 // Where one of the child's standard streams goes.
 struct Redirect {
     enum class Kind { inherit, null, capture, file, to_stdout };

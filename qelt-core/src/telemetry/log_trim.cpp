@@ -1,18 +1,15 @@
 #include "telemetry/log_trim.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <expected>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
+#include "system/fd.hpp"
+#include "system/files.hpp"
 
 namespace qelt_core::telemetry {
 namespace fs = std::filesystem;
@@ -34,84 +31,37 @@ bool is_current_log(const fs::path& path) {
 
 bool is_rotated_log(const fs::path& path) { return path.string().ends_with(".log.1"); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-using Step = std::expected<void, IoError>;
-
-Step read_exact_at(int fd, char* out, std::size_t length, off_t offset) {
-    while (length > 0) {
-        const ssize_t got = ::pread(fd, out, length, offset);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last());
-        }
-        if (got == 0) return std::unexpected(IoError::other("failed to fill whole buffer"));
-        out += got;
-        length -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return {};
-}
-
-Step write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last());
-        }
-        if (put == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
-}
-
-std::expected<std::uint64_t, IoError> file_size(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
-    return static_cast<std::uint64_t>(st.st_size);
+Result<std::uint64_t> file_size(int fd) {
+    auto st = system::stat_fd(fd);
+    if (!st) return fail(std::move(st.error()));
+    return st->size;
 }
 
 // The trim itself; the new size on success.
-std::expected<std::uint64_t, IoError> trim(const fs::path& path) {
+Result<std::uint64_t> trim(const fs::path& path) {
     std::string kept;
     {
-        Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-        if (file.get() < 0) return std::unexpected(IoError::last());
-        auto size = file_size(file.get());
-        if (!size) return std::unexpected(size.error());
+        auto file = system::open_for_updating(path);
+        if (!file) return fail(std::move(file.error()));
+        auto size = file_size(file->get());
+        if (!size) return fail(std::move(size.error()));
         if (*size <= kLogKeptTail) return *size;
         kept.resize(kLogKeptTail);
-        if (auto read = read_exact_at(file.get(), kept.data(), kept.size(), static_cast<off_t>(*size - kLogKeptTail));
+        if (auto read = system::read_exact_at(file->get(), std::span(kept.data(), kept.size()),
+                                              static_cast<long long>(*size - kLogKeptTail));
             !read)
-            return std::unexpected(read.error());
+            return fail(std::move(read.error()));
         // Start the kept part at a line, so the file never opens with half a line.
         if (const auto newline = kept.find('\n'); newline != std::string::npos) kept.erase(0, newline + 1);
-        while (::ftruncate(file.get(), 0) != 0) {
-            if (errno != EINTR) return std::unexpected(IoError::last());
-        }
+        if (auto emptied = system::truncate_fd(file->get(), 0); !emptied) return fail(std::move(emptied.error()));
     }
-    Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-    if (file.get() < 0) return std::unexpected(IoError::last());
+    auto file = system::open_for_appending(path, std::nullopt);
+    if (!file) return fail(std::move(file.error()));
     std::string head(kTrimmedMarkerLine);
     head += '\n';
-    if (auto put = write_all(file.get(), head); !put) return std::unexpected(put.error());
-    if (auto put = write_all(file.get(), kept); !put) return std::unexpected(put.error());
-    return file_size(file.get());
+    if (auto put = system::write_all(file->get(), head); !put) return fail(std::move(put.error()));
+    if (auto put = system::write_all(file->get(), kept); !put) return fail(std::move(put.error()));
+    return file_size(file->get());
 }
 
 }  // namespace
@@ -119,7 +69,7 @@ std::expected<std::uint64_t, IoError> trim(const fs::path& path) {
 void trim_log_file(const fs::path& path, std::uint64_t& size) {
     auto trimmed = trim(path);
     if (!trimmed) {
-        log::debug(kTarget, "log trim failed", {log::field("path", path), log::field("error", trimmed.error().text())});
+        log::debug(kTarget, "log trim failed", {log::field("path", path), log::field("error", trimmed.error().io_error().text())});
         return;
     }
     size = *trimmed;

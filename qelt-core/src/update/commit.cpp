@@ -1,120 +1,54 @@
 #include "update/commit.hpp"
 
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "foundation/directories.hpp"
-
-extern char** environ;
+#include "system/fd.hpp"
+#include "system/files.hpp"
+#include "system/process.hpp"
 
 namespace qelt_core::update {
 namespace fs = std::filesystem;
 namespace {
 
-Status io_fail(int err) { return fail(CoreError::io_errno(err)); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-Status copy_file_contents(int in, int out) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return io_fail(errno);
-        }
-        if (got == 0) return {};
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return io_fail(errno);
-            }
-            done += put;
-        }
-    }
-}
-
 Status copy_beside(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return io_fail(errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return io_fail(errno);
+    auto in = system::open_for_reading(from);
+    if (!in) return fail(std::move(in.error()));
+    auto st = system::stat_fd(in->get());
+    if (!st) return fail(std::move(st.error()));
     const fs::path temporary = to.string() + ".copy.tmp";
-    ::unlink(temporary.c_str());
-    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-    if (out.get() < 0) return io_fail(errno);
-    auto copied = copy_file_contents(in.get(), out.get());
-    if (copied && ::fchmod(out.get(), st.st_mode & 07777) != 0) copied = io_fail(errno);
-    if (copied && ::fsync(out.get()) != 0) copied = io_fail(errno);
-    ::close(out.release());
-    if (copied && ::rename(temporary.c_str(), to.c_str()) != 0) copied = io_fail(errno);
-    if (!copied) ::unlink(temporary.c_str());
+    [[maybe_unused]] auto stale = system::unlink_file(temporary);
+    auto out = system::create_new_file(temporary, st->mode);
+    if (!out) return fail(std::move(out.error()));
+    Status copied = system::copy_content(in->get(), out->get());
+    if (copied) copied = system::set_fd_mode(out->get(), st->mode);
+    if (copied) copied = system::fsync_fd(out->get());
+    out->reset();
+    if (copied) copied = system::rename_path(temporary, to);
+    if (!copied) [[maybe_unused]] auto removed = system::unlink_file(temporary);
     return copied;
 }
 
 }  // namespace
 
 Status keep_copy(const fs::path& from, const fs::path& to) {
-    ::unlink(to.c_str());
-    if (::link(from.c_str(), to.c_str()) == 0) return {};
-    const int err = errno;
+    [[maybe_unused]] auto replaced = system::unlink_file(to);
+    auto linked = system::hard_link(from, to);
+    if (linked) return {};
     // No such source: nothing to keep, and nothing to fall back on.
-    if (err == ENOENT || err == ENOTDIR) return io_fail(err);
+    const std::error_code why = linked.error().io_error().code;
+    if (why == std::errc::no_such_file_or_directory || why == std::errc::not_a_directory) return linked;
     return copy_beside(from, to);
 }
 
-void mark_descriptors_close_on_exec() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return;
-    const int own = ::dirfd(dir);
-    std::vector<int> descriptors;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        std::int32_t fd = 0;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
-        if (ec != std::errc() || end != name.data() + name.size() || fd < 3 || fd == own) continue;
-        descriptors.push_back(fd);
-    }
-    ::closedir(dir);
-    for (const int fd : descriptors) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-}
+void mark_descriptors_close_on_exec() { system::mark_descriptors_close_on_exec(); }
 
 CoreError reexec_run(const Root& root) {
-    mark_descriptors_close_on_exec();
+    system::mark_descriptors_close_on_exec();
     const std::string program = installed_executable_path(root).string();
-    std::string run = "run";
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), run.data(), nullptr};
-    ::execve(program.c_str(), argv.data(), environ);
-    return CoreError::io_errno(errno);
+    return system::replace_process(program, {program, "run"});
 }
 
 Status swap_in_staged_binary(const Root& root) {
@@ -124,9 +58,8 @@ Status swap_in_staged_binary(const Root& root) {
     if (auto made = create_dir_all(previous_dir(root)); !made) return fail(CoreError::io(made.error()));
     if (auto kept = keep_copy(installed, previous); !kept) return kept;
     // Executable before it takes the name, so whoever starts "quorvane" finds a runnable file.
-    if (::chmod(staged.c_str(), 0755) != 0) return io_fail(errno);
-    if (::rename(staged.c_str(), installed.c_str()) != 0) return io_fail(errno);
-    return {};
+    if (auto executable = system::set_path_mode(staged, 0755); !executable) return executable;
+    return system::rename_path(staged, installed);
 }
 
 Status commit_staged_update(const Root& root, const Reexec& reexec) {

@@ -1,11 +1,7 @@
 #include "update/journal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "foundation/atomic_write.hpp"
+#include "foundation/read_file.hpp"
 
 namespace qelt_core::update {
 
@@ -23,31 +19,8 @@ Status save_journal_file(const std::filesystem::path& path, const Journal& journ
     return save_file_atomic(path, write_journal(journal), AtomicWriteFlags{.owner_only = owner_only, .durable = true});
 }
 
-namespace {
-
-// The whole file, or none when it cannot be opened or read (a directory, say).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-}  // namespace
-
 std::optional<Journal> load_journal_file(const std::filesystem::path& path) {
+    // A file that cannot be opened or read (a directory, say) is no journal either.
     const auto text = read_whole_file(path);
     if (!text) return std::nullopt;
     auto journal = parse_journal(*text);
