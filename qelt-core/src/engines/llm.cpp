@@ -67,12 +67,7 @@ CollectedModels collect_llm_models(const ServedPipelines& pipelines, const fs::p
 
 LanguageModelEngine::LanguageModelEngine(asio::any_io_executor pool, BuildFetcher fetch,
                                          std::shared_ptr<const FreeDiskGauge> free_disk)
-    : pool_(std::move(pool)), fetch_(std::move(fetch)), free_disk_(std::move(free_disk)) {}
-
-std::optional<int> LanguageModelEngine::sidecar_pid() const {
-    if (!sidecar_.child) return std::nullopt;
-    return sidecar_.child->pid();
-}
+    : SidecarEngine("llm", std::move(fetch), std::move(free_disk)), pool_(std::move(pool)) {}
 
 asio::awaitable<Status> LanguageModelEngine::apply(const ServedPipelines& pipelines, const fs::path& data_root,
                                                    transport::http::Client client) {
@@ -156,8 +151,7 @@ status::EngineHealth LanguageModelEngine::health(const ServedPipelines& pipeline
     return health;
 }
 
-asio::awaitable<void> LanguageModelEngine::stop() {
-    co_await stop_sidecar(sidecar_);
+void LanguageModelEngine::forget_applied() {
     applied_config_.reset();
     contexts_.clear();
 }

@@ -9,9 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "engines/build_fetch.hpp"
-#include "engines/engine.hpp"
-#include "engines/sidecar.hpp"
+#include "engines/sidecar_engine.hpp"
 #include "engines/sizing.hpp"
 #include "engines/swap_config.hpp"
 
@@ -28,7 +26,7 @@ struct CollectedModels {
 };
 CollectedModels collect_llm_models(const ServedPipelines& pipelines, const std::filesystem::path& data_root);
 
-class LanguageModelEngine final : public Engine {
+class LanguageModelEngine final : public SidecarEngine {
 public:
     // `pool` runs the capacity probe (GPU detection, header reads); `fetch` installs builds.
     LanguageModelEngine(boost::asio::any_io_executor pool, BuildFetcher fetch,
@@ -38,21 +36,13 @@ public:
     boost::asio::awaitable<Status> apply(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
                                          transport::http::Client client) override;
     status::EngineHealth health(const ServedPipelines& pipelines) override;
-    bool is_running() override { return sidecar_is_running(sidecar_); }
-    bool is_unavailable() override { return false; }
-    boost::asio::awaitable<void> stop() override;
-
-    // The llama-swap child's process id, while one is held (tests).
-    std::optional<int> sidecar_pid() const;
 
 private:
+    void forget_applied() override;
     boost::asio::awaitable<Status> start_or_reload(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
                                                    std::string bytes);
 
     boost::asio::any_io_executor pool_;
-    BuildFetcher fetch_;
-    std::shared_ptr<const FreeDiskGauge> free_disk_;  // none: the disk is not watched
-    Sidecar sidecar_{"llm"};
     std::optional<std::string> applied_config_;
     std::map<std::string, std::uint32_t> contexts_;  // by serving alias
 };

@@ -32,12 +32,7 @@ std::vector<std::string> stt_server_args(const desired::AudioTranscriber& pipeli
 }
 
 SpeechToTextEngine::SpeechToTextEngine(BuildFetcher fetch, std::shared_ptr<const FreeDiskGauge> free_disk)
-    : fetch_(std::move(fetch)), free_disk_(std::move(free_disk)) {}
-
-std::optional<int> SpeechToTextEngine::sidecar_pid() const {
-    if (!sidecar_.child) return std::nullopt;
-    return sidecar_.child->pid();
-}
+    : SidecarEngine("stt", std::move(fetch), std::move(free_disk)) {}
 
 asio::awaitable<Status> SpeechToTextEngine::apply(const ServedPipelines& pipelines, const fs::path& data_root,
                                                   transport::http::Client client) {
@@ -86,11 +81,6 @@ status::EngineHealth SpeechToTextEngine::health(const ServedPipelines& pipelines
     health.running = is_running();
     for (const auto& p : pipelines) health.models.push_back(desired::pipeline_alias(p.get()));
     return health;
-}
-
-asio::awaitable<void> SpeechToTextEngine::stop() {
-    co_await stop_sidecar(sidecar_);
-    applied_args_.reset();
 }
 
 }  // namespace qelt_core::engines

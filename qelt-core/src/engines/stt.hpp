@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/build_fetch.hpp"
-#include "engines/engine.hpp"
-#include "engines/sidecar.hpp"
+#include "engines/sidecar_engine.hpp"
 
 // The speech-to-text engine: one whisper-server on 127.0.0.1, which hosts one model per
 // process, so only the first transcriber by pipeline id is served. Any change of its
@@ -23,7 +21,7 @@ std::vector<std::string> stt_server_args(const desired::AudioTranscriber& pipeli
 // The transcriber's serving port, else QELT_STT_BACKEND_PORT (8003).
 std::uint16_t stt_listen_port(const desired::AudioTranscriber& pipeline);
 
-class SpeechToTextEngine final : public Engine {
+class SpeechToTextEngine final : public SidecarEngine {
 public:
     explicit SpeechToTextEngine(BuildFetcher fetch, std::shared_ptr<const FreeDiskGauge> free_disk = nullptr);
 
@@ -31,16 +29,10 @@ public:
     boost::asio::awaitable<Status> apply(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
                                          transport::http::Client client) override;
     status::EngineHealth health(const ServedPipelines& pipelines) override;
-    bool is_running() override { return sidecar_is_running(sidecar_); }
-    bool is_unavailable() override { return false; }
-    boost::asio::awaitable<void> stop() override;
-
-    std::optional<int> sidecar_pid() const;
 
 private:
-    BuildFetcher fetch_;
-    std::shared_ptr<const FreeDiskGauge> free_disk_;  // none: the disk is not watched
-    Sidecar sidecar_{"stt"};
+    void forget_applied() override { applied_args_.reset(); }
+
     // The running whisper-server's arguments, compared as a list so that an argument holding
     // a space can never pass for two.
     std::optional<std::vector<std::string>> applied_args_;
