@@ -16,6 +16,7 @@
 #include "support/async_run.hpp"
 #include "support/fake_agent_socket.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace {
 
@@ -31,13 +32,6 @@ using qelt_core::status::Severity;
 using qelt_core::status::Verdict;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -306,7 +300,7 @@ TEST_F(StatusCommand, DiagnosticsFileIsOwnerOnlyAndMasksTheSessionsSecrets) {
     struct stat info{};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const auto report = read_file(target);
+    const auto report = qelt_test::read_file(target);
     EXPECT_NE(report.find("== status =="), std::string::npos);
     EXPECT_NE(report.find("\"running\": false"), std::string::npos) << report;
     EXPECT_EQ(report.find("key-secret-123"), std::string::npos) << report;

@@ -7,6 +7,7 @@
 #include "foundation/paths.hpp"
 #include "onboard/session_file.hpp"
 #include "support/log_capture.hpp"
+#include "support/file_text.hpp"
 
 // Who answers each control command, and with what, as the bus sees it.
 namespace {
@@ -24,13 +25,6 @@ std::string completed(const std::string& output) {
     return R"({"status":"completed","output":")" + output + R"("})";
 }
 std::string failed(const std::string& output) { return R"({"status":"failed","output":")" + output + R"("})"; }
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class CommandResults : public ::testing::Test {
 protected:
@@ -101,13 +95,13 @@ TEST_F(CommandResults, CommandsWithoutIdGetNoResult) {
 }
 
 TEST_F(CommandResults, AgentConfigThatIsNoSessionFailsAndChangesNothing) {
-    const auto stored_before = read_text(session_json_path(daemon_.root()));
-    const auto desired_before = read_text(desired_json_path(daemon_.root()));
+    const auto stored_before = qelt_test::read_file(session_json_path(daemon_.root()));
+    const auto desired_before = qelt_test::read_file(desired_json_path(daemon_.root()));
     auto result = answer("bad", R"({"id":"bad","type":"UPDATE_AGENT_CONFIG","agent_config":{"peer_serving":{"enabled":true}}})");
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->starts_with(R"({"status":"failed","output":"agent config rejected: )")) << *result;
-    EXPECT_EQ(read_text(session_json_path(daemon_.root())), stored_before);
-    EXPECT_EQ(read_text(desired_json_path(daemon_.root())), desired_before);
+    EXPECT_EQ(qelt_test::read_file(session_json_path(daemon_.root())), stored_before);
+    EXPECT_EQ(qelt_test::read_file(desired_json_path(daemon_.root())), desired_before);
 }
 
 TEST_F(CommandResults, AgentConfigKeepsTheApiKeyOutOfLogLines) {

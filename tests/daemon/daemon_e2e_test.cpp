@@ -17,6 +17,7 @@
 #include "foundation/paths.hpp"
 #include "json/json.hpp"
 #include "support/log_capture.hpp"
+#include "support/file_text.hpp"
 
 namespace {
 
@@ -26,13 +27,6 @@ namespace ipc = qelt_core::ipc;
 namespace reconciler = qelt_core::reconciler;
 namespace status = qelt_core::status;
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const std::string kLifecycleKey = "ulmex/devices/dev-1/status";
 
@@ -107,7 +101,7 @@ TEST(DaemonEndToEnd, EnrolledDeviceAnnouncesItselfAndAnswersStatusCommands) {
     EXPECT_EQ(daemon.status().phase, status::AgentPhase::Idle);
     // The status file follows the watch, owner-only.
     ASSERT_TRUE(wait_until([&] { return fs::exists(status_json_path(daemon.root())); }));
-    auto stored = json::parse_json(read_text(status_json_path(daemon.root())));
+    auto stored = json::parse_json(qelt_test::read_file(status_json_path(daemon.root())));
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored->find("phase")->as_string(), "idle");
     struct stat info {};

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "ipc/client.hpp"
 #include "onboard/session_file.hpp"
+#include "reconciler/reconciler.hpp"
 #include "support/async_run.hpp"
 
 namespace daemon_test {
@@ -153,6 +154,20 @@ std::optional<std::string> last_serving_model(DaemonHarness& daemon) {
         model = served && served->as_string() ? std::optional(*served->as_string()) : std::nullopt;
     }
     return model;
+}
+
+void use_fake_engine(DaemonHarness& daemon, std::shared_ptr<qelt_test::FakeEngine::State>& engine_state) {
+    auto engine = std::make_unique<qelt_test::FakeEngine>("llm", std::vector<std::string>{"language_model"});
+    engine_state = engine->state();
+    auto shared = std::make_shared<std::unique_ptr<qelt_test::FakeEngine>>(std::move(engine));
+    daemon.options().reconciler = [shared](const boost::asio::any_io_executor& executor, daemon::ReconcilerInputs in) {
+        reconciler::ReconcilerOptions options;
+        options.data_root = in.root;
+        if (*shared) options.engines.push_back(std::move(*shared));
+        options.pool = in.blocking;
+        options.clock = system_clock();
+        return reconciler::reconciler_spawn(executor, std::move(options));
+    };
 }
 
 }  // namespace daemon_test

@@ -23,6 +23,7 @@
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/fake_engine.hpp"
 #include "support/fake_zenoh_router.hpp"
 #include "telemetry/device_sampler.hpp"
 
@@ -96,5 +97,9 @@ public:
 // The "serving_model" of the last metrics sample the daemon published; none before one, or
 // when that sample names no model.
 std::optional<std::string> last_serving_model(DaemonHarness& daemon);
+
+// The daemon with the real reconciler driving a fake language-model engine, whose state
+// `engine_state` then holds.
+void use_fake_engine(DaemonHarness& daemon, std::shared_ptr<qelt_test::FakeEngine::State>& engine_state);
 
 }  // namespace daemon_test

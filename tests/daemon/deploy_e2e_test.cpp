@@ -16,21 +16,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kModelBytes = 400'000;
 const std::string kProgressKey = "ulmex/devices/dev-1/models/p1/deployment/progress";
 
-// The daemon with the real reconciler driving a fake language-model engine.
-void use_fake_engine(DaemonHarness& daemon, std::shared_ptr<qelt_test::FakeEngine::State>& engine_state) {
-    auto engine = std::make_unique<qelt_test::FakeEngine>("llm", std::vector<std::string>{"language_model"});
-    engine_state = engine->state();
-    auto shared = std::make_shared<std::unique_ptr<qelt_test::FakeEngine>>(std::move(engine));
-    daemon.options().reconciler = [shared](const boost::asio::any_io_executor& executor, daemon::ReconcilerInputs in) {
-        reconciler::ReconcilerOptions options;
-        options.data_root = in.root;
-        if (*shared) options.engines.push_back(std::move(*shared));
-        options.pool = in.blocking;
-        options.clock = system_clock();
-        return reconciler::reconciler_spawn(executor, std::move(options));
-    };
-}
-
 TEST(DeployEndToEnd, DeployModelStreamsTheFileReportsProgressAndAnswersModelDeployed) {
     DaemonHarness daemon;
     daemon.write_session();

@@ -17,6 +17,7 @@
 #include "onboard/session_file.hpp"
 #include "support/log_capture.hpp"
 #include "update/boot_guard.hpp"
+#include "support/file_text.hpp"
 
 namespace {
 
@@ -28,13 +29,6 @@ namespace reconciler = qelt_core::reconciler;
 namespace status = qelt_core::status;
 namespace telemetry = qelt_core::telemetry;
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -127,8 +121,8 @@ TEST(MainLoop, StagedUpdateIsCommittedAfterTheOfflineAnnouncementAndTheMarkerRem
     EXPECT_FALSE(seen->marker_present);
     ASSERT_FALSE(seen->lifecycle.empty());
     EXPECT_EQ(seen->lifecycle.back(), R"({"status":"offline","agent_version":"2.0.0"})");
-    EXPECT_EQ(read_text(installed_executable_path(daemon.root())), "new agent");
-    EXPECT_EQ(read_text(previous_binary_path(daemon.root())), "old agent");
+    EXPECT_EQ(qelt_test::read_file(installed_executable_path(daemon.root())), "new agent");
+    EXPECT_EQ(qelt_test::read_file(previous_binary_path(daemon.root())), "old agent");
 }
 
 TEST(MainLoop, ReloadToAnotherDeviceClearsTheDeploymentsAndReconnects) {

@@ -15,6 +15,7 @@
 #include "support/fake_nvidia_smi.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_zenoh_router.hpp"
+#include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/system_sampler.hpp"
@@ -34,6 +35,7 @@ using qelt_test::FakeClock;
 using qelt_test::FakeHttpServer;
 using qelt_test::FakeZenohRouter;
 using qelt_test::LogCapture;
+using qelt_test::run_async;
 using qelt_test::Reply;
 using qelt_test::TempDir;
 using zenoh_test::eventually;
@@ -42,19 +44,6 @@ namespace {
 
 // Runs the body and then every handler it left behind (the HTTP client's last transfers) to
 // the end, so that nothing outlives the io_context.
-void run_async(std::function<asio::awaitable<void>()> body) {
-    asio::io_context io;
-    std::exception_ptr error;
-    bool done = false;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        error = e;
-        done = true;
-    });
-    io.run_for(std::chrono::seconds(30));
-    ASSERT_TRUE(done) << "test body did not finish in time";
-    if (error) std::rethrow_exception(error);
-}
-
 class FakeSampler final : public DeviceSampler {
 public:
     transport::MetricsSample sample_gpu_and_power() override {

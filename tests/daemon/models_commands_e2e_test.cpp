@@ -23,16 +23,8 @@ using namespace qelt_core;
 TEST(ModelCommandsEndToEnd, DeployWaitListServeAndRemoveAgainstTheRunningAgent) {
     DaemonHarness daemon;
     daemon.write_session();
-    auto engine = std::make_unique<qelt_test::FakeEngine>("llm", std::vector<std::string>{"language_model"});
-    auto shared = std::make_shared<std::unique_ptr<qelt_test::FakeEngine>>(std::move(engine));
-    daemon.options().reconciler = [shared](const boost::asio::any_io_executor& executor, daemon::ReconcilerInputs in) {
-        reconciler::ReconcilerOptions options;
-        options.data_root = in.root;
-        if (*shared) options.engines.push_back(std::move(*shared));
-        options.pool = in.blocking;
-        options.clock = system_clock();
-        return reconciler::reconciler_spawn(executor, std::move(options));
-    };
+    std::shared_ptr<qelt_test::FakeEngine::State> engine;
+    use_fake_engine(daemon, engine);
     auto model_file = qelt_test::Reply::generated(200'000);
     model_file.piece_size = 16'384;
     model_file.piece_delay = std::chrono::milliseconds(5);

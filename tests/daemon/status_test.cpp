@@ -12,6 +12,7 @@
 #include "foundation/paths.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace qelt_core;
@@ -77,13 +78,6 @@ struct StatusFixture : testing::Test {
         in.now_unix = kNow;
     }
 };
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 ino_t inode(const fs::path& p) {
     struct stat st {};
@@ -267,7 +261,7 @@ TEST_F(StatusFixture, FileIsWrittenOnlyWhenTheSnapshotChanges) {
     ASSERT_TRUE(refresh_status(watch, in));
     ASSERT_TRUE(fs::exists(file));
     const ino_t first = inode(file);
-    EXPECT_EQ(read(file), write_status_snapshot(watch.borrow()));
+    EXPECT_EQ(qelt_test::read_file(file), write_status_snapshot(watch.borrow()));
     EXPECT_EQ((fs::status(file).permissions() & fs::perms::mask), fs::perms(0600));
     EXPECT_TRUE(reader.has_changed());
 
@@ -289,7 +283,7 @@ TEST_F(StatusFixture, AnAgeingWarningChangesTheSnapshotWithNothingElseHappening)
     in.now_unix = kNow + 1;
     EXPECT_TRUE(refresh_status(watch, in));
     EXPECT_EQ(watch.borrow().health.verdict, Verdict::Healthy);
-    EXPECT_NE(read(status_json_path(root)).find("\"verdict\": \"healthy\""), std::string::npos);
+    EXPECT_NE(qelt_test::read_file(status_json_path(root)).find("\"verdict\": \"healthy\""), std::string::npos);
 }
 
 TEST_F(StatusFixture, SnapshotFieldsFromTheState) {

@@ -22,13 +22,6 @@ using qelt_test::TempDir;
 
 namespace {
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -72,7 +65,7 @@ TEST(AtomicWrite, ModesFollowTheOwnerOnlyFlag) {
         ::chmod(target.c_str(), 0666);  // the old file's mode is not kept
         ASSERT_TRUE(write_file_atomic(target, "new", {.owner_only = c.owner_only, .durable = true}));
         EXPECT_EQ(mode_of(target), c.mode) << "umask " << c.umask << " owner_only " << c.owner_only;
-        EXPECT_EQ(read(target), "new");
+        EXPECT_EQ(qelt_test::read_file(target), "new");
     }
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"doc.json"});
 }
@@ -82,7 +75,7 @@ TEST(AtomicWrite, CreatesMissingDirectoriesAndEmptyFiles) {
     UmaskGuard mask(022);
     const auto target = tmp.path() / "a" / "b" / "empty";
     ASSERT_TRUE(write_file_atomic(target, "", {.durable = true}));
-    EXPECT_EQ(read(target), "");
+    EXPECT_EQ(qelt_test::read_file(target), "");
     EXPECT_EQ(fs::file_size(target), 0u);
     EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);
 }
@@ -94,7 +87,7 @@ TEST(AtomicWrite, BareFileNameGoesToTheWorkingDirectory) {
     const auto written = write_file_atomic("bare.json", "{}", {.durable = true});
     fs::current_path(old_cwd);
     ASSERT_TRUE(written);
-    EXPECT_EQ(read(tmp.path() / "bare.json"), "{}");
+    EXPECT_EQ(qelt_test::read_file(tmp.path() / "bare.json"), "{}");
 }
 
 TEST(AtomicWrite, LeftoverTemporaryNamesAreSkipped) {
@@ -103,9 +96,9 @@ TEST(AtomicWrite, LeftoverTemporaryNamesAreSkipped) {
     const auto next = detail::next_temporary_counter();
     for (std::uint64_t i = 0; i < 5; ++i) std::ofstream(temporary_name(target, next + i)) << "stale";
     ASSERT_TRUE(write_file_atomic(target, "fresh", {.durable = false}));
-    EXPECT_EQ(read(target), "fresh");
+    EXPECT_EQ(qelt_test::read_file(target), "fresh");
     EXPECT_EQ(names_in(tmp.path()).size(), 6u);  // the stale files stay untouched
-    EXPECT_EQ(read(temporary_name(target, next)), "stale");
+    EXPECT_EQ(qelt_test::read_file(temporary_name(target, next)), "stale");
 }
 
 TEST(AtomicWrite, GivesUpAfterSeventeenClashes) {
@@ -117,7 +110,7 @@ TEST(AtomicWrite, GivesUpAfterSeventeenClashes) {
     const auto written = write_file_atomic(target, "new", {.durable = false});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text(), "File exists (os error 17)");
-    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(qelt_test::read_file(target), "old");
     EXPECT_EQ(names_in(tmp.path()).size(), 18u);
     // The eighteenth name is free: the next write succeeds.
     EXPECT_TRUE(write_file_atomic(target, "new", {.durable = false}));
@@ -160,7 +153,7 @@ TEST(AtomicWrite, WriteFailureLeavesTargetAndNoTemporaryFile) {
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code.value(), EFBIG);
-    EXPECT_EQ(read(target), "previous");
+    EXPECT_EQ(qelt_test::read_file(target), "previous");
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"big.bin"});
 }
 
@@ -182,7 +175,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverCollide) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(contents.contains(read(target)));
+    EXPECT_TRUE(contents.contains(qelt_test::read_file(target)));
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"status.json"});
 }
 
@@ -193,7 +186,7 @@ TEST(CorruptCopy, KeepsTheUnreadableFileBesideItsName) {
     const auto kept = keep_corrupt_copy(file, 1700000000);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, tmp.path() / "desired.json.corrupt-1700000000");
-    EXPECT_EQ(read(*kept), "{broken");
+    EXPECT_EQ(qelt_test::read_file(*kept), "{broken");
     EXPECT_FALSE(fs::exists(file));
 
     // A second one in the same second never replaces the first.
@@ -201,8 +194,8 @@ TEST(CorruptCopy, KeepsTheUnreadableFileBesideItsName) {
     const auto second = keep_corrupt_copy(file, 1700000000);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, tmp.path() / "desired.json.corrupt-1700000000.1");
-    EXPECT_EQ(read(*kept), "{broken");
-    EXPECT_EQ(read(*second), "{again");
+    EXPECT_EQ(qelt_test::read_file(*kept), "{broken");
+    EXPECT_EQ(qelt_test::read_file(*second), "{again");
 
     const auto missing = keep_corrupt_copy(tmp.path() / "absent.json", 1);
     ASSERT_FALSE(missing);

@@ -8,6 +8,7 @@
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
 namespace qlog = qelt_core::log;
@@ -17,13 +18,6 @@ using qelt_test::LogCapture;
 using qelt_test::TempDir;
 
 namespace {
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 }  // namespace
 
@@ -119,7 +113,7 @@ TEST(LogOutputs, FileIsAppendedWithTimestampsAndNoColour) {
     qlog::debug("qelt_core::daemon", "not at info");
     qlog::init_outputs({.console = false});  // closes the file
 
-    const auto text = read(file);
+    const auto text = qelt_test::read_file(file);
     ASSERT_TRUE(text.starts_with("earlier line\n")) << text;
     const auto line = text.substr(std::string("earlier line\n").size());
     EXPECT_TRUE(line.ends_with("  INFO qelt_core::daemon: quorvane daemon starting version=2.0.0\n")) << line;

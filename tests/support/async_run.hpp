@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace qelt_test {
 
@@ -50,6 +51,23 @@ inline void run_coroutine(boost::asio::io_context& ctx, std::function<boost::asi
     ctx.run();
     if (failure) std::rethrow_exception(failure);
     if (!done) throw std::runtime_error("test coroutine did not finish");
+}
+
+// Runs the coroutine that `body` makes on a fresh io_context of its own until it ends (what it
+// leaves running is dropped with the context), failing the test when it overruns `limit`.
+inline void run_async(std::function<boost::asio::awaitable<void>()> body,
+                      std::chrono::seconds limit = std::chrono::seconds(30)) {
+    boost::asio::io_context io;
+    std::exception_ptr error;
+    bool done = false;
+    boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+        io.stop();
+    });
+    io.run_for(limit);
+    ASSERT_TRUE(done) << "test body did not finish in time";
+    if (error) std::rethrow_exception(error);
 }
 
 // Runs the context until the condition holds; false when it did not within the time.

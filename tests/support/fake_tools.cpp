@@ -1,5 +1,7 @@
 #include "support/fake_tools.hpp"
 
+#include "support/file_text.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -63,10 +65,7 @@ void FakeTools::script_at(const fs::path& path, const ToolAnswer& answer) {
 }
 
 std::string FakeTools::recorded_env(const std::string& name) const {
-    std::ifstream in(dir_.path() / (name + ".env"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_file(dir_.path() / (name + ".env"));
 }
 
 std::vector<std::string> FakeTools::calls() const {

@@ -1,4 +1,5 @@
 #include "support/program_run.hpp"
+#include "support/file_text.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -15,13 +16,6 @@ extern char** environ;
 
 namespace qelt_test {
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> changed_environment(const EnvChanges& changes) {
     std::vector<std::string> out;
@@ -86,8 +80,8 @@ std::optional<int> Program::wait(std::chrono::milliseconds limit) {
     return status_;
 }
 
-std::string Program::out() const { return read_all(streams_.path() / "stdout"); }
-std::string Program::err() const { return read_all(streams_.path() / "stderr"); }
+std::string Program::out() const { return qelt_test::read_file(streams_.path() / "stdout"); }
+std::string Program::err() const { return qelt_test::read_file(streams_.path() / "stderr"); }
 
 ProgramResult run_program(std::vector<std::string> args, const EnvChanges& env, std::chrono::milliseconds limit) {
     Program program(std::move(args), env);

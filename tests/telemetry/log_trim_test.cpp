@@ -9,19 +9,13 @@
 
 #include "support/temp_dir.hpp"
 #include "telemetry/log_trim.hpp"
+#include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace qelt_core::telemetry;
 using qelt_test::TempDir;
 
 namespace {
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Numbered lines of 100 bytes each, cut to exactly `size` bytes.
 void write_lines(const fs::path& p, std::uint64_t size) {
@@ -55,7 +49,7 @@ TEST(LogTrim, FileAtTheThresholdIsLeftAndOneByteMoreIsCutToItsTail) {
     const auto total = trim_logs_folder(dir.path());
 
     EXPECT_EQ(fs::file_size(dir.path() / "agent.log"), kLogTrimThreshold);
-    const std::string trimmed = read(dir.path() / "llm.log");
+    const std::string trimmed = qelt_test::read_file(dir.path() / "llm.log");
     const std::string marker = std::string(kTrimmedMarkerLine) + "\n";
     ASSERT_TRUE(trimmed.starts_with(marker));
     const std::string kept = trimmed.substr(marker.size());
@@ -67,7 +61,7 @@ TEST(LogTrim, FileAtTheThresholdIsLeftAndOneByteMoreIsCutToItsTail) {
     {
         TempDir again;
         write_lines(again.path() / "x", kLogTrimThreshold + 1);
-        original = read(again.path() / "x");
+        original = qelt_test::read_file(again.path() / "x");
     }
     EXPECT_TRUE(original.ends_with(kept));
     EXPECT_EQ(total, kLogTrimThreshold + trimmed.size());

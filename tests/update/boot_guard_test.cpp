@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "update/boot_guard.hpp"
+#include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace qelt_core;
@@ -18,13 +19,6 @@ using qelt_test::LogCapture;
 using qelt_test::TempDir;
 
 namespace {
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -76,8 +70,8 @@ TEST_F(BootGuard, CountsStartsAndRollsBackOnTheFourth) {
     EXPECT_EQ(fourth.error().text(), "replaced by the restored executable");
     EXPECT_EQ(reexecs, 1);
     EXPECT_EQ(load_update_journal(root), (Journal{"1.9.0", "2.0.0", UpdatePhase::RolledBack, 4}));
-    EXPECT_EQ(read(installed_executable_path(root)), "old version");
-    EXPECT_EQ(read(staged_executable_path(root)), "new version");
+    EXPECT_EQ(qelt_test::read_file(installed_executable_path(root)), "old version");
+    EXPECT_EQ(qelt_test::read_file(staged_executable_path(root)), "new version");
     EXPECT_FALSE(fs::exists(previous_binary_path(root)));  // moved back, not copied
     const auto warned = capture.with_message("update kept failing to boot; rolling back", "qelt_core::update");
     ASSERT_EQ(warned.size(), 1u);
@@ -85,9 +79,9 @@ TEST_F(BootGuard, CountsStartsAndRollsBackOnTheFourth) {
     EXPECT_EQ(warned[0].field("attempts"), "4");
 
     // Rolled back: later starts leave the journal as it is.
-    const std::string stored = read(update_json_path(root));
+    const std::string stored = qelt_test::read_file(update_json_path(root));
     EXPECT_TRUE(run_update_boot_guard(root, fake_reexec));
-    EXPECT_EQ(read(update_json_path(root)), stored);
+    EXPECT_EQ(qelt_test::read_file(update_json_path(root)), stored);
     EXPECT_EQ(reexecs, 1);
 }
 
@@ -100,7 +94,7 @@ TEST_F(BootGuard, WithoutAPreviousExecutableTheCountKeepsRising) {
     EXPECT_EQ(load_update_journal(root)->attempts, 5u);
     EXPECT_EQ(load_update_journal(root)->phase, UpdatePhase::Pending);
     EXPECT_EQ(reexecs, 0);
-    EXPECT_EQ(read(installed_executable_path(root)), "new version");
+    EXPECT_EQ(qelt_test::read_file(installed_executable_path(root)), "new version");
 }
 
 TEST_F(BootGuard, JournalOfAnotherVersionIsCleanedUpWithItsLeftovers) {
@@ -120,10 +114,10 @@ TEST_F(BootGuard, JournalOfAnotherVersionIsCleanedUpWithItsLeftovers) {
 TEST_F(BootGuard, RolledBackJournalIsLeftAloneByGuardAndConfirmation) {
     for (const char* to : {"2.0.0", "2.1.0"}) {
         journal(to, UpdatePhase::RolledBack, 4);
-        const std::string stored = read(update_json_path(root));
+        const std::string stored = qelt_test::read_file(update_json_path(root));
         EXPECT_TRUE(run_update_boot_guard(root, fake_reexec));
         confirm_update_healthy(root);
-        EXPECT_EQ(read(update_json_path(root)), stored) << to;
+        EXPECT_EQ(qelt_test::read_file(update_json_path(root)), stored) << to;
     }
 }
 
@@ -133,7 +127,7 @@ TEST_F(BootGuard, UnreadableJournalCountsAsNoneAndStays) {
     EXPECT_TRUE(run_update_boot_guard(root, fake_reexec));
     confirm_update_healthy(root);
     EXPECT_EQ(initial_update_countdown(root), 0);
-    EXPECT_EQ(read(update_json_path(root)), "{not json");
+    EXPECT_EQ(qelt_test::read_file(update_json_path(root)), "{not json");
 }
 
 TEST_F(BootGuard, JournalIsOwnerOnly) {
@@ -179,5 +173,5 @@ TEST_F(BootGuard, RestoreWithoutAnInstalledExecutableMovesNothing) {
     auto restored = restore_previous_binary(root);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(read(previous_binary_path(root)), "old version");
+    EXPECT_EQ(qelt_test::read_file(previous_binary_path(root)), "old version");
 }

@@ -14,6 +14,7 @@
 #include "foundation/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "update/commit.hpp"
+#include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace qelt_core;
@@ -21,13 +22,6 @@ using namespace qelt_core::update;
 using qelt_test::TempDir;
 
 namespace {
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
     fs::create_directories(p.parent_path());
@@ -54,8 +48,8 @@ TEST(CommitStagedUpdate, OldExecutableGoesToPreviousAndTheStagedOneTakesItsPlace
 
     ASSERT_TRUE(swap_in_staged_binary(root));
 
-    EXPECT_EQ(read(previous_binary_path(root)), "running");
-    EXPECT_EQ(read(installed_executable_path(root)), "staged");
+    EXPECT_EQ(qelt_test::read_file(previous_binary_path(root)), "running");
+    EXPECT_EQ(qelt_test::read_file(installed_executable_path(root)), "staged");
     EXPECT_FALSE(fs::exists(staged_executable_path(root)));
     EXPECT_EQ(fs::status(installed_executable_path(root)).permissions() & fs::perms::mask, fs::perms(0755));
     // Nothing was copied: the same files under their new names.
@@ -68,7 +62,7 @@ TEST(CommitStagedUpdate, MissingPreviousFolderIsCreated) {
     write(installed_executable_path(dir.path()), "running");
     write(staged_executable_path(dir.path()), "staged");
     ASSERT_TRUE(swap_in_staged_binary(dir.path()));
-    EXPECT_EQ(read(previous_binary_path(dir.path())), "running");
+    EXPECT_EQ(qelt_test::read_file(previous_binary_path(dir.path())), "running");
 }
 
 TEST(CommitStagedUpdate, WithoutAnInstalledExecutableNothingMoves) {
@@ -77,7 +71,7 @@ TEST(CommitStagedUpdate, WithoutAnInstalledExecutableNothingMoves) {
     auto swapped = swap_in_staged_binary(dir.path());
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().text(), "io: No such file or directory (os error 2)");
-    EXPECT_EQ(read(staged_executable_path(dir.path())), "staged");
+    EXPECT_EQ(qelt_test::read_file(staged_executable_path(dir.path())), "staged");
     EXPECT_FALSE(fs::exists(installed_executable_path(dir.path())));
 }
 
@@ -103,8 +97,8 @@ TEST(CommitStagedUpdate, ThereIsAnExecutableAtEveryMoment) {
     watcher.join();
     EXPECT_GT(looks.load(), 0);
     EXPECT_EQ(missing.load(), 0);
-    EXPECT_EQ(read(installed), "v300");
-    EXPECT_EQ(read(previous_binary_path(root)), "v299");
+    EXPECT_EQ(qelt_test::read_file(installed), "v300");
+    EXPECT_EQ(qelt_test::read_file(previous_binary_path(root)), "v299");
 }
 
 TEST(CommitStagedUpdate, CommitRunsTheReexecutionOnlyAfterASuccessfulSwap) {
@@ -124,7 +118,7 @@ TEST(CommitStagedUpdate, CommitRunsTheReexecutionOnlyAfterASuccessfulSwap) {
     ASSERT_FALSE(committed);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(committed.error().text(), "io: Exec format error (os error 8)");
-    EXPECT_EQ(read(installed_executable_path(dir.path())), "staged");
+    EXPECT_EQ(qelt_test::read_file(installed_executable_path(dir.path())), "staged");
 }
 
 TEST(KeepCopy, CopiesWhereALinkIsImpossible) {
@@ -136,7 +130,7 @@ TEST(KeepCopy, CopiesWhereALinkIsImpossible) {
     fs::create_directories(to.parent_path());
     write(to, "stale");
     ASSERT_TRUE(keep_copy(from, to));
-    EXPECT_EQ(read(to), "program bytes");
+    EXPECT_EQ(qelt_test::read_file(to), "program bytes");
     EXPECT_EQ(fs::status(to).permissions() & fs::perms::mask, fs::perms(0750));
     EXPECT_TRUE(fs::exists(from));
     fs::remove(from);
@@ -162,7 +156,7 @@ TEST(Reexecution, StartsTheInstalledExecutableWithRunAndOnlyStandardDescriptors)
     ASSERT_TRUE(WIFEXITED(wstatus));
     ASSERT_EQ(WEXITSTATUS(wstatus), 0);
     // One argument, "run"; ls sees 0, 1, 2 and its own directory handle only.
-    EXPECT_EQ(read(report), "1 run\n0 1 2 3 ");
+    EXPECT_EQ(qelt_test::read_file(report), "1 run\n0 1 2 3 ");
 }
 
 TEST(Reexecution, FailureIsAnIoError) {

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/async_run.hpp"
+
 // gtest's ASSERT_* returns from the function, which a coroutine cannot do.
 #define CO_ASSERT_TRUE(cond)                           \
     do {                                               \
@@ -23,21 +25,7 @@
 
 namespace zenoh_test {
 
-// Runs a test body on a fresh single-threaded io_context, failing when it overruns.
-inline void run_async(std::function<boost::asio::awaitable<void>()> body,
-                      std::chrono::seconds limit = std::chrono::seconds(30)) {
-    boost::asio::io_context io;
-    std::exception_ptr error;
-    bool done = false;
-    boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        error = e;
-        done = true;
-        io.stop();
-    });
-    io.run_for(limit);
-    ASSERT_TRUE(done) << "test body did not finish in time";
-    if (error) std::rethrow_exception(error);
-}
+using qelt_test::run_async;
 
 inline boost::asio::awaitable<void> sleep_ms(int ms) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
