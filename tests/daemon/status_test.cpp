@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -272,6 +273,61 @@ TEST_F(StatusFixture, FileIsWrittenOnlyWhenTheSnapshotChanges) {
     EXPECT_TRUE(refresh_status(watch, in));
     EXPECT_NE(inode(file), first);
     EXPECT_TRUE(watch.borrow().transport_connected);
+}
+
+// A refresh changes the published snapshot in place, field by field: a change to any one input
+// alone must reach the readers and the file, and leave the snapshot a fresh build would give.
+TEST_F(StatusFixture, EachInputAloneChangesThePublishedSnapshot) {
+    std::optional<std::string> update;
+    std::optional<std::string> lan;
+    std::optional<routing::RoutingStatusReport> routing_report;
+    in.update_available = &update;
+    in.lan_api = &lan;
+    in.routing_report = &routing_report;
+    desired.pipelines = {language_model("p1", true, true)};
+    engines = {EngineHealth{"llm", true, {"chat"}, {}}};
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"engine context", [&] { engines[0].contexts["chat"] = 4096; }},
+        {"engine stops", [&] { engines[0].running = false; }},
+        {"update offered", [&] { update = "2.1.0"; }},
+        {"device renamed", [&] { session->identity.device_name = "rack-7"; }},
+        {"session gone", [&] { session.reset(); }},
+        {"session back", [&] { session = session_for("dev-2"); }},
+        {"pipeline added", [&] { desired.pipelines.push_back(image_classifier("c1", true, false)); }},
+        {"classifier started", [&] { desired.pipelines.back().active = true; }},
+        {"model file appears", [&] { std::ofstream(model_file_path(root, "llama.gguf")) << "gguf"; }},
+        {"model loaded", [&] { llm_models["chat"] = "loaded"; }},
+        {"download starts", [&] { progress["p1"] = DownloadFigures{.bytes_done = 10, .total_bytes = 100}; }},
+        {"download advances", [&] { progress["p1"].last_pct = 40; }},
+        {"bus connected", [&] { in.connected = true; }},
+        {"LAN address", [&] { lan = "http://192.168.1.5:8100/v1"; }},
+        {"GPU found", [&] { in.gpus = std::vector<GpuView>{GpuView{"0", "Radeon", 8, 4}}; }},
+        {"GPU memory", [&] { in.gpus->at(0).free_bytes = 2; }},
+        {"routing report", [&] { routing_report = routing::RoutingStatusReport{.policy_id = "pol", .revision = "1"}; }},
+        {"routing placement", [&] { routing_report->last_placement = "cloud"; }},
+        {"problem", [&] { in.problems = {Problem{kNow, Severity::Error, "disk", 1}}; }},
+        {"problem repeats", [&] { in.problems[0].count = 2; }},
+        {"low disk", [&] { in.free_disk_bytes = 1'000'000; }},
+        {"edition", [&] { in.headless = false; }},
+        {"serving port", [&] { env.set("QELT_SERVE_PORT", "9100"); }},
+    };
+    WatchSender<StatusSnapshot> watch(new_status_snapshot());
+    ASSERT_TRUE(refresh_status(watch, in));
+    for (const auto& c : cases) {
+        c.change();
+        auto reader = watch.subscribe();
+        EXPECT_TRUE(refresh_status(watch, in)) << c.what;
+        EXPECT_TRUE(reader.has_changed()) << c.what;
+        const auto published = watch.borrow();
+        EXPECT_EQ(published, build_status_snapshot(in)) << c.what;
+        EXPECT_EQ(read(status_json_path(root)), write_status_snapshot(published)) << c.what;
+        EXPECT_FALSE(refresh_status(watch, in)) << c.what << ": a second refresh changed something";
+    }
 }
 
 TEST_F(StatusFixture, AnAgeingWarningChangesTheSnapshotWithNothingElseHappening) {

@@ -140,38 +140,93 @@ status::Health build_health(std::vector<std::string> conditions, std::vector<sta
     return status::Health{verdict, std::move(conditions), std::move(problems)};
 }
 
-status::StatusSnapshot build_status_snapshot(const StatusInputs& in) {
-    status::StatusSnapshot s;
-    s.version = QELT_VERSION;
-    s.edition = in.headless ? "headless" : "desktop";
-    s.phase = agent_phase(in);
-    s.engines = or_empty(in.engine_reports);
-    s.update_available = or_empty(in.update_available);
-    if (const auto& session = or_empty(in.session))
-        s.device = status::DeviceView{session->identity.device_id, session->identity.device_name};
-    for (const auto& entry : or_empty(in.desired).pipelines) s.models.push_back(build_model_view(entry, in));
-    s.transport_connected = in.connected;
-    s.hostname = status_host_name();
-    s.serve_port = serve_port();
-    s.lan_api = or_empty(in.lan_api);
-    s.gpus = in.gpus;
-    s.routing = or_empty(in.routing_report);
-    s.health = build_health(status_conditions(in), in.problems, in.now_unix);
-    return s;
-}
+namespace {
 
-bool publish_status(WatchSender<status::StatusSnapshot>& watch, const Root& root, status::StatusSnapshot next) {
-    if (!watch.send_if_changed(next)) return false;
-    const std::string text = status::write_status_snapshot(next);
-    // Rebuilt from the daemon's state at every start, so it is not flushed to disk; it can
-    // show the device's identity, so it is the owner's alone.
-    [[maybe_unused]] auto written =
-        write_file_atomic(status_json_path(root), text, AtomicWriteFlags{.owner_only = true, .durable = false});
+// Assigns `value` to `field` only when the two differ; answers whether it did.
+template <typename Field, typename Value>
+bool assign_if_changed(Field& field, Value&& value) {
+    if (field == value) return false;
+    field = std::forward<Value>(value);
     return true;
 }
 
+// The parts of a snapshot that are made afresh at every refresh: the model views (which look
+// at the model files), the health and the host name. Made before the watch is locked, so that
+// no file-system call runs under its lock.
+struct FreshParts {
+    std::vector<status::ModelView> models;
+    status::Health health;
+    std::optional<std::string> hostname;
+};
+
+FreshParts fresh_parts(const StatusInputs& in) {
+    FreshParts parts;
+    for (const auto& entry : or_empty(in.desired).pipelines) parts.models.push_back(build_model_view(entry, in));
+    parts.health = build_health(status_conditions(in), in.problems, in.now_unix);
+    parts.hostname = status_host_name();
+    return parts;
+}
+
+// Brings `s` to the snapshot of `in`, field by field: a field is copied only when it differs,
+// so a refresh that changes nothing copies nothing of the daemon's state. Answers whether any
+// field changed. Every field of the snapshot is set here; build_status_snapshot is this pass
+// over an empty snapshot, which is what the tests compare a refreshed one with.
+bool update_status_snapshot(status::StatusSnapshot& s, const StatusInputs& in, FreshParts fresh) {
+    bool changed = false;
+    changed |= assign_if_changed(s.version, std::string_view(QELT_VERSION));
+    changed |= assign_if_changed(s.edition, std::string_view(in.headless ? "headless" : "desktop"));
+    changed |= assign_if_changed(s.phase, agent_phase(in));
+    changed |= assign_if_changed(s.engines, or_empty(in.engine_reports));
+    changed |= assign_if_changed(s.update_available, or_empty(in.update_available));
+    const auto& session = or_empty(in.session);
+    if (!session) {
+        changed |= assign_if_changed(s.device, std::nullopt);
+    } else if (!s.device || s.device->device_id != session->identity.device_id ||
+               s.device->name != session->identity.device_name) {
+        s.device = status::DeviceView{session->identity.device_id, session->identity.device_name};
+        changed = true;
+    }
+    changed |= assign_if_changed(s.models, std::move(fresh.models));
+    changed |= assign_if_changed(s.transport_connected, in.connected);
+    changed |= assign_if_changed(s.hostname, std::move(fresh.hostname));
+    changed |= assign_if_changed(s.serve_port, serve_port());
+    changed |= assign_if_changed(s.lan_api, or_empty(in.lan_api));
+    changed |= assign_if_changed(s.gpus, in.gpus);
+    changed |= assign_if_changed(s.routing, or_empty(in.routing_report));
+    changed |= assign_if_changed(s.health, std::move(fresh.health));
+    return changed;
+}
+
+}  // namespace
+
+status::StatusSnapshot build_status_snapshot(const StatusInputs& in) {
+    status::StatusSnapshot s;
+    update_status_snapshot(s, in, fresh_parts(in));
+    return s;
+}
+
+namespace {
+
+// Rebuilt from the daemon's state at every start, so it is not flushed to disk; it can show
+// the device's identity, so it is the owner's alone. A file that cannot be written is passed
+// over: the next change tries again.
+void store_status_text(const Root& root, const std::string& text) {
+    [[maybe_unused]] auto written =
+        write_file_atomic(status_json_path(root), text, AtomicWriteFlags{.owner_only = true, .durable = false});
+}
+
+}  // namespace
+
 bool refresh_status(WatchSender<status::StatusSnapshot>& watch, const StatusInputs& inputs) {
-    return publish_status(watch, *inputs.root, build_status_snapshot(inputs));
+    FreshParts fresh = fresh_parts(inputs);
+    std::string text;
+    const bool changed = watch.modify([&](status::StatusSnapshot& current) {
+        if (!update_status_snapshot(current, inputs, std::move(fresh))) return false;
+        text = status::write_status_snapshot(current);
+        return true;
+    });
+    if (changed) store_status_text(*inputs.root, text);
+    return changed;
 }
 
 bool refresh_status(DaemonHandle& handle, const DaemonState& state, bool connected,

@@ -70,13 +70,10 @@ status::ProgressView progress_view(const DownloadFigures& figures);
 // The machine's host name when the system gives a non-empty UTF-8 one.
 std::optional<std::string> status_host_name();
 
-// Publishes `next` on the watch and stores it in state/status.json (indented, owner-only,
-// not flushed to disk) when it differs from the watch's current value in any field; answers
-// whether it did. A file that cannot be written is passed over silently: the next change
-// tries again.
-bool publish_status(WatchSender<status::StatusSnapshot>& watch, const Root& root, status::StatusSnapshot next);
-
-// build_status_snapshot then publish_status.
+// Brings the watch's snapshot to build_status_snapshot(inputs) in place, field by field, and
+// stores it in state/status.json (indented, owner-only, not flushed to disk) when any field
+// changed; answers whether one did. A refresh that changes nothing copies nothing. A file that
+// cannot be written is passed over silently: the next change tries again.
 bool refresh_status(WatchSender<status::StatusSnapshot>& watch, const StatusInputs& inputs);
 
 // The main loop's refresh: the snapshot of the daemon's state with the health layer's recent

@@ -199,6 +199,19 @@ public:
         return true;
     }
 
+    // Lets `update` change the value in place, under the lock readers copy it with; when it
+    // answers true the change counts as a replacement (a new number, readers woken). For a
+    // value that is dear to copy and mostly unchanged: a pass that changes nothing copies
+    // nothing. `update` must not touch the watch itself.
+    template <typename Update>
+    bool modify(Update&& update) {
+        std::lock_guard lock(shared_->mutex);
+        if (!std::forward<Update>(update)(shared_->value)) return false;
+        ++shared_->version;
+        shared_->wake_all();
+        return true;
+    }
+
     T borrow() const {
         std::lock_guard lock(shared_->mutex);
         return shared_->value;
