@@ -325,7 +325,7 @@ TEST_F(StatusFixture, EachInputAloneChangesThePublishedSnapshot) {
         EXPECT_TRUE(reader.has_changed()) << c.what;
         const auto published = watch.borrow();
         EXPECT_EQ(published, build_status_snapshot(in)) << c.what;
-        EXPECT_EQ(read(status_json_path(root)), write_status_snapshot(published)) << c.what;
+        EXPECT_EQ(qelt_test::read_file(status_json_path(root)), write_status_snapshot(published)) << c.what;
         EXPECT_FALSE(refresh_status(watch, in)) << c.what << ": a second refresh changed something";
     }
 }
