@@ -13,8 +13,8 @@
 #include "support/free_port.hpp"
 #include "support/program_run.hpp"
 
-// The HTTP stack (libcurl and the forty libraries under it) and libarchive are opened on
-// first use: an agent waiting for its set-up and the commands that only talk to the agent
+// The HTTP stack (libcurl and the forty libraries under it), libarchive and OpenSSL are opened
+// on first use: an agent waiting for its set-up and the commands that only talk to the agent
 // must not map them.
 namespace {
 
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using qelt_test::Program;
 using qelt_test::run_program;
 
-const std::vector<std::string> kOpenedOnUse = {"libcurl", "libarchive", "libgnutls", "libxml2"};
+const std::vector<std::string> kOpenedOnUse = {"libcurl", "libarchive", "libgnutls", "libxml2", "libssl", "libcrypto"};
 
 std::string maps_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
