@@ -198,7 +198,10 @@ int with_output_delivered(int status) {
 }
 
 int run_client_command(CliCommand command, const fs::path& root) {
-    auto outcome = block_on(cli_command(std::move(command), root, std::cout, std::cerr), runtime_threads(kClientThreads));
+    // The status is one exchange on the control socket and a page of text: a thread of its
+    // own would only cost the command its start-up.
+    const unsigned threads = std::holds_alternative<cli::Status>(command) ? 1 : runtime_threads(kClientThreads);
+    auto outcome = block_on(cli_command(std::move(command), root, std::cout, std::cerr), threads);
     if (!outcome) return with_output_delivered(report_failure(outcome.error()));
     if (!*outcome) return with_output_delivered(report_failure(outcome->error()));
     return with_output_delivered(**outcome);

@@ -70,7 +70,7 @@ struct MetricsTick : testing::Test {
                         .commands = make_local_command_channel(io.get_executor()),
                         .headless = true,
                         .options = DaemonOptions{.clock = clock},
-                        .blocking = std::make_shared<asio::thread_pool>(1)};
+                        .blocking = std::make_shared<BlockingPool>(1)};
     DaemonState state;
     ServingMetrics recorder = new_serving_metrics(clock->now());
     std::shared_ptr<FakeSampler> sampler = std::make_shared<FakeSampler>();

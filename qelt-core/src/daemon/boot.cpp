@@ -188,7 +188,7 @@ NewDaemonHandle new_daemon_handle(const asio::any_io_executor& executor, Root ro
         .commands = make_local_command_channel(executor),
         .headless = headless,
         .options = std::move(options),
-        .blocking = std::make_shared<asio::thread_pool>(kBlockingThreads),
+        .blocking = std::make_shared<BlockingPool>(kBlockingThreads),
     };
     auto status = handle.status.subscribe();
     auto commands = handle.commands;

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "control/client.hpp"
 #include "daemon/local_command.hpp"
 #include "daemon/serving.hpp"
 #include "desired/records.hpp"
+#include "foundation/blocking_pool.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/error.hpp"
 #include "foundation/free_disk_gauge.hpp"
@@ -115,8 +115,9 @@ struct DaemonHandle {
     std::shared_ptr<LocalCommandChannel> commands;
     bool headless = false;  // "headless" when set, "desktop" when clear
     DaemonOptions options;
-    // File system work, archives and probes run here, never on the loop's threads.
-    std::shared_ptr<boost::asio::thread_pool> blocking;
+    // File system work, archives and probes run here, never on the loop's threads; its
+    // threads come with jobs and end when idle.
+    std::shared_ptr<BlockingPool> blocking;
     // The once-only serving warnings and the console's download progress line of this daemon.
     std::shared_ptr<ServingWarnings> serving_warnings = std::make_shared<ServingWarnings>();
     std::shared_ptr<reconciler::ProgressLine> progress_line = std::make_shared<reconciler::ProgressLine>();
