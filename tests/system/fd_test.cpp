@@ -89,6 +89,8 @@ TEST(FdIo, RewritingKeepsTheAskedPrefixAndCreatesAMissingFile) {
         auto fd = open_for_rewriting(path, c.keep);
         ASSERT_TRUE(fd) << c.keep;
         ASSERT_TRUE(write_all_at(fd->get(), "xy", static_cast<long long>(c.keep)));
+        // Early writeback of what was just written leaves the file's bytes as they are.
+        start_writeback(fd->get(), static_cast<long long>(c.keep), 2);
         ASSERT_TRUE(sync_data(fd->get()));
         ASSERT_TRUE(close_fd(std::move(*fd)));
         auto in = open_for_reading(path);

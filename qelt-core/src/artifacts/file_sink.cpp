@@ -138,9 +138,16 @@ struct FileSink::Impl : std::enable_shared_from_this<FileSink::Impl> {
             std::optional<CoreError> failure;
             // A failed write ends the file; what follows is dropped.
             if (!self->failed()) {
-                auto written = system::write_all_at(self->fd.get(), batch->bytes, static_cast<long long>(self->write_pos));
-                if (written) self->write_pos += size;
-                else failure = std::move(written.error());
+                const auto at = static_cast<long long>(self->write_pos);
+                auto written = system::write_all_at(self->fd.get(), batch->bytes, at);
+                if (written) {
+                    self->write_pos += size;
+                    // The disk takes the bytes while the body still streams in, rather than
+                    // all at once in the flush that the checkpoint or the end waits for.
+                    system::start_writeback(self->fd.get(), at, size);
+                } else {
+                    failure = std::move(written.error());
+                }
             }
             self->release(batch);
             self->finished(size, std::move(failure));

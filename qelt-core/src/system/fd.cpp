@@ -96,6 +96,11 @@ Status sync_data(int fd) {
     }
 }
 
+void start_writeback(int fd, long long offset, std::size_t length) {
+    // Not retried: an interrupted hint costs only a longer flush later.
+    ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Status close_fd(UniqueFd fd) {
     // Not retried on EINTR: Linux has released the descriptor by then.
     if (::close(fd.release()) == 0) return {};

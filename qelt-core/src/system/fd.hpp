@@ -63,6 +63,10 @@ Status write_all_at(int fd, std::string_view bytes, long long offset);
 Status fsync_fd(int fd);
 // fdatasync(2): the file's bytes and its length on disk, not its other metadata.
 Status sync_data(int fd);
+// Starts writing the file's bytes in [offset, offset + length) to disk without waiting for
+// them, so that a later sync_data() finds little left to do. Only a hint: a failure to write
+// them shows in the flush that follows.
+void start_writeback(int fd, long long offset, std::size_t length);
 // close(2) with its outcome: a delayed write error may only show here.
 Status close_fd(UniqueFd fd);
 
