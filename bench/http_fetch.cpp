@@ -27,14 +27,12 @@ using qelt_core::transport::http::Request;
 asio::awaitable<Status> drain(Client client, std::string url, std::uint64_t* received) {
     auto response = co_await client.stream(Request("GET", std::move(url)));
     if (!response) co_return qelt_core::fail(response.error());
-    // As the download reads: one buffer going round, pieces of a megabyte.
-    std::string piece;
-    for (;;) {
-        auto reading = response->next_chunk_into(piece, 1 << 20);
-        if (auto read = co_await std::move(reading); !read) co_return read;
-        if (piece.empty()) co_return Status{};
+    // Straight from curl's receive buffer, as `curl -o` writes it.
+    auto consuming = response->consume_body([received](std::span<const char> piece) {
         *received += piece.size();
-    }
+        return qelt_core::transport::http::BodyIntake::Taken;
+    });
+    co_return co_await std::move(consuming);
 }
 
 }  // namespace

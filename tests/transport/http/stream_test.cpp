@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async_run.hpp"
@@ -212,6 +214,105 @@ TEST_F(HttpStreamTest, AGatheredReadOfASlowBodyDoesNotWaitForTheWholePiece) {
     EXPECT_EQ(received, 40u * 1024);
     EXPECT_GT(first_piece, 0u);
     EXPECT_LT(first_piece, 40u * 1024) << "the first read waited for the whole body";
+}
+
+// A consumer that checks each piece it takes against the generated body and holds back
+// every fifth one, to be handed it again from another thread.
+struct CheckingConsumer {
+    asio::thread_pool& resumers;
+    std::function<void()> resume;
+    std::uint64_t taken = 0;
+    std::size_t calls = 0;
+    std::size_t held = 0;
+    bool intact = true;
+
+    BodyIntake operator()(std::span<const char> piece) {
+        if (++calls % 5 == 0) {
+            ++held;
+            asio::post(resumers, resume);
+            return BodyIntake::Held;
+        }
+        intact = intact && std::string_view(piece.data(), piece.size()) == qelt_test::generated_bytes(taken, piece.size());
+        taken += piece.size();
+        return BodyIntake::Taken;
+    }
+};
+
+TEST_F(HttpStreamTest, AConsumerTakesTheBodyInOrderAndHoldingBackIsNoStall) {
+    constexpr std::size_t total = 16 << 20;
+    Reply body = Reply::generated(total);
+    body.piece_size = 64 * 1024;
+    server.on("GET", "/body", body);
+    ClientOptions options;
+    options.stream_buffer_limit = 256 * 1024;
+    options.stall_timeout = 200ms;
+    Client client(io.get_executor(), options);
+    asio::thread_pool resumers(1);
+    CheckingConsumer consumer{resumers};
+    std::size_t most_buffered = 0;
+    qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
+        auto response = co_await client.stream(Request("GET", server.url("/body")));
+        EXPECT_TRUE(response);
+        if (!response) co_return;
+        // What arrives before the consumer comes is handed to it first; a consumer that
+        // stays away longer than the stall limit is no stall either.
+        co_await sleep_for(400ms);
+        consumer.resume = response->body_resumer();
+        auto consumed = co_await response->consume_body(std::ref(consumer));
+        EXPECT_TRUE(consumed) << consumed.error().text();
+        most_buffered = response->max_buffered_bytes();
+    });
+    resumers.join();
+    EXPECT_EQ(consumer.taken, total);
+    EXPECT_TRUE(consumer.intact);
+    EXPECT_GT(consumer.held, 0u);
+    EXPECT_LE(most_buffered, options.stream_buffer_limit + 512 * 1024);
+}
+
+TEST_F(HttpStreamTest, AConsumedBodyEndsWithItsFailureAfterWhatArrived) {
+    struct Case {
+        const char* name;
+        std::function<void(Reply&)> shape;
+        std::uint64_t arrives;
+        ErrorKind kind;
+        std::string_view text_start;
+    };
+    const Case cases[] = {
+        {"connection lost", [](Reply& r) { r.close_after = 300000; }, 300000, ErrorKind::Http,
+         "http: error reading response body for url ("},
+        {"cancelled while stalled", [](Reply& r) { r.stall_after = 200000; }, 200000, ErrorKind::Cancelled, "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply = Reply::generated(1 << 20);
+        c.shape(reply);
+        server.on("GET", "/cut", reply);
+        Client client(io.get_executor());
+        CancelHandle cancel;
+        Request request("GET", server.url("/cut"));
+        request.cancel = cancel;
+        std::uint64_t taken = 0;
+        qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
+            auto response = co_await client.stream(std::move(request));
+            EXPECT_TRUE(response);
+            if (!response) co_return;
+            auto consumed = co_await response->consume_body([&](std::span<const char> piece) {
+                taken += piece.size();
+                // The stalled body is cut from here once all of it is in.
+                if (taken == c.arrives) cancel.cancel();
+                return BodyIntake::Taken;
+            });
+            EXPECT_FALSE(consumed);
+            if (consumed) co_return;
+            EXPECT_EQ(consumed.error().kind(), c.kind);
+            EXPECT_TRUE(consumed.error().text().starts_with(c.text_start)) << consumed.error().text();
+            // A second reader of the same body finds it over.
+            auto again = co_await response->next_chunk();
+            EXPECT_FALSE(again && !again->empty());
+        });
+        EXPECT_EQ(taken, c.arrives);
+        io.restart();
+    }
 }
 
 TEST_F(HttpStreamTest, CancelHandleEndsATransferMidBody) {

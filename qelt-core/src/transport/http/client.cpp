@@ -124,6 +124,33 @@ asio::awaitable<Result<std::string>> StreamedResponse::request_piece(std::string
         asio::use_awaitable, std::move(spare));
 }
 
+asio::awaitable<Status> StreamedResponse::consume_body(BodyConsumer consumer) {
+    auto transfer = transfer_;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(
+        [transfer](auto handler, BodyConsumer consumer) {
+            if (!transfer) {
+                // A moved-from response has no body left.
+                Waiter<void>(std::move(handler), asio::system_executor(), [] {}).complete(fail(CoreError::cancelled()));
+                return;
+            }
+            const auto& strand = transfer->client()->strand;
+            Waiter<void> waiter(std::move(handler), strand, cancel_on_strand(transfer));
+            asio::dispatch(strand, [transfer, waiter = std::move(waiter), consumer = std::move(consumer)]() mutable {
+                transfer->start_consuming(std::move(waiter), std::move(consumer));
+            });
+        },
+        asio::use_awaitable, std::move(consumer));
+}
+
+std::function<void()> StreamedResponse::body_resumer() const {
+    if (!transfer_) return [] {};
+    return [weak = std::weak_ptr<detail::Transfer>(transfer_), strand = transfer_->client()->strand] {
+        asio::post(strand, [weak] {
+            if (auto t = weak.lock()) t->resume_consumer();
+        });
+    };
+}
+
 asio::awaitable<Result<std::string>> StreamedResponse::read_body(std::size_t limit) {
     std::string body;
     for (;;) {

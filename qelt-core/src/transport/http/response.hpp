@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +32,19 @@ struct Response {
     // The announced Content-Length, when the reply had a valid one.
     std::optional<std::uint64_t> content_length() const;
 };
+
+// What a body consumer did with the piece it was handed.
+enum class BodyIntake {
+    // The bytes are the consumer's; the next piece may follow at once.
+    Taken,
+    // Not taken yet: the reply is held back at the sender, and the same bytes come again once
+    // the consumer calls its resumer (StreamedResponse::body_resumer()).
+    Held,
+};
+
+// Takes a body straight from the client's receive buffer. It runs on the client's strand, so
+// it must be quick and never block; the bytes are valid only during the call.
+using BodyConsumer = std::function<BodyIntake(std::span<const char> piece)>;
 
 // A reply whose status and headers have arrived and whose body is pulled piece by piece.
 // The body is held back at the sender while the reader does not read: the client buffers
@@ -64,6 +79,17 @@ public:
     // a second passes with fewer, so that a fast body comes in few large pieces and a slow
     // one still several times a second. `buffer` is empty at the end of the body.
     boost::asio::awaitable<Status> next_chunk_into(std::string& buffer, std::size_t gather = 0);
+
+    // Hands the rest of the body to `consumer` piece by piece as it arrives, with no copy into
+    // a buffer of the client's on the way; for readers that move a large body on. Completes
+    // once the body has ended and the consumer took all of it, or with the failure that
+    // next_chunk() would yield, after the consumer was handed what arrived before it.
+    // Cancelling this wait through its asio cancellation slot ends the whole transfer.
+    boost::asio::awaitable<Status> consume_body(BodyConsumer consumer);
+
+    // What a consumer that held a piece back calls to have it again and let the reply go on.
+    // Callable from any thread, also after this response has gone (it then does nothing).
+    std::function<void()> body_resumer() const;
 
     // Reads the rest of the body, at most `limit` bytes; when the body is longer the rest
     // is dropped and the transfer ended.

@@ -299,6 +299,14 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
         self->body_.append(data, length);
         return length;
     }
+    if (self->consumer_) {
+        // Bytes held back from before go first, so that none overtakes another.
+        if (!self->body_.empty() || self->consumer_(std::span<const char>(data, length)) == BodyIntake::Held) {
+            self->receive_paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        return length;
+    }
     if (self->body_.size() >= self->buffer_limit_) {
         // The reader is behind: hold the reply back at the sender until it reads.
         self->receive_paused_ = true;
@@ -335,8 +343,44 @@ void Transfer::deliver_chunk() {
     waiter.complete(take_body());
 }
 
+void Transfer::start_consuming(Waiter<void> waiter, BodyConsumer consumer) {
+    if (chunk_waiter_ || consumer_) {
+        waiter.complete(fail(CoreError::http(HttpError{failure_message(false), {"overlapping reads of one body"}})));
+        return;
+    }
+    consumer_ = std::move(consumer);
+    consume_waiter_ = std::move(waiter);
+    resume_consumer();
+}
+
+void Transfer::resume_consumer() {
+    if (!consumer_) return;
+    if (!body_.empty()) {
+        if (consumer_(std::span<const char>(body_)) == BodyIntake::Held) return;
+        body_ = {};
+    }
+    if (finished_) {
+        auto waiter = std::move(consume_waiter_);
+        consume_waiter_ = {};
+        // What it holds (a sink, a file) goes now, not when the last reference to the
+        // transfer does.
+        consumer_ = {};
+        if (error_) {
+            waiter.complete(fail(*error_));
+        } else {
+            waiter.complete(Status{});
+        }
+        return;
+    }
+    if (receive_paused_ && easy_) {
+        receive_paused_ = false;
+        touch();
+        update_pause();
+    }
+}
+
 void Transfer::request_chunk(Waiter<std::string> waiter, std::string spare, std::size_t gather) {
-    if (chunk_waiter_) {
+    if (chunk_waiter_ || consumer_) {
         waiter.complete(fail(CoreError::http(HttpError{failure_message(false), {"overlapping reads of one body"}})));
         return;
     }
@@ -470,6 +514,8 @@ void Transfer::abandon() {
     auto whole = std::move(whole_waiter);
     auto head = std::move(head_waiter);
     auto chunk = std::move(chunk_waiter_);
+    auto consumed = std::move(consume_waiter_);
+    auto consumer = std::move(consumer_);
     source_.reset();
 }
 
@@ -543,6 +589,8 @@ void Transfer::finish(std::optional<CoreError> error) {
         head_waiter.complete(fail(error ? *error : CoreError::http(HttpError{failure_message(false), {"no reply"}})));
         head_waiter = {};
     }
+    // What arrived before a failure is handed over first, as next_chunk() does.
+    if (consumer_) return resume_consumer();
     if (chunk_waiter_) {
         if (!body_.empty()) {
             deliver_chunk();

@@ -119,6 +119,11 @@ public:
     // over once it holds `gather` bytes (capped at the buffer limit), or see kGatherPatience.
     void request_chunk(Waiter<std::string> waiter, std::string spare = {}, std::size_t gather = 0);
     void cancel_requested();
+    // The body goes to `consumer` from here on; `waiter` completes at its end.
+    void start_consuming(Waiter<void> waiter, BodyConsumer consumer);
+    // Hands the consumer what it held back (or what arrived before it came), then lets curl
+    // receive again; ends the consumption once the transfer has finished and nothing is left.
+    void resume_consumer();
 
     Waiter<Response> whole_waiter;
     Waiter<StreamedResponse> head_waiter;
@@ -192,6 +197,10 @@ private:
     std::string spare_;  // the waiting reader's buffer, taking over from body_ when it is handed out
     std::size_t gather_ = 1;
     std::chrono::steady_clock::time_point chunk_wait_started_;
+    // A reader that takes the body from curl's buffer instead (body_ then holds only what came
+    // before it, or what it held back).
+    BodyConsumer consumer_;
+    Waiter<void> consume_waiter_;
 
     bool send_paused_ = false;
     bool fast_ = false;  // the body has outrun its reader at least once
