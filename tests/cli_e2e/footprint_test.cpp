@@ -23,6 +23,13 @@ using qelt_test::Program;
 using qelt_test::run_program;
 
 const std::vector<std::string> kOpenedOnUse = {"libcurl", "libarchive", "libgnutls", "libxml2", "libssl", "libcrypto"};
+// The headless program carries the C++ runtime and fmt inside (the sanitizer build links
+// the shared runtime its interceptors expect): a short command binds no C++ library.
+#if defined(__SANITIZE_ADDRESS__)
+const std::vector<std::string> kBuiltIn = {};
+#else
+const std::vector<std::string> kBuiltIn = {"libstdc++", "libfmt", "libspdlog"};
+#endif
 
 std::string maps_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
@@ -56,6 +63,8 @@ TEST(Footprint, AnAgentWaitingForSetUpAndTheClientsThatAskItMapNoHttpOrArchiveLi
         if (run.err.find("file=") == std::string::npos) GTEST_SKIP() << "this C library's loader does not trace (LD_DEBUG)";
         for (const auto& library : kOpenedOnUse)
             EXPECT_EQ(run.err.find(library), std::string::npos) << command.front() << " opened " << library;
+        for (const auto& library : kBuiltIn)
+            EXPECT_EQ(run.err.find(library), std::string::npos) << command.front() << " loaded " << library;
     }
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.wait(30s)) << agent.err();
