@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent_client.hpp"
 #include "control/requests.hpp"
 #include "foundation/paths.hpp"
 #include "onboard/session_file.hpp"
@@ -113,6 +114,14 @@ boost::asio::awaitable<Result<ModelView>> find_device_model(qelt_core::status::S
         }
     }
     co_return qelt_core::fail(model_not_found_error(query, kOnThisDevice, "models"));
+}
+
+boost::asio::awaitable<Result<ModelView>> find_agent_model(std::string query, fs::path root) {
+    auto ask = query_agent_or_hint(root);
+    auto snapshot = co_await std::move(ask);
+    if (!snapshot) co_return qelt_core::fail(std::move(snapshot.error()));
+    auto find = find_device_model(std::move(*snapshot), std::move(query), std::move(root));
+    co_return co_await std::move(find);
 }
 
 }  // namespace quorvane

@@ -99,5 +99,9 @@ open_registered_client(std::filesystem::path root);
 // the not-found text.
 boost::asio::awaitable<qelt_core::Result<qelt_core::status::ModelView>> find_device_model(
     qelt_core::status::StatusSnapshot snapshot, std::string query, std::filesystem::path root);
+// The same in the status of the running agent, asked first; without an agent, the error that
+// says how to start it.
+boost::asio::awaitable<qelt_core::Result<qelt_core::status::ModelView>> find_agent_model(std::string query,
+                                                                                        std::filesystem::path root);
 
 }  // namespace quorvane

@@ -219,10 +219,7 @@ boost::asio::awaitable<Status> wait_for_deploy(fs::path root, std::string file_n
 }
 
 boost::asio::awaitable<Status> run_models_remove(fs::path root, std::string model, std::ostream& out) {
-    auto query = query_agent_or_hint(root);
-    auto snapshot = co_await std::move(query);
-    if (!snapshot) co_return qelt_core::fail(std::move(snapshot.error()));
-    auto find = find_device_model(std::move(*snapshot), std::move(model), root);
+    auto find = find_agent_model(std::move(model), root);
     auto found = co_await std::move(find);
     if (!found) co_return qelt_core::fail(std::move(found.error()));
     auto exchange = agent_request(std::move(root), qelt_core::ipc::request::RemoveModel{found->pipeline_id});

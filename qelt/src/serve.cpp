@@ -9,10 +9,7 @@ namespace quorvane {
 
 boost::asio::awaitable<qelt_core::Status> run_serve(std::filesystem::path root, std::string model, bool stop,
                                                     std::ostream& out) {
-    auto query = query_agent_or_hint(root);
-    auto snapshot = co_await std::move(query);
-    if (!snapshot) co_return qelt_core::fail(std::move(snapshot.error()));
-    auto find = find_device_model(std::move(*snapshot), std::move(model), root);
+    auto find = find_agent_model(std::move(model), root);
     auto found = co_await std::move(find);
     if (!found) co_return qelt_core::fail(std::move(found.error()));
     // Whether it already served is the agent's to judge; its answer is what the user sees.

@@ -18,30 +18,14 @@ namespace {
 
 constexpr const char* kSoname = "libarchive.so.13";
 
-// Never closed: extraction may still run on another thread while the process exits. A
-// library that the package declares and the loader cannot find is a broken installation,
-// which ends the process the way a missing linked library would have, with the loader's
-// message.
 const qelt_core::system::SharedLibrary& library() {
-    static const qelt_core::system::SharedLibrary* opened = [] {
-        auto library = qelt_core::system::SharedLibrary::open(kSoname);
-        if (!library) {
-            std::fprintf(stderr, "cannot load %s: %s\n", kSoname, library.error().text().c_str());
-            std::abort();
-        }
-        return new qelt_core::system::SharedLibrary(std::move(*library));
-    }();
-    return *opened;
+    static const auto& opened = qelt_core::system::SharedLibrary::open_for_process(kSoname);
+    return opened;
 }
 
 template <typename Function>
 Function bound(const char* name) {
-    void* address = library().symbol(name);
-    if (!address) {
-        std::fprintf(stderr, "%s has no function %s\n", kSoname, name);
-        std::abort();
-    }
-    return reinterpret_cast<Function>(address);
+    return reinterpret_cast<Function>(library().required(kSoname, name));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "system/fd.hpp"
+
 namespace qelt_core::system {
 namespace fs = std::filesystem;
 
@@ -75,6 +77,26 @@ std::optional<std::uint64_t> free_bytes(const fs::path& path) {
     if (ec) probe = path;
     if (::statvfs(probe.c_str(), &info) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+Status copy_file_replacing(const fs::path& from, const fs::path& to, const fs::path& temporary,
+                           std::optional<unsigned> mode) {
+    auto in = open_for_reading(from);
+    if (!in) return fail(std::move(in.error()));
+    auto info = stat_fd(in->get());
+    if (!info) return fail(std::move(info.error()));
+    if (!info->regular) return fail(CoreError::io(IoError::other(from.string() + " is not a regular file")));
+    [[maybe_unused]] auto stale = unlink_file(temporary);
+    // Owner-only while it is written; the final mode once the content is whole.
+    auto out = create_new_file(temporary, 0600);
+    if (!out) return fail(std::move(out.error()));
+    Status copied = copy_content(in->get(), out->get());
+    if (copied) copied = set_fd_mode(out->get(), mode.value_or(info->mode));
+    if (copied) copied = fsync_fd(out->get());
+    out->reset();
+    if (copied) copied = rename_path(temporary, to);
+    if (!copied) [[maybe_unused]] auto removed = unlink_file(temporary);
+    return copied;
 }
 
 }  // namespace qelt_core::system

@@ -39,6 +39,12 @@ Result<FileStatus> stat_fd(int fd);
 Status set_path_mode(const std::filesystem::path& path, unsigned mode);
 // link(2): a second name `to` for the file `from`.
 Status hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the content of regular file `from` into `temporary` (a stale one is replaced),
+// gives it `mode` (`from`'s own when none is given) once it is whole, flushes it and renames it
+// to `to`: a reader of `to` finds the old file or all of the new one, never a part. On any
+// failure the temporary is removed and `to` is left as it was.
+Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const std::filesystem::path& temporary, std::optional<unsigned> mode = std::nullopt);
 
 // The bytes that an unprivileged user may still write on the file system holding `path`
 // (the nearest existing ancestor when `path` itself is missing); none when unknown.

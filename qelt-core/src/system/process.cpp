@@ -200,6 +200,22 @@ Result<Prepared> prepare(const ProcessSpec& spec) {
     return p;
 }
 
+// In the forked child: becomes the program, or reports why not on the report pipe.
+[[noreturn]] void run_prepared(const ProcessSpec& spec, pid_t parent, Prepared& p) {
+    become_child(spec, parent, p.in.get(), p.out.get(), p.err.get(), p.report.write_end.get(), p.program.c_str(),
+                 p.argv.data(), p.envp.data());
+}
+
+// After the fork, in the parent: the errno the child reported when it could not become the
+// program; none once the report pipe closed empty at the exec.
+std::optional<int> exec_failure(Prepared& p) {
+    p.report.write_end.reset();
+    int child_errno = 0;
+    auto got = read_some(p.report.read_end.get(), {reinterpret_cast<char*>(&child_errno), sizeof child_errno});
+    if (got && *got == sizeof child_errno) return child_errno;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<Process> Process::spawn(const ProcessSpec& spec) {
@@ -209,17 +225,11 @@ Result<Process> Process::spawn(const ProcessSpec& spec) {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return fail(CoreError::io(IoError::last()));
-    if (pid == 0) {
-        become_child(spec, parent, p.in.get(), p.out.get(), p.err.get(), p.report.write_end.get(), p.program.c_str(),
-                     p.argv.data(), p.envp.data());
-    }
-    p.report.write_end.reset();
+    if (pid == 0) run_prepared(spec, parent, p);
     Process child(pid, spec.own_process_group, std::move(p.captured));
-    int child_errno = 0;
-    auto got = read_some(p.report.read_end.get(), {reinterpret_cast<char*>(&child_errno), sizeof child_errno});
-    if (got && *got == sizeof child_errno) {
+    if (const auto child_errno = exec_failure(p)) {
         child.reap(true);
-        return fail(CoreError::io_errno(child_errno));
+        return fail(CoreError::io_errno(*child_errno));
     }
     return child;
 }
@@ -243,19 +253,13 @@ Status spawn_detached(ProcessSpec spec) {
             [[maybe_unused]] const ssize_t ignored = ::write(p.report.write_end.get(), &error, sizeof error);
             ::_exit(127);
         }
-        if (grandchild == 0) {
-            become_child(spec, parent, p.in.get(), p.out.get(), p.err.get(), p.report.write_end.get(),
-                         p.program.c_str(), p.argv.data(), p.envp.data());
-        }
+        if (grandchild == 0) run_prepared(spec, parent, p);
         ::_exit(0);
     }
-    p.report.write_end.reset();
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    int child_errno = 0;
-    auto got = read_some(p.report.read_end.get(), {reinterpret_cast<char*>(&child_errno), sizeof child_errno});
-    if (got && *got == sizeof child_errno) return fail(CoreError::io_errno(child_errno));
+    if (const auto child_errno = exec_failure(p)) return fail(CoreError::io_errno(*child_errno));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "system/shared_library.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <dlfcn.h>
@@ -45,6 +47,24 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
         handle_ = std::exchange(other.handle_, nullptr);
     }
     return *this;
+}
+
+const SharedLibrary& SharedLibrary::open_for_process(const char* soname) {
+    auto library = open(soname);
+    if (!library) {
+        std::fprintf(stderr, "cannot load %s: %s\n", soname, library.error().text().c_str());
+        std::abort();
+    }
+    return *new SharedLibrary(std::move(*library));
+}
+
+void* SharedLibrary::required(const char* soname, const char* name) const {
+    void* address = symbol(name);
+    if (!address) {
+        std::fprintf(stderr, "%s has no function %s\n", soname, name);
+        std::abort();
+    }
+    return address;
 }
 
 void* SharedLibrary::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }

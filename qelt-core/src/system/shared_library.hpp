@@ -29,6 +29,15 @@ public:
     // error of an earlier call is cleared first), or "symbol resolved to a null address".
     std::expected<void*, std::string> lookup(const char* name) const;
 
+    // For a library the package declares and a run needs: `soname` opened for the rest of the
+    // process (never closed, since a call may still run on another thread at exit). A library
+    // the loader cannot find is a broken installation, which ends the process with the
+    // loader's message, as a missing linked library would.
+    static const SharedLibrary& open_for_process(const char* soname);
+    // The address of `name`, which a library opened for the process must have: a missing one
+    // ends the process, naming the library and the function.
+    void* required(const char* soname, const char* name) const;
+
 private:
     explicit SharedLibrary(void* handle) : handle_(handle) {}
     void* handle_ = nullptr;

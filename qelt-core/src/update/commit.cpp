@@ -5,33 +5,11 @@
 #include <vector>
 
 #include "foundation/directories.hpp"
-#include "system/fd.hpp"
 #include "system/files.hpp"
 #include "system/process.hpp"
 
 namespace qelt_core::update {
 namespace fs = std::filesystem;
-namespace {
-
-Status copy_beside(const fs::path& from, const fs::path& to) {
-    auto in = system::open_for_reading(from);
-    if (!in) return fail(std::move(in.error()));
-    auto st = system::stat_fd(in->get());
-    if (!st) return fail(std::move(st.error()));
-    const fs::path temporary = to.string() + ".copy.tmp";
-    [[maybe_unused]] auto stale = system::unlink_file(temporary);
-    auto out = system::create_new_file(temporary, st->mode);
-    if (!out) return fail(std::move(out.error()));
-    Status copied = system::copy_content(in->get(), out->get());
-    if (copied) copied = system::set_fd_mode(out->get(), st->mode);
-    if (copied) copied = system::fsync_fd(out->get());
-    out->reset();
-    if (copied) copied = system::rename_path(temporary, to);
-    if (!copied) [[maybe_unused]] auto removed = system::unlink_file(temporary);
-    return copied;
-}
-
-}  // namespace
 
 Status keep_copy(const fs::path& from, const fs::path& to) {
     [[maybe_unused]] auto replaced = system::unlink_file(to);
@@ -40,7 +18,7 @@ Status keep_copy(const fs::path& from, const fs::path& to) {
     // No such source: nothing to keep, and nothing to fall back on.
     const std::error_code why = linked.error().io_error().code;
     if (why == std::errc::no_such_file_or_directory || why == std::errc::not_a_directory) return linked;
-    return copy_beside(from, to);
+    return system::copy_file_replacing(from, to, to.string() + ".copy.tmp");
 }
 
 void mark_descriptors_close_on_exec() { system::mark_descriptors_close_on_exec(); }

@@ -3,17 +3,13 @@
 #include <fmt/format.h>
 
 #include "foundation/debug_quoted.hpp"
+#include "ui/overloaded.hpp"
 
 namespace quorvane::ui {
 
 namespace st = qelt_core::status;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::string display_name(const st::ModelView& model) { return model.alias.value_or(model.model_name); }
 

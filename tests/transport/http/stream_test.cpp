@@ -155,7 +155,7 @@ TEST_F(HttpStreamTest, AReaderThatPausesIsNoStall) {
 }
 
 TEST_F(HttpStreamTest, GatheredReadsReuseTwoBuffersAndNeverOutwaitTheBufferLimit) {
-    constexpr std::size_t total = 8 << 20;
+    constexpr std::size_t total = 32 << 20;
     Reply body = Reply::generated(total);
     body.piece_size = 64 * 1024;
     server.on("GET", "/body", body);
@@ -184,10 +184,11 @@ TEST_F(HttpStreamTest, GatheredReadsReuseTwoBuffersAndNeverOutwaitTheBufferLimit
     EXPECT_EQ(received.size(), total);
     EXPECT_TRUE(received == qelt_test::generated_bytes(0, total));
     EXPECT_LE(largest, options.stream_buffer_limit + 512 * 1024);
-    // Once both buffers have grown to size, the pieces alternate between them.
-    ASSERT_GT(storage.size(), 8u);
-    std::set<const char*> settled(storage.begin() + 4, storage.end());
-    EXPECT_LE(settled.size(), 2u);
+    // The pieces alternate between two buffers, which only move when they grow: a few
+    // doublings each up to the limit and its slack (how far depends on how the reads fall on a
+    // busy machine), never a new buffer per piece.
+    ASSERT_GT(storage.size(), 40u);
+    EXPECT_LE(std::set<const char*>(storage.begin(), storage.end()).size(), 12u);
 }
 
 TEST_F(HttpStreamTest, AGatheredReadOfASlowBodyDoesNotWaitForTheWholePiece) {
@@ -298,8 +299,9 @@ TEST_F(HttpStreamTest, AConsumedBodyEndsWithItsFailureAfterWhatArrived) {
             if (!response) co_return;
             auto consumed = co_await response->consume_body([&](std::span<const char> piece) {
                 taken += piece.size();
-                // The stalled body is cut from here once all of it is in.
-                if (taken == c.arrives) cancel.cancel();
+                // The stalled body is cut from here once all of it is in (the lost connection
+                // must end by itself: a cancel there would race its error).
+                if (c.kind == ErrorKind::Cancelled && taken == c.arrives) cancel.cancel();
                 return BodyIntake::Taken;
             });
             EXPECT_FALSE(consumed);

@@ -6,6 +6,7 @@
 #include "ui/desktop_actions.hpp"
 #include "ui/gtk/appindicator.hpp"
 #include "ui/gtk/shell.hpp"
+#include "ui/overloaded.hpp"
 
 namespace quorvane::ui::gtk {
 
@@ -13,11 +14,6 @@ namespace fs = std::filesystem;
 namespace log = qelt_core::log;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 struct ClickTarget {
     Tray* tray;
