@@ -251,6 +251,33 @@ TEST(HostileClients, AClientThatGoesAwayCancelsItsUpstreamRequest) {
     }
 }
 
+TEST(HostileClients, ClientsThatGoAwayDoNotOpenTheEnginesBreaker) {
+    // The engine answers the first requests only after their clients have gone, the next one
+    // at once.
+    qelt_test::FakeHttpServer engine;
+    auto slow = qelt_test::Reply::json(R"({"choices":[]})");
+    slow.delay = std::chrono::seconds(10);
+    engine.on_sequence("POST", "/v1/chat/completions",
+                       {slow, slow, slow, slow, qelt_test::Reply::json(R"({"choices":[{"message":{"content":"hi"}}]})")});
+    GatewayHarness gateway;
+    gateway.serve_locally(engine.port());
+    ASSERT_TRUE(gateway.start());
+    const std::string body = R"({"model":"qwen","messages":[]})";
+    for (std::size_t left = 1; left <= 4; ++left) {
+        asio::io_context io;
+        auto client = connect_to(io, gateway.port());
+        asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                     body.size(), body)));
+        ASSERT_TRUE(engine.wait_for_requests(left, std::chrono::seconds(20)));
+    }
+    const auto reply = http_call(gateway.port(), "POST", "/v1/chat/completions",
+                                 {{"Content-Type", "application/json"}}, body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_NE(reply->body.find("hi"), std::string::npos);
+}
+
 TEST(HostileClients, TheListenerFollowsThePeerServingSwitch) {
     GatewayHarness gateway;
     ASSERT_TRUE(gateway.start());

@@ -202,6 +202,12 @@ private:
             co_return relay_upstream_reply(std::move(relayed->reply));
         }
         auto& failed = std::get<Failed>(outcome);
+        if (!sent && sent.error().kind() == ErrorKind::Cancelled) {
+            // The client went away (or the gateway is stopping) before the reply: the
+            // destination is not to blame, and a burst of clients leaving at once must not
+            // open its breaker for everyone else.
+            co_return std::nullopt;
+        }
         if (failed.count) {
             routing::record_destination_failure(*route_.breaker, key, placement.destination, placement.rule_id,
                                                 failed.failure_class, started_at);

@@ -38,6 +38,8 @@ asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions o
     auto client_options = options.http_options;
     client_options.timeout = std::chrono::duration_cast<transport::http::Duration>(kUpstreamTimeout);
     client_options.max_redirects = 0;
+    // Each client lives on one of the loops, which one thread runs.
+    client_options.single_thread = true;
 
     EventLoops loops(options.event_loops ? options.event_loops : default_event_loop_count());
     auto agent = std::make_shared<AgentQueue>(executor, std::move(inputs.agent), inputs.clock, options.agent_limits);

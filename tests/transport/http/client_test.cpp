@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -423,6 +425,62 @@ TEST_F(HttpClientTest, ManyCallersOnAThreadPoolShareOneClient) {
     for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), callers);
+}
+
+// A client whose loop one thread runs goes without a strand: its transfers still finish while
+// others start on the same loop, and callers on other threads still get their own replies.
+TEST_F(HttpClientTest, AClientOnAOneThreadLoopServesCallersOnItsLoopAndOnOthers) {
+    server.on("GET", "/n", [](const qelt_test::RecordedRequest& r) {
+        const auto n = r.target.substr(r.target.find('=') + 1);
+        Reply reply = Reply::text(n);
+        reply.delay = std::chrono::milliseconds(std::stoi(n.substr(n.find('-') + 1)) % 3);
+        return reply;
+    });
+    asio::io_context loop{1};
+    auto loop_work = asio::make_work_guard(loop);
+    std::thread loop_thread([&] { loop.run(); });
+    ClientOptions options;
+    options.single_thread = true;
+    std::optional<Client> client(std::in_place, loop.get_executor(), options);
+
+    constexpr int chains = 12;
+    constexpr int per_chain = 6;
+    std::atomic<int> good = 0;
+    std::atomic<int> done = 0;
+    // On the loop: each caller starts its next request as soon as the last one is in.
+    for (int c = 0; c < chains; ++c) {
+        asio::co_spawn(loop, [&, c]() -> asio::awaitable<void> {
+            for (int k = 0; k < per_chain; ++k) {
+                const auto tag = std::to_string(c) + "-" + std::to_string(k);
+                auto result = co_await client->fetch(Request("GET", server.url("/n?i=" + tag)));
+                if (result && result->body == tag) ++good;
+            }
+            ++done;
+        }, asio::detached);
+    }
+    // Elsewhere: callers on a pool of their own, reading streamed replies.
+    for (int c = chains; c < 2 * chains; ++c) {
+        asio::co_spawn(io, [&, c]() -> asio::awaitable<void> {
+            for (int k = 0; k < per_chain; ++k) {
+                const auto tag = std::to_string(c) + "-" + std::to_string(k);
+                auto response = co_await client->stream(Request("GET", server.url("/n?i=" + tag)));
+                if (!response) continue;
+                auto body = co_await response->read_body(1024);
+                if (body && *body == tag) ++good;
+            }
+            ++done;
+        }, asio::detached);
+    }
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 3; ++t) pool.emplace_back([&] { io.run(); });
+    for (auto& t : pool) t.join();
+    for (int i = 0; i < 3000 && done.load() < 2 * chains; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), 2 * chains);
+    EXPECT_EQ(good.load(), 2 * chains * per_chain);
+    // The client goes on its own loop's thread, as the transfers it may still hold do.
+    asio::post(loop, [&] { client.reset(); });
+    loop_work.reset();
+    loop_thread.join();
 }
 
 }  // namespace

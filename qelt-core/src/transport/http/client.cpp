@@ -18,10 +18,10 @@ using detail::Waiter;
 namespace {
 
 // Called on whichever thread cancels the caller's wait; the transfer itself is ended on
-// the strand.
-auto cancel_on_strand(const std::shared_ptr<Transfer>& transfer) {
-    return [weak = std::weak_ptr<Transfer>(transfer), strand = transfer->client()->strand] {
-        asio::post(strand, [weak] {
+// the serial executor.
+auto cancel_on_serial(const std::shared_ptr<Transfer>& transfer) {
+    return [weak = std::weak_ptr<Transfer>(transfer), serial = transfer->client()->serial] {
+        asio::post(serial, [weak] {
             if (auto t = weak.lock()) t->cancel_requested();
         });
     };
@@ -43,11 +43,11 @@ asio::awaitable<Result<Response>> Client::fetch(Request request) {
     auto transfer = std::make_shared<Transfer>(impl_, std::move(request), Mode::Whole);
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
         [transfer](auto handler) {
-            const auto& strand = transfer->client()->strand;
-            transfer->whole_waiter = Waiter<Response>(std::move(handler), strand, cancel_on_strand(transfer));
+            const auto& serial = transfer->client()->serial;
+            transfer->whole_waiter = Waiter<Response>(std::move(handler), serial, cancel_on_serial(transfer));
             // On the client's own loop the transfer starts at once, not after a round
             // through the queue; the caller is resumed by a post either way.
-            asio::dispatch(strand, [transfer] { transfer->start(); });
+            asio::dispatch(serial, [transfer] { transfer->start(); });
         },
         asio::use_awaitable);
 }
@@ -56,9 +56,9 @@ asio::awaitable<Result<StreamedResponse>> Client::stream(Request request) {
     auto transfer = std::make_shared<Transfer>(impl_, std::move(request), Mode::Streamed);
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<StreamedResponse>)>(
         [transfer](auto handler) {
-            const auto& strand = transfer->client()->strand;
-            transfer->head_waiter = Waiter<StreamedResponse>(std::move(handler), strand, cancel_on_strand(transfer));
-            asio::dispatch(strand, [transfer] { transfer->start(); });
+            const auto& serial = transfer->client()->serial;
+            transfer->head_waiter = Waiter<StreamedResponse>(std::move(handler), serial, cancel_on_serial(transfer));
+            asio::dispatch(serial, [transfer] { transfer->start(); });
         },
         asio::use_awaitable);
 }
@@ -89,7 +89,7 @@ StreamedResponse::~StreamedResponse() { cancel(); }
 
 void StreamedResponse::cancel() {
     if (!transfer_) return;
-    asio::post(transfer_->client()->strand, [transfer = transfer_] { transfer->cancel_requested(); });
+    asio::post(transfer_->client()->serial, [transfer = transfer_] { transfer->cancel_requested(); });
 }
 
 std::size_t StreamedResponse::max_buffered_bytes() const { return transfer_ ? transfer_->max_buffered() : 0; }
@@ -115,9 +115,9 @@ asio::awaitable<Result<std::string>> StreamedResponse::request_piece(std::string
                 Waiter<std::string>(std::move(handler), asio::system_executor(), [] {}).complete(fail(CoreError::cancelled()));
                 return;
             }
-            const auto& strand = transfer->client()->strand;
-            Waiter<std::string> waiter(std::move(handler), strand, cancel_on_strand(transfer));
-            asio::dispatch(strand, [transfer, waiter = std::move(waiter), spare = std::move(spare), gather]() mutable {
+            const auto& serial = transfer->client()->serial;
+            Waiter<std::string> waiter(std::move(handler), serial, cancel_on_serial(transfer));
+            asio::dispatch(serial, [transfer, waiter = std::move(waiter), spare = std::move(spare), gather]() mutable {
                 transfer->request_chunk(std::move(waiter), std::move(spare), gather);
             });
         },

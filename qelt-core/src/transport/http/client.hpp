@@ -37,6 +37,11 @@ struct ClientOptions {
     // the HTTP stack mapped. None by default: the client holds libcurl from its first
     // transfer until it goes.
     std::optional<Duration> close_after_idle;
+    // The executor's context is run by one thread, and only ever will be (an io_context
+    // that a single thread runs): the client's work is then already one handler at a time
+    // and skips the strand it otherwise takes. Callers may still await it from other
+    // threads. Wrong for a context that several threads run.
+    bool single_thread = false;
 };
 
 // The HTTP client: libcurl's multi interface driven by an asio executor, without a thread of
@@ -46,8 +51,9 @@ struct ClientOptions {
 // with a method that is not idempotent (POST, PATCH, …) go out on a fresh connection, so that
 // they are sent at most once, unless the request allows a resend (Request::resend_allowed).
 //
-// A Client is a cheap handle: copies share one connection pool and one strand, and every
-// transfer of it runs on that strand. The calls may be awaited from coroutines on any
+// A Client is a cheap handle: copies share one connection pool and one strand (or, with
+// ClientOptions::single_thread, the executor's one thread), and every transfer of it runs
+// there. The calls may be awaited from coroutines on any
 // executor of the same io_context (or any other); each resumes its caller on the caller's
 // own executor. Several requests may run at once. The transfers still running when the
 // last copy goes away are aborted.

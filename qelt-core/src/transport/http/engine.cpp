@@ -18,7 +18,7 @@
 
 // Drives curl's multi interface from asio: curl tells us which sockets to watch and when
 // to wake it; asio waits and hands readiness back through curl_multi_socket_action. All of
-// it runs on the client's strand.
+// it runs on the client's serial executor.
 
 namespace qelt_core::transport::http {
 
@@ -87,8 +87,11 @@ void Client::Impl::shutdown() {
 }
 
 Client::Impl::Impl(asio::any_io_executor executor_, ClientOptions options_)
-    : executor(std::move(executor_)), strand(asio::make_strand(executor)), options(std::move(options_)), timer(strand),
-      idle_timer(strand) {
+    : executor(std::move(executor_)),
+      serial(options_.single_thread ? executor : detail::Serial(asio::make_strand(executor))),
+      options(std::move(options_)),
+      timer(serial),
+      idle_timer(serial) {
     const auto non_empty = [](std::optional<std::string> value) { return value && !value->empty() ? value : std::nullopt; };
     ca_file = non_empty(env_text("SSL_CERT_FILE"));
     ca_dir = non_empty(env_text("SSL_CERT_DIR"));
@@ -141,7 +144,7 @@ void Client::Impl::release_when_idle() {
     if (!options.close_after_idle || !multi || !transfers.empty() || shutting_down) return;
     idle_timer.expires_after(*options.close_after_idle);
     std::weak_ptr<Impl> weak = weak_from_this();
-    idle_timer.async_wait(asio::bind_executor(strand, [weak](boost::system::error_code ec) {
+    idle_timer.async_wait(asio::bind_executor(serial, [weak](boost::system::error_code ec) {
         auto self = weak.lock();
         if (ec || !self) return;
         if (!self->transfers.empty()) return;
@@ -231,7 +234,7 @@ int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
         // that closing our side can never touch a descriptor curl has reused.
         const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return -1;
-        socket = std::make_shared<Socket>(self->strand);
+        socket = std::make_shared<Socket>(self->serial);
         socket->fd = fd;
         socket->owned = false;
         boost::system::error_code ec;
@@ -256,7 +259,7 @@ void Client::Impl::watch(const std::shared_ptr<Socket>& socket) {
         socket->reading = true;
         socket->descriptor.async_wait(
             asio::posix::descriptor_base::wait_read,
-            asio::bind_executor(strand, [weak, socket](boost::system::error_code ec) {
+            asio::bind_executor(serial, [weak, socket](boost::system::error_code ec) {
                 auto self = weak.lock();
                 if (!self) return;
                 socket->reading = false;
@@ -270,7 +273,7 @@ void Client::Impl::watch(const std::shared_ptr<Socket>& socket) {
         socket->writing = true;
         socket->descriptor.async_wait(
             asio::posix::descriptor_base::wait_write,
-            asio::bind_executor(strand, [weak, socket](boost::system::error_code ec) {
+            asio::bind_executor(serial, [weak, socket](boost::system::error_code ec) {
                 auto self = weak.lock();
                 if (!self) return;
                 socket->writing = false;
@@ -306,13 +309,13 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
     if (timeout_ms == 0) {
         // "As soon as possible" (an unpaused transfer, say): a plain post spares the reactor
         // a timer round. Running curl's timeouts early or twice is harmless.
-        asio::post(self->strand, [weak] {
+        asio::post(self->serial, [weak] {
             if (auto self = weak.lock()) self->on_timeout();
         });
         return 0;
     }
     self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait(asio::bind_executor(self->strand, [weak](boost::system::error_code ec) {
+    self->timer.async_wait(asio::bind_executor(self->serial, [weak](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->on_timeout();
     }));
@@ -331,7 +334,7 @@ curl_socket_t Client::Impl::on_open_socket(void* clientp, curlsocktype purpose, 
         stale->second->descriptor.close(ec);
         self->sockets.erase(stale);
     }
-    auto socket = std::make_shared<Socket>(self->strand);
+    auto socket = std::make_shared<Socket>(self->serial);
     socket->fd = fd;
     boost::system::error_code ec;
     socket->descriptor.assign(fd, ec);

@@ -52,7 +52,7 @@ using BodyConsumer = std::function<BodyIntake(std::span<const char> piece)>;
 //
 // Move-only. Destroying it before the end of the body aborts the transfer (the connection
 // is not reused). Its operations must not overlap: await one next_chunk() before the next.
-// It may be used from any executor; the work runs on the client's strand.
+// It may be used from any executor; the work runs on the client's serial executor.
 class StreamedResponse {
 public:
     StreamedResponse(StreamedResponse&&) noexcept;

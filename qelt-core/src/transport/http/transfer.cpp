@@ -76,9 +76,9 @@ void Transfer::start() {
     if (request_.cancel) {
         if (request_.cancel->cancelled()) return finish(CoreError::cancelled());
         std::weak_ptr<Transfer> weak = weak_from_this();
-        auto strand = client_->strand;
-        cancel_subscription_ = request_.cancel->subscribe([weak, strand] {
-            asio::post(strand, [weak] {
+        auto serial = client_->serial;
+        cancel_subscription_ = request_.cancel->subscribe([weak, serial] {
+            asio::post(serial, [weak] {
                 if (auto t = weak.lock()) t->cancel_requested();
             });
         });
@@ -441,7 +441,7 @@ void Transfer::fetch_upload_piece() {
     upload_fetching_ = true;
     std::weak_ptr<Transfer> weak = weak_from_this();
     asio::co_spawn(
-        client_->strand, source_->next(),
+        client_->serial, source_->next(),
         [weak](std::exception_ptr exception, Result<std::string> piece) {
             auto self = weak.lock();
             if (!self) return;
@@ -468,10 +468,10 @@ void Transfer::touch() { last_progress_ = std::chrono::steady_clock::now(); }
 
 void Transfer::arm_stall_timer() {
     if (!stall_timeout_ || finished_) return;
-    if (!stall_timer_) stall_timer_.emplace(client_->strand);
+    if (!stall_timer_) stall_timer_.emplace(client_->serial);
     stall_timer_->expires_at(last_progress_ + *stall_timeout_);
     std::weak_ptr<Transfer> weak = weak_from_this();
-    stall_timer_->async_wait(asio::bind_executor(client_->strand, [weak](boost::system::error_code ec) {
+    stall_timer_->async_wait(asio::bind_executor(client_->serial, [weak](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->on_stall_timer();
     }));

@@ -26,12 +26,14 @@ std::optional<std::uint64_t> content_length_of(const Headers& headers);
 
 namespace detail {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// Where the client's work runs, one handler at a time: a strand over the client's executor,
+// or that executor itself when one thread runs its context (ClientOptions::single_thread).
+using Serial = boost::asio::any_io_executor;
 
 // One socket that curl asked us to watch. Sockets curl opened through us are owned and
 // closed by us; others (the resolver's wake-up pair) are watched through a duplicate.
 struct Socket {
-    explicit Socket(const Strand& strand) : descriptor(strand) {}
+    explicit Socket(const Serial& serial) : descriptor(serial) {}
     boost::asio::posix::stream_descriptor descriptor;
     curl_socket_t fd = CURL_SOCKET_BAD;
     int wanted = CURL_POLL_NONE;
@@ -45,7 +47,7 @@ class Transfer;
 
 }  // namespace detail
 
-// The curl multi handle and everything that drives it; touched only on the strand.
+// The curl multi handle and everything that drives it; touched only on the serial executor.
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Impl(boost::asio::any_io_executor executor, ClientOptions options);
     ~Impl();
@@ -54,7 +56,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     void register_for_shutdown();
     // Opens libcurl and makes the multi handle before a transfer when the client has none
-    // (on the strand); why libcurl cannot be used otherwise.
+    // (on the serial executor); why libcurl cannot be used otherwise.
     Status start();
     // With ClientOptions::close_after_idle, closes the multi handle (and the cached
     // connections) once no transfer came for that long, which lets libcurl close.
@@ -63,12 +65,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // The execution context is shutting down: drop every transfer and its waiting callers.
     void shutdown();
 
-    void add(std::shared_ptr<detail::Transfer> transfer);     // on the strand
-    void remove(detail::Transfer& transfer);                  // on the strand, outside curl callbacks
-    void drain_messages();                                    // on the strand, outside curl callbacks
+    void add(std::shared_ptr<detail::Transfer> transfer);     // serially
+    void remove(detail::Transfer& transfer);                  // serially, outside curl callbacks
+    void drain_messages();                                    // serially, outside curl callbacks
 
     // Easy handles of finished transfers, reset, for the next ones: making a handle costs a
-    // forwarded request more than its options do. On the strand.
+    // forwarded request more than its options do. Serially.
     CURL* take_easy();
     void give_back_easy(CURL* easy);
 
@@ -84,7 +86,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void on_timeout();
 
     boost::asio::any_io_executor executor;
-    detail::Strand strand;
+    detail::Serial serial;
     ClientOptions options;
     // The trust store in place of the system's, as OpenSSL's own tools take it from
     // SSL_CERT_FILE and SSL_CERT_DIR; read once, when the client is made.
@@ -106,14 +108,14 @@ namespace detail {
 
 enum class Mode { Whole, Streamed };
 
-// One request from its start to the end of its reply body. Lives on the strand; the
-// public objects only post to it.
+// One request from its start to the end of its reply body. Lives on the serial executor;
+// the public objects only post to it.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     Transfer(std::shared_ptr<Client::Impl> client, Request request, Mode mode);
     ~Transfer();
 
-    // Entry points, posted to the strand.
+    // Entry points, posted to the serial executor.
     void start();
     // `spare` becomes the buffer the following piece is received into; the piece is handed
     // over once it holds `gather` bytes (capped at the buffer limit), or see kGatherPatience.
