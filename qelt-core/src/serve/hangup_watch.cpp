@@ -4,6 +4,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "system/socket.hpp"
+
 namespace qelt_core::serve {
 
 namespace asio = boost::asio;
@@ -22,19 +24,22 @@ struct HangupWatch::State : std::enable_shared_from_this<State> {
     State(tcp::socket& socket_, std::function<void()> on_hangup_)
         : socket(&socket_), on_hangup(std::move(on_hangup_)), pause(socket_.get_executor()) {}
 
-    // Waits by peeking at the next byte rather than for readiness: asio starts a readiness
-    // wait with a call to re-arm the socket in the kernel, and the watch starts one wait per
-    // request, while a read is first tried at once and then queued without that call. The
-    // peek also tells a hang-up (end of stream, an error) from bytes waiting.
     void watch() {
         busy = true;
-        socket->async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
-                              [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                                  self->busy = false;
-                                  if (!self->armed) return;
-                                  if (ec) return self->hung_up();
-                                  self->recheck_later();
-                              });
+        socket->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+            self->busy = false;
+            if (!self->armed) return;
+            if (ec) return self->hung_up();
+            switch (system::peek_socket(self->socket->native_handle())) {
+                case system::PeekResult::Closed:
+                case system::PeekResult::Failed:
+                    return self->hung_up();
+                case system::PeekResult::Pending:
+                    return self->recheck_later();
+                case system::PeekResult::Empty:
+                    return self->watch();
+            }
+        });
     }
 
     void recheck_later() {
@@ -56,7 +61,6 @@ struct HangupWatch::State : std::enable_shared_from_this<State> {
     asio::steady_timer pause;
     bool armed = false;
     bool busy = false;  // a wait or a pause is outstanding
-    char peeked = 0;
 };
 
 HangupWatch::HangupWatch(tcp::socket& socket, std::function<void()> on_hangup)
