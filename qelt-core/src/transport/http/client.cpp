@@ -133,9 +133,9 @@ asio::awaitable<Status> StreamedResponse::consume_body(BodyConsumer consumer) {
                 Waiter<void>(std::move(handler), asio::system_executor(), [] {}).complete(fail(CoreError::cancelled()));
                 return;
             }
-            const auto& strand = transfer->client()->strand;
-            Waiter<void> waiter(std::move(handler), strand, cancel_on_strand(transfer));
-            asio::dispatch(strand, [transfer, waiter = std::move(waiter), consumer = std::move(consumer)]() mutable {
+            const auto& serial = transfer->client()->serial;
+            Waiter<void> waiter(std::move(handler), serial, cancel_on_serial(transfer));
+            asio::dispatch(serial, [transfer, waiter = std::move(waiter), consumer = std::move(consumer)]() mutable {
                 transfer->start_consuming(std::move(waiter), std::move(consumer));
             });
         },
@@ -144,8 +144,8 @@ asio::awaitable<Status> StreamedResponse::consume_body(BodyConsumer consumer) {
 
 std::function<void()> StreamedResponse::body_resumer() const {
     if (!transfer_) return [] {};
-    return [weak = std::weak_ptr<detail::Transfer>(transfer_), strand = transfer_->client()->strand] {
-        asio::post(strand, [weak] {
+    return [weak = std::weak_ptr<detail::Transfer>(transfer_), serial = transfer_->client()->serial] {
+        asio::post(serial, [weak] {
             if (auto t = weak.lock()) t->resume_consumer();
         });
     };
