@@ -176,6 +176,7 @@ private:
         }
         UpstreamCall call = forward_upstream(forward_, json_ ? &*json_ : nullptr, placement.upstream, route_.usage_sender,
                                              route_.provider_bases.get());
+        if (call.usage) call.usage->outbox = route_.sample_outbox;
         const auto requested_at = route_.clock->wall_now();
         const auto started_at = route_.clock->now();
         auto sent = co_await client_.stream(std::move(call.request));

@@ -12,6 +12,7 @@
 #include "routing/placement.hpp"
 #include "routing/router.hpp"
 #include "serve/api.hpp"
+#include "serve/sample_outbox.hpp"
 #include "serve/serve_sample.hpp"
 #include "serve/upstream.hpp"
 #include "transport/http/client.hpp"
@@ -45,6 +46,7 @@ struct ForwardRoute {
     RouteKind kind = RouteKind::Plain;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<const ProviderBases> provider_bases;  // none: the built-in API bases
+    std::shared_ptr<SampleOutbox> sample_outbox;          // none: samples go straight to usage_sender
 };
 
 // Always one reply: 403 for a refused plan, 503 when a remote client has no local placement or

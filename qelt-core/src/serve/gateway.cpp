@@ -40,6 +40,9 @@ asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions o
     client_options.max_redirects = 0;
     // Each client lives on one of the loops, which one thread runs.
     client_options.single_thread = true;
+    // Completions and their events are small: a large buffer would only cost every request
+    // its allocation.
+    client_options.receive_buffer = 16 * 1024;
 
     EventLoops loops(options.event_loops ? options.event_loops : default_event_loop_count());
     auto agent = std::make_shared<AgentQueue>(executor, std::move(inputs.agent), inputs.clock, options.agent_limits);
@@ -51,7 +54,8 @@ asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions o
         states.push_back(std::make_shared<const GatewayState>(GatewayState{
             transport::http::Client(loops.executor(i), client_options), inputs.serving_routes, inputs.allowed_origins,
             inputs.offered_models, inputs.signals, inputs.credentials, inputs.lan_switch, inputs.usage_sender, agent,
-            inputs.router, inputs.breaker, inputs.clock, provider_bases}));
+            inputs.router, inputs.breaker, inputs.clock, provider_bases,
+            inputs.usage_sender ? std::make_shared<SampleOutbox>(loops.executor(i), inputs.usage_sender) : nullptr}));
     }
     StopLoopsFirst stop_loops{loops};
     std::size_t next = 0;

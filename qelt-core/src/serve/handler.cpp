@@ -80,7 +80,8 @@ asio::awaitable<ApiReply> run_agent(ApiRequest& request, bool remote, const Gate
 
 asio::awaitable<ApiReply> forward(ApiRequest& request, ServeContext context, RouteKind kind, const GatewayState& state) {
     ForwardRoute route{state.http_client, state.breaker.get(), kind == RouteKind::Completion ? state.usage_sender : nullptr,
-                       kind, state.clock, state.provider_bases};
+                       kind, state.clock, state.provider_bases,
+                       kind == RouteKind::Completion ? state.sample_outbox : nullptr};
     co_return co_await forward_request(request, context, route);
 }
 

@@ -14,6 +14,7 @@
 #include "serve/agent_queue.hpp"
 #include "serve/api.hpp"
 #include "serve/forward.hpp"
+#include "serve/sample_outbox.hpp"
 #include "serve/serve_sample.hpp"
 #include "transport/http/client.hpp"
 
@@ -37,6 +38,8 @@ struct GatewayState {
     std::shared_ptr<routing::Breaker> breaker;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<const ProviderBases> provider_bases;
+    // The usage samples of the loop this state serves; none: each goes to usage_sender at once.
+    std::shared_ptr<SampleOutbox> sample_outbox;
 };
 
 // Exactly one reply for every request. Admitted are loopback clients whose Host names this

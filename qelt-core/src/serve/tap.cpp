@@ -97,7 +97,8 @@ ServeSample ResponseTap::sample(Clock::Instant now) const {
 void ResponseTap::finish() {
     if (finished_) return;
     finished_ = true;
-    if (usage_.usage_sender) usage_.usage_sender->try_send(boost::system::error_code{}, sample(clock_->now()));
+    if (usage_.outbox) usage_.outbox->offer(sample(clock_->now()));
+    else if (usage_.usage_sender) usage_.usage_sender->try_send(boost::system::error_code{}, sample(clock_->now()));
     std::string().swap(capture_);
     std::string().swap(line_buffer_);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/clock.hpp"
+#include "serve/sample_outbox.hpp"
 #include "serve/serve_sample.hpp"
 
 // The look the gateway takes at a served completion while relaying it: a bounded copy for
@@ -24,6 +25,8 @@ struct UsageContext {
     std::shared_ptr<ServeSampleChannel> usage_sender;
     std::uint64_t prompt_length = 0;
     bool stream = false;
+    // The sender's event loop's way to the channel; without it the sample goes straight in.
+    std::shared_ptr<SampleOutbox> outbox;
 };
 
 // True when some "data:" line of the complete lines carries a chunk whose choices hold a

@@ -32,6 +32,10 @@ struct ClientOptions {
     // The most body bytes held for a streamed reply whose reader is behind; past it the
     // transfer pauses until the reader catches up.
     std::size_t stream_buffer_limit = 1 << 20;
+    // The buffer each transfer receives into (from 1 KiB to 512 KiB). Large bodies arrive in
+    // fewer pieces through a large one (64 KiB measured best on loopback); libcurl makes it
+    // anew for every transfer, so a client of many small replies does better with a small one.
+    std::size_t receive_buffer = 64 * 1024;
     // A long-running process closes its kept-alive connections once no transfer came for this
     // long, and libcurl closes when no client holds it any more: an idle agent does not keep
     // the HTTP stack mapped. None by default: the client holds libcurl from its first

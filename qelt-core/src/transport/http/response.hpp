@@ -42,7 +42,7 @@ enum class BodyIntake {
     Held,
 };
 
-// Takes a body straight from the client's receive buffer. It runs on the client's strand, so
+// Takes a body straight from the client's receive buffer. It runs on the client's serial executor, so
 // it must be quick and never block; the bytes are valid only during the call.
 using BodyConsumer = std::function<BodyIntake(std::span<const char> piece)>;
 

@@ -19,9 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view log_target = "qelt_core::transport::http";
-// curl's receive buffer: large enough for few callbacks, small enough to stay in cache
-// while it is copied out (measured best on loopback against 16 KiB and 256 KiB).
-constexpr long receive_buffer_size = 64 * 1024;
 // How long a reader gathering a large piece waits with less: a slow body still reaches it
 // (and its progress reports) several times a second.
 constexpr auto kGatherPatience = std::chrono::milliseconds(200);
@@ -61,6 +58,7 @@ Transfer::Transfer(std::shared_ptr<Client::Impl> client, Request request, Mode m
     if (stall_timeout_ && stall_timeout_->count() <= 0) stall_timeout_.reset();
     max_redirects_ = std::max(0, request_.max_redirects.value_or(o.max_redirects));
     buffer_limit_ = std::max<std::size_t>(o.stream_buffer_limit, 1);
+    receive_buffer_ = std::clamp<std::size_t>(o.receive_buffer, 1024, 512 * 1024);
     if (auto* source = std::get_if<std::shared_ptr<BodySource>>(&request_.body)) source_ = *source;
 }
 
@@ -128,7 +126,7 @@ bool Transfer::configure() {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A proxy's CONNECT reply is not the reply to our request.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_BUFFERSIZE, receive_buffer_size);
+    set(CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ ? timeout_->count() : 0));
     set(CURLOPT_FOLLOWLOCATION, max_redirects_ > 0 ? 1L : 0L);
@@ -316,7 +314,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
     if (self->body_.empty() && self->fast_) {
         // A body that outruns its reader fills the whole buffer before the reader comes back:
         // take the room at once rather than growing (and copying) it step by step.
-        self->body_.reserve(self->buffer_limit_ + receive_buffer_size);
+        self->body_.reserve(self->buffer_limit_ + self->receive_buffer_);
     }
     self->body_.append(data, length);
     if (self->body_.size() > self->max_buffered_.load(std::memory_order_relaxed))

@@ -178,6 +178,7 @@ private:
     std::optional<Duration> stall_timeout_;
     int max_redirects_ = 0;
     std::size_t buffer_limit_ = 0;
+    std::size_t receive_buffer_ = 0;
 
     // upload
     std::shared_ptr<BodySource> source_;
