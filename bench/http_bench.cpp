@@ -1,7 +1,7 @@
 // Throughput and CPU of the HTTP client on a 1 GiB body from a loopback server, against the
 // curl program fetching the same URL in the same run, each fetch a process of its own (ours
 // is bench/http_fetch). Prints ours/curl at the end: the client should reach at least 0.9 of
-// curl's speed and use at most 1.2 times its CPU (user + system).
+// curl's speed and use at most 1.2 times its CPU, user + system and user alone.
 //
 // QELT_HTTP_BENCH_BYTES changes the body size (default 1 GiB).
 
@@ -229,7 +229,9 @@ void compare_interleaved() {
     std::printf("  median of the rounds' speed ratios qelt/curl: %.3f   (goal >= 0.9)\n", median(speed_ratio));
     std::printf("  median CPU (user+sys): curl %.3f s, qelt client %.3f s\n", median(cpu_curl), median(cpu_ours));
     std::printf("  median of the rounds' CPU ratios qelt/curl: %.3f   (goal <= 1.2)\n", median(cpu_ratio));
-    std::printf("  median user CPU alone: curl %.3f s, qelt client %.3f s, ratio of the rounds %.3f\n",
+    // The goal reads the CPU as user + system; user time alone is what the client's own work
+    // per body byte costs, beside curl's.
+    std::printf("  median user CPU alone: curl %.3f s, qelt client %.3f s, ratio of the rounds %.3f   (goal <= 1.2 too)\n",
                 median(user_curl), median(user_ours), median(user_ratio));
 }
 
