@@ -164,7 +164,6 @@ for _ in range(10000):
     s = socket.socket()
     s.connect(("127.0.0.1", port))
     held.append(s)
-open("/dev/stdout", "w").write("")
 time.sleep(8)
 PY
 holder=$!
