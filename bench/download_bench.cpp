@@ -3,7 +3,10 @@
 //   - a 2 GiB file from a loopback server: the download hashing while it streams, against the
 //     streamed pipeline `curl -s URL | tee FILE | openssl dgst -sha256` (goal: at most 1.0x its
 //     time), and its throughput against one core's SHA-256 limit, `openssl speed -evp sha256`
-//     on 16 KiB blocks measured in the same run (goal: at least 90 %);
+//     on 16 KiB blocks measured in the same run (goal: at least 90 %), and against the disk's
+//     rate for a file made durable, `dd bs=1M conv=fsync` of the same size in the same folder
+//     (the download flushes its file before it reports success, which neither the pipeline
+//     nor the hash rate pays for, so this rate bounds it too);
 //   - a 1 GiB tar.gz: install_tree, against `bsdtar -xzf` (the same libarchive and zlib) and
 //     `pigz -dc | tar -x` (goal: at most 1.0x both).
 // Each side runs twice after a warm-up and the faster run counts; the counters hold the times
@@ -143,6 +146,17 @@ double sha256_limit_bytes_per_second(const fs::path& dir) {
     return std::atof(line.substr(begin + 1, end - begin - 1).c_str()) * 1000.0;
 }
 
+// Seconds for `dd` to write `bytes` of zeros into a file in `dir` and flush it; 0 on failure.
+double durable_write_seconds(const fs::path& dir, std::uint64_t bytes) {
+    const fs::path file = dir / "dd.bin";
+    const auto start = Clock::now();
+    const int rc = shell("dd if=/dev/zero of='" + file.string() + "' bs=1M count=" + std::to_string(bytes >> 20) +
+                         " conv=fsync status=none");
+    const double t = seconds_since(start);
+    fs::remove(file);
+    return rc == 0 ? t : 0;
+}
+
 std::string sha256_of(const fs::path& file) {
     std::string cmd = "sha256sum '" + file.string() + "' > '" + file.string() + ".sha256'";
     shell(cmd);
@@ -153,7 +167,7 @@ std::string sha256_of(const fs::path& file) {
 }
 
 void BM_VerifiedDownload2GiB(benchmark::State& state) {
-    for (const char* tool : {"curl", "tee", "openssl", "sha256sum"})
+    for (const char* tool : {"curl", "tee", "openssl", "sha256sum", "dd"})
         if (!have_tool(tool)) return state.SkipWithError((std::string(tool) + " is not installed").c_str());
     const fs::path dir = bench_dir();
     const fs::path source = dir / "object.bin";
@@ -195,10 +209,11 @@ void BM_VerifiedDownload2GiB(benchmark::State& state) {
     for (auto _ : state) {
         ours();
         anchor();
-        double best_ours = 1e9, best_anchor = 1e9;
+        double best_ours = 1e9, best_anchor = 1e9, best_disk = 1e9;
         for (int i = 0; i < 2; ++i) {
             best_ours = std::min(best_ours, ours());
             best_anchor = std::min(best_anchor, anchor());
+            if (const double t = durable_write_seconds(dir, kSize); t > 0) best_disk = std::min(best_disk, t);
         }
         const double limit = sha256_limit_bytes_per_second(dir);
         state.SetIterationTime(best_ours);
@@ -208,6 +223,10 @@ void BM_VerifiedDownload2GiB(benchmark::State& state) {
         state.counters["ours_MBps"] = static_cast<double>(kSize) / best_ours / 1e6;
         state.counters["sha256_limit_MBps"] = limit / 1e6;
         if (limit > 0) state.counters["share_of_sha256_limit"] = static_cast<double>(kSize) / best_ours / limit;  // goal >= 0.9
+        if (best_disk < 1e9) {
+            state.counters["disk_durable_MBps"] = static_cast<double>(kSize) / best_disk / 1e6;
+            state.counters["speed_vs_dd_fsync"] = best_disk / best_ours;
+        }
     }
     fs::remove(ours_file);
     fs::remove(curl_file);
