@@ -86,8 +86,12 @@ protected:
         WebKitWebView* view = shell_->web_view(label);
         EXPECT_NE(view, nullptr);
         if (!view) return nullptr;
+        // Not loading and titled: the page's load has finished. Right after the window asks
+        // for its page the view is not loading yet either, still on its empty first document.
         EXPECT_TRUE(pump_until([&] {
-            return !webkit_web_view_is_loading(view) && gtk_widget_get_visible(GTK_WIDGET(shell_->window(label)));
+            const char* title = webkit_web_view_get_title(view);
+            return !webkit_web_view_is_loading(view) && title && *title &&
+                   gtk_widget_get_visible(GTK_WIDGET(shell_->window(label)));
         }));
         EXPECT_EQ(run_in_page(view, "return typeof window.qeltBridge;"), "\"object\"");
         return view;
