@@ -2,9 +2,10 @@
 
 #include <chrono>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include "system/socket.hpp"
 
 namespace qelt_core::serve {
 
@@ -13,33 +14,37 @@ using asio::ip::tcp;
 
 namespace {
 
-// While unread bytes are waiting (a body being uploaded, a pipelined request) readiness
-// says nothing about a hang-up, so the watch looks again after this pause.
+// While unread bytes are waiting (a body being uploaded, a pipelined request) a readable
+// socket says nothing about a hang-up, so the watch looks again after this pause.
 constexpr std::chrono::milliseconds kPendingBytesRecheck{20};
 
 }  // namespace
 
-// Shared with the pending wait, which may complete after the watch is gone.
+// Shared with the pending receive, which may complete after the watch is gone.
+//
+// The watch is a receive that peeks at one byte. Unlike a readiness wait, which re-arms the
+// descriptor in the kernel each time it starts, a receive started on a socket that the last
+// read emptied waits for the next readiness event with no system call; and a disarm cancels
+// it before the next request arrives, so the watch costs a served request no system call.
 struct HangupWatch::State : std::enable_shared_from_this<State> {
     State(tcp::socket& socket_, std::function<void()> on_hangup_)
         : socket(&socket_), on_hangup(std::move(on_hangup_)), pause(socket_.get_executor()) {}
 
     void watch() {
         busy = true;
-        socket->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-            self->busy = false;
-            if (!self->armed) return;
-            if (ec) return self->hung_up();
-            switch (system::peek_socket(self->socket->native_handle())) {
-                case system::PeekResult::Closed:
-                case system::PeekResult::Failed:
-                    return self->hung_up();
-                case system::PeekResult::Pending:
-                    return self->recheck_later();
-                case system::PeekResult::Empty:
-                    return self->watch();
-            }
-        });
+        socket->async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
+                              asio::bind_cancellation_slot(stop.slot(), [self = shared_from_this()](
+                                                                            boost::system::error_code ec, std::size_t n) {
+                                  self->busy = false;
+                                  if (ec == asio::error::operation_aborted) {
+                                      // Our own disarm, unless the socket closed; armed again meanwhile: go on.
+                                      if (self->armed && self->socket->is_open()) self->watch();
+                                      return;
+                                  }
+                                  if (!self->armed) return;
+                                  if (ec || n == 0) return self->hung_up();
+                                  self->recheck_later();
+                              }));
     }
 
     void recheck_later() {
@@ -59,8 +64,10 @@ struct HangupWatch::State : std::enable_shared_from_this<State> {
     tcp::socket* socket;
     std::function<void()> on_hangup;
     asio::steady_timer pause;
+    asio::cancellation_signal stop;
+    char peeked = 0;
     bool armed = false;
-    bool busy = false;  // a wait or a pause is outstanding
+    bool busy = false;  // a receive or a pause is outstanding
 };
 
 HangupWatch::HangupWatch(tcp::socket& socket, std::function<void()> on_hangup)
@@ -73,6 +80,12 @@ void HangupWatch::arm() {
     if (!state_->busy) state_->watch();
 }
 
-void HangupWatch::disarm() { state_->armed = false; }
+void HangupWatch::disarm() {
+    if (!state_->armed) return;
+    state_->armed = false;
+    // Taken back now, so that the next request's bytes are not peeked at on their way to the
+    // parser. A pause left running ends by itself.
+    if (state_->busy) state_->stop.emit(asio::cancellation_type::terminal);
+}
 
 }  // namespace qelt_core::serve

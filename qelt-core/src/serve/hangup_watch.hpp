@@ -21,8 +21,7 @@ public:
 
     // From now on a hang-up (the peer closed its side, or the socket failed) calls on_hangup.
     void arm();
-    // A hang-up is no longer reported. The wait already started stays with the socket and
-    // serves the next arming, so that arming per request costs no new wait.
+    // A hang-up is no longer reported, and the watch no longer looks at the socket.
     void disarm();
 
 private:

@@ -1,21 +1,30 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "serve/serve_sample.hpp"
 
-// The usage samples of one event loop on their way to the daemon's channel. Each sample is
-// offered to the channel once, at the end of the loop turn in which its completion ended,
-// together with the others of that turn, and dropped when the channel is full. The thread
-// that receives them is then woken, and the channel's lock taken, once per turn of a busy
-// loop rather than once per completion.
+// The usage samples of one event loop on their way to the daemon's channel. Samples are held
+// until a batch is full or the first of them has waited the hold time; the batch then goes to
+// the channel's own executor, where each sample is offered to the channel once, in order, and
+// dropped when the channel is full. The thread that receives them is woken once per batch
+// rather than once per completion: on a busy gateway that wake-up, and the loop it preempts,
+// cost more than the completion's own work.
+// The daemon reads the samples per metrics tick, seconds apart, so the hold changes nothing
+// it reports.
 namespace qelt_core::serve {
 
 class SampleOutbox : public std::enable_shared_from_this<SampleOutbox> {
 public:
+    static constexpr std::size_t kBatch = 16;
+    static constexpr std::chrono::milliseconds kHold{20};
+
     // `loop` is run by one thread, the only one that offers.
     SampleOutbox(boost::asio::any_io_executor loop, std::shared_ptr<ServeSampleChannel> channel);
     SampleOutbox(const SampleOutbox&) = delete;
@@ -26,11 +35,10 @@ public:
 private:
     void flush();
 
-    boost::asio::any_io_executor loop_;
     std::shared_ptr<ServeSampleChannel> channel_;
+    boost::asio::steady_timer hold_;
     std::vector<ServeSample> pending_;
-    std::vector<ServeSample> sending_;  // kept for its room
-    bool flush_posted_ = false;
+    bool hold_running_ = false;
 };
 
 }  // namespace qelt_core::serve
