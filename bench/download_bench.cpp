@@ -209,13 +209,15 @@ void BM_VerifiedDownload2GiB(benchmark::State& state) {
     for (auto _ : state) {
         ours();
         anchor();
-        double best_ours = 1e9, best_anchor = 1e9, best_disk = 1e9;
+        // Every figure is the best of its rounds, the SHA-256 limit too: measured once, it
+        // moved by a quarter between runs on a shared machine, and a low reading flatters us.
+        double best_ours = 1e9, best_anchor = 1e9, best_disk = 1e9, limit = 0;
         for (int i = 0; i < 2; ++i) {
             best_ours = std::min(best_ours, ours());
             best_anchor = std::min(best_anchor, anchor());
             if (const double t = durable_write_seconds(dir, kSize); t > 0) best_disk = std::min(best_disk, t);
+            limit = std::max(limit, sha256_limit_bytes_per_second(dir));
         }
-        const double limit = sha256_limit_bytes_per_second(dir);
         state.SetIterationTime(best_ours);
         state.counters["ours_s"] = best_ours;
         state.counters["curl_tee_openssl_s"] = best_anchor;
