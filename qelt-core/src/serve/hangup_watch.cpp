@@ -22,10 +22,11 @@ constexpr std::chrono::milliseconds kPendingBytesRecheck{20};
 
 // Shared with the pending receive, which may complete after the watch is gone.
 //
-// The watch is a receive that peeks at one byte. Unlike a readiness wait, which re-arms the
-// descriptor in the kernel each time it starts, a receive started on a socket that the last
-// read emptied waits for the next readiness event with no system call; and a disarm cancels
-// it before the next request arrives, so the watch costs a served request no system call.
+// The watch is a receive that peeks at one byte. A readiness wait re-arms the descriptor in
+// the kernel each time it starts; a receive started on a socket that the last read emptied
+// just waits for the next readiness event, and a disarm takes it back before the next
+// request arrives. What a served request may still pay is one failed peek, when the event of
+// bytes the parser has already read comes in while the watch is armed.
 struct HangupWatch::State : std::enable_shared_from_this<State> {
     State(tcp::socket& socket_, std::function<void()> on_hangup_)
         : socket(&socket_), on_hangup(std::move(on_hangup_)), pause(socket_.get_executor()) {}
