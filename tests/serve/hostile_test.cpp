@@ -251,6 +251,47 @@ TEST(HostileClients, AClientThatGoesAwayCancelsItsUpstreamRequest) {
     }
 }
 
+// Bytes that wait unread while a request is upstream (here the client's next request, sent
+// while the first is with the engine) are no hang-up: the watch leaves them to the parser, and both
+// requests are answered in turn.
+TEST(HostileClients, APipelinedRequestWaitingWhileTheFirstIsUpstreamIsNoHangUp) {
+    qelt_test::FakeHttpServer engine;
+    auto slow = qelt_test::Reply::json(R"({"choices":[{"message":{"content":"hello"}}]})");
+    slow.delay = std::chrono::milliseconds(150);  // long enough for the watch to see the bytes
+    engine.on("POST", "/v1/chat/completions", slow);
+    GatewayHarness gateway;
+    gateway.serve_locally(engine.port());
+    ASSERT_TRUE(gateway.start());
+
+    asio::io_context io;
+    auto client = connect_to(io, gateway.port());
+    const std::string body = R"({"model":"qwen","messages":[]})";
+    const std::string request = fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    asio::write(client, asio::buffer(request));
+    for (int i = 0; i < 500 && engine.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(engine.request_count(), 1u);
+    asio::write(client, asio::buffer(request));  // read by nobody until the first is answered
+    timeval timeout{10, 0};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    char scratch[4096];
+    auto replies = [&] {
+        std::size_t count = 0;
+        for (auto at = received.find("HTTP/1.1 200"); at != std::string::npos; at = received.find("HTTP/1.1 200", at + 1)) ++count;
+        return count;
+    };
+    while (replies() < 2) {
+        const auto n = ::recv(client.native_handle(), scratch, sizeof scratch, 0);
+        if (n <= 0) break;
+        received.append(scratch, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(replies(), 2u) << received;
+    EXPECT_EQ(engine.request_count(), 2u);
+}
+
 TEST(HostileClients, ClientsThatGoAwayDoNotOpenTheEnginesBreaker) {
     // The engine answers the first requests only after their clients have gone, the next one
     // at once.
