@@ -15,9 +15,9 @@
 // the channel's own executor, where each sample is offered to the channel once, in order, and
 // dropped when the channel is full. The thread that receives them is woken once per batch
 // rather than once per completion: on a busy gateway that wake-up, and the loop it preempts,
-// cost more than the completion's own work.
-// The daemon reads the samples per metrics tick, seconds apart, so the hold changes nothing
-// it reports.
+// cost more than the completion's own work. What the daemon makes of a sample (the serving
+// metrics of its next tick, seconds apart, and a usage record on the bus) is at most the hold
+// time later for it.
 namespace qelt_core::serve {
 
 class SampleOutbox : public std::enable_shared_from_this<SampleOutbox> {
