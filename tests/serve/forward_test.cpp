@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "routing/router.hpp"
 #include "serve/forward.hpp"
@@ -84,6 +89,30 @@ TEST_F(ForwardTest, ACloudFallbackAfterALocalFailureFollowsThePlan) {
     const auto sample = gateway->take_samples().at(0);
     EXPECT_EQ(sample.location, "openai");
     EXPECT_EQ(sample.model, "gpt-test");
+}
+
+// A client that leaves while the engine is still working is not answered from the next
+// placement: nobody would read that reply, and a cloud provider bills it.
+TEST_F(ForwardTest, AClientThatLeavesMidRequestIsNotPassedOnToTheNextPlacement) {
+    auto slow_failure = Reply::json(R"({"error":"down"})", 503);
+    slow_failure.delay = std::chrono::milliseconds(300);
+    engine.on("POST", "/v1/chat/completions", slow_failure);
+    cloud.on("POST", "/v1/chat/completions", Reply::json(R"({"choices":[{"message":{"content":"from cloud"}}]})"));
+    start(true);
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket client(io);
+        client.connect({asio::ip::make_address("127.0.0.1"), gateway->port()});
+        asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                     kChat.size(), kChat)));
+        for (int i = 0; i < 500 && engine.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(engine.request_count(), 1u);
+    }
+    // Past the engine's late reply and the pause before a second pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(cloud.request_count(), 0u);
+    EXPECT_EQ(engine.request_count(), 1u);
 }
 
 TEST_F(ForwardTest, OutcomesOfTheFirstPlacementDecideWhetherTheNextIsTried) {
