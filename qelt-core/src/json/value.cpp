@@ -32,26 +32,29 @@ void ObjectAccess::normalise(Object& o) {
         }
     }
     if (sorted_unique) return;
-    // Order a list of positions (stable, so repeats keep their order), then move each entry
-    // once into place.
     const std::size_t n = e.size();
-    std::vector<std::uint32_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(e[a], e[b]); };
     if (n <= 16) {
+        // Small objects, nearly all of them: a stable insertion sort in place, which allocates
+        // nothing (requests and replies are full of two- and three-key objects out of order).
         for (std::size_t i = 1; i < n; ++i) {
-            std::uint32_t item = order[i];
+            if (!key_less(e[i], e[i - 1])) continue;
+            Object::Entry item = std::move(e[i]);
             std::size_t j = i;
-            for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
-            order[j] = item;
+            for (; j > 0 && key_less(item, e[j - 1]); --j) e[j] = std::move(e[j - 1]);
+            e[j] = std::move(item);
         }
     } else {
-        std::stable_sort(order.begin(), order.end(), less);
+        // Order a list of positions (stable, so repeats keep their order), then move each
+        // entry once into place.
+        std::vector<std::uint32_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return key_less(e[a], e[b]); });
+        std::vector<Object::Entry> sorted;
+        sorted.reserve(n);
+        for (std::uint32_t i : order) sorted.push_back(std::move(e[i]));
+        e = std::move(sorted);
     }
-    std::vector<Object::Entry> sorted;
-    sorted.reserve(n);
-    for (std::uint32_t i : order) sorted.push_back(std::move(e[i]));
-    e = std::move(sorted);
     // Repeated keys: the last one given wins.
     std::size_t out = 0;
     for (std::size_t i = 0; i < e.size(); ++i) {
