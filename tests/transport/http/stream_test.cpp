@@ -59,6 +59,19 @@ class HttpStreamTest : public ::testing::Test {
 protected:
     asio::io_context io;
     FakeHttpServer server;
+
+    // A generated body of `total` bytes on GET `path`, sent in pieces of `piece_size`.
+    void serve_in_pieces(const std::string& path, std::uint64_t total, std::size_t piece_size) {
+        Reply body = Reply::generated(total);
+        body.piece_size = piece_size;
+        server.on("GET", path, body);
+    }
+
+    static ClientOptions buffered_to(std::size_t limit) {
+        ClientOptions options;
+        options.stream_buffer_limit = limit;
+        return options;
+    }
 };
 
 TEST_F(HttpStreamTest, StatusAndHeadersArriveBeforeTheBody) {
@@ -83,11 +96,8 @@ TEST_F(HttpStreamTest, StatusAndHeadersArriveBeforeTheBody) {
 
 TEST_F(HttpStreamTest, AGibibyteBodyStreamsWithFlatMemory) {
     const std::uint64_t total = big_body_bytes();
-    Reply big = Reply::generated(total);
-    big.piece_size = 1 << 20;
-    server.on("GET", "/big", big);
-    ClientOptions options;
-    options.stream_buffer_limit = 1 << 20;
+    serve_in_pieces("/big", total, 1 << 20);
+    const ClientOptions options = buffered_to(1 << 20);
     Client client(io.get_executor(), options);
     const std::size_t rss_before = resident_bytes();
     std::uint64_t received = 0;
@@ -135,10 +145,8 @@ TEST_F(HttpStreamTest, AGibibyteBodyStreamsWithFlatMemory) {
 }
 
 TEST_F(HttpStreamTest, AReaderThatPausesIsNoStall) {
-    Reply body = Reply::generated(4 << 20);
-    server.on("GET", "/body", body);
-    ClientOptions options;
-    options.stream_buffer_limit = 64 * 1024;
+    server.on("GET", "/body", Reply::generated(4 << 20));
+    ClientOptions options = buffered_to(64 * 1024);
     options.stall_timeout = 200ms;
     Client client(io.get_executor(), options);
     qelt_test::run_coroutine(io, [&]() -> asio::awaitable<void> {
@@ -156,11 +164,8 @@ TEST_F(HttpStreamTest, AReaderThatPausesIsNoStall) {
 
 TEST_F(HttpStreamTest, GatheredReadsReuseTwoBuffersAndNeverOutwaitTheBufferLimit) {
     constexpr std::size_t total = 32 << 20;
-    Reply body = Reply::generated(total);
-    body.piece_size = 64 * 1024;
-    server.on("GET", "/body", body);
-    ClientOptions options;
-    options.stream_buffer_limit = 256 * 1024;
+    serve_in_pieces("/body", total, 64 * 1024);
+    const ClientOptions options = buffered_to(256 * 1024);
     Client client(io.get_executor(), options);
     std::string received;
     std::vector<const char*> storage;  // where each piece was held
@@ -241,11 +246,8 @@ struct CheckingConsumer {
 
 TEST_F(HttpStreamTest, AConsumerTakesTheBodyInOrderAndHoldingBackIsNoStall) {
     constexpr std::size_t total = 16 << 20;
-    Reply body = Reply::generated(total);
-    body.piece_size = 64 * 1024;
-    server.on("GET", "/body", body);
-    ClientOptions options;
-    options.stream_buffer_limit = 256 * 1024;
+    serve_in_pieces("/body", total, 64 * 1024);
+    ClientOptions options = buffered_to(256 * 1024);
     options.stall_timeout = 200ms;
     Client client(io.get_executor(), options);
     asio::thread_pool resumers(1);
