@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "routing/router.hpp"
 #include "serve/forward.hpp"
@@ -103,10 +102,8 @@ TEST_F(ForwardTest, AClientThatLeavesMidRequestIsNotPassedOnToTheNextPlacement) 
         asio::io_context io;
         asio::ip::tcp::socket client(io);
         client.connect({asio::ip::make_address("127.0.0.1"), gateway->port()});
-        asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                     kChat.size(), kChat)));
-        for (int i = 0; i < 500 && engine.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        asio::write(client, asio::buffer(qelt_test::raw_chat_request(kChat)));
+        ASSERT_TRUE(engine.wait_for_requests(1));
         ASSERT_EQ(engine.request_count(), 1u);
     }
     // Past the engine's late reply and the pause before a second pass.

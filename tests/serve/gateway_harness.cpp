@@ -192,4 +192,10 @@ std::optional<HttpReply> http_call(std::uint16_t port, std::string_view method, 
     }
 }
 
+std::string raw_chat_request(std::string_view body) {
+    return fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       body.size(), body);
+}
+
 }  // namespace qelt_test

@@ -104,4 +104,8 @@ std::optional<HttpReply> http_call(std::uint16_t port, std::string_view method, 
                                    std::vector<std::pair<std::string, std::string>> headers = {},
                                    std::string body = {});
 
+// The bytes of a chat completion request with a JSON `body`, Host "127.0.0.1", for tests that
+// write to the socket themselves.
+std::string raw_chat_request(std::string_view body);
+
 }  // namespace qelt_test

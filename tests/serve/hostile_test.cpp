@@ -94,9 +94,7 @@ TEST(HostileClients, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
     asio::io_context io;
     auto client = connect_to(io, gateway.port());
     const std::string body = R"({"model":"m","messages":[]})";
-    asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                 "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                 body.size(), body)));
+    asio::write(client, asio::buffer(qelt_test::raw_chat_request(body)));
     // Reads what has come only once a second, so each of the gateway's writes in between
     // waits far longer than its limit; the end of the reply shows the drop.
     bool dropped = false;
@@ -232,9 +230,7 @@ TEST(HostileClients, AClientThatGoesAwayCancelsItsUpstreamRequest) {
             asio::io_context io;
             auto client = connect_to(io, gateway.port());
             const std::string body = R"({"model":"qwen","stream":true,"messages":[]})";
-            asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                         body.size(), body)));
+            asio::write(client, asio::buffer(qelt_test::raw_chat_request(body)));
             for (int i = 0; i < 500 && !request_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_TRUE(request_seen);
             std::string received;
@@ -266,12 +262,9 @@ TEST(HostileClients, APipelinedRequestWaitingWhileTheFirstIsUpstreamIsNoHangUp) 
     asio::io_context io;
     auto client = connect_to(io, gateway.port());
     const std::string body = R"({"model":"qwen","messages":[]})";
-    const std::string request = fmt::format(
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Content-Length: {}\r\n\r\n{}",
-        body.size(), body);
+    const std::string request = qelt_test::raw_chat_request(body);
     asio::write(client, asio::buffer(request));
-    for (int i = 0; i < 500 && engine.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(engine.wait_for_requests(1));
     ASSERT_EQ(engine.request_count(), 1u);
     asio::write(client, asio::buffer(request));  // read by nobody until the first is answered
     timeval timeout{10, 0};
@@ -307,9 +300,7 @@ TEST(HostileClients, ClientsThatGoAwayDoNotOpenTheEnginesBreaker) {
     for (std::size_t left = 1; left <= 4; ++left) {
         asio::io_context io;
         auto client = connect_to(io, gateway.port());
-        asio::write(client, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                     body.size(), body)));
+        asio::write(client, asio::buffer(qelt_test::raw_chat_request(body)));
         ASSERT_TRUE(engine.wait_for_requests(left, std::chrono::seconds(20)));
     }
     const auto reply = http_call(gateway.port(), "POST", "/v1/chat/completions",
