@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "json/writer.hpp"
+
 namespace qelt_core::serve {
 
 std::string_view ApiRequest::path() const {
@@ -23,6 +25,30 @@ ApiReply json_reply(unsigned status, std::string body) {
     reply.headers.set(boost::beast::http::field::content_type, "application/json");
     reply.body = std::move(body);
     return reply;
+}
+
+ApiReply error_reply(unsigned status, std::string_view message, std::string_view type,
+                     std::string_view code) {
+    std::string body;
+    json::Writer out(body, json::Layout::Compact);
+    out.begin_object();
+    out.key("error");
+    out.begin_object();
+    out.key("message");
+    out.string(message);
+    out.key("type");
+    out.string(type);
+    out.key("param");
+    out.null();
+    out.key("code");
+    if (code.empty()) {
+        out.null();
+    } else {
+        out.string(code);
+    }
+    out.end_object();
+    out.end_object();
+    return json_reply(status, std::move(body));
 }
 
 bool is_loopback_client(std::string_view address) {

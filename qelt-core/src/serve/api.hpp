@@ -64,6 +64,11 @@ struct ApiReply {
 // A reply with that status and nothing else.
 ApiReply status_reply(unsigned status);
 ApiReply json_reply(unsigned status, std::string body);
+// A failure reply as OpenAI-style clients read one: {"error":{"message","type","param","code"}}.
+// Every failure the gateway gives (4xx and 5xx) goes through here, so that no client is left
+// with an empty body to guess from. An empty code is written as null.
+ApiReply error_reply(unsigned status, std::string_view message, std::string_view type,
+                     std::string_view code = {});
 
 // True for an IPv4 address in 127.0.0.0/8 and for ::1 exactly; an IPv4-mapped ::ffff:127.x
 // is not loopback, so a dual-stack socket cannot disguise a remote client.
