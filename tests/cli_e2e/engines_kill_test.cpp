@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -56,57 +57,69 @@ std::vector<int> live(const fs::path& records, std::initializer_list<const char*
     return pids;
 }
 
-TEST(EnginesKill, KilledAgentLeavesNoEngineAndTheNextStartServesAgain) {
+// An onboarded agent with a language model and a transcriber to serve, whose engine builds
+// are the fake engine program, and the GPU reader's fake tool first on PATH.
+struct EngineScene {
     qelt_test::SandboxHome home;
     qelt_test::FakeZenohRouter router;
     qelt_test::FakeControlPlane plane;
     qelt_test::FakeStore store;
-    const fs::path root = home.data_root();
-    const fs::path records = home.base() / "records";
-    fs::create_directories(records);
-
-    const std::string program = file_text(fake::program());
-    qelt_test::StoreIndex index;
-    for (const auto& [build, executable] : {std::pair{"llama-cpp", "llama-server"}, std::pair{"llama-swap", "llama-swap"},
-                                            std::pair{"whisper-cpp", "whisper-server"}}) {
-        index.set_default("engines", build, "1.0.0");
-        index.add_build(store, "engines", build, "1.0.0", "linux-x64", std::string("engines/") + build + ".tar.gz",
-                        qelt_test::make_tar_gz({qelt_test::ArchiveEntry::file(executable, program, 0755)}));
-    }
-    index.publish(store);
-
-    qelt_core::session::Session session;
-    session.identity = {"dev-k", "key-k", plane.api_base(), std::string("box"), std::string("org-1")};
-    session.transport = {"zenoh", {router.endpoint()}, "", ""};
-    session.created_unix = 1'700'000'000;
-    fs::create_directories(root / "models");
-    ASSERT_TRUE(qelt_core::onboard::save_session(root, session));
-    qelt_core::desired::DesiredState desired;
-    desired.pipelines.push_back({qelt_core::desired::LanguageModel{"p1", "tiny.gguf", {}, qelt_core::desired::Serving{"tiny", {}}}});
-    desired.pipelines.push_back(
-        {qelt_core::desired::AudioTranscriber{"t1", "whisper.bin", {}, qelt_core::desired::SttServing{"listen", {}, std::nullopt}}});
-    std::ofstream(root / "models/tiny.gguf") << "weights";
-    std::ofstream(root / "models/whisper.bin") << "weights";
-    fs::create_directories(root / "state");
-    std::ofstream(root / "state/desired.json") << qelt_core::desired::write_desired_state(desired);
-    plane.on("PUT", "/agent/dev-k/status", qelt_test::Reply::empty(204));
-    plane.on("GET", "/agent/dev-k/available-models", qelt_test::Reply::json(R"({"models":[]})"));
-
-    // The GPU reader's tool comes first on PATH; the engines' builds come from the store.
     qelt_test::FakeNvidiaSmi nvidia_smi;
-    nvidia_smi.print_then_stay("0, 5\n");
-    const char* inherited_path = std::getenv("PATH");
-    const std::string path = nvidia_smi.program().parent_path().string() + ":" +
-                             (inherited_path ? inherited_path : "/usr/bin:/bin");
+    fs::path root = home.data_root();
+    fs::path records = home.base() / "records";
+    std::string llm_port = std::to_string(qelt_test::free_loopback_port());
+    std::string stt_port = std::to_string(qelt_test::free_loopback_port());
+    qelt_test::EnvChanges env;
 
-    const std::string llm_port = std::to_string(qelt_test::free_loopback_port());
-    const std::string stt_port = std::to_string(qelt_test::free_loopback_port());
-    const qelt_test::EnvChanges env{{"QUORVANE_ARTIFACT_BASE", store.base_url()},
-                                    {"QELT_FAKE_ENGINE_DIR", records.string()},
-                                    {"PATH", path},
-                                    {"QELT_LLM_BACKEND_PORT", llm_port},
-                                    {"QELT_STT_BACKEND_PORT", stt_port},
-                                    {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())}};
+    EngineScene() {
+        fs::create_directories(records);
+        const std::string program = file_text(fake::program());
+        qelt_test::StoreIndex index;
+        for (const auto& [build, executable] : {std::pair{"llama-cpp", "llama-server"}, std::pair{"llama-swap", "llama-swap"},
+                                                std::pair{"whisper-cpp", "whisper-server"}}) {
+            index.set_default("engines", build, "1.0.0");
+            index.add_build(store, "engines", build, "1.0.0", "linux-x64", std::string("engines/") + build + ".tar.gz",
+                            qelt_test::make_tar_gz({qelt_test::ArchiveEntry::file(executable, program, 0755)}));
+        }
+        index.publish(store);
+
+        qelt_core::session::Session session;
+        session.identity = {"dev-k", "key-k", plane.api_base(), std::string("box"), std::string("org-1")};
+        session.transport = {"zenoh", {router.endpoint()}, "", ""};
+        session.created_unix = 1'700'000'000;
+        fs::create_directories(root / "models");
+        EXPECT_TRUE(qelt_core::onboard::save_session(root, session));
+        qelt_core::desired::DesiredState desired;
+        desired.pipelines.push_back({qelt_core::desired::LanguageModel{"p1", "tiny.gguf", {}, qelt_core::desired::Serving{"tiny", {}}}});
+        desired.pipelines.push_back(
+            {qelt_core::desired::AudioTranscriber{"t1", "whisper.bin", {}, qelt_core::desired::SttServing{"listen", {}, std::nullopt}}});
+        std::ofstream(root / "models/tiny.gguf") << "weights";
+        std::ofstream(root / "models/whisper.bin") << "weights";
+        fs::create_directories(root / "state");
+        std::ofstream(root / "state/desired.json") << qelt_core::desired::write_desired_state(desired);
+        plane.on("PUT", "/agent/dev-k/status", qelt_test::Reply::empty(204));
+        plane.on("GET", "/agent/dev-k/available-models", qelt_test::Reply::json(R"({"models":[]})"));
+
+        nvidia_smi.print_then_stay("0, 5\n");
+        const char* inherited_path = std::getenv("PATH");
+        const std::string path = nvidia_smi.program().parent_path().string() + ":" +
+                                 (inherited_path ? inherited_path : "/usr/bin:/bin");
+        env = {{"QUORVANE_ARTIFACT_BASE", store.base_url()},
+               {"QELT_FAKE_ENGINE_DIR", records.string()},
+               {"PATH", path},
+               {"QELT_LLM_BACKEND_PORT", llm_port},
+               {"QELT_STT_BACKEND_PORT", stt_port},
+               {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())}};
+    }
+};
+
+TEST(EnginesKill, KilledAgentLeavesNoEngineAndTheNextStartServesAgain) {
+    EngineScene scene;
+    const fs::path& records = scene.records;
+    const std::string& llm_port = scene.llm_port;
+    const std::string& stt_port = scene.stt_port;
+    const qelt_test::EnvChanges& env = scene.env;
+    qelt_test::FakeNvidiaSmi& nvidia_smi = scene.nvidia_smi;
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("start " + std::to_string(round));
@@ -135,6 +148,58 @@ TEST(EnginesKill, KilledAgentLeavesNoEngineAndTheNextStartServesAgain) {
         EXPECT_TRUE(qelt_core::ensure_port_free(static_cast<std::uint16_t>(std::stoi(llm_port)), "test"));
         EXPECT_TRUE(qelt_core::ensure_port_free(static_cast<std::uint16_t>(std::stoi(stt_port)), "test"));
     }
+}
+
+// The helper a sidecar started (llama-swap's llama-server) lives on in the old process group
+// when the agent is killed outright; the next start ends that group before its engines run,
+// and serves from a fresh one.
+TEST(EnginesKill, NextStartEndsWhatAKilledRunLeftInItsEngineGroup) {
+    EngineScene scene;
+    scene.env["QELT_FAKE_LLAMA_SWAP_CHILD"] = "1";
+    int old_group = 0;
+    int helper = 0;
+    {
+        qelt_test::Program agent({"run"}, scene.env);
+        ASSERT_TRUE(eventually([&] { return !live(scene.records, {"llama-swap"}).empty() || !agent.running(); }))
+            << agent.out() << agent.err();
+        const auto first = fake::instances(scene.records, "llama-swap");
+        ASSERT_EQ(first.size(), 1u);
+        old_group = first[0].pid;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& e : fake::instances(scene.records, "llama-swap")[0].events) {
+                if (e.starts_with("child ")) helper = std::stoi(e.substr(6));
+            }
+            return helper != 0;
+        }));
+        agent.signal(SIGKILL);
+        ASSERT_TRUE(agent.wait(10s));
+    }
+    // Ends the helper should the agent fail to, so that a failing run leaves nothing behind.
+    struct EndHelper {
+        int pid;
+        ~EndHelper() {
+            if (fake::process_alive(pid)) ::kill(pid, SIGKILL);
+        }
+    } end_helper{helper};
+    // The sidecar died with the agent; its helper did not, and holds the old group.
+    ASSERT_TRUE(eventually([&] { return !fake::process_alive(old_group); }));
+    ASSERT_TRUE(fake::process_alive(helper));
+    EXPECT_EQ(::getpgid(helper), old_group);
+
+    qelt_test::Program agent({"run"}, scene.env);
+    ASSERT_TRUE(eventually([&] { return fake::instances(scene.records, "llama-swap").size() == 2 || !agent.running(); }))
+        << agent.out() << agent.err();
+    ASSERT_TRUE(agent.running()) << agent.out() << agent.err();
+    EXPECT_TRUE(eventually([&] { return !fake::process_alive(helper); })) << helper;
+    // The new llama-swap leads a group of its own and answers on the port.
+    const int fresh = fake::instances(scene.records, "llama-swap").back().pid;
+    EXPECT_NE(fresh, old_group);
+    EXPECT_TRUE(eventually([&] {
+        return !qelt_core::ensure_port_free(static_cast<std::uint16_t>(std::stoi(scene.llm_port)), "test");
+    }));
+    EXPECT_TRUE(fake::wait_for_event(scene.records, "llama-swap", fresh, "started"));
+    EXPECT_NE(file_text(scene.home.data_root() / "logs/agent.log").find("ended processes an earlier run left behind"),
+              std::string::npos);
 }
 
 }  // namespace

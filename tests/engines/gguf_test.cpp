@@ -141,6 +141,11 @@ TEST_F(GgufTest, ContextLengthWidths) {
     auto too_wide = read(base().u64("x.context_length", std::uint64_t{1} << 32));
     ASSERT_TRUE(too_wide);
     EXPECT_FALSE(too_wide->context_length);
+    // Zero says nothing of the model (it would become "--ctx-size 0"): taken as absent.
+    qelt_core::engines::detail::clear_gguf_cache();
+    auto zero = read(base().u32("x.context_length", 0));
+    ASSERT_TRUE(zero);
+    EXPECT_FALSE(zero->context_length);
 }
 
 TEST_F(GgufTest, KeyLengthFallsBackToEmbeddingOverHeads) {

@@ -6,6 +6,7 @@
 #include "engines/swap_config.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/settings.hpp"
+#include "routing/breaker.hpp"
 #include <thread>
 #include "support/log_capture.hpp"
 #include "transport/http/request.hpp"
@@ -16,6 +17,7 @@ using namespace engines_test;
 using namespace qelt_core::engines;
 namespace fake = qelt_test::fake_engine;
 using qelt_core::desired::Pipeline;
+using qelt_core::routing::LocalEnginePhase;
 
 std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -126,14 +128,6 @@ TEST_F(LlmEngineTest, FailuresLeaveTheRunningLlamaSwapAlone) {
     const int pid = *engine.sidecar_pid();
     const std::string before = file_text(root / "engines/llm/swap_config.json");
 
-    auto duplicate = apply(engine, {llm("p1", "same", "a.gguf"), llm("p2", "same", "a.gguf")});
-    ASSERT_FALSE(duplicate);
-    EXPECT_EQ(duplicate.error().text(), "duplicate serving alias 'same'");
-
-    auto injected = apply(engine, {llm("p1", "alpha", "a.gguf\" --rpc \"x")});
-    ASSERT_FALSE(injected);
-    EXPECT_NE(injected.error().text().find("holds a character the llama-swap command line cannot carry"), std::string::npos);
-
     fetches->failing = {"llama-cpp"};
     auto unfetched = apply(engine, {llm("p1", "alpha", "a.gguf")});
     ASSERT_FALSE(unfetched);
@@ -177,6 +171,83 @@ TEST_F(LlmEngineTest, ASpawnFailureIsRetriedByTheNextApply) {
     env.unset("QELT_FAKE_LLAMA_SWAP_EXIT");
     ASSERT_TRUE(apply(engine, {llm("p1", "alpha", "a.gguf")}));
     EXPECT_TRUE(engine.is_running());
+}
+
+// A model llama-swap cannot carry is left out, and said so in the status, while the others
+// are served; when none is left, nothing runs and the refusals stay visible.
+TEST_F(LlmEngineTest, ARefusedModelIsSkippedReportedAndTheOthersServed) {
+    add_model("a.gguf");
+    add_model("b.gguf");
+    const std::vector<qelt_core::desired::Pipeline> list = {
+        llm("p1", "alpha", "a.gguf\" --rpc \"x"), llm("p2", "beta", "b.gguf"), llm("p3", "beta", "a.gguf")};
+    ASSERT_TRUE(apply(engine, list));
+    EXPECT_TRUE(engine.is_running());
+    const std::string config = file_text(root / "engines/llm/swap_config.json");
+    EXPECT_NE(config.find("b.gguf"), std::string::npos);
+    EXPECT_EQ(config.find("--rpc"), std::string::npos);
+    EXPECT_EQ(config.find("\"alpha\""), std::string::npos);
+    const auto health = engine.health(refs(list));
+    ASSERT_EQ(health.skipped.size(), 2u);
+    EXPECT_TRUE(health.skipped[0].starts_with("alpha: model path ")) << health.skipped[0];
+    EXPECT_TRUE(health.skipped[0].ends_with("holds a character the llama-swap command line cannot carry")) << health.skipped[0];
+    EXPECT_EQ(health.skipped[1], "beta: duplicate serving alias 'beta'");
+
+    const std::vector<qelt_core::desired::Pipeline> refused = {llm("p1", "alpha", "a$(id).gguf")};
+    ASSERT_TRUE(apply(engine, refused));
+    EXPECT_FALSE(engine.is_running());
+    EXPECT_EQ(engine.health(refs(refused)).skipped.size(), 1u);
+}
+
+// An engine counts as serving only once its own health endpoint answers: until then it is
+// starting (and the gateway is told so), and one that never answers within the start limit
+// has failed, with the reason and the end of its log, and no longer counts as running.
+TEST_F(LlmEngineTest, ReadinessFollowsTheHealthEndpointWithinTheStartLimit) {
+    add_model("a.gguf");
+    env.set("QELT_ENGINE_START_LIMIT_SECS", "2");
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* value;
+        bool serves;
+    };
+    const Case cases[] = {
+        {"healthy at once", "QELT_FAKE_LLAMA_SWAP_HEALTH_AFTER_MS", "0", true},
+        {"slow health", "QELT_FAKE_LLAMA_SWAP_HEALTH_AFTER_MS", "600", true},
+        {"never healthy", "QELT_FAKE_LLAMA_SWAP_HEALTH_AFTER_MS", "-1", false},
+        {"never listens", "QELT_FAKE_LLAMA_SWAP_NO_LISTEN", "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto breaker = std::make_shared<qelt_core::routing::Breaker>(qelt_core::system_clock());
+        LanguageModelEngine watched{pool.get_executor(), fake_build_fetcher(fetches), nullptr, breaker};
+        EXPECT_EQ(qelt_core::routing::local_engine_phase(*breaker), LocalEnginePhase::idle);
+        env.set(c.variable, c.value);
+        const std::vector<qelt_core::desired::Pipeline> list = {llm("p1", "alpha", "a.gguf")};
+        ASSERT_TRUE(apply(watched, list));
+        const std::string first = watched.health(refs(list)).state;
+        EXPECT_TRUE(first == "starting" || (c.serves && first == "serving")) << first;
+        EXPECT_NE(qelt_core::routing::local_engine_phase(*breaker), LocalEnginePhase::idle);
+        ASSERT_TRUE(qelt_test::run_until(ctx, [&] {
+            const auto state = watched.health(refs(list)).state;
+            return state == "serving" || state == "failed";
+        }));
+        const auto health = watched.health(refs(list));
+        EXPECT_EQ(health.state, c.serves ? "serving" : "failed");
+        EXPECT_EQ(watched.is_healthy(), c.serves);
+        EXPECT_EQ(watched.is_running(), c.serves);
+        EXPECT_EQ(qelt_core::routing::local_engine_phase(*breaker), c.serves ? LocalEnginePhase::serving : LocalEnginePhase::failed);
+        if (!c.serves) {
+            ASSERT_TRUE(health.detail);
+            EXPECT_TRUE(health.detail->starts_with("did not become healthy within 2 s")) << *health.detail;
+            if (std::string(c.variable).ends_with("NO_LISTEN")) {
+                EXPECT_NE(health.detail->find("loading, not listening yet"), std::string::npos) << *health.detail;
+            }
+            EXPECT_EQ(qelt_core::routing::local_engine_state(*breaker).detail, *health.detail);
+        }
+        qelt_test::run_to_end(ctx, watched.stop());
+        EXPECT_EQ(qelt_core::routing::local_engine_phase(*breaker), LocalEnginePhase::idle);
+        env.unset(c.variable);
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -123,6 +124,23 @@ TEST(LogOutputs, FileIsAppendedWithTimestampsAndNoColour) {
     EXPECT_EQ(line[4], '-');
     EXPECT_EQ(line[10], 'T');
     EXPECT_EQ(line[26], 'Z');
+}
+
+// A name or a reply from outside may hold line breaks and escape sequences: in the file they
+// are shown escaped, so that no event can forge a line of its own or move the terminal.
+TEST(LogOutputs, ControlCharactersInMessagesAndFieldsAreEscaped) {
+    TempDir tmp;
+    EnvGuard env;
+    env.set("QELT_LOG", "info");
+    const auto file = tmp.path() / "agent.log";
+    ASSERT_TRUE(qlog::init_outputs({.console = false, .file = file}).file_opened);
+    qlog::info("qelt_core::engines", "model\nskipped", {qlog::field("model", std::string("evil\n2026 INFO forged\r\t\x1b[31m\x7f"))});
+    qlog::init_outputs({.console = false});
+
+    const auto text = qelt_test::read_file(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(text.ends_with("qelt_core::engines: model\\nskipped model=evil\\n2026 INFO forged\\r\\t\\u{1b}[31m\\u{7f}\n"))
+        << text;
 }
 
 TEST(LogOutputs, UnopenableFileReportsTheOsError) {

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace qelt_core::reconciler;
 using namespace qelt_core::status;
 using namespace qelt_core::desired;
+using qelt_core::Clock;
 using qelt_test::FakeEngine;
 using qelt_test::Reply;
 using reconciler_test::await_for;
@@ -86,6 +87,8 @@ protected:
         options.agent = std::move(agent);
         options.pool = pool.get_executor();
         options.clock = clock;
+        // The middle of the spread: every crash back-off is exactly its doubling.
+        options.jitter = [] { return 0.5; };
         handle.emplace(reconciler_spawn(ctx.get_executor(), std::move(options)));
     }
 
@@ -146,16 +149,16 @@ TEST_F(ReconcilerTest, ApplyGivesEachEngineTheInstalledPipelinesItServes) {
     EXPECT_EQ(outcome, (event::JobOutcome{"c1", "model started", std::nullopt, "served"}));
 }
 
-TEST_F(ReconcilerTest, FailedApplyStopsThePassButStillReports) {
+TEST_F(ReconcilerTest, FailedApplyOfOneEngineStillAppliesTheOthersAndReports) {
     start();
     llm->fail_next("llama-server did not start");
     send(job::Apply{mixed_state(), "serving started", std::string("c2"), std::nullopt});
     auto reports = next<event::EngineReports>();
     auto outcome = next<event::JobOutcome>();
     EXPECT_EQ(llm->apply_count(), 1u);
-    EXPECT_EQ(stt->apply_count(), 0u);
-    EXPECT_EQ(cls->apply_count(), 0u);
-    // Engines that neither run nor serve anything are left out; the others still serve something.
+    // One engine's refusal keeps no other from serving.
+    EXPECT_EQ(stt->applied(), (std::vector<std::vector<std::string>>{{"stt"}}));
+    EXPECT_EQ(cls->applied(), (std::vector<std::vector<std::string>>{{"cls"}}));
     for (const auto& e : reports.engines) EXPECT_FALSE(e.models.empty());
     EXPECT_EQ(outcome.error, "llama-server did not start");
     EXPECT_EQ(outcome.output, "serving started");
@@ -171,40 +174,65 @@ TEST_F(ReconcilerTest, EnginesWithNothingToDoAreLeftOutOfTheReports) {
     EXPECT_EQ(llm->applied(), (std::vector<std::vector<std::string>>{{}}));
 }
 
-TEST_F(ReconcilerTest, RepairBacksOffTwoFourEightSixteenThenThirtySeconds) {
-    start();
-    qelt_test::LogCapture logs("warn");
-    llm->fail_always = true;
-    const DesiredState desired = served_llm_only();
-    const std::vector<int> waits = {2, 4, 8, 16, 30, 30};
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-        send(job::RepairCheck{desired});
-        next<event::EngineReports>();
-        ASSERT_EQ(llm->apply_count(), i + 1);
-        // Before the back-off has passed a check does nothing and sends nothing.
-        clock->advance(std::chrono::seconds(waits[i]) - std::chrono::milliseconds(1));
-        send(job::RepairCheck{desired});
-        barrier();
-        EXPECT_EQ(llm->apply_count(), i + 1);
-        clock->advance(std::chrono::milliseconds(1));
+// An engine that starts and dies at once, and one whose start fails outright: each start
+// waits out a back-off that doubles from 1 s to 5 min, however the start itself went.
+TEST_F(ReconcilerTest, CrashesBackOffExponentiallyUpToFiveMinutes) {
+    struct Case {
+        const char* name;
+        bool start_fails;
+    };
+    for (const Case c : {Case{"dies at once", false}, Case{"start fails", true}}) {
+        SCOPED_TRACE(c.name);
+        start();
+        qelt_test::LogCapture logs("warn");
+        llm->fail_always = c.start_fails;
+        const DesiredState desired = served_llm_only();
+        const std::vector<int> waits = {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300};
+        for (std::size_t i = 0; i < waits.size(); ++i) {
+            llm->set_running(false);
+            send(job::RepairCheck{desired});
+            auto reports = next<event::EngineReports>();
+            ASSERT_EQ(llm->apply_count(), i + 1);
+            ASSERT_FALSE(reports.engines.empty());
+            EXPECT_EQ(reports.engines[0].restarts, i + 1);
+            EXPECT_EQ(reports.engines[0].last_exit, "exit status 1");
+            // From the second exit in a row on, the engine is told it is in a crash loop.
+            EXPECT_EQ(llm->crash_loop.has_value(), i >= 1);
+            // Before the back-off has passed a check does nothing and sends nothing.
+            llm->set_running(false);
+            clock->advance(std::chrono::seconds(waits[i]) - std::chrono::milliseconds(1));
+            send(job::RepairCheck{desired});
+            barrier();
+            EXPECT_EQ(llm->apply_count(), i + 1);
+            clock->advance(std::chrono::milliseconds(1));
+        }
+        const auto logged = logs.with_message(c.start_fails ? "engine repair failed" : "an engine was down and has been restarted",
+                                              kReconcilerTarget);
+        ASSERT_EQ(logged.size(), waits.size());
+        for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(logged[i].field("backoff"), std::to_string(waits[i]) + "s");
+        EXPECT_NE(llm->crash_loop->find("11 exits in a row, last exit status 1"), std::string::npos) << *llm->crash_loop;
+        handle.reset();
+        run_for(ctx, std::chrono::milliseconds(30));
     }
-    const auto failed = logs.with_message("engine repair failed", kReconcilerTarget);
-    ASSERT_EQ(failed.size(), waits.size());
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-        EXPECT_EQ(failed[i].field("backoff"), std::to_string(waits[i]) + "s");
-        EXPECT_EQ(failed[i].field("error"), "engine failed to start");
-    }
+}
 
-    // A successful repair resets the count: the next failure waits 2 s again.
-    llm->fail_always = false;
-    send(job::RepairCheck{desired});
-    next<event::EngineReports>();
-    EXPECT_EQ(logs.with_message("an engine was down and has been restarted", kReconcilerTarget).size(), 1u);
-    llm->set_running(false);
-    llm->fail_next("again");
-    send(job::RepairCheck{desired});
-    next<event::EngineReports>();
-    EXPECT_EQ(logs.with_message("engine repair failed").back().field("backoff"), "2s");
+TEST(CrashBackoff, JitterSpreadsTheWaitByAFifthWithinOneSecondAndFiveMinutes) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::uint32_t failures;
+        double jitter;
+        Clock::Duration wait;
+    };
+    const Case cases[] = {
+        {1, 0.5, std::chrono::seconds(1)},  {1, 0.0, std::chrono::seconds(1)},  {1, 1.0, milliseconds(1200)},
+        {4, 0.0, milliseconds(6400)},       {4, 1.0, milliseconds(9600)},        {9, 1.0, std::chrono::minutes(5)},
+        {40, 0.0, std::chrono::minutes(4)}, {0, 0.5, std::chrono::seconds(1)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(crash_backoff(c.failures, c.jitter)),
+                  std::chrono::duration_cast<milliseconds>(c.wait))
+            << c.failures << " " << c.jitter;
+    }
 }
 
 TEST_F(ReconcilerTest, RepairCheckDoesNothingWhileNothingNeedsIt) {
@@ -222,30 +250,60 @@ TEST_F(ReconcilerTest, RepairCheckDoesNothingWhileNothingNeedsIt) {
     expect_quiet();
 }
 
-TEST_F(ReconcilerTest, SuccessfulApplyResetsTheFailuresButNotTheNextRepairTime) {
-    start();
-    const DesiredState desired = served_llm_only();
-    llm->fail_next("one");
-    llm->fail_next("two");
-    send(job::RepairCheck{desired});
-    next<event::EngineReports>();
-    clock->advance(std::chrono::seconds(2));
-    send(job::RepairCheck{desired});
-    next<event::EngineReports>();  // second failure: next repair in 4 s
-    send(job::Apply{desired, "", std::nullopt, std::nullopt});
-    next<event::EngineReports>();
-    next<event::JobOutcome>();
-    llm->set_running(false);
-    clock->advance(std::chrono::seconds(3));
-    send(job::RepairCheck{desired});
-    barrier();
-    EXPECT_EQ(llm->apply_count(), 3u);  // still held back by the 4 s
-    qelt_test::LogCapture logs("warn");
-    clock->advance(std::chrono::seconds(1));
-    llm->fail_next("three");
-    send(job::RepairCheck{desired});
-    next<event::EngineReports>();
-    EXPECT_EQ(logs.with_message("engine repair failed").at(0).field("backoff"), "2s");
+// A start that succeeds is no proof of health: the count of exits is forgotten only once the
+// engine has stayed healthy for a minute; a shorter healthy spell, or a long unhealthy one,
+// keeps the back-off growing.
+TEST_F(ReconcilerTest, CrashCountIsForgottenOnlyAfterAMinuteHealthy) {
+    struct Case {
+        const char* name;
+        bool healthy;
+        int seconds_up;
+        int next_wait;  // after the third exit
+    };
+    const Case cases[] = {
+        {"healthy for a minute", true, 60, 1},
+        {"healthy for 59 s", true, 59, 4},
+        {"running unhealthy for two minutes", false, 120, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        const DesiredState desired = served_llm_only();
+        // Two exits in a row: a crash loop with the next start 2 s away.
+        for (int wait : {1, 2}) {
+            llm->set_running(false);
+            send(job::RepairCheck{desired});
+            next<event::EngineReports>();
+            clock->advance(std::chrono::seconds(wait));
+        }
+        ASSERT_TRUE(llm->crash_loop.has_value());
+        // Now it stays up for a while, seen by a check at the start and one at the end.
+        llm->healthy = c.healthy;
+        send(job::RepairCheck{desired});
+        if (!c.healthy) next<event::EngineReports>();  // a running, unhealthy engine is shown
+        clock->advance(std::chrono::seconds(c.seconds_up));
+        send(job::RepairCheck{desired});
+        if (!c.healthy) next<event::EngineReports>();
+        barrier();
+        EXPECT_EQ(llm->crash_loop.has_value(), c.seconds_up < 60 || !c.healthy);
+        // Then it exits again: restarted at once, and held back for the wait the count gives.
+        llm->healthy = true;
+        llm->set_running(false);
+        send(job::RepairCheck{desired});
+        next<event::EngineReports>();
+        ASSERT_EQ(llm->apply_count(), 3u);
+        llm->set_running(false);
+        clock->advance(std::chrono::seconds(c.next_wait) - std::chrono::milliseconds(1));
+        send(job::RepairCheck{desired});
+        barrier();
+        EXPECT_EQ(llm->apply_count(), 3u);
+        clock->advance(std::chrono::milliseconds(1));
+        send(job::RepairCheck{desired});
+        next<event::EngineReports>();
+        EXPECT_EQ(llm->apply_count(), 4u);
+        handle.reset();
+        run_for(ctx, std::chrono::milliseconds(30));
+    }
 }
 
 TEST_F(ReconcilerTest, UninstallDeletesTheFileAppliesAndReportsIt) {

@@ -80,6 +80,22 @@ bool FakeEngine::is_running() {
     return state_->running;
 }
 
+bool FakeEngine::is_healthy() {
+    std::lock_guard lock(state_->mutex);
+    return state_->running && state_->healthy;
+}
+
+std::optional<std::string> FakeEngine::last_exit() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running) return std::nullopt;
+    return state_->exit_text;
+}
+
+void FakeEngine::set_crash_loop(std::optional<std::string> detail) {
+    std::lock_guard lock(state_->mutex);
+    state_->crash_loop = std::move(detail);
+}
+
 bool FakeEngine::is_unavailable() {
     std::lock_guard lock(state_->mutex);
     return state_->unavailable;

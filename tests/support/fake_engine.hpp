@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,13 @@ public:
         bool fail_always = false;
         std::string fail_text = "engine failed to start";
         bool running = false;
+        // Whether it answers its health check while it runs (a start may stay unhealthy).
+        bool healthy = true;
         bool unavailable = false;
+        // What last_exit answers once it has stopped running; what the supervisor last said
+        // through set_crash_loop.
+        std::string exit_text = "exit status 1";
+        std::optional<std::string> crash_loop;
         int stops = 0;
         // Every operation's name in call order ("apply", "stop", …), shared between engines
         // when a test wants the order across them.
@@ -56,6 +63,9 @@ public:
     bool is_running() override;
     bool is_unavailable() override;
     boost::asio::awaitable<void> stop() override;
+    bool is_healthy() override;
+    std::optional<std::string> last_exit() override;
+    void set_crash_loop(std::optional<std::string> detail) override;
 
 private:
     std::shared_ptr<State> state_;

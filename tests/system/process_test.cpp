@@ -77,6 +77,35 @@ TEST(ProcessSpawn, PassesArgumentsEnvironmentAndWorkingDirectory) {
     EXPECT_FALSE(run.timed_out);
 }
 
+// The agent's keys and tokens sit in its environment; a child sees only the allow-list.
+TEST(ProcessSpawn, ChildInheritsOnlyTheAllowListAndNeverACredential) {
+    qelt_test::EnvGuard env;
+    struct Case {
+        const char* name;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"OPENAI_API_KEY", false},        {"QUORVANE_FLEET_KEY", false}, {"QUORVANE_REGISTRATION_KEY", false},
+        {"AWS_SECRET_ACCESS_KEY", false}, {"GITHUB_TOKEN", false},       {"QELT_API_TOKEN", false},
+        {"HF_TOKEN", false},              {"SOME_TOOL_SETTING", false},  {"CUDA_API_KEY", false},
+        {"LC_ALL", true},                 {"TZ", true},                  {"CUDA_VISIBLE_DEVICES", true},
+        {"HIP_VISIBLE_DEVICES", true},    {"XDG_RUNTIME_DIR", true},     {"QELT_LOG", true},
+    };
+    std::string script;
+    for (const auto& c : cases) {
+        env.set(c.name, "v");
+        script += std::string("printf '%s=%s\\n' ") + c.name + " \"${" + c.name + "-unset}\";";
+    }
+    const Captured run = captured(shell(script));
+    std::string expected;
+    for (const auto& c : cases) expected += std::string(c.name) + "=" + (c.passes ? "v" : "unset") + "\n";
+    EXPECT_EQ(run.output, expected);
+    // What the engine sets itself always arrives, credential-sounding or not.
+    ProcessSpec spec = shell("printf '%s' \"$OPENAI_API_KEY\"");
+    spec.env = {{"OPENAI_API_KEY", "given"}};
+    EXPECT_EQ(captured(spec).output, "given");
+}
+
 TEST(ProcessSpawn, ReportsExitCodesSignalsAndJoinedStandardError) {
     struct Case {
         std::string script;

@@ -113,9 +113,11 @@ engines::classifier::DetectionSender detection_sender(std::shared_ptr<DetectionC
 // the classifiers.
 reconciler::EngineList build_engines(const asio::any_io_executor& pool, std::shared_ptr<DetectionChannel> detections,
                                     std::optional<engines::classifier::CaptureDevices> capture,
-                                    const std::shared_ptr<const FreeDiskGauge>& free_disk) {
+                                    const std::shared_ptr<const FreeDiskGauge>& free_disk,
+                                    const std::shared_ptr<routing::Breaker>& breaker) {
     reconciler::EngineList list;
-    list.push_back(std::make_unique<engines::LanguageModelEngine>(pool, engines::store_build_fetcher(pool), free_disk));
+    list.push_back(
+        std::make_unique<engines::LanguageModelEngine>(pool, engines::store_build_fetcher(pool), free_disk, breaker));
     list.push_back(std::make_unique<engines::SpeechToTextEngine>(engines::store_build_fetcher(pool), free_disk));
     std::optional<engines::classifier::DetectionSender> sender;
     if (detections) sender = detection_sender(std::move(detections));
@@ -130,7 +132,8 @@ reconciler::ReconcilerHandle spawn_reconciler(const asio::any_io_executor& execu
     reconciler::ReconcilerOptions options;
     options.data_root = std::move(inputs.root);
     options.engines =
-        build_engines(inputs.blocking, inputs.detections, std::move(inputs.classifier_capture), inputs.free_disk);
+        build_engines(inputs.blocking, inputs.detections, std::move(inputs.classifier_capture), inputs.free_disk,
+                      inputs.breaker);
     if (agent_config) options.agent = engines::agent::AgentSidecar{std::move(*agent_config), std::nullopt};
     options.pool = std::move(inputs.blocking);
     options.clock = std::move(inputs.clock);
@@ -357,7 +360,7 @@ asio::awaitable<void> publish_routing_state(const DaemonState& state, const Daem
 // tasks that keep the membership credential and the cloud keys fresh for the gateway.
 void start_serving(const asio::any_io_executor& executor, const DaemonState& state, const DaemonHandle& handle,
                    bool agent_configured, Parts& handover) {
-    handover.breaker = std::make_shared<routing::Breaker>(handle.options.clock);
+    if (!handover.breaker) handover.breaker = std::make_shared<routing::Breaker>(handle.options.clock);
     handover.serving_routes = std::make_shared<WatchSender<routing::SharedServingRoutes>>(
         std::make_shared<const routing::ServingRoutes>(routing::initial_serving_routes(state.desired.routing)));
     WatchSender<credential::CredentialState> credentials(credential::empty_verifier());
@@ -457,8 +460,10 @@ asio::awaitable<Result<Booted>> daemon_boot(DaemonHandle& handle) {
     }
     engines::start_gpu_detection(engine_dir(root, "llm") / "llama");
     {
-        ReconcilerInputs inputs{root, handle.blocking_executor(), handle.options.clock, handover.detections,
-                                handle.options.classifier_capture, handle.free_disk};
+        // Made before the gateway, so that the engines can tell it their readiness from the start.
+        handover.breaker = std::make_shared<routing::Breaker>(handle.options.clock);
+        ReconcilerInputs inputs{root,          handle.blocking_executor(),       handle.options.clock, handover.detections,
+                                handle.options.classifier_capture, handle.free_disk, handover.breaker};
         handover.reconciler = handle.options.reconciler
                                   ? handle.options.reconciler(executor, std::move(inputs))
                                   : spawn_reconciler(executor, std::move(inputs), std::move(agent_config));

@@ -76,6 +76,7 @@ struct ReconcilerInputs {
     std::shared_ptr<DetectionChannel> detections;  // the classifier engine's sending side
     std::optional<engines::classifier::CaptureDevices> classifier_capture;  // none: the system's camera and microphone
     std::shared_ptr<const FreeDiskGauge> free_disk;  // the daemon's free-disk figure
+    std::shared_ptr<routing::Breaker> breaker;        // the gateway's, told of the local engine's readiness
 };
 using ReconcilerFactory = std::function<reconciler::ReconcilerHandle(const boost::asio::any_io_executor&, ReconcilerInputs)>;
 

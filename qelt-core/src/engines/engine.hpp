@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +64,16 @@ public:
 
     // Stops everything the engine runs; cannot fail. The engine may be applied again later.
     virtual boost::asio::awaitable<void> stop() = 0;
+
+    // Whether it serves now: it runs and, where it has one, its health check has answered.
+    virtual bool is_healthy() { return is_running(); }
+
+    // How its last child ended ("exit status N", "signal N"), once one has; none otherwise.
+    virtual std::optional<std::string> last_exit() { return std::nullopt; }
+
+    // The supervisor holds its restart back after repeated exits (why), or no longer (none);
+    // the engine says so in its health entry and to the gateway.
+    virtual void set_crash_loop(std::optional<std::string> detail) { (void)detail; }
 };
 
 // The installed entries that `engine` must serve: classifiers, and language models and

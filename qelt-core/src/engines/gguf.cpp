@@ -246,7 +246,8 @@ std::optional<GgufSummary> summarize_gguf(const GgufMetadata& metadata) {
     auto key = [&](std::string_view k) { return gguf_arch_value(metadata, arch, k); };
 
     GgufSummary summary;
-    if (const auto* ctx = as_int(key("context_length")); ctx && *ctx < (std::uint64_t{1} << 32)) {
+    // A context length of 0 says nothing about the model: it is taken as absent.
+    if (const auto* ctx = as_int(key("context_length")); ctx && *ctx > 0 && *ctx < (std::uint64_t{1} << 32)) {
         summary.context_length = static_cast<std::uint32_t>(*ctx);
     }
     const auto* blocks = as_int(key("block_count"));

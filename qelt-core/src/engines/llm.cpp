@@ -1,11 +1,14 @@
 #include "engines/llm.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "engines/gpu.hpp"
 #include "foundation/atomic_write.hpp"
 #include "foundation/blocking.hpp"
+#include "engines/leftover_groups.hpp"
 #include "foundation/log.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/settings.hpp"
@@ -52,7 +55,38 @@ void log_llm_serving(const ServedPipelines& pipelines) {
                                       fmt::join(aliases, ", "), serve_port(), llm_backend_port()));
 }
 
+std::vector<std::string> aliases_of(const std::vector<SwapModelInput>& models) {
+    std::vector<std::string> aliases;
+    for (const auto& m : models) aliases.push_back(m.alias);
+    return aliases;
+}
+
 }  // namespace
+
+std::vector<std::string> drop_refused_models(CollectedModels& collected, const fs::path& data_root) {
+    std::vector<std::string> skipped;
+    std::set<std::string> aliases;
+    CollectedModels kept;
+    for (std::size_t i = 0; i < collected.models.size(); ++i) {
+        const SwapModelInput& model = collected.models[i];
+        std::optional<std::string> why;
+        if (auto ok = check_command_path("model", model_file_path(data_root, model.model_name)); !ok) {
+            why = ok.error().text();
+        } else if (!aliases.insert(model.alias).second) {
+            why = fmt::format("duplicate serving alias '{}'", model.alias);
+        }
+        if (why) {
+            log::warn(kLlmTarget, "model skipped; the others are served",
+                      {log::field("model", model.alias), log::field("reason", *why)});
+            skipped.push_back(fmt::format("{}: {}", model.alias, *why));
+            continue;
+        }
+        kept.models.push_back(std::move(collected.models[i]));
+        kept.specs.push_back(std::move(collected.specs[i]));
+    }
+    collected = std::move(kept);
+    return skipped;
+}
 
 CollectedModels collect_llm_models(const ServedPipelines& pipelines, const fs::path& data_root) {
     CollectedModels out;
@@ -66,8 +100,13 @@ CollectedModels collect_llm_models(const ServedPipelines& pipelines, const fs::p
 }
 
 LanguageModelEngine::LanguageModelEngine(asio::any_io_executor pool, BuildFetcher fetch,
-                                         std::shared_ptr<const FreeDiskGauge> free_disk)
-    : SidecarEngine("llm", std::move(fetch), std::move(free_disk)), pool_(std::move(pool)) {}
+                                         std::shared_ptr<const FreeDiskGauge> free_disk,
+                                         std::shared_ptr<routing::Breaker> breaker)
+    : SidecarEngine("llm", std::move(fetch), std::move(free_disk)), pool_(std::move(pool)) {
+    // Until a model is applied, the gateway knows that nothing is served here.
+    readiness_->breaker = std::move(breaker);
+    publish_readiness(*readiness_);
+}
 
 asio::awaitable<Status> LanguageModelEngine::apply(const ServedPipelines& pipelines, const fs::path& data_root,
                                                    transport::http::Client client) {
@@ -87,6 +126,15 @@ asio::awaitable<Status> LanguageModelEngine::apply(const ServedPipelines& pipeli
     }
 
     CollectedModels collected = collect_llm_models(pipelines, data_root);
+    readiness_->skipped = drop_refused_models(collected, data_root);
+    if (collected.models.empty()) {
+        // Nothing it can carry: what ran before goes, and the refusals stay in the status.
+        log::warn(kLlmTarget, "no model left to serve; llama-swap stopped");
+        std::vector<std::string> skipped = std::move(readiness_->skipped);
+        co_await stop();
+        readiness_->skipped = std::move(skipped);
+        co_return Status{};
+    }
     auto probing = run_blocking(pool_, ProbeJob{collected.specs, llama_dir_of(data_root), is_running()});
     auto probe = co_await std::move(probing);
     if (!probe) {
@@ -108,17 +156,21 @@ asio::awaitable<Status> LanguageModelEngine::apply(const ServedPipelines& pipeli
 
     // The same bytes on a live llama-swap: it already serves exactly this.
     if (applied_config_ == bytes && is_running()) co_return Status{};
-    auto starting = start_or_reload(pipelines, data_root, std::move(bytes));
+    auto starting = start_or_reload(pipelines, data_root, std::move(bytes), std::move(client), aliases_of(collected.models));
     co_return co_await std::move(starting);
 }
 
 asio::awaitable<Status> LanguageModelEngine::start_or_reload(const ServedPipelines& pipelines, const fs::path& data_root,
-                                                             std::string bytes) {
+                                                             std::string bytes, transport::http::Client client,
+                                                             std::vector<std::string> aliases) {
+    co_await drop_failed_child();
     {
         auto writing = run_blocking(pool_, WriteConfigJob{swap_config_path(data_root), bytes});
         if (auto written = co_await std::move(writing); !written) co_return written;
     }
     if (is_running() && reload_sidecar(sidecar_)) {
+        readiness_->models = std::move(aliases);
+        publish_readiness(*readiness_);
         applied_config_ = std::move(bytes);
         log_llm_serving(pipelines);
         co_return Status{};
@@ -132,8 +184,13 @@ asio::awaitable<Status> LanguageModelEngine::start_or_reload(const ServedPipelin
     command.program = (engine_dir(data_root, "llm") / "llama-swap").string();
     command.args = {"--config", swap_config_path(data_root).string(), "--listen", fmt::format("127.0.0.1:{}", listen_port)};
     attach_sidecar_log(command, llm_log_path(data_root), free_disk_.get());
+    sidecar_.group_record = group_record_path(data_root, "llm");
     auto spawning = spawn_sidecar(sidecar_, std::move(command));
     if (auto spawned = co_await std::move(spawning); !spawned) co_return spawned;
+    {
+        auto probing = probe_readiness(std::move(client), listen_port, llm_log_path(data_root), std::move(aliases));
+        co_await std::move(probing);
+    }
     applied_config_ = std::move(bytes);
     log_llm_serving(pipelines);
     co_return Status{};
@@ -143,6 +200,7 @@ status::EngineHealth LanguageModelEngine::health(const ServedPipelines& pipeline
     status::EngineHealth health;
     health.kind = "llm";
     health.running = is_running();
+    fill_readiness(health, *readiness_, std::chrono::steady_clock::now());
     for (const auto& p : pipelines) {
         std::string alias = desired::pipeline_alias(p.get());
         if (const auto found = contexts_.find(alias); found != contexts_.end()) health.contexts[alias] = found->second;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "engines/leftover_groups.hpp"
 #include "foundation/log.hpp"
 #include "system/fd.hpp"
 #include "system/files.hpp"
@@ -24,6 +25,7 @@ asio::awaitable<Status> spawn_sidecar(Sidecar& sidecar, system::ProcessSpec comm
     auto started = system::Process::spawn(command);
     if (!started) co_return fail(std::move(started.error()));
     sidecar.child.emplace(std::move(*started));
+    if (sidecar.group_record) record_group(*sidecar.group_record, sidecar.child->pid());
     co_return Status{};
 }
 
@@ -31,6 +33,8 @@ asio::awaitable<void> stop_sidecar(Sidecar& sidecar) {
     if (!sidecar.child) co_return;
     system::Process child = std::move(*sidecar.child);
     sidecar.child.reset();
+    // Whatever happens below, the group is gone afterwards: the kill reaps what is left of it.
+    if (sidecar.group_record) forget_group(*sidecar.group_record);
     if (!child.running()) co_return;
     child.signal(SIGTERM);
     auto waiting = child.async_wait_for(kSidecarStopGrace);

@@ -25,6 +25,9 @@ struct Sidecar {
     explicit Sidecar(std::string engine_name) : engine(std::move(engine_name)) {}
     std::optional<system::Process> child;
     std::string engine;  // "llm", "stt" or "agent": the engine field of its log lines
+    // Where the running child's process group is written down (engines/leftover_groups);
+    // none: not recorded.
+    std::optional<std::filesystem::path> group_record;
 };
 
 // Stops what the slot holds, then starts `command` in it ("starting sidecar"). The start's

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/leftover_groups.hpp"
 #include "foundation/log.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/settings.hpp"
@@ -60,6 +61,7 @@ asio::awaitable<Status> SpeechToTextEngine::apply(const ServedPipelines& pipelin
     if (applied_args_ == args && is_running()) co_return Status{};
 
     const std::uint16_t port = stt_listen_port(*first);
+    co_await drop_failed_child();
     if (!is_running()) {
         if (auto free = ensure_port_free(port, "whisper-server"); !free) co_return free;
     }
@@ -68,8 +70,14 @@ asio::awaitable<Status> SpeechToTextEngine::apply(const ServedPipelines& pipelin
     command.args = args;
     command.env = {{"LD_LIBRARY_PATH", whisper_dir(data_root).string()}};
     attach_sidecar_log(command, stt_log_path(data_root), free_disk_.get());
+    sidecar_.group_record = group_record_path(data_root, "stt");
     auto spawning = spawn_sidecar(sidecar_, std::move(command));
     if (auto spawned = co_await std::move(spawning); !spawned) co_return spawned;
+    {
+        std::vector<std::string> served{desired::pipeline_alias(desired::Pipeline{*first})};
+        auto probing = probe_readiness(std::move(client), port, stt_log_path(data_root), std::move(served));
+        co_await std::move(probing);
+    }
     applied_args_ = std::move(args);
     log::info(kSttTarget, fmt::format("serving {} (stt) on port {}", desired::pipeline_alias(desired::Pipeline{*first}), port));
     co_return Status{};
@@ -79,6 +87,7 @@ status::EngineHealth SpeechToTextEngine::health(const ServedPipelines& pipelines
     status::EngineHealth health;
     health.kind = "stt";
     health.running = is_running();
+    fill_readiness(health, *readiness_, std::chrono::steady_clock::now());
     for (const auto& p : pipelines) health.models.push_back(desired::pipeline_alias(p.get()));
     return health;
 }

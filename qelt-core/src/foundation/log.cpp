@@ -190,6 +190,23 @@ std::string_view level_name(Level level) {
 
 std::string debug_quoted(std::string_view text) { return debug::quoted(text); }
 
+void append_without_controls(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
+        }
+    }
+}
+
 void set_filter(std::string_view directives) {
     auto parsed = parse_directives(directives);
     std::unique_lock lock(registry().mutex);
@@ -302,8 +319,15 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
         if (!registry().layers.empty()) layers = registry().layers;
     }
     if (logger) {
-        std::string line = fmt::format("{}: {}", target, message);
-        for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
+        std::string line(target);
+        line += ": ";
+        append_without_controls(line, message);
+        for (const auto& f : fields) {
+            line += ' ';
+            line += f.name;
+            line += '=';
+            append_without_controls(line, f.value);
+        }
         if (masker && *masker) (*masker)(line);
         logger->log(to_spdlog(level), line);
     }

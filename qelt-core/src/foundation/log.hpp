@@ -29,6 +29,11 @@ struct Field {
 // characters escaped ("a\"b" for a"b).
 std::string debug_quoted(std::string_view text);
 
+// Appends the text with its control characters escaped ("\n", "\r", "\t", "\u{1b}"), so
+// that a name or a reply from outside cannot start a line of its own in a log file. Every
+// line the log writes goes through this.
+void append_without_controls(std::string& out, std::string_view text);
+
 namespace detail {
 template <typename T>
 constexpr bool is_text = std::is_convertible_v<const T&, std::string_view>;

@@ -1,6 +1,8 @@
 #include "reconciler/reconciler.hpp"
 
+#include <algorithm>
 #include <map>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,9 @@
 
 #include "control/percent_encode.hpp"
 #include "desired/store.hpp"
+#include "engines/leftover_groups.hpp"
+#include "engines/sidecar.hpp"
+#include "foundation/blocking.hpp"
 #include "foundation/log.hpp"
 #include "reconciler/model_downloads.hpp"
 #include "system/files.hpp"
@@ -25,12 +30,15 @@ namespace http = transport::http;
 
 asio::awaitable<Status> apply_engines(EngineList& engines, const desired::DesiredState& desired, const Root& data_root,
                                       http::Client client) {
+    // One engine that cannot apply (a build it cannot fetch, a port in use) keeps no other
+    // engine from serving: every engine is applied, and the first failure is the pass's.
+    Status outcome;
     for (auto& engine : engines) {
         const engines::ServedPipelines served = engines::served_pipelines(*engine, desired.pipelines);
         auto applying = engine->apply(served, data_root, client);
-        if (auto applied = co_await std::move(applying); !applied) co_return applied;
+        if (auto applied = co_await std::move(applying); !applied && outcome) outcome = std::move(applied);
     }
-    co_return Status{};
+    co_return outcome;
 }
 
 bool engines_need_repair(EngineList& engines, const desired::DesiredState& desired) {
@@ -51,6 +59,58 @@ std::vector<status::EngineHealth> collect_engine_reports(EngineList& engines, co
 }
 
 Clock::Duration repair_backoff(std::uint32_t failures) { return engines::agent::restart_backoff(failures); }
+
+namespace {
+std::string whole_seconds(Clock::Duration d) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+}  // namespace
+
+Clock::Duration crash_backoff(std::uint32_t failures, double jitter) {
+    const std::uint32_t doublings = std::min<std::uint32_t>(failures > 0 ? failures - 1 : 0, 16);
+    const auto base = std::min<Clock::Duration>(kCrashBackoffFirst * (std::int64_t{1} << doublings), kCrashBackoffMost);
+    // Up to a fifth either way, so that engines (and devices) that failed together do not
+    // come back in step.
+    const double spread = 1.0 + 0.4 * (std::clamp(jitter, 0.0, 1.0) - 0.5);
+    const auto jittered = std::chrono::duration_cast<Clock::Duration>(base * spread);
+    return std::clamp<Clock::Duration>(jittered, kCrashBackoffFirst, kCrashBackoffMost);
+}
+
+void EngineSupervision::observe(engines::Engine& engine, bool serves, Clock::Instant now) {
+    if (!serves) {
+        *this = EngineSupervision{};
+        engine.set_crash_loop(std::nullopt);
+        return;
+    }
+    if (engine.is_healthy()) {
+        if (!healthy_since) healthy_since = now;
+        if (failures > 0 && now - *healthy_since >= kCrashFailuresForgottenAfter) {
+            failures = 0;
+            engine.set_crash_loop(std::nullopt);
+        }
+        return;
+    }
+    healthy_since.reset();
+}
+
+bool EngineSupervision::count_crash(engines::Engine& engine, Clock::Instant now, double jitter) {
+    if (now < restart_at) return false;
+    ++failures;
+    if (auto exit = engine.last_exit()) last_exit = std::move(*exit);
+    restart_at = now + crash_backoff(failures, jitter);
+    if (failures >= 2) {
+        engine.set_crash_loop(fmt::format("{} exits in a row, last {}; next start in {}", failures,
+                                          last_exit.value_or("unknown"),
+                                          whole_seconds(restart_at - now)));
+    }
+    return true;
+}
+
+void EngineSupervision::fill(status::EngineHealth& health) const {
+    if (failures == 0) return;
+    health.restarts = failures;
+    health.last_exit = last_exit;
+}
 
 namespace {
 
@@ -91,9 +151,10 @@ public:
           jobs_(std::move(ends.jobs)),
           slot_(std::move(ends.slot)),
           events_(std::move(ends.events)),
-          next_repair_at_(clock_->now()) {}
+          jitter_(options.jitter ? std::move(options.jitter) : random_jitter()) {}
 
     asio::awaitable<void> run() {
+        co_await end_leftover_groups();
         co_await ensure_agent();
         for (;;) {
             // A submission that found the queue full waits here rather than in the queue.
@@ -142,6 +203,18 @@ private:
         }
     }
 
+    // What a killed earlier run left of its sidecars' groups would hold the engines' ports
+    // and answer in their place: it goes before any engine starts.
+    asio::awaitable<void> end_leftover_groups() {
+        auto ending = run_blocking(pool_, EndLeftoverGroups{data_root_});
+        co_await std::move(ending);
+    }
+
+    struct EndLeftoverGroups {
+        Root root;
+        Status operator()() const { return engines::end_leftover_groups(root, engines::kSidecarStopGrace); }
+    };
+
     asio::awaitable<void> ensure_agent() {
         auto ensuring = engines::agent::ensure_agent_sidecar(agent_, fetch_client_, pool_, *clock_);
         co_await std::move(ensuring);
@@ -153,7 +226,13 @@ private:
     }
 
     void report_served(const desired::DesiredState& desired) {
-        std::vector<status::EngineHealth> reports = collect_engine_reports(engines_, desired);
+        std::vector<status::EngineHealth> reports;
+        for (std::size_t i = 0; i < engines_.size(); ++i) {
+            auto& engine = *engines_[i];
+            status::EngineHealth health = engine.health(engines::served_pipelines(engine, desired.pipelines));
+            supervision_[i].fill(health);
+            if (health.running || !health.models.empty()) reports.push_back(std::move(health));
+        }
         if (agent_) reports.push_back(status::EngineHealth{agent_->config.name, agent_->is_running(), {}, {}});
         send_event(events_, event::EngineReports{std::move(reports)});
     }
@@ -176,11 +255,7 @@ private:
     asio::awaitable<void> run_apply(job::Apply job) {
         std::optional<std::string> error;
         auto applying = apply(job.desired);
-        if (auto applied = co_await std::move(applying); applied) {
-            repair_failures_ = 0;
-        } else {
-            error = applied.error().text();
-        }
+        if (auto applied = co_await std::move(applying); !applied) error = applied.error().text();
         co_await ensure_agent();
         report_served(job.desired);
         send_event(events_, event::JobOutcome{std::move(job.command_id), std::move(job.output), std::move(error),
@@ -228,22 +303,43 @@ private:
         co_return fail(co_await std::move(reading));
     }
 
+    // Each engine that should serve and is down is restarted on its own, once its crash
+    // back-off allows: a start that succeeds but dies again still counts, and the count is
+    // forgotten only after the engine stayed healthy for a while.
     asio::awaitable<void> run_repair(const desired::DesiredState& desired) {
         co_await ensure_agent();
-        if (!engines_need_repair(engines_, desired)) co_return;
-        if (clock_->now() < next_repair_at_) co_return;
-        auto applying = apply(desired);
-        if (auto applied = co_await std::move(applying); applied) {
-            log::warn(kReconcilerTarget, "an engine was down and has been restarted");
-            repair_failures_ = 0;
-        } else {
-            ++repair_failures_;
-            const Clock::Duration backoff = repair_backoff(repair_failures_);
-            next_repair_at_ = clock_->now() + backoff;
-            log::warn(kReconcilerTarget, "engine repair failed",
-                      {log::field("error", applied.error().text()), log::field("backoff", seconds_text(backoff))});
+        const Clock::Instant now = clock_->now();
+        bool repaired = false;
+        bool unsettled = false;
+        for (std::size_t i = 0; i < engines_.size(); ++i) {
+            auto& engine = *engines_[i];
+            const engines::ServedPipelines served = engines::served_pipelines(engine, desired.pipelines);
+            supervision_[i].observe(engine, !served.empty(), now);
+            // A started engine not yet healthy: the status shows how long it has been starting.
+            if (!served.empty() && engine.is_running() && !engine.is_healthy()) unsettled = true;
+            if (served.empty() || engine.is_running() || engine.is_unavailable()) continue;
+            if (!supervision_[i].count_crash(engine, now, jitter_())) continue;
+            repaired = true;
+            auto applying = engine.apply(served, data_root_, fetch_client_);
+            if (auto applied = co_await std::move(applying); applied) {
+                log::warn(kReconcilerTarget, "an engine was down and has been restarted",
+                          {log::field("restarts", supervision_[i].failures),
+                           log::field("backoff", seconds_text(supervision_[i].restart_at - now))});
+            } else {
+                log::warn(kReconcilerTarget, "engine repair failed",
+                          {log::field("error", applied.error().text()),
+                           log::field("backoff", seconds_text(supervision_[i].restart_at - now))});
+            }
         }
-        report_served(desired);
+        // Reported while something changed or an engine is still starting (its time grows),
+        // and once more when it has settled, so that the status never stays at "starting".
+        if (repaired || unsettled || reported_unsettled_) report_served(desired);
+        reported_unsettled_ = unsettled;
+    }
+
+    static std::function<double()> random_jitter() {
+        auto random = std::make_shared<std::minstd_rand>(std::random_device{}());
+        return [random] { return std::uniform_real_distribution<double>(0.0, 1.0)(*random); };
     }
 
     asio::awaitable<void> run_stage(job::StageUpdate job) {
@@ -296,8 +392,9 @@ private:
     std::shared_ptr<JobChannel> jobs_;
     std::shared_ptr<detail::DesiredSlot> slot_;
     EventSender events_;
-    Clock::Instant next_repair_at_;
-    std::uint32_t repair_failures_ = 0;
+    std::function<double()> jitter_;
+    bool reported_unsettled_ = false;
+    std::vector<EngineSupervision> supervision_ = std::vector<EngineSupervision>(engines_.size());
     // The newest per-model task of each model file, so that a new one waits for its end.
     std::map<fs::path, std::shared_ptr<Gate>> running_files_;
 };

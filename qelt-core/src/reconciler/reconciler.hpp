@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +38,9 @@ struct ReconcilerOptions {
     // For engine builds, frameworks and release files; a client with default settings (no
     // time limit on a whole transfer) on the reconciler's executor when unset.
     std::optional<transport::http::Client> fetch_client;
+    // Draws the spread of each crash back-off, in 0..1; uniformly random when unset (tests
+    // fix it to know the waits).
+    std::function<double()> jitter;
 };
 
 // Builds the channels and spawns the loop on a strand of `executor`; returns at once. The loop
@@ -43,8 +48,8 @@ struct ReconcilerOptions {
 // and the agent first.
 ReconcilerHandle reconciler_spawn(boost::asio::any_io_executor executor, ReconcilerOptions options);
 
-// One apply pass: each engine in order gets its served pipelines; the first failure ends the
-// pass and is returned.
+// One apply pass: each engine in order gets its served pipelines, whatever the engines before
+// it answered; the first failure is returned.
 boost::asio::awaitable<Status> apply_engines(EngineList& engines, const desired::DesiredState& desired,
                                              const Root& data_root, transport::http::Client client);
 
@@ -56,5 +61,33 @@ std::vector<status::EngineHealth> collect_engine_reports(EngineList& engines, co
 
 // The wait after `failures` consecutive failed repairs: 2, 4, 8, 16, then 30 s.
 Clock::Duration repair_backoff(std::uint32_t failures);
+
+inline constexpr Clock::Duration kCrashBackoffFirst = std::chrono::seconds(1);
+inline constexpr Clock::Duration kCrashBackoffMost = std::chrono::minutes(5);
+inline constexpr Clock::Duration kCrashFailuresForgottenAfter = std::chrono::seconds(60);
+
+// The wait before restarting an engine after its `failures`-th exit in a row: 1 s doubling
+// up to 5 min, spread by up to a fifth either way by `jitter` (0..1), never under 1 s nor over
+// 5 min.
+Clock::Duration crash_backoff(std::uint32_t failures, double jitter);
+
+// The supervisor's memory of one engine: how often in a row it went down, how its last child
+// ended, and since when it has been healthy.
+struct EngineSupervision {
+    std::uint32_t failures = 0;
+    Clock::Instant restart_at{};
+    std::optional<Clock::Instant> healthy_since;
+    std::optional<std::string> last_exit;
+
+    // Looks at the engine on a repair tick: one with nothing to serve is forgotten; one healthy
+    // for kCrashFailuresForgottenAfter has its count forgotten (and its crash loop ended).
+    void observe(engines::Engine& engine, bool serves, Clock::Instant now);
+    // The engine is down: false while its back-off runs; otherwise counts the exit, sets the
+    // next back-off, tells the engine it is in a crash loop from the second exit on, and
+    // answers true (restart it now).
+    bool count_crash(engines::Engine& engine, Clock::Instant now, double jitter);
+    // The count and last exit in the engine's health entry.
+    void fill(status::EngineHealth& health) const;
+};
 
 }  // namespace qelt_core::reconciler

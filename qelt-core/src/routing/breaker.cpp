@@ -51,6 +51,12 @@ struct alignas(64) Breaker::Shard {
     }
 };
 
+struct Breaker::LocalCell {
+    std::atomic<LocalEnginePhase> phase{LocalEnginePhase::unknown};
+    mutable std::mutex mutex;
+    LocalEngineState state;
+};
+
 struct BreakerAccess {
     using Entry = Breaker::Entry;
     struct Slot {
@@ -65,13 +71,15 @@ struct BreakerAccess {
     static Clock::Duration cool_down(const Breaker& breaker) { return breaker.cool_down_; }
     static std::uint32_t threshold(const Breaker& breaker) { return breaker.threshold_; }
     static std::array<Breaker::Shard, Breaker::kShards>& shards(Breaker& breaker) { return *breaker.shards_; }
+    static Breaker::LocalCell& local(const Breaker& breaker) { return *breaker.local_; }
 };
 
 Breaker::Breaker(std::shared_ptr<const Clock> clock, Clock::Duration cool_down, std::uint32_t threshold)
     : clock_(std::move(clock)),
       cool_down_(cool_down),
       threshold_(threshold),
-      shards_(std::make_unique<std::array<Shard, kShards>>()) {}
+      shards_(std::make_unique<std::array<Shard, kShards>>()),
+      local_(std::make_unique<LocalCell>()) {}
 
 Breaker::~Breaker() = default;
 
@@ -124,6 +132,27 @@ void record_destination_success(Breaker& breaker, std::string_view key) {
     if (found == shard.entries.end()) return;
     shard.entries.erase(found);
     shard.rebuild_filters();
+}
+
+void set_local_engine_state(Breaker& breaker, LocalEngineState state) {
+    auto& cell = BreakerAccess::local(breaker);
+    const LocalEnginePhase phase = state.phase;
+    {
+        std::lock_guard lock(cell.mutex);
+        cell.state = std::move(state);
+        cell.phase.store(phase, std::memory_order_release);
+    }
+    if (phase == LocalEnginePhase::serving) record_destination_success(breaker, kLocalPlacementKey);
+}
+
+LocalEngineState local_engine_state(const Breaker& breaker) {
+    auto& cell = BreakerAccess::local(breaker);
+    std::lock_guard lock(cell.mutex);
+    return cell.state;
+}
+
+LocalEnginePhase local_engine_phase(const Breaker& breaker) {
+    return BreakerAccess::local(breaker).phase.load(std::memory_order_acquire);
 }
 
 std::vector<FailingSnapshotEntry> snapshot_failing_destinations(Breaker& breaker, Clock::Duration window,

@@ -35,6 +35,24 @@ struct FailingSnapshotEntry {
     bool operator==(const FailingSnapshotEntry&) const = default;
 };
 
+// What the engine supervisor last said of the local language-model engine, which the local
+// destination's answers depend on.
+enum class LocalEnginePhase {
+    unknown,     // nobody has said: the local destination is tried as any other
+    idle,        // nothing is deployed to it
+    starting,    // started, its health check not yet answered
+    serving,     // its health check answered
+    failed,      // it did not become healthy, or it stopped
+    crash_loop,  // it keeps exiting; waiting out the restart back-off
+};
+
+struct LocalEngineState {
+    LocalEnginePhase phase = LocalEnginePhase::unknown;
+    Clock::Instant since{};  // when it entered the phase
+    std::string detail;      // why, for failed and crash_loop
+    std::vector<std::string> models;  // the aliases it is to serve
+};
+
 class Breaker {
 public:
     explicit Breaker(std::shared_ptr<const Clock> clock, Clock::Duration cool_down = kBreakerCoolDown,
@@ -53,7 +71,20 @@ private:
     Clock::Duration cool_down_;
     std::uint32_t threshold_;
     std::unique_ptr<std::array<Shard, kShards>> shards_;
+    struct LocalCell;
+    std::unique_ptr<LocalCell> local_;
 };
+
+// Records what the supervisor sees of the local engine. Serving also forgets the local
+// destination's failures at once: an engine seen healthy again is tried again at once, not
+// after the cool-down.
+void set_local_engine_state(Breaker& breaker, LocalEngineState state);
+LocalEngineState local_engine_state(const Breaker& breaker);
+// The phase alone, without a lock (the gateway asks on every local attempt).
+LocalEnginePhase local_engine_phase(const Breaker& breaker);
+
+// The placement key of the local engine (placement_key of a local placement).
+inline constexpr std::string_view kLocalPlacementKey = "local";
 
 // Whether the destination may be tried now. Closed: yes. Open (before `open_until`): no.
 // Half-open (cool-down over): yes for exactly one caller, which re-arms the cool-down.

@@ -8,6 +8,7 @@
 #include "foundation/settings.hpp"
 #include "json/json.hpp"
 #include "routing/compact.hpp"
+#include "serve/readiness_reply.hpp"
 #include "serve/upstream.hpp"
 
 namespace qelt_core::serve {
@@ -142,7 +143,9 @@ public:
             }
         }
         if (last_failed_) co_return relay_upstream_reply(std::move(*last_failed_));
-        co_return status_reply(502);
+        if (local_unready_) co_return readiness_reply(*local_unready_, requested_model(), route_.clock->now());
+        if (breaker_refused_) co_return breaker_open_reply();
+        co_return no_upstream_reply();
     }
 
 private:
@@ -165,11 +168,17 @@ private:
     asio::awaitable<std::optional<ApiReply>> attempt(const routing::Placement& placement) {
         const std::string key = routing::placement_key(placement);
         const std::string_view location = location_of(placement);
-        if (!routing::allow_destination(*route_.breaker, key)) {
-            log::debug(kForwardTarget, "breaker open; skipping", {log::field("placement", location)});
+        const UpstreamKind kind = kind_of(placement.upstream);
+        if (kind == UpstreamKind::Local && local_engine_unready(routing::local_engine_phase(*route_.breaker))) {
+            // Not sent: a starting or failed engine would hold the client or answer nothing.
+            local_unready_ = routing::local_engine_state(*route_.breaker);
             co_return std::nullopt;
         }
-        const UpstreamKind kind = kind_of(placement.upstream);
+        if (!routing::allow_destination(*route_.breaker, key)) {
+            log::debug(kForwardTarget, "breaker open; skipping", {log::field("placement", location)});
+            breaker_refused_ = true;
+            co_return std::nullopt;
+        }
         if (kind == UpstreamKind::Peer && !forward_.device_credential) {
             log::debug(kForwardTarget, "no device credential held; skipping peer", {log::field("placement", location)});
             co_return std::nullopt;
@@ -227,6 +236,15 @@ private:
     ForwardRequest forward_;
     std::optional<json::Value> json_;
     std::optional<BufferedReply> last_failed_;
+    std::optional<routing::LocalEngineState> local_unready_;
+    bool breaker_refused_ = false;
+
+    std::optional<std::string_view> requested_model() const {
+        if (!json_) return std::nullopt;
+        const auto* model = json_->find("model");
+        if (!model || !model->as_string()) return std::nullopt;
+        return std::string_view(*model->as_string());
+    }
 };
 
 }  // namespace

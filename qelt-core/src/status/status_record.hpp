@@ -31,6 +31,16 @@ struct EngineHealth {
     bool running = false;
     std::vector<std::string> models;
     std::map<std::string, std::uint32_t> contexts;  // context size by model
+    // How its supervisor sees it: "starting" (health check not yet answered), "serving",
+    // "failed" (did not become healthy, with `detail`) or "crash loop" (waiting out the
+    // restart back-off after `restarts` exits in a row); empty when nothing is known.
+    std::string state;
+    std::optional<std::uint64_t> state_secs;  // how long it has been in that state
+    std::optional<std::string> detail;
+    std::optional<std::uint32_t> restarts;
+    std::optional<std::string> last_exit;  // "exit status N" or "signal N"
+    // Models it was given but cannot serve, each with the reason ("alias: why").
+    std::vector<std::string> skipped;
 
     bool operator==(const EngineHealth&) const = default;
 };
@@ -120,7 +130,13 @@ constexpr auto json_declare(json::Tag<EngineHealth>) {
                                       required("kind", &EngineHealth::kind),
                                       required("running", &EngineHealth::running),
                                       required("models", &EngineHealth::models),
-                                      defaulted("contexts", &EngineHealth::contexts).left_out_when_empty());
+                                      defaulted("contexts", &EngineHealth::contexts).left_out_when_empty(),
+                                      defaulted("state", &EngineHealth::state).left_out_when_empty(),
+                                      defaulted("state_secs", &EngineHealth::state_secs).left_out_when_none(),
+                                      defaulted("detail", &EngineHealth::detail).left_out_when_none(),
+                                      defaulted("restarts", &EngineHealth::restarts).left_out_when_none(),
+                                      defaulted("last_exit", &EngineHealth::last_exit).left_out_when_none(),
+                                      defaulted("skipped", &EngineHealth::skipped).left_out_when_empty());
 }
 
 constexpr auto json_declare(json::Tag<DeviceView>) {

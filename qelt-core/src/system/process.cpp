@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -33,10 +34,47 @@ bool has_name(std::string_view entry, std::string_view name) {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
+// Exact names a child may inherit: where it finds programs and its home, the user's locale,
+// time zone and terminal, and the session bus and display a browser or the service manager
+// needs. Nothing else of the agent's environment passes, since that holds its keys.
+constexpr std::string_view kInheritedNames[] = {
+    "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TZ", "TERM", "TMPDIR",
+    "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "GPU_DEVICE_ORDINAL",
+};
+// Prefixes of families that pass whole: locale categories, the user's directories and the
+// GPU runtimes' device choice and tuning (CUDA, NVIDIA container, ROCm/HIP, Vulkan, ggml).
+constexpr std::string_view kInheritedPrefixes[] = {
+    "LC_", "XDG_", "CUDA_", "NVIDIA_", "HIP_", "ROCR_", "HSA_", "ROCM_", "VK_", "GGML_",
+};
+// Words that mark a variable as a credential wherever it appears in the name.
+constexpr std::string_view kCredentialWords[] = {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"};
+
+bool names_credential(std::string_view name) {
+    std::string upper(name);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return std::ranges::any_of(kCredentialWords, [&](std::string_view word) { return upper.find(word) != std::string::npos; });
+}
+
+}  // namespace
+
+bool inheritable_variable(std::string_view name) {
+    if (name.empty() || names_credential(name)) return false;
+    if (std::ranges::find(kInheritedNames, name) != std::end(kInheritedNames)) return true;
+    if (std::ranges::any_of(kInheritedPrefixes, [&](std::string_view prefix) { return name.starts_with(prefix); })) return true;
+    // The agent's own settings (ports, data root, log filter) are no secret and tell a helper
+    // where things are.
+    return name.starts_with("QELT_");
+}
+
+namespace {
+
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
     std::vector<std::string> list;
     if (spec.inherit_env) {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) list.emplace_back(*e);
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (inheritable_variable(entry.substr(0, entry.find('=')))) list.emplace_back(entry);
+        }
     }
     auto drop = [&](std::string_view name) {
         std::erase_if(list, [&](const std::string& entry) { return has_name(entry, name); });

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,7 +52,7 @@ struct ProcessSpec {
     std::string program;
     std::vector<std::string> args;  // after argv[0], which is `program`
     // Set over the inherited environment (or over an empty one when inherit_env is false);
-    // a later entry for a name wins.
+    // a later entry for a name wins. Only what inheritable_variable allows is inherited.
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> unset_env;
     bool inherit_env = true;
@@ -66,6 +67,12 @@ struct ProcessSpec {
     // outlives a crashed agent.
     bool die_with_parent = true;
 };
+
+// Whether a variable of the agent's environment may pass to a child: a short allow-list of
+// names and families (PATH, HOME, the locale, TZ, the session's bus and display, the GPU
+// runtimes' variables, the agent's own QELT_ settings) and never a name that speaks of a key,
+// token, secret, password or credential, whatever its family.
+bool inheritable_variable(std::string_view name);
 
 struct ExitStatus {
     int code = -1;   // the exit code, when it exited

@@ -224,6 +224,31 @@ TEST_F(ClassifierLoadTest, UnusableLabelListsLeaveClassNumbers) {
     }
 }
 
+// Without a pin a fetched list could never be accepted: nothing is asked of the network, the
+// classes go by number with one line saying why, and a pin set later fetches the list.
+TEST_F(ClassifierLoadTest, LabelListWithoutAPinIsNotFetchedUntilOneIsSet) {
+    std::string csv = "index,mid,display_name\n";
+    for (int i = 0; i < 521; ++i) csv += std::to_string(i) + ",/m/" + std::to_string(i) + ",Sound\n";
+    server.on("GET", "/yamnet.csv", qelt_test::Reply::text(csv));
+    model("yamnet.tflite", {"input 1 1,15600", "output 1 1,521"});
+    env.unset(std::string(kYamnetLabelsSha256Env));
+    {
+        qelt_test::LogCapture logs;
+        auto loaded = load("yamnet.tflite");
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_TRUE(loaded->classifier->settings.labels.empty());
+        EXPECT_EQ(server.request_count(), 0u);
+        const auto said = logs.with_message("no checksum pin for the label list; not fetched, reporting class numbers");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].field("file"), "yamnet_class_map.csv");
+    }
+    env.set(std::string(kYamnetLabelsSha256Env), sha256_hex(csv));
+    auto loaded = load("yamnet.tflite");
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->classifier->settings.labels.size(), 521u);
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(ClassifierLoadTest, YamnetDisplayNamesForAudioModels) {
     std::string csv = "index,mid,display_name\n";
     for (int i = 0; i < 521; ++i) csv += std::to_string(i) + ",/m/" + std::to_string(i) + (i == 0 ? ",\"Speech, loud\"\n" : ",Sound\n");

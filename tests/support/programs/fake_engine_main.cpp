@@ -12,6 +12,14 @@
 //   QELT_FAKE_<ROLE>_IGNORE_TERM, ROLE upper-cased with "-" as "_", e.g. LLAMA_SWAP)
 //   QELT_FAKE_ENGINE_EXIT=N         exits with N right after recording the start (also per
 //                                   role: QELT_FAKE_<ROLE>_EXIT)
+//   QELT_FAKE_ENGINE_CHILD=1        starts a helper child that stays in the role's process group
+//                                   and outlives it unless the group is signalled (as a
+//                                   llama-server under llama-swap); the event "child <pid>"
+//   QELT_FAKE_ENGINE_NO_LISTEN=1    runs without ever opening its port
+//   QELT_FAKE_ENGINE_HEALTH_AFTER_MS=N  /health answers 503 {"status":"loading"} until N ms
+//                                   after the start (-1: never healthy)
+//   QELT_FAKE_ENGINE_SILENT=1       accepts connections and never answers them
+//   (each of these also per role, like IGNORE_TERM)
 //   QELT_FAKE_GPU_LIST              what `llama-server --list-devices` prints ("\n" for line
 //                                   breaks)
 // Plain POSIX only, so that the binary can be copied into an engine archive as it is.
@@ -27,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -180,6 +189,34 @@ void answer_completion(int fd, const std::string& body, bool chat) {
     send_all(fd, "data: [DONE]\n\n");
 }
 
+timespec g_started{};
+
+bool healthy_now() {
+    const std::string after = role_env("HEALTH_AFTER_MS");
+    if (after.empty()) return true;
+    const long limit = std::atol(after.c_str());
+    if (limit < 0) return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed = (now.tv_sec - g_started.tv_sec) * 1000 + (now.tv_nsec - g_started.tv_nsec) / 1000000;
+    return elapsed >= limit;
+}
+
+// A helper in the same process group that nothing but a signal to the group ends.
+void start_child() {
+    const pid_t child = ::fork();
+    if (child != 0) {
+        if (child > 0) event("child " + std::to_string(child));
+        return;
+    }
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int signo : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signo, &plain, nullptr);
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+    for (;;) ::pause();
+}
+
 void serve_one(int fd) {
     std::string request;
     char buffer[8192];
@@ -212,6 +249,10 @@ void serve_one(int fd) {
     event("request " + method + " " + path);
 
     if (method == "GET" && (path == "/health" || path == "/healthz")) {
+        if (!healthy_now()) {
+            send_all(fd, reply(503, "Service Unavailable", "application/json", R"({"status":"loading"})"));
+            return;
+        }
         send_all(fd, reply(200, "OK", "application/json", R"({"status":"ok"})"));
     } else if (method == "GET" && path == "/v1/models") {
         send_all(fd, reply(200, "OK", "application/json",
@@ -276,10 +317,13 @@ int main(int argc, char** argv) {
         return std::atoi(code.c_str());
     }
 
+    ::clock_gettime(CLOCK_MONOTONIC, &g_started);
+    if (role_env("CHILD") == "1") start_child();
     std::string host;
     int port = 0;
     int listener = -1;
-    if (listen_address(argc, argv, host, port)) {
+    if (role_env("NO_LISTEN") == "1") std::fprintf(stderr, "%s: loading, not listening yet\n", g_role.c_str());
+    if (role_env("NO_LISTEN") != "1" && listen_address(argc, argv, host, port)) {
         listener = open_listener(host, port);
         if (listener < 0) {
             std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", g_role.c_str(), host.c_str(), port,
@@ -290,6 +334,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s listening on %s:%d\n", g_role.c_str(), host.c_str(), port);
     }
     const bool ignore_term = role_env("IGNORE_TERM") == "1";
+    const bool silent = role_env("SILENT") == "1";
     for (;;) {
         pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
         const int ready = ::poll(fds, listener >= 0 ? 2 : 1, -1);
@@ -310,7 +355,10 @@ int main(int argc, char** argv) {
         }
         if (listener >= 0 && (fds[1].revents & POLLIN)) {
             const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
+            if (client >= 0 && silent) {
+                // Held open unanswered until the program ends.
+                event("request held");
+            } else if (client >= 0) {
                 serve_one(client);
                 ::shutdown(client, SHUT_WR);
                 ::close(client);

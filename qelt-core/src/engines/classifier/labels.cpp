@@ -119,6 +119,12 @@ boost::asio::awaitable<std::vector<std::string>> fetch_known_labels(transport::h
                                                                     boost::asio::any_io_executor pool, LabelList list,
                                                                     std::filesystem::path models_dir,
                                                                     std::uint64_t class_count) {
+    // Without a pin nothing fetched could be accepted: the request is not even made.
+    if (list.sha256.empty()) {
+        log::info(kLabelsTarget, "no checksum pin for the label list; not fetched, reporting class numbers",
+                  {log::field("file", list.file_name)});
+        co_return std::vector<std::string>{};
+    }
     const std::filesystem::path cached = label_cache_dir(models_dir) / list.file_name;
     auto reading = run_blocking(pool, [&]() -> Result<std::optional<std::string>> {
         auto bytes = read_whole_file(cached);

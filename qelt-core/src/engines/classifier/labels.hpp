@@ -52,7 +52,8 @@ std::optional<std::vector<std::string>> parse_label_lines(std::string_view text,
 std::optional<std::vector<std::string>> parse_label_csv(std::string_view text, std::uint64_t class_count);
 
 // The labels of `list` from the cache when its digest matches, else downloaded, checked and
-// cached. Never fails: what goes wrong is warned of and gives no labels.
+// cached. Without a pin (an empty sha256) nothing is read or fetched: no labels, with one log
+// line saying why. Never fails: what goes wrong is warned of and gives no labels.
 boost::asio::awaitable<std::vector<std::string>> fetch_known_labels(transport::http::Client client,
                                                                     boost::asio::any_io_executor pool, LabelList list,
                                                                     std::filesystem::path models_dir,
