@@ -166,7 +166,8 @@ TEST(EnginesKill, NextStartEndsWhatAKilledRunLeftInItsEngineGroup) {
         ASSERT_EQ(first.size(), 1u);
         old_group = first[0].pid;
         ASSERT_TRUE(eventually([&] {
-            for (const auto& e : fake::instances(scene.records, "llama-swap")[0].events) {
+            const auto now = fake::instances(scene.records, "llama-swap");
+            for (const auto& e : now.at(0).events) {
                 if (e.starts_with("child ")) helper = std::stoi(e.substr(6));
             }
             return helper != 0;

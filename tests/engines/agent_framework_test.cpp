@@ -123,11 +123,11 @@ protected:
     void SetUp() override {
         // A python3 that records how it was started and then waits to be stopped.
         qelt_test::write_bytes(bin / "python3",
-                               "#!/bin/sh\necho \"$$ $* $QUORVANE_SERVE_URL\" >> \"$AGENT_STARTS\"\nexec /bin/sleep 30\n");
+                               "#!/bin/sh\necho \"$$ $* $QUORVANE_SERVE_URL\" >> \"$QELT_TEST_AGENT_STARTS\"\nexec /bin/sleep 30\n");
         fs::permissions(bin / "python3", fs::perms::owner_all);
         home.env()
             .set("PATH", bin.string())
-            .set("AGENT_STARTS", starts.string())
+            .set("QELT_TEST_AGENT_STARTS", starts.string())
             .set("QUORVANE_ARTIFACT_BASE", store.base_url())
             .set("QELT_AGENT_BACKEND_PORT", std::to_string(port))
             .set("QELT_SERVE_PORT", "9100")
@@ -251,7 +251,7 @@ TEST_F(AgentSidecarTest, PortInUseOrNoPythonIsRetriedLater) {
 }
 
 TEST_F(AgentSidecarTest, CrashingAgentIsRestartedWithTheRepairBackOff) {
-    qelt_test::write_bytes(bin / "python3", "#!/bin/sh\necho \"$$\" >> \"$AGENT_STARTS\"\nexit 1\n");
+    qelt_test::write_bytes(bin / "python3", "#!/bin/sh\necho \"$$\" >> \"$QELT_TEST_AGENT_STARTS\"\nexit 1\n");
     fs::permissions(bin / "python3", fs::perms::owner_all);
     qelt_test::LogCapture logs("warn");
     start();

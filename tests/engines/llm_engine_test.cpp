@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "engine_fixture.hpp"
 #include "engines/swap_config.hpp"
 #include "foundation/paths.hpp"
@@ -223,9 +225,16 @@ TEST_F(LlmEngineTest, ReadinessFollowsTheHealthEndpointWithinTheStartLimit) {
         EXPECT_EQ(qelt_core::routing::local_engine_phase(*breaker), LocalEnginePhase::idle);
         env.set(c.variable, c.value);
         const std::vector<qelt_core::desired::Pipeline> list = {llm("p1", "alpha", "a.gguf")};
-        ASSERT_TRUE(apply(watched, list));
-        const std::string first = watched.health(refs(list)).state;
-        EXPECT_TRUE(first == "starting" || (c.serves && first == "serving")) << first;
+        // Applied without running the probe to its end, to see the start as it is reported.
+        const auto served = refs(list);
+        std::optional<qelt_core::Status> applied;
+        boost::asio::co_spawn(ctx, watched.apply(served, root, qelt_core::transport::http::Client(ctx.get_executor())),
+                              [&](std::exception_ptr, qelt_core::Status outcome) { applied = std::move(outcome); });
+        ASSERT_TRUE(qelt_test::run_until(ctx, [&] { return applied.has_value(); }));
+        ASSERT_TRUE(*applied);
+        const auto first = watched.health(served);
+        EXPECT_TRUE(first.state == "starting" || (c.serves && first.state == "serving")) << first.state;
+        EXPECT_TRUE(first.state_secs);
         EXPECT_NE(qelt_core::routing::local_engine_phase(*breaker), LocalEnginePhase::idle);
         ASSERT_TRUE(qelt_test::run_until(ctx, [&] {
             const auto state = watched.health(refs(list)).state;

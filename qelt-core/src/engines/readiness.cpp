@@ -14,6 +14,7 @@
 #include "engines/sidecar.hpp"
 #include "foundation/log.hpp"
 #include "foundation/settings.hpp"
+#include "system/process_group.hpp"
 
 namespace qelt_core::engines {
 namespace asio = boost::asio;
@@ -43,8 +44,20 @@ struct Probe {
     fs::path log;
     std::string engine;
     std::chrono::milliseconds limit;
+    int pid;
 
     bool current() const { return board->generation == generation; }
+
+    void failed(std::string why) {
+        board->phase = ReadinessPhase::failed;
+        board->since = std::chrono::steady_clock::now();
+        board->detail = std::move(why);
+        if (const std::string tail = last_log_lines(log, kFailureLogLines); !tail.empty()) {
+            board->detail += "; last log lines:\n" + tail;
+        }
+        log::warn(kEnginesTarget, "engine failed to start", {log::field("engine", engine), log::field("reason", board->detail)});
+        publish_readiness(*board);
+    }
 
     asio::awaitable<bool> answers() {
         http::Request request("GET", url);
@@ -70,17 +83,13 @@ struct Probe {
                 publish_readiness(*board);
                 co_return;
             }
+            if (!system::process_running(pid)) {
+                failed("exited before its health check answered");
+                co_return;
+            }
             if (std::chrono::steady_clock::now() >= deadline) {
-                board->phase = ReadinessPhase::failed;
-                board->since = std::chrono::steady_clock::now();
-                board->detail = fmt::format("did not become healthy within {} s",
-                                            std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-                if (const std::string tail = last_log_lines(log, kFailureLogLines); !tail.empty()) {
-                    board->detail += "; last log lines:\n" + tail;
-                }
-                log::warn(kEnginesTarget, "engine failed to start",
-                          {log::field("engine", engine), log::field("reason", board->detail)});
-                publish_readiness(*board);
+                failed(fmt::format("did not become healthy within {} s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
                 co_return;
             }
             timer.expires_after(kHealthProbeSpacing);
@@ -124,7 +133,7 @@ void readiness_stopped(ReadinessBoard& board) {
 
 asio::awaitable<void> start_readiness_probe(std::shared_ptr<ReadinessBoard> board, http::Client client, std::uint16_t port,
                                             std::string path, fs::path log, std::string engine,
-                                            std::chrono::milliseconds limit) {
+                                            std::chrono::milliseconds limit, int pid) {
     const std::uint64_t generation = ++board->generation;
     board->phase = ReadinessPhase::starting;
     board->since = std::chrono::steady_clock::now();
@@ -132,7 +141,7 @@ asio::awaitable<void> start_readiness_probe(std::shared_ptr<ReadinessBoard> boar
     publish_readiness(*board);
     const auto executor = co_await asio::this_coro::executor;
     Probe probe{std::move(board), generation, std::move(client), fmt::format("http://127.0.0.1:{}{}", port, path),
-                std::move(log), std::move(engine), limit};
+                std::move(log), std::move(engine), limit, pid};
     asio::co_spawn(executor, std::move(probe), asio::detached);
 }
 

@@ -51,9 +51,11 @@ void readiness_stopped(ReadinessBoard& board);
 // 200 ms until it answers 200 (serving: "engine is serving") or `limit` passes (failed:
 // "did not become healthy within {N} s" and the last lines of `log`). The board is starting
 // from now on.
+// The probe ends early once the child (`pid`) has exited: it has then failed ("exited before
+// its health check answered").
 boost::asio::awaitable<void> start_readiness_probe(std::shared_ptr<ReadinessBoard> board, transport::http::Client client,
                                                    std::uint16_t port, std::string path, std::filesystem::path log,
-                                                   std::string engine, std::chrono::milliseconds limit);
+                                                   std::string engine, std::chrono::milliseconds limit, int pid);
 
 // The supervisor's fields of a health entry: state, how long, detail and what was skipped.
 void fill_readiness(status::EngineHealth& health, const ReadinessBoard& board, Clock::Instant now);

@@ -54,7 +54,8 @@ boost::asio::awaitable<void> SidecarEngine::probe_readiness(transport::http::Cli
                                                             std::filesystem::path log, std::vector<std::string> models) {
     readiness_->models = std::move(models);
     auto starting = start_readiness_probe(readiness_, std::move(client), port, "/health", std::move(log), sidecar_.engine,
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(engine_start_limit()));
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(engine_start_limit()),
+                                          sidecar_.child ? sidecar_.child->pid() : -1);
     co_await std::move(starting);
 }
 

@@ -61,6 +61,12 @@ std::optional<StatHead> stat_head(const std::filesystem::path& stat) {
 
 }  // namespace
 
+bool process_running(int pid) {
+    if (pid <= 0) return false;
+    const auto head = stat_head(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    return head && head->state != 'Z' && head->state != 'X';
+}
+
 bool group_has_members(int pgid) {
     if (pgid <= 1) return false;
     if (::kill(-pgid, 0) != 0 && errno != EPERM) return false;

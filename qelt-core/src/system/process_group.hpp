@@ -17,6 +17,9 @@ std::string boot_id();
 // a bare id may be reused.
 std::optional<std::uint64_t> process_start_ticks(int pid);
 
+// The process exists and has not exited (a zombie has).
+bool process_running(int pid);
+
 // Some process of the group still exists (a zombie leader counts until it is reaped).
 bool group_has_members(int pgid);
 
