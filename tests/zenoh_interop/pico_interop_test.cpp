@@ -281,6 +281,18 @@ TEST_F(ZenohInterop, CommandsAndLogRecordsLargerThanABatchArriveWhole) {
     auto peer = start_peer();
     qelt_test::Program agent({"run"}, env_);
     ASSERT_TRUE(online_announced(*peer)) << agent.out() << agent.err();
+    // An unknown command type is refused input: its warning, the first of its kind, quotes
+    // only the start of it (the padded commands below are refused for their padding, and
+    // their warnings of the same kind wait out the minute).
+    const std::string big_type(20'000, 't');
+    ASSERT_TRUE(peer->put(kInbox, command("c-warn", big_type)));
+    auto warning = peer->wait_sample([&](const Sample& s) {
+        return s.key == kLogs && s.payload.find("invalid command") != std::string::npos;
+    });
+    ASSERT_TRUE(warning) << agent.out();
+    EXPECT_NE(warning->payload.find(std::string(128, 't') + "… (20000 bytes)"), std::string::npos)
+        << warning->payload.substr(0, 400);
+    EXPECT_LT(warning->payload.size(), 1024u);
     for (std::size_t size : {100u, 2'000u, 20'000u, 65'536u}) {
         EXPECT_TRUE(answered(*peer, fmt::format("c-{}", size), "STATUS", size)) << size << " bytes\n" << agent.out();
     }
@@ -292,16 +304,6 @@ TEST_F(ZenohInterop, CommandsAndLogRecordsLargerThanABatchArriveWhole) {
         [&](const Sample& s) { return s.key == kLogs && s.payload.find(big_id) != std::string::npos; });
     ASSERT_TRUE(record) << agent.out();
     EXPECT_TRUE(json_of(*record).has_value()) << record->payload.substr(0, 200);
-    // An unknown command type is refused input: its warning quotes only the start of it.
-    const std::string big_type(20'000, 't');
-    ASSERT_TRUE(peer->put(kInbox, command("c-warn", big_type)));
-    auto warning = peer->wait_sample([&](const Sample& s) {
-        return s.key == kLogs && s.payload.find("invalid command") != std::string::npos;
-    });
-    ASSERT_TRUE(warning) << agent.out();
-    EXPECT_NE(warning->payload.find(std::string(128, 't') + "… (20000 bytes)"), std::string::npos)
-        << warning->payload.substr(0, 400);
-    EXPECT_LT(warning->payload.size(), 1024u);
 }
 
 // Three restarts here; QELT_ZENOH_INTEROP_RESTARTS=20 makes the longer run outside CI.
