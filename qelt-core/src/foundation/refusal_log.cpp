@@ -38,7 +38,8 @@ void RefusalWarnings::emit(Level level, std::string_view target, std::string_vie
         std::lock_guard lock(mutex_);
         auto it = kinds_.find(key);
         if (it == kinds_.end()) {
-            it = kinds_.emplace(std::move(key), Kind{level, std::string(target), std::string(message), now, 0, {}}).first;
+            Kind first{level, std::string(target), std::string(message), now, 0, {}};
+            it = kinds_.emplace(std::move(key), std::move(first)).first;
         } else if (now - it->second.last_written < window_) {
             ++it->second.suppressed;
             it->second.last_fields = std::move(cut);

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
-#include "crypto/random.hpp"
-
 namespace qelt_core::transport::zenoh {
 namespace {
 
+// The kernel's generator, not the cryptographic library's: spreading retries needs no secret,
+// and an agent waiting for its set-up then never loads that library.
 std::uint64_t generator_seed() {
-    if (auto seed = crypto::random_u64()) return *seed;
-    // Without the system's generator the steady clock still tells two agents apart.
-    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::random_device device;
+    const auto high = static_cast<std::uint64_t>(device());
+    return (high << 32) ^ static_cast<std::uint64_t>(device()) ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ public:
     };
 
     // A number in [0, 1] for each wait; none: a generator of the back-off's own, seeded from
-    // the system's random source.
+    // the kernel's random source.
     using Unit = std::function<double()>;
 
     ReconnectBackoff() : ReconnectBackoff(Steps{}) {}

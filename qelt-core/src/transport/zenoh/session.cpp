@@ -135,8 +135,9 @@ public:
           clock_(options_.clock ? options_.clock : qelt_core::system_clock()),
           zid_(std::move(zid)),
           outbox_(std::max<std::size_t>(options_.send_queue_capacity, 16)),
-          backoff_(ReconnectBackoff::Steps{options_.reconnect_initial, options_.reconnect_max, options_.reconnect_stable},
-                   options_.reconnect_draw),
+          backoff_(
+              ReconnectBackoff::Steps{options_.reconnect_initial, options_.reconnect_max, options_.reconnect_stable},
+              options_.reconnect_draw),
           refusals_(options_.refusals ? options_.refusals : std::make_shared<log::RefusalWarnings>(clock_)),
           bell_(strand_, 1),
           room_(strand_, asio::steady_timer::time_point::max()),
@@ -583,9 +584,9 @@ private:
         auto outcome = chain.add(fragment, in_sequence, link_.fragment_markers, options_.max_message_size);
         if (!outcome.dropped.empty()) {
             refusals_->warn(kTarget, "zenoh fragmented message dropped",
-                      {log::field("reason", outcome.dropped),
-                       log::field("channel", fragment.reliable ? "reliable" : "best effort"),
-                       log::field("sn", fragment.sn)});
+                            {log::field("reason", outcome.dropped),
+                             log::field("channel", fragment.reliable ? "reliable" : "best effort"),
+                             log::field("sn", fragment.sn)});
         }
         if (!outcome.message) co_return Status{};
         wire::Reader r(*outcome.message);
