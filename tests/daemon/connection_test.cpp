@@ -58,7 +58,7 @@ TEST(BusConnection, ReconnectAnnouncesOnlineWithEveryModelInOrder) {
         co_await std::move(reconnecting);
         EXPECT_TRUE(connection.connected());
         EXPECT_TRUE(connection.inbox != nullptr);
-        EXPECT_EQ(connection.delay, 2s);
+        EXPECT_EQ(connection.backoff.attempts(), 0u);
         EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 4; }));
         EXPECT_TRUE(co_await eventually([&] { return router.wait_for_subscriber("ulmex/devices/d1/commands/inbox", 0ms); }));
 
@@ -99,6 +99,10 @@ TEST(BusConnection, FailedAttemptsBackOffAndGetLouderAfterThirtySeconds) {
         daemon::BusConnection connection;
         connection.clock = clock;
         connection.session_options.clock = system_clock();
+        // The draw pinned to the top of each step: the waits are the steps themselves.
+        connection.backoff = transport::zenoh::ReconnectBackoff(
+            {daemon::kReconnectInitialDelay, daemon::kReconnectMaxDelay, daemon::kReconnectStableAfter},
+            [] { return 1.0; });
         std::vector<long> waits;
         for (int attempt = 0; attempt < 6; ++attempt) {
             auto reconnecting = daemon::reconnect_transport(connection, session, {}, nullptr);

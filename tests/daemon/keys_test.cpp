@@ -74,23 +74,32 @@ TEST(BusConfig, ReportsTheTransportSettingFaults) {
     EXPECT_EQ(config->usrpwd_password, "p\"w");
 }
 
-TEST(ReconnectBackoff, WaitsDoubleUpToThirtySecondsAndResetOnSuccess) {
+// The draw pinned to the top of each step shows the steps: 2 s doubling to 30 s. A connection
+// starts them over only once it has been held for 30 s; one lost sooner is one more failure.
+TEST(ReconnectBackoff, WaitsDoubleUpToThirtySecondsAndStartOverAfterAConnectionThatLasted) {
     daemon::ReconnectTick tick;
-    Clock::Duration delay = daemon::kReconnectInitialDelay;
+    transport::zenoh::ReconnectBackoff backoff(
+        {daemon::kReconnectInitialDelay, daemon::kReconnectMaxDelay, daemon::kReconnectStableAfter}, [] { return 1.0; });
     Clock::Instant now{};
     std::vector<long> waits;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        daemon::advance_reconnect_backoff(false, tick, delay, now);
+    const auto fail_once = [&] {
+        daemon::advance_reconnect_backoff(false, tick, backoff, now);
         waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(tick.next_due - now).count());
         now = tick.next_due;
-    }
+    };
+    for (int attempt = 0; attempt < 6; ++attempt) fail_once();
     EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 30, 30}));
+
     const auto due_before = tick.next_due;
-    daemon::advance_reconnect_backoff(true, tick, delay, now);
-    EXPECT_EQ(delay, 2s);
+    daemon::advance_reconnect_backoff(true, tick, backoff, now);
     EXPECT_EQ(tick.next_due, due_before);  // a success leaves the timer alone
-    daemon::advance_reconnect_backoff(false, tick, delay, now);
-    EXPECT_EQ(tick.next_due - now, 2s);
+    now += 29s;
+    fail_once();  // held 29 s: still the cap
+    daemon::advance_reconnect_backoff(true, tick, backoff, now);
+    now += 30s;
+    fail_once();  // held 30 s: the first step again
+    fail_once();
+    EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 30, 30, 30, 2, 4}));
 }
 
 TEST(ServingStatus, FollowsThePipelineKindAndFlags) {

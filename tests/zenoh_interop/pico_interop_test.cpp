@@ -281,14 +281,27 @@ TEST_F(ZenohInterop, CommandsAndLogRecordsLargerThanABatchArriveWhole) {
     auto peer = start_peer();
     qelt_test::Program agent({"run"}, env_);
     ASSERT_TRUE(online_announced(*peer)) << agent.out() << agent.err();
+    // An unknown command type is refused input: its warning, the first of its kind, quotes
+    // only the start of it (the padded commands below are refused for their padding, and
+    // their warnings of the same kind wait out the minute).
+    const std::string big_type(20'000, 't');
+    ASSERT_TRUE(peer->put(kInbox, command("c-warn", big_type)));
+    auto warning = peer->wait_sample([&](const Sample& s) {
+        return s.key == kLogs && s.payload.find("invalid command") != std::string::npos;
+    });
+    ASSERT_TRUE(warning) << agent.out();
+    EXPECT_NE(warning->payload.find(std::string(128, 't') + "… (20000 bytes)"), std::string::npos)
+        << warning->payload.substr(0, 400);
+    EXPECT_LT(warning->payload.size(), 1024u);
     for (std::size_t size : {100u, 2'000u, 20'000u, 65'536u}) {
         EXPECT_TRUE(answered(*peer, fmt::format("c-{}", size), "STATUS", size)) << size << " bytes\n" << agent.out();
     }
-    // An unknown command type comes back in the agent's log record, which is as large.
-    const std::string big_type(20'000, 't');
-    ASSERT_TRUE(peer->put(kInbox, command("c-log", big_type)));
+    // A command accepted with a 20 KB pipeline id comes back in the agent's log record of it,
+    // which is as large.
+    const std::string big_id(20'000, 'p');
+    ASSERT_TRUE(peer->put(kInbox, fmt::format(R"({{"id":"c-log","type":"CANCEL_DEPLOY","pipeline_id":"{}"}})", big_id)));
     auto record = peer->wait_sample(
-        [&](const Sample& s) { return s.key == kLogs && s.payload.find(big_type) != std::string::npos; });
+        [&](const Sample& s) { return s.key == kLogs && s.payload.find(big_id) != std::string::npos; });
     ASSERT_TRUE(record) << agent.out();
     EXPECT_TRUE(json_of(*record).has_value()) << record->payload.substr(0, 200);
 }
@@ -313,6 +326,39 @@ TEST_F(ZenohInterop, AnswersAndAnnouncesOnlineAgainAfterEachRestartOfTheRouter) 
         ASSERT_TRUE(answered(*peer, fmt::format("c-{}", restart), "STATUS")) << "restart " << restart;
     }
     ASSERT_TRUE(agent.running()) << agent.out() << agent.err();
+}
+
+// What `quorvane status --json` says of the bus, once it says `connected`, within 30 s.
+bool status_says_connected(const qelt_test::EnvChanges& env, bool connected) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto status = qelt_test::run_program({"status", "--json"}, env);
+        if (auto value = json::parse_json(status.out); value) {
+            if (const auto* member = value->find("transport_connected"); member && *member == json::Value(connected)) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// The router away for 3 s: the agent's status says disconnected while nothing listens, and
+// the device is online again, answering, once a new peer is there.
+TEST_F(ZenohInterop, StatusSaysDisconnectedDuringAThreeSecondOutage) {
+    auto peer = start_peer();
+    qelt_test::Program agent({"run"}, env_);
+    ASSERT_TRUE(online_announced(*peer)) << agent.out() << agent.err();
+    ASSERT_TRUE(status_says_connected(env_, true)) << agent.out();
+    peer->kill();
+    const auto lost_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(status_says_connected(env_, false)) << agent.out();
+    std::this_thread::sleep_until(lost_at + 3s);
+    EXPECT_TRUE(status_says_connected(env_, false)) << "still down at the end of the outage";
+    peer = start_peer();
+    ASSERT_TRUE(online_announced(*peer)) << agent.out() << agent.err();
+    ASSERT_TRUE(status_says_connected(env_, true)) << agent.out();
+    ASSERT_TRUE(answered(*peer, "c-back", "STATUS")) << agent.out();
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ NewDaemonHandle new_daemon_handle(const asio::any_io_executor& executor, Root ro
         .options = std::move(options),
         .blocking = std::make_shared<BlockingPool>(kBlockingThreads),
     };
+    handle.refusals = std::make_shared<log::RefusalWarnings>(handle.options.clock);
     auto status = handle.status.subscribe();
     auto commands = handle.commands;
     return NewDaemonHandle{std::move(handle), std::move(status), std::move(commands)};
@@ -398,6 +399,8 @@ void start_serving(const asio::any_io_executor& executor, const DaemonState& sta
 asio::awaitable<void> connect_bus(const DaemonState& state, const DaemonHandle& handle, BusConnection& connection) {
     connection.clock = handle.options.clock;
     connection.session_options = handle.options.bus_options;
+    connection.session_options.cancel = handle.stopping;
+    if (!connection.session_options.refusals) connection.session_options.refusals = handle.refusals;
     connection.tls_root_ca = handle.options.bus_tls_root_ca;
     {
         auto opening = open_transport(connection, state.session);
@@ -408,8 +411,8 @@ asio::awaitable<void> connect_bus(const DaemonState& state, const DaemonHandle& 
     }
     const auto now = handle.options.clock->now();
     connection.tick.next_due = now;
-    connection.delay = kReconnectInitialDelay;
-    advance_reconnect_backoff(connection.connected(), connection.tick, connection.delay, now);
+    connection.backoff.reset();
+    advance_reconnect_backoff(connection.connected(), connection.tick, connection.backoff, now);
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ asio::awaitable<void> publish_result(DaemonContext& context, const std::optional
     // here, where the id is known, instead of losing the result without a word.
     if (const auto& bus = context.publisher(); bus) {
         if (auto key = transport::build_command_result_key(*bus, *command_id); !key) {
-            log::warn(kTarget, "command result not published: the command id cannot form a bus key",
-                      {log::field("cid", *command_id), log::field("error", key.error().text())});
+            context.handle.refusals->warn(kTarget, "command result not published: the command id cannot form a bus key",
+                                          {log::field("cid", *command_id), log::field("error", key.error().text())});
             co_return;
         }
     }
@@ -118,8 +118,8 @@ asio::awaitable<void> apply_routing_policy(DaemonContext& context, bool install_
         if (!desired.routing_policy) {
             routing::clear_routing_policy(context.router);
         } else if (auto installed = routing::install_routing_policy(context.router, *desired.routing_policy); !installed) {
-            log::warn(kTarget, "routing policy rejected; keeping the last good policy",
-                      {log::field("error", installed.error().text())});
+            context.handle.refusals->warn(kTarget, "routing policy rejected; keeping the last good policy",
+                                          {log::field("error", installed.error().text())});
         }
     }
     send_names_if_changed(context.cells.origins, serving_origins(desired));
@@ -137,7 +137,7 @@ AgentConfigApplied apply_agent_config(DaemonContext& context, const json::Value&
     auto prepared = prepare_agent_session(*state.session, agent_config);
     if (!prepared) {
         const auto reason = without_session_secrets(state, prepared.error().text());
-        log::warn(kTarget, "agent config rejected", {log::field("error", reason)});
+        context.handle.refusals->warn(kTarget, "agent config rejected", {log::field("error", reason)});
         return {.refusal = "agent config rejected: " + reason};
     }
     if (auto saved = onboard::save_session_file(session_json_path(context.handle.root), prepared->session, true);
@@ -175,7 +175,7 @@ asio::awaitable<bool> handle_cloud_command(DaemonContext& context, std::optional
     if (const auto* config = agent_config_of(command); config && state.session) {
         if (auto prepared = prepare_agent_session(*state.session, *config); !prepared) {
             const auto reason = without_session_secrets(state, prepared.error().text());
-            log::warn(kTarget, "agent config rejected", {log::field("error", reason)});
+            context.handle.refusals->warn(kTarget, "agent config rejected", {log::field("error", reason)});
             auto publishing = publish_result(context, command_id, "failed", "agent config rejected: " + reason);
             co_await std::move(publishing);
             co_return false;

@@ -40,13 +40,14 @@ void LinkChanges::on_raise(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
-void advance_reconnect_backoff(bool connected, ReconnectTick& tick, Clock::Duration& delay, Clock::Instant now) {
+void advance_reconnect_backoff(bool connected, ReconnectTick& tick, transport::zenoh::ReconnectBackoff& backoff,
+                               Clock::Instant now) {
     if (connected) {
-        delay = kReconnectInitialDelay;
+        backoff.link_up(now);
         return;
     }
-    tick.next_due = now + delay;
-    delay = std::min<Clock::Duration>(delay * 2, kReconnectMaxDelay);
+    backoff.link_down(now);
+    tick.next_due = now + backoff.next_wait();
 }
 
 Clock::Duration bus_outage_elapsed(BusConnection& connection) {
@@ -100,6 +101,11 @@ boost::asio::awaitable<OpenedTransport> open_transport(BusConnection& connection
     auto opening = transport::Transport::open(device_id, session->routes, std::move(*config), std::move(options));
     auto opened = co_await std::move(opening);
     if (!opened) {
+        // A stop cut the attempt short: nothing failed that a retry would mend.
+        if (opened.error().kind() == ErrorKind::Cancelled) {
+            log::info(kTarget, "zenoh connect abandoned: stopping");
+            co_return OpenedTransport{};
+        }
         record_connect_failure(connection, opened.error());
         co_return OpenedTransport{};
     }
@@ -172,7 +178,7 @@ boost::asio::awaitable<void> reconnect_transport(BusConnection& connection,
     connection.inbox = std::move(opened.inbox);
     connection.publisher = std::move(opened.publisher);
     connection.transport = std::move(opened.transport);
-    advance_reconnect_backoff(connection.connected(), connection.tick, connection.delay, connection.clock->now());
+    advance_reconnect_backoff(connection.connected(), connection.tick, connection.backoff, connection.clock->now());
 }
 
 boost::asio::awaitable<bool> probe_registration_on_connect(

@@ -20,6 +20,7 @@
 #include "foundation/error.hpp"
 #include "session/session_record.hpp"
 #include "transport/bus.hpp"
+#include "transport/zenoh/backoff.hpp"
 
 namespace qelt_core::daemon {
 
@@ -29,6 +30,8 @@ namespace qelt_core::daemon {
 inline constexpr std::chrono::seconds kReconnectPeriod{30};
 inline constexpr std::chrono::seconds kReconnectInitialDelay{2};
 inline constexpr std::chrono::seconds kReconnectMaxDelay{30};
+// A connection held this long proves the bus well: the back-off starts over when it ends.
+inline constexpr std::chrono::seconds kReconnectStableAfter{30};
 inline constexpr std::chrono::seconds kOfflineAnnounceLimit{3};
 
 // The reconnect timer: a 30 s period whose next tick can be moved by the back-off.
@@ -74,7 +77,8 @@ struct BusConnection {
     std::optional<transport::Transport> publisher;
     std::optional<transport::Transport> transport;  // present: the agent is connected
     ReconnectTick tick;
-    Clock::Duration delay = kReconnectInitialDelay;
+    // Steps of 2 s doubling to 30 s, each wait drawn at random within its step.
+    transport::zenoh::ReconnectBackoff backoff{{kReconnectInitialDelay, kReconnectMaxDelay, kReconnectStableAfter}};
     // When the current run of failed attempts began; cleared by a successful open. Held here
     // rather than process-wide: one daemon owns one bus connection.
     std::optional<Clock::Instant> outage_started;
@@ -90,9 +94,12 @@ struct BusConnection {
     bool link_up() const { return transport::bus_link_up(transport); }
 };
 
-// After every connection attempt: connected resets the delay to 2 s; otherwise the next tick
-// is moved to now + delay and the delay doubles, at most 30 s.
-void advance_reconnect_backoff(bool connected, ReconnectTick& tick, Clock::Duration& delay, Clock::Instant now);
+// After every connection attempt, and when a held connection is given up. Connected: the
+// connection's start is noted; the timer is left alone. Otherwise the next tick is moved to
+// now plus the back-off's next wait (within 2, 4, 8, 16, 30, 30 ... s). The steps start over
+// only once a connection has been held for 30 s: one that ends sooner counts as a failed attempt.
+void advance_reconnect_backoff(bool connected, ReconnectTick& tick, transport::zenoh::ReconnectBackoff& backoff,
+                               Clock::Instant now);
 
 // Time since the first failed open of the current outage, starting the clock when unset.
 Clock::Duration bus_outage_elapsed(BusConnection& connection);

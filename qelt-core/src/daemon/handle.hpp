@@ -31,6 +31,7 @@
 #include "foundation/error.hpp"
 #include "foundation/free_disk_gauge.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/refusal_log.hpp"
 #include "foundation/watch.hpp"
 #include "reconciler/model_downloads.hpp"
 #include "routing/breaker.hpp"
@@ -124,6 +125,12 @@ struct DaemonHandle {
     std::shared_ptr<reconciler::ProgressLine> progress_line = std::make_shared<reconciler::ProgressLine>();
     // This daemon's free-disk figure, measured by its log-folder jobs.
     std::shared_ptr<FreeDiskGauge> free_disk = std::make_shared<FreeDiskGauge>();
+    // Thrown by the first stop signal: a bus connection being opened then gives up at once
+    // instead of waiting for a router that does not answer.
+    transport::http::CancelHandle stopping;
+    // The warnings about refused or malformed bus input of this daemon and its sessions: one
+    // line per kind a minute, each quoting at most 128 bytes of the input.
+    std::shared_ptr<log::RefusalWarnings> refusals = std::make_shared<log::RefusalWarnings>();
 
     boost::asio::any_io_executor blocking_executor() const { return blocking->get_executor(); }
 };

@@ -74,15 +74,19 @@ struct InboxPump {
     }
 };
 
+// Every stop signal throws the daemon's stopping switch at once, so that a bus connection being
+// opened (during the start or on a reconnect tick) gives up instead of holding the loop.
 struct SignalPump {
     std::shared_ptr<asio::signal_set> signals;
     std::shared_ptr<loop::Slot<int>> slot;
     std::shared_ptr<loop::Wake> wake;
+    transport::http::CancelHandle stopping;
 
     asio::awaitable<void> operator()() {
         while (!slot->stopped()) {
             auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec || slot->stopped()) break;
+            stopping.cancel();
             slot->put(number);
             wake->notify();
             co_await slot->wait_taken();
@@ -128,6 +132,31 @@ int signal_of(LoopSource source) {
     }
 }
 
+// SIGINT, SIGTERM and SIGHUP, caught from before the start connects the bus until the loop ends.
+struct StopSignals {
+    std::shared_ptr<asio::signal_set> set;
+    std::shared_ptr<loop::Slot<int>> slot;
+    std::shared_ptr<loop::Wake> wake;
+
+    void release() const {
+        boost::system::error_code ignored;
+        set->cancel(ignored);
+        slot->stop();
+    }
+};
+
+Result<StopSignals> catch_stop_signals(const asio::any_io_executor& executor, transport::http::CancelHandle stopping) {
+    StopSignals out{std::make_shared<asio::signal_set>(executor), std::make_shared<loop::Slot<int>>(executor),
+                    std::make_shared<loop::Wake>(executor)};
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        boost::system::error_code ec;
+        out.set->add(number, ec);
+        if (ec) return fail(CoreError::io(ec));
+    }
+    asio::co_spawn(executor, SignalPump{out.set, out.slot, out.wake, std::move(stopping)}, asio::detached);
+    return out;
+}
+
 asio::awaitable<void> force_logs_job(DaemonState* state, const DaemonHandle* handle) {
     auto maintaining = maintain_logs_dir(*state, *handle, true);
     co_await std::move(maintaining);
@@ -135,22 +164,25 @@ asio::awaitable<void> force_logs_job(DaemonState* state, const DaemonHandle* han
 
 class DaemonLoop {
 public:
-    DaemonLoop(DaemonHandle& handle, Booted booted, const asio::any_io_executor& executor)
+    DaemonLoop(DaemonHandle& handle, Booted booted, const asio::any_io_executor& executor, StopSignals stop_signals)
         : handle_(handle),
           state_(std::move(booted.state)),
           hand_(std::move(booted.handover)),
           context_{handle_, state_, hand_.connection, hand_.reconciler.jobs, hand_.cells, *hand_.router},
           executor_(executor),
           clock_(handle_.options.clock),
-          wake_(std::make_shared<loop::Wake>(executor)),
+          wake_(stop_signals.wake),
           deadline_(clock_, wake_),
-          order_(kLoopSourceCount) {}
+          order_(kLoopSourceCount),
+          signals_(std::move(stop_signals.set)),
+          signal_slot_(std::move(stop_signals.slot)) {}
 
     asio::awaitable<Status> run() {
         // The update check's countdown survives restarts through the update journal.
         update_countdown_ = update::initial_update_countdown(handle_.root);
-        // Whether the control plane still knows this device, asked once before the bus is used.
-        {
+        // Whether the control plane still knows this device, asked once before the bus is used
+        // (not when a stop came during the start: the loop's first turn takes it).
+        if (!stopping()) {
             auto probing = probe_registration();
             state_.device_unknown = co_await std::move(probing);
         }
@@ -168,19 +200,10 @@ public:
         // The first status with the bus's link state.
         refresh(link_up());
 
-        // The ticks, the stop signals, the metrics services and the event sources the loop waits on.
+        // The ticks, the metrics services and the event sources the loop waits on.
         const auto now = clock_->now();
         update_tick_ = {now, kUpdateCheckPeriod};
         housekeeping_tick_ = {now, kHousekeepingPeriod};
-        signals_ = std::make_shared<asio::signal_set>(executor_);
-        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-            boost::system::error_code ec;
-            signals_->add(number, ec);
-            if (ec) {
-                close_sources();
-                co_return fail(CoreError::io(ec));
-            }
-        }
         metrics_period_ = metrics_period(state_.desired.telemetry_interval_secs);
         metrics_tick_ = {now, metrics_period_};
         serving_metrics_ = new_serving_metrics(now);
@@ -208,6 +231,7 @@ public:
 private:
     bool connected() const { return hand_.connection.connected(); }
     bool link_up() const { return hand_.connection.link_up(); }
+    bool stopping() const { return handle_.stopping.cancelled(); }
 
     std::function<asio::awaitable<void>()> resubmit() {
         const reconciler::JobSender* jobs = &hand_.reconciler.jobs;
@@ -220,8 +244,6 @@ private:
     // ---- sources ---------------------------------------------------------------------------
 
     void open_sources() {
-        signal_slot_ = std::make_shared<loop::Slot<int>>(executor_);
-        asio::co_spawn(executor_, SignalPump{signals_, signal_slot_, wake_}, asio::detached);
         event_slot_ =
             loop::spawn_channel_pump<reconciler::ReconcilerEvent>(executor_, hand_.reconciler.events.channel(), wake_);
         command_slot_ = loop::spawn_channel_pump<LocalCommand>(executor_, handle_.commands, wake_);
@@ -402,7 +424,8 @@ private:
         const auto& payload = item->payload;
         auto parsed = json::parse_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
         if (!parsed) {
-            log::warn(kTarget, "command stream error", {log::field("error", CoreError::json(parsed.error()).text())});
+            handle_.refusals->warn(kTarget, "command stream error",
+                                   {log::field("error", CoreError::json(parsed.error()).text())});
             refresh(link_up());
             co_return;
         }
@@ -418,7 +441,7 @@ private:
         } else {
             auto handling = handle_cloud_command(context_, decoded.id, std::move(*decoded.command));
             if (co_await std::move(handling)) {
-                hand_.connection.delay = kReconnectInitialDelay;
+                hand_.connection.backoff.reset();
                 auto reconnecting = reconnect();
                 co_await std::move(reconnecting);
             }
@@ -435,11 +458,11 @@ private:
                 config_fields = joined_keys(*config->as_object());
             }
         }
-        log::warn(kTarget, "invalid command",
-                  {log::field("error", without_session_secrets(state_, decoded.command.error().text())),
-                   log::field("cid", decoded.id ? *decoded.id : "-"),
-                   log::field("kind", without_session_secrets(state_, kind)), log::field("fields", fields),
-                   log::field("config_fields", config_fields)});
+        handle_.refusals->warn(kTarget, "invalid command",
+                               {log::field("error", without_session_secrets(state_, decoded.command.error().text())),
+                                log::field("cid", decoded.id ? *decoded.id : "-"),
+                                log::field("kind", without_session_secrets(state_, kind)), log::field("fields", fields),
+                                log::field("config_fields", config_fields)});
     }
 
     asio::awaitable<bool> on_local_command(LocalCommand command) {
@@ -528,7 +551,7 @@ private:
             executor_, state_.session ? std::optional(state_.session->identity) : std::nullopt,
             handle_.options.http_options);
         hand_.cells.control_client.send(state_.control_client);
-        hand_.connection.delay = kReconnectInitialDelay;
+        hand_.connection.backoff.reset();
         {
             auto reconnecting = reconnect();
             co_await std::move(reconnecting);
@@ -548,6 +571,8 @@ private:
     }
 
     asio::awaitable<void> on_housekeeping() {
+        // Copies of a refused-input warning left out of the log are told of once their minute is over.
+        handle_.refusals->flush();
         {
             auto maintaining = maintain_logs_dir(state_, handle_, false);
             co_await std::move(maintaining);
@@ -629,11 +654,13 @@ private:
     }
 
     asio::awaitable<void> on_reconnect_tick() {
-        if (connected() || !state_.session || state_.device_unknown) co_return;
+        if (connected() || !state_.session || state_.device_unknown || stopping()) co_return;
         {
             auto reconnecting = reconnect();
             co_await std::move(reconnecting);
         }
+        // A stop during the attempt is the loop's next turn; the control plane can wait.
+        if (stopping()) co_return;
         {
             auto probing = probe_registration();
             state_.device_unknown = co_await std::move(probing);
@@ -670,7 +697,7 @@ private:
             auto closing = announce_offline_and_close(std::move(*held));
             co_await std::move(closing);
         }
-        advance_reconnect_backoff(false, hand_.connection.tick, hand_.connection.delay, clock_->now());
+        advance_reconnect_backoff(false, hand_.connection.tick, hand_.connection.backoff, clock_->now());
     }
 
     asio::awaitable<bool> probe_registration() {
@@ -787,13 +814,20 @@ private:
 
 asio::awaitable<Status> run_on_strand(DaemonHandle handle) {
     auto executor = co_await asio::this_coro::executor;
+    // Caught before the start connects the bus, so that a stop then ends the connection attempt.
+    auto stop_signals = catch_stop_signals(executor, handle.stopping);
+    if (!stop_signals) {
+        handle.commands->close();
+        co_return fail(stop_signals.error());
+    }
     auto booting = daemon_boot(handle);
     auto booted = co_await std::move(booting);
     if (!booted) {
+        stop_signals->release();
         handle.commands->close();
         co_return fail(booted.error());
     }
-    auto loop = std::make_unique<DaemonLoop>(handle, std::move(*booted), executor);
+    auto loop = std::make_unique<DaemonLoop>(handle, std::move(*booted), executor, std::move(*stop_signals));
     auto running = loop->run();
     co_return co_await std::move(running);
 }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -364,7 +365,15 @@ TEST(ZenohSession, DetectsLeaseExpiryWhenTheRouterFallsSilent) {
     });
 }
 
-TEST(ZenohSession, BacksOffOneTwoFourFourSecondsUnderAFakeClock) {
+// The draw pinned to the top of each step: the waits are the steps themselves.
+SessionOptions top_of_each_step(std::shared_ptr<qelt_test::FakeClock> clock) {
+    SessionOptions options;
+    options.clock = std::move(clock);
+    options.reconnect_draw = [] { return 1.0; };
+    return options;
+}
+
+TEST(ZenohSession, BacksOffTwoFourEightSixteenThirtySecondsUnderAFakeClock) {
     FakeZenohRouter router;
     auto clock = std::make_shared<qelt_test::FakeClock>();
     // Only the back-off sleep is pending while the link is down between attempts.
@@ -373,22 +382,20 @@ TEST(ZenohSession, BacksOffOneTwoFourFourSecondsUnderAFakeClock) {
         return clock->pending_sleeps() == 1 && !sleeps.empty() && sleeps.back() == wait;
     };
     run_async([&]() -> boost::asio::awaitable<void> {
-        SessionOptions options;
-        options.clock = clock;
-        auto session = co_await Session::open(config_for(router), options);
+        auto session = co_await Session::open(config_for(router), top_of_each_step(clock));
         CO_ASSERT_TRUE(session.has_value());
         const auto accepted = router.connections_accepted();
         router.stop();
         CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
-        for (Clock::Duration wait : {1s, 2s, 4s, 4s}) {
+        for (Clock::Duration wait : {2s, 4s, 8s, 16s, 30s}) {
             CO_ASSERT_TRUE(co_await eventually([&] { return waiting(wait); }));
             clock->advance(wait);
         }
-        // The fifth wait is 4 s again; the router is back before it ends.
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        // The sixth wait is 30 s again; the router is back before it ends.
+        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(30s); }));
         EXPECT_EQ((*session)->link_state(), LinkState::Reconnecting);
         router.start();
-        clock->advance(4s);
+        clock->advance(30s);
         CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
         EXPECT_EQ(router.connections_accepted(), accepted + 1);
         co_await (*session)->close();
@@ -410,31 +417,29 @@ TEST(ZenohSession, ALinkLossIsInfoUntilItHasLastedThirtySeconds) {
         return n;
     };
     run_async([&]() -> boost::asio::awaitable<void> {
-        SessionOptions options;
-        options.clock = clock;
-        auto session = co_await Session::open(config_for(router), options);
+        auto session = co_await Session::open(config_for(router), top_of_each_step(clock));
         CO_ASSERT_TRUE(session.has_value());
         router.stop();
         CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
         const auto lost = logs.with_message("zenoh link lost; reconnecting");
         CO_ASSERT_TRUE(lost.size() == 1);
         EXPECT_EQ(lost[0].level, qelt_core::log::Level::Info);
-        // 1 + 2 + 4 * 6 = 27 s of failed attempts: still quiet.
-        for (Clock::Duration wait : {1s, 2s, 4s, 4s, 4s, 4s, 4s, 4s}) {
+        // Attempts at 2, 6 and 14 s fail: still quiet.
+        for (Clock::Duration wait : {2s, 4s, 8s}) {
             CO_ASSERT_TRUE(co_await eventually([&] { return waiting(wait); }));
             clock->advance(wait);
         }
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(16s); }));
         EXPECT_EQ(warnings(), 0u);
-        // The attempt at 31 s fails too: one warning, and no more for the same outage.
-        clock->advance(4s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
-        clock->advance(4s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        // The attempt at 30 s fails too: one warning, and no more for the same outage.
+        clock->advance(16s);
+        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(30s); }));
+        clock->advance(30s);
+        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(30s); }));
         EXPECT_EQ(logs.with_message("zenoh link down for more than 30 s; still reconnecting").size(), 1u);
         EXPECT_EQ(warnings(), 1u);
         router.start();
-        clock->advance(4s);
+        clock->advance(30s);
         CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
         co_await (*session)->close();
     });
@@ -680,6 +685,126 @@ TEST(ZenohSession, DropsTheLinkOnAnUnknownMandatoryExtensionAndReconnects) {
         EXPECT_EQ(router.connections_accepted(), accepted + 1);
         co_await (*session)->close();
     });
+}
+
+// What a router that completes the handshake and then sends what no peer may send does to
+// every link: FRAME sn 1001 with a PUSH carrying an unknown mandatory extension.
+const std::vector<std::uint8_t> kBreaksTheLink{0x25, 0xE9, 0x07, 0xBD, 0x00, 0x01, 'a', 0x14, 0x01, 0x00};
+
+// The back-off sleep a session asks for once its link is down, under its own fake clock.
+boost::asio::awaitable<std::optional<Clock::Duration>> reconnect_wait(Session& session, qelt_test::FakeClock& clock) {
+    const bool asked = co_await eventually([&] {
+        return session.link_state() == LinkState::Reconnecting && clock.pending_sleeps() == 1;
+    });
+    if (!asked) co_return std::nullopt;
+    co_return clock.sleeps().back();
+}
+
+// Agents whose router vanished at one instant must not come back to it at one instant.
+TEST(ZenohSession, ReconnectWaitsOfManySessionsAreSpreadOverTheFirstStep) {
+    FakeZenohRouter router;
+    constexpr int kSessions = 12;
+    std::vector<std::shared_ptr<qelt_test::FakeClock>> clocks;
+    for (int i = 0; i < kSessions; ++i) clocks.push_back(std::make_shared<qelt_test::FakeClock>());
+    std::vector<Clock::Duration> waits;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        std::vector<std::shared_ptr<Session>> sessions;
+        for (auto& clock : clocks) {
+            SessionOptions options;
+            options.clock = clock;
+            auto session = co_await Session::open(config_for(router), options);
+            CO_ASSERT_TRUE(session.has_value());
+            sessions.push_back(*session);
+        }
+        router.drop_links();
+        for (int i = 0; i < kSessions; ++i) {
+            auto wait = co_await reconnect_wait(*sessions[i], *clocks[i]);
+            CO_ASSERT_TRUE(wait.has_value());
+            waits.push_back(*wait);
+        }
+        for (auto& session : sessions) co_await session->close();
+    });
+    ASSERT_EQ(waits.size(), static_cast<std::size_t>(kSessions));
+    for (auto wait : waits) {
+        EXPECT_GE(wait, 0s);
+        EXPECT_LE(wait, 2s);
+    }
+    EXPECT_EQ(std::set<Clock::Duration>(waits.begin(), waits.end()).size(), waits.size());
+}
+
+// Each link of a router that breaks it at once counts as a failed attempt: the waits climb to
+// the cap instead of starting over after every handshake; a link that stayed up 30 s resets them.
+TEST(ZenohSession, ARouterThatBreaksEveryLinkIsTriedEverMoreRarely) {
+    FakeZenohRouter::Options router_options;
+    router_options.lease = std::chrono::hours(1);
+    FakeZenohRouter router(router_options);
+    auto clock = std::make_shared<qelt_test::FakeClock>();
+    std::vector<Clock::Duration> waits;
+    std::optional<Clock::Duration> after_a_good_link;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        SessionOptions options;
+        options.clock = clock;
+        options.lease = std::chrono::hours(1);  // only the router's garbage ends a link here
+        auto session = co_await Session::open(config_for(router), options);
+        CO_ASSERT_TRUE(session.has_value());
+        for (int link = 0; link < 7; ++link) {
+            CO_ASSERT_TRUE(co_await eventually([&] {
+                return (*session)->link_state() == LinkState::Up && router.sessions() == 1;
+            }));
+            router.send_raw_batch(kBreaksTheLink);
+            auto wait = co_await reconnect_wait(**session, *clock);
+            CO_ASSERT_TRUE(wait.has_value());
+            waits.push_back(*wait);
+            clock->advance(*wait);
+        }
+        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        clock->advance(30s);
+        CO_ASSERT_TRUE(co_await eventually([&] { return router.sessions() == 1; }));
+        router.send_raw_batch(kBreaksTheLink);
+        after_a_good_link = co_await reconnect_wait(**session, *clock);
+        co_await (*session)->close();
+    }, 20s);
+    ASSERT_EQ(waits.size(), 7u);
+    const std::pair<Clock::Duration, Clock::Duration> steps[] = {{0s, 2s},   {2s, 4s},   {4s, 8s},  {8s, 16s},
+                                                                 {15s, 30s}, {15s, 30s}, {15s, 30s}};
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_GE(waits[i], steps[i].first) << "link " << i;
+        EXPECT_LE(waits[i], steps[i].second) << "link " << i;
+    }
+    ASSERT_TRUE(after_a_good_link.has_value());
+    EXPECT_LE(*after_a_good_link, 2s);
+}
+
+// A stop asked for while a router accepts the connection and never answers the handshake
+// ends the open then, not at the open time-out (which never comes under the fake clock).
+TEST(ZenohSession, ACancelledOpenEndsWhateverTheRouterDoes) {
+    for (const bool before : {false, true}) {
+        auto clock = std::make_shared<qelt_test::FakeClock>();
+        run_async([&]() -> boost::asio::awaitable<void> {
+            auto executor = co_await boost::asio::this_coro::executor;
+            boost::asio::ip::tcp::acceptor mute(executor, {boost::asio::ip::make_address("127.0.0.1"), 0});
+            boost::asio::ip::tcp::socket held(executor);
+            mute.async_accept(held, [](auto) {});
+            std::vector<std::string> endpoints{"tcp/127.0.0.1:" + std::to_string(mute.local_endpoint().port())};
+            auto config = build_client_config(endpoints, "", "");
+            SessionOptions options;
+            options.clock = clock;
+            qelt_core::transport::http::CancelHandle stop;
+            options.cancel = stop;
+            if (before) stop.cancel();
+            auto stopper = [&]() -> boost::asio::awaitable<void> {
+                co_await eventually([&] { return held.is_open(); });
+                stop.cancel();
+            };
+            if (!before) boost::asio::co_spawn(executor, stopper(), boost::asio::detached);
+            auto session = co_await Session::open(*config, options);
+            CO_ASSERT_TRUE(!session.has_value());
+            EXPECT_EQ(session.error().kind(), qelt_core::ErrorKind::Cancelled) << session.error().text();
+            if (!before) {
+                EXPECT_TRUE(held.is_open());
+            }
+        });
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +20,7 @@
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "foundation/log.hpp"
+#include "transport/zenoh/backoff.hpp"
 #include "transport/zenoh/batch.hpp"
 #include "transport/zenoh/key_expr.hpp"
 #include "transport/zenoh/link.hpp"
@@ -133,6 +135,10 @@ public:
           clock_(options_.clock ? options_.clock : qelt_core::system_clock()),
           zid_(std::move(zid)),
           outbox_(std::max<std::size_t>(options_.send_queue_capacity, 16)),
+          backoff_(
+              ReconnectBackoff::Steps{options_.reconnect_initial, options_.reconnect_max, options_.reconnect_stable},
+              options_.reconnect_draw),
+          refusals_(options_.refusals ? options_.refusals : std::make_shared<log::RefusalWarnings>(clock_)),
           bell_(strand_, 1),
           room_(strand_, asio::steady_timer::time_point::max()),
           close_signal_(strand_, asio::steady_timer::time_point::max()),
@@ -197,17 +203,30 @@ public:
 
     asio::awaitable<Status> first_open() {
         const auto deadline = clock_->now() + options_.open_timeout;
+        opening_ = true;
+        // A stop that came before the open reached its strand.
+        open_cancelled_ = options_.cancel && options_.cancel->cancelled();
         auto ctx = co_await connect_round(deadline);
+        opening_ = false;
         if (!ctx) co_return fail(ctx.error());
         link_ = std::move(*ctx);
         link_opened();
         co_return Status{};
     }
 
+    // A stop asked for while the first open is under way: the attempt in progress ends now,
+    // whatever the router does, and no further endpoint is tried.
+    void cancel_opening() {
+        if (!opening_) return;
+        open_cancelled_ = true;
+        if (connecting_) connecting_->close();
+    }
+
     asio::awaitable<void> run() {
         auto self = shared_from_this();
         while (!closing_.load()) {
             auto reason = co_await run_link();
+            backoff_.link_down(clock_->now());
             declared_on_link_ = false;
             link_.link->close();
             // What was queued for the lost link is dropped, and puts waiting for room hear so.
@@ -273,6 +292,7 @@ private:
     // The link is open: what waits for it starts with the declarations of the subscribers,
     // in the sequence numbers the link negotiated.
     void link_opened() {
+        backoff_.link_up(clock_->now());
         outbox_.open(link_.tx);
         for (auto& [id, sub] : subscribers_) {
             const auto& key = sub->key_expr();
@@ -319,7 +339,7 @@ private:
     asio::awaitable<Result<LinkContext>> connect_round(Clock::Instant deadline) {
         std::vector<std::string> failures;
         for (const auto& endpoint : config_.connect_endpoints) {
-            if (closing_.load()) break;
+            if (closing_.load() || open_cancelled_) break;
             auto locator = parse_locator(endpoint);
             if (!locator) {
                 failures.push_back(locator.error().detail());
@@ -335,6 +355,7 @@ private:
             failures.push_back(attempt.error().detail());
         }
         if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
+        if (open_cancelled_) co_return fail(CoreError::cancelled());
         std::string text = fmt::format("unable to connect to any of {}", endpoint_list(config_.connect_endpoints));
         for (std::size_t i = 0; i < failures.size(); ++i) text += (i == 0 ? ": " : "; ") + failures[i];
         co_return fail(CoreError::zenoh(text));
@@ -378,29 +399,50 @@ private:
         co_return std::move(messages->front());
     }
 
+    // The handshake's two exchanges: INIT fixes what the link carries, OPEN starts the session
+    // on it (and proves the user when one is configured).
     asio::awaitable<Result<LinkContext>> handshake(std::shared_ptr<Link> link) {
-        const auto& where = link->locator().text;
-        const bool usrpwd = config_.usrpwd_user.has_value() && config_.usrpwd_password.has_value();
-        const auto refused = [&](const wire::Close& c, std::string_view hint) {
-            return CoreError::zenoh(fmt::format("{}: the router refused the session (close reason: {}){}", where,
-                                                wire::close_reason_name(c.reason), hint));
-        };
+        auto ack = co_await init_exchange(*link);
+        if (!ack) co_return fail(ack.error());
+        auto ctx = link_terms(link, *ack);
+        if (!ctx) co_return fail(ctx.error());
+        if (auto opened = co_await open_exchange(*link, *ack, *ctx); !opened) co_return fail(opened.error());
+        co_return std::move(*ctx);
+    }
 
+    bool uses_usrpwd() const { return config_.usrpwd_user.has_value() && config_.usrpwd_password.has_value(); }
+
+    static CoreError refused(std::string_view where, const wire::Close& close, std::string_view hint) {
+        return CoreError::zenoh(fmt::format("{}: the router refused the session (close reason: {}){}", where,
+                                            wire::close_reason_name(close.reason), hint));
+    }
+
+    // One handshake message in a batch of its own, behind its length.
+    template <typename Encode>
+    static wire::Bytes framed_message(Encode encode) {
+        wire::Bytes body;
+        encode(body);
+        wire::Bytes framed;
+        append_framed(framed, body);
+        return framed;
+    }
+
+    // Our INIT syn and the router's INIT ack, checked against what we offered.
+    asio::awaitable<Result<wire::InitAck>> init_exchange(Link& link) {
+        const auto& where = link.locator().text;
+        const bool usrpwd = uses_usrpwd();
         wire::InitSyn init;
         init.whatami = wire::WhatAmI::Client;
         init.zid = zid_;
         init.batch_size = options_.batch_size;
         init.usrpwd = usrpwd;
         init.patch = wire::kCurrentPatch;
-        wire::Bytes body;
-        wire::encode_init_syn(body, init);
-        wire::Bytes framed;
-        append_framed(framed, body);
-        if (auto ok = co_await link->write(framed); !ok) co_return fail(ok.error());
+        const auto syn = framed_message([&](wire::Bytes& out) { wire::encode_init_syn(out, init); });
+        if (auto ok = co_await link.write(syn); !ok) co_return fail(ok.error());
 
-        auto reply = co_await read_handshake_reply(*link);
+        auto reply = co_await read_handshake_reply(link);
         if (!reply) co_return fail(reply.error());
-        if (auto* c = std::get_if<wire::Close>(&*reply)) co_return fail(refused(*c, ""));
+        if (auto* c = std::get_if<wire::Close>(&*reply)) co_return fail(refused(where, *c, ""));
         auto* ack = std::get_if<wire::InitAck>(&*reply);
         if (!ack) co_return fail(CoreError::zenoh(fmt::format("{}: expected INIT ack", where)));
         if (ack->version != wire::kProtocolVersion) {
@@ -414,39 +456,48 @@ private:
             co_return fail(CoreError::zenoh(
                 fmt::format("{}: the router did not ask for user/password authentication", where)));
         }
+        co_return std::move(*ack);
+    }
 
+    // What the INIT ack settles for the link: batch size, sequence numbers, patch level.
+    Result<LinkContext> link_terms(std::shared_ptr<Link> link, const wire::InitAck& ack) const {
+        const auto& where = link->locator().text;
         LinkContext ctx;
-        ctx.link = link;
-        ctx.router_zid = ack->zid;
-        ctx.tx.batch_size = std::min(options_.batch_size, ack->batch_size);
-        if (ctx.tx.batch_size < 64) co_return fail(CoreError::zenoh(fmt::format("{}: batch size too small", where)));
-        ctx.tx.sn_mask = sn_mask_for(ack->resolution);
+        ctx.link = std::move(link);
+        ctx.router_zid = ack.zid;
+        ctx.tx.batch_size = std::min(options_.batch_size, ack.batch_size);
+        if (ctx.tx.batch_size < 64) return fail(CoreError::zenoh(fmt::format("{}: batch size too small", where)));
+        ctx.tx.sn_mask = sn_mask_for(ack.resolution);
         const auto initial_sn = crypto::random_u64();
-        if (!initial_sn) co_return fail(CoreError::zenoh(fmt::format("{}: {}", where, initial_sn.error().text())));
+        if (!initial_sn) return fail(CoreError::zenoh(fmt::format("{}: {}", where, initial_sn.error().text())));
         ctx.tx.next_sn = *initial_sn & ctx.tx.sn_mask;
         // The lower of the two patch levels holds; a peer without the extension has none.
-        const auto patch = std::min<std::uint64_t>(ack->patch.value_or(wire::kNoPatch), wire::kCurrentPatch);
+        const auto patch = std::min<std::uint64_t>(ack.patch.value_or(wire::kNoPatch), wire::kCurrentPatch);
         ctx.fragment_markers = patch >= wire::kPatchFragmentMarkers;
         ctx.tx.fragment_markers = ctx.fragment_markers;
+        return ctx;
+    }
 
+    // Our OPEN syn with the router's cookie (and the user's proof), and the router's OPEN ack,
+    // which gives its lease and the sequence numbers it starts from.
+    asio::awaitable<Status> open_exchange(Link& link, const wire::InitAck& ack, LinkContext& ctx) {
+        const auto& where = link.locator().text;
+        const bool usrpwd = uses_usrpwd();
         wire::OpenSyn open;
         open.lease_ms = static_cast<std::uint64_t>(options_.lease.count());
         open.initial_sn = ctx.tx.next_sn;
-        open.cookie = ack->cookie;
+        open.cookie = ack.cookie;
         if (usrpwd) {
             open.usrpwd_user = *config_.usrpwd_user;
-            open.usrpwd_hmac = wire::usrpwd_hmac(*ack->usrpwd_nonce, *config_.usrpwd_password);
+            open.usrpwd_hmac = wire::usrpwd_hmac(*ack.usrpwd_nonce, *config_.usrpwd_password);
             if (open.usrpwd_hmac.empty()) {
                 co_return fail(CoreError::zenoh(fmt::format("{}: the user/password proof could not be computed", where)));
             }
         }
-        body.clear();
-        framed.clear();
-        wire::encode_open_syn(body, open);
-        append_framed(framed, body);
-        if (auto ok = co_await link->write(framed); !ok) co_return fail(ok.error());
+        const auto syn = framed_message([&](wire::Bytes& out) { wire::encode_open_syn(out, open); });
+        if (auto ok = co_await link.write(syn); !ok) co_return fail(ok.error());
 
-        reply = co_await read_handshake_reply(*link);
+        auto reply = co_await read_handshake_reply(link);
         if (!reply) {
             if (usrpwd) {
                 co_return fail(CoreError::zenoh(fmt::format(
@@ -456,7 +507,7 @@ private:
             co_return fail(reply.error());
         }
         if (auto* c = std::get_if<wire::Close>(&*reply)) {
-            co_return fail(refused(*c, usrpwd ? "; check the user name and password" : ""));
+            co_return fail(refused(where, *c, usrpwd ? "; check the user name and password" : ""));
         }
         auto* open_ack = std::get_if<wire::OpenAck>(&*reply);
         if (!open_ack) co_return fail(CoreError::zenoh(fmt::format("{}: expected OPEN ack", where)));
@@ -468,7 +519,7 @@ private:
                                                    : std::chrono::milliseconds(open_ack->lease_ms);
         ctx.rx_reliable = (open_ack->initial_sn - 1) & ctx.tx.sn_mask;
         ctx.rx_best_effort = ctx.rx_reliable;
-        co_return ctx;
+        co_return Status{};
     }
 
     // ---- A link's life ------------------------------------------------------------------
@@ -532,10 +583,10 @@ private:
         }
         auto outcome = chain.add(fragment, in_sequence, link_.fragment_markers, options_.max_message_size);
         if (!outcome.dropped.empty()) {
-            log::warn(kTarget, "zenoh fragmented message dropped",
-                      {log::field("reason", outcome.dropped),
-                       log::field("channel", fragment.reliable ? "reliable" : "best effort"),
-                       log::field("sn", fragment.sn)});
+            refusals_->warn(kTarget, "zenoh fragmented message dropped",
+                            {log::field("reason", outcome.dropped),
+                             log::field("channel", fragment.reliable ? "reliable" : "best effort"),
+                             log::field("sn", fragment.sn)});
         }
         if (!outcome.message) co_return Status{};
         wire::Reader r(*outcome.message);
@@ -560,15 +611,15 @@ private:
             if (!push->is_put) co_return;
             auto key = resolve_key(push->key);
             if (!key) {
-                log::warn(kTarget, "zenoh sample on an unknown key expression id dropped",
-                          {log::field("scope", push->key.scope)});
+                refusals_->warn(kTarget, "zenoh sample on an unknown key expression id dropped",
+                                {log::field("scope", push->key.scope)});
                 co_return;
             }
             // A sample names the one resource it was put on; anything else (a wildcard, a
             // malformed key) is refused before it is matched or handed on.
             if (auto concrete = check_concrete_key(*key); !concrete) {
-                log::warn(kTarget, "zenoh sample dropped",
-                          {log::field("error", concrete.error().text()), log::field("key_length", key->size())});
+                refusals_->warn(kTarget, "zenoh sample dropped",
+                                {log::field("error", concrete.error().text()), log::field("key_length", key->size())});
                 co_return;
             }
             std::vector<std::shared_ptr<SubscriberImpl>> targets;
@@ -586,7 +637,7 @@ private:
             auto key = resolve_key(decl->key);
             if (!key || decl->id == 0) co_return;
             if (router_keys_.size() >= kMaxRouterKeys && !router_keys_.contains(decl->id)) {
-                log::warn(kTarget, "zenoh router declared too many key expressions; ignoring more");
+                refusals_->warn(kTarget, "zenoh router declared too many key expressions; ignoring more");
                 co_return;
             }
             router_keys_[decl->id] = std::move(*key);
@@ -639,6 +690,8 @@ private:
         const auto step = std::max<Clock::Duration>(lease / 8, std::chrono::milliseconds(10));
         while (true) {
             if (!co_await clock_->sleep_for(step)) co_return CoreError::cancelled();
+            // Copies of a refusal left out of the log are told of once their minute is over.
+            refusals_->flush();
             if (!delivering_ && clock_->now() - last_rx_ >= lease) {
                 co_return CoreError::zenoh(fmt::format(
                     "lease expired: nothing heard from the router for {} ms",
@@ -648,11 +701,10 @@ private:
     }
 
     asio::awaitable<void> reconnect() {
-        auto delay = options_.reconnect_initial;
         const auto lost_at = clock_->now();
         bool warned = false;
         while (!closing_.load()) {
-            auto result = co_await (wait_close_signal() || clock_->sleep_for(delay));
+            auto result = co_await (wait_close_signal() || clock_->sleep_for(backoff_.next_wait()));
             if (closing_.load() || result.index() == 0) co_return;
             auto ctx = co_await connect_round(clock_->now() + options_.open_timeout);
             if (ctx) {
@@ -669,7 +721,6 @@ private:
             } else {
                 log::info(kTarget, "zenoh reconnect attempt failed", {log::field("error", ctx.error().text())});
             }
-            delay = std::min(delay * 2, options_.reconnect_max);
         }
     }
 
@@ -679,6 +730,8 @@ private:
     std::shared_ptr<Clock> clock_;
     wire::Bytes zid_;
     Outbox outbox_;
+    ReconnectBackoff backoff_;  // strand-only
+    std::shared_ptr<log::RefusalWarnings> refusals_;
     Bell bell_;
     asio::steady_timer room_;  // cancelled whenever the writer takes what waits
     asio::steady_timer close_signal_;
@@ -692,6 +745,8 @@ private:
     // Strand-only state.
     bool started_ = false;
     bool finished_ = false;
+    bool opening_ = false;         // the first open is under way
+    bool open_cancelled_ = false;  // and a stop was asked for meanwhile
     LinkContext link_;
     std::shared_ptr<Link> connecting_;
     std::map<std::uint32_t, std::shared_ptr<SubscriberImpl>> subscribers_;
@@ -775,12 +830,20 @@ std::string_view link_state_name(LinkState state) {
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Session::open(Config config, SessionOptions options) {
     if (auto ok = check_config(config); !ok) co_return fail(ok.error());
+    const auto cancel = options.cancel;
+    if (cancel && cancel->cancelled()) co_return fail(CoreError::cancelled());
     auto zid = random_zid();
     if (!zid) co_return fail(zid.error());
     auto executor = co_await asio::this_coro::executor;
     auto core = std::make_shared<Core>(executor, std::move(config), std::move(options), std::move(*zid));
+    // The switch is thrown from any thread; the open in progress is ended on its strand.
+    const auto watch = cancel ? cancel->subscribe([weak = std::weak_ptr<Core>(core)] {
+        if (auto c = weak.lock()) asio::post(c->strand(), [c] { c->cancel_opening(); });
+    })
+                              : 0;
     auto op = asio::co_spawn(core->strand(), core->first_open(), asio::use_awaitable);
     auto opened = co_await std::move(op);
+    if (cancel) cancel->unsubscribe(watch);
     if (!opened) co_return fail(opened.error());
     core->start();
     co_return std::shared_ptr<Session>(std::make_shared<SessionHandle>(core));

@@ -15,6 +15,8 @@
 
 #include "foundation/clock.hpp"
 #include "foundation/error.hpp"
+#include "foundation/refusal_log.hpp"
+#include "transport/http/cancel.hpp"
 #include "transport/zenoh/config.hpp"
 
 // A Zenoh 1.x client session: one link at a time to one of the configured routers, over
@@ -48,9 +50,22 @@ struct SessionOptions {
     // Our lease, announced to the router; keep-alives go out at a quarter of the shorter of
     // ours and the router's.
     std::chrono::milliseconds lease{10'000};
-    // Waits between rounds over the endpoints after a link loss: 1 s doubling to 4 s.
-    std::chrono::milliseconds reconnect_initial{1'000};
-    std::chrono::milliseconds reconnect_max{4'000};
+    // Waits between rounds over the endpoints after a link loss: steps of 2 s doubling to
+    // 30 s, each wait drawn at random within its step (the first one after a good link
+    // anywhere from 0 to the first step). A link that dies before it has been up for
+    // reconnect_stable counts as a failed round, so a router that accepts links and then
+    // breaks them is tried ever more rarely instead of every few seconds.
+    std::chrono::milliseconds reconnect_initial{2'000};
+    std::chrono::milliseconds reconnect_max{30'000};
+    std::chrono::milliseconds reconnect_stable{30'000};
+    // Where within its step each wait falls (a number in [0, 1]); none: at random. Tests pin it.
+    std::function<double()> reconnect_draw;
+    // Ends an open() still in progress when cancelled (a stop asked for while the router does
+    // not answer); open() then fails with "cancelled". A session once open is unaffected.
+    std::optional<http::CancelHandle> cancel;
+    // Where the warnings about what the router sent and we refused go, limited per kind;
+    // none: the session's own.
+    std::shared_ptr<log::RefusalWarnings> refusals;
     // Largest batch we accept and send (the router's may lower it).
     std::uint16_t batch_size = 65'535;
     // Largest message reassembled from fragments; a longer chain is dropped.
@@ -89,8 +104,8 @@ public:
     // Opens a client session: tries the configured endpoints in order until one completes
     // the handshake (and authentication when a user is configured), all within
     // options.open_timeout. Failure: zenoh kind, e.g. "zenoh: unable to connect to any of
-    // [\"tcp/host:7447\"]: tcp/host:7447: Connection refused (os error 111)". The session runs on
-    // a strand of the awaiting coroutine's executor.
+    // [\"tcp/host:7447\"]: tcp/host:7447: Connection refused (os error 111)"; "cancelled" when
+    // options.cancel ended it. The session runs on a strand of the awaiting coroutine's executor.
     static boost::asio::awaitable<Result<std::shared_ptr<Session>>> open(Config config, SessionOptions options = {});
 
     // Puts a payload on a key expression with the default options (reliable, no encoding,
