@@ -101,11 +101,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(qelt_test::save_device_session(root.path(), plane.api_base()));
-        plane.on("GET", "/agent/dev-1/available-models",
-                 Reply::json(R"({"models":[
+        qelt_test::offer_models(plane, R"([
                    {"model_id":"m-1","display_name":"Qwen 7B","model_type":"language_models","size_bytes":4000000000,"filename_on_server":"qwen.gguf"},
-                   {"model_id":"m-2","display_name":"Cat detector","model_type":"image_classification","size_bytes":1000,"filename_on_server":"cat.tflite"}]})"));
-        plane.on("POST", "/agent/dev-1/models/m-1/request-deploy", Reply::empty(202));
+                   {"model_id":"m-2","display_name":"Cat detector","model_type":"image_classification","size_bytes":1000,"filename_on_server":"cat.tflite"}])",
+                                {"m-1"});
     }
     qelt_core::Status run(boost::asio::awaitable<qelt_core::Status> task) {
         return qelt_test::run_to_end(io, std::move(task));

@@ -15,6 +15,11 @@ qelt_core::Status save_device_session(const std::filesystem::path& root, const s
     return qelt_core::onboard::save_session(root, qelt_core::onboard::new_session(identity, transport));
 }
 
+void offer_models(FakeControlPlane& plane, const std::string& models_json, const std::vector<std::string>& deployable) {
+    plane.on("GET", "/agent/dev-1/available-models", Reply::json(R"({"models":)" + models_json + "}"));
+    for (const std::string& id : deployable) plane.on("POST", "/agent/dev-1/models/" + id + "/request-deploy", Reply::empty(202));
+}
+
 std::string agent_status_reply(std::vector<qelt_core::status::ModelView> models) {
     qelt_core::status::StatusSnapshot snapshot;
     snapshot.version = "2.0.0";
