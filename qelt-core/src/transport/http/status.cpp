@@ -21,9 +21,11 @@ std::optional<std::uint64_t> content_length_of(const Headers& headers) {
 std::optional<std::uint64_t> Response::content_length() const { return content_length_of(headers); }
 
 std::string_view reason_phrase(unsigned status) {
-    // Beast knows every registered code; a number outside them has no phrase of its own.
     namespace beast_http = boost::beast::http;
-    if (status > 999 || beast_http::int_to_status(status) == beast_http::status::unknown) return {};
+    // Beast's table holds the registered codes and three that only nginx and some proxies send
+    // (444, 499, 599); those have no standard phrase.
+    const bool nginx_only = status == 444 || status == 499 || status == 599;
+    if (status > 999 || nginx_only || beast_http::int_to_status(status) == beast_http::status::unknown) return {};
     const auto phrase = beast_http::obsolete_reason(static_cast<beast_http::status>(status));
     return {phrase.data(), phrase.size()};
 }
