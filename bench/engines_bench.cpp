@@ -1,14 +1,17 @@
-// The engines' hot paths against outside tools doing comparable work, in one run:
+// The engines' hot paths against plain in-process reads of the same bytes, in one run:
 //   - reading the GGUF header of a generated file with a large metadata block (30,000 keys, a
 //     150,000-token vocabulary, a long token-type array), cache cleared each time, against
-//     `cat FILE > /dev/null` of the same bytes;
+//     reading the whole file into memory with one fread;
 //   - the language-model engine's apply when nothing changed (llama-swap running, same
-//     configuration: no write, no signal), against `cmp CONFIG CONFIG`.
-// Each side runs several times and the fastest run counts; the counters hold both times and
-// their ratio (ours / anchor).
+//     configuration: no write, no signal), against reading the configuration twice and
+//     comparing the copies, which is what `cmp` does without a process start.
+// Starting a shell for an outside tool would cost more than the work itself (2.6 ms against
+// 0.45 ms for a 3.5 MB read), so the anchors stay in the process. Each side runs several times
+// and the fastest run counts; the counters hold both times and their ratio (ours / anchor).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +38,22 @@ constexpr int kRounds = 7;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The whole file in memory, as a reader that knows nothing of its format takes it.
+std::vector<char> read_all(const fs::path& path) {
+    std::vector<char> bytes(fs::file_size(path));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return {};
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    std::fclose(file);
+    return bytes;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    const auto left = read_all(a);
+    const auto right = read_all(b);
+    return left.size() == right.size() && std::memcmp(left.data(), right.data(), left.size()) == 0;
+}
+
 template <typename Fn>
 double best_of(Fn fn) {
     double best = 1e9;
@@ -46,7 +65,7 @@ double best_of(Fn fn) {
     return best;
 }
 
-void BM_GgufHeaderVsCat(benchmark::State& state) {
+void BM_GgufHeaderVsRead(benchmark::State& state) {
     qelt_test::TempDir dir;
     const fs::path file = dir.path() / "big.gguf";
     qelt_test::GgufBuilder b;
@@ -57,17 +76,16 @@ void BM_GgufHeaderVsCat(benchmark::State& state) {
     b.ints("tokenizer.ggml.token_type", qelt_test::GgufBuilder::I32, std::vector<std::uint64_t>(150000, 1));
     b.model("x", 32, 32, 8, 128, 8192);
     b.write(file);
-    const std::string cat = "cat '" + file.string() + "' > /dev/null";
     for (auto _ : state) {
         const double ours = best_of([&] {
             qelt_core::engines::detail::clear_gguf_cache();
             benchmark::DoNotOptimize(qelt_core::engines::gguf_read_header(file));
         });
-        const double anchor = best_of([&] { benchmark::DoNotOptimize(std::system(cat.c_str())); });
+        const double anchor = best_of([&] { benchmark::DoNotOptimize(read_all(file)); });
         state.SetIterationTime(ours);
         state.counters["bytes"] = static_cast<double>(fs::file_size(file));
         state.counters["ours_s"] = ours;
-        state.counters["cat_s"] = anchor;
+        state.counters["read_s"] = anchor;
         state.counters["ratio"] = ours / anchor;
     }
 }
@@ -80,7 +98,7 @@ struct NoFetch {
     }
 };
 
-void BM_LlmApplyNoOpVsCmp(benchmark::State& state) {
+void BM_LlmApplyNoOpVsCompare(benchmark::State& state) {
     qelt_test::TempDir dir;
     const fs::path root = dir.path();
     fs::create_directories(root / "models");
@@ -108,14 +126,13 @@ void BM_LlmApplyNoOpVsCmp(benchmark::State& state) {
         state.SkipWithError("the first apply failed");
         return;
     }
-    const std::string cmp = "cmp '" + qelt_core::swap_config_path(root).string() + "' '" +
-                            qelt_core::swap_config_path(root).string() + "'";
+    const fs::path config = qelt_core::swap_config_path(root);
     for (auto _ : state) {
         const double ours = best_of([&] { benchmark::DoNotOptimize(apply_once()); });
-        const double anchor = best_of([&] { benchmark::DoNotOptimize(std::system(cmp.c_str())); });
+        const double anchor = best_of([&] { benchmark::DoNotOptimize(same_bytes(config, config)); });
         state.SetIterationTime(ours);
         state.counters["ours_s"] = ours;
-        state.counters["cmp_s"] = anchor;
+        state.counters["compare_s"] = anchor;
         state.counters["ratio"] = ours / anchor;
     }
     boost::asio::co_spawn(ctx, engine.stop(), boost::asio::detached);
@@ -126,6 +143,6 @@ void BM_LlmApplyNoOpVsCmp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GgufHeaderVsCat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LlmApplyNoOpVsCmp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GgufHeaderVsRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlmApplyNoOpVsCompare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -120,6 +120,142 @@ void add_help_command(Definition& d, CLI::App* parent) {
     d.help_commands.emplace_back(help, words);
 }
 
+// `--device-name`, and `--name`, its hidden other spelling.
+void add_device_name_options(CLI::App* app, CLI::Option*& name, CLI::Option*& alias) {
+    name = text_option(app, "--device-name", "NAME", "Device name shown in Control (defaults to the hostname)");
+    alias = text_option(app, "--name", "NAME", "")->group("");
+}
+
+void add_setup(Definition& d) {
+    d.setup = subcommand(&d.app, "setup", "Onboard this device with Control");
+    d.setup_import =
+        path_option(d.setup, "--import", "PATH", "Adopt an existing current-qelt session_*.json (file or configs dir)");
+    d.setup_registration_key = text_option(d.setup, "--registration-key", "KEY",
+                                           "Register a new device with this registration key (device-flow OAuth)");
+    d.setup_token = text_option(d.setup, "--token", "JWT", "Skip the device flow by supplying a user JWT directly");
+    d.setup_device_id = text_option(d.setup, "--device-id", "ID",
+                                    "Re-activate this existing device id (recovery; requires --registration-key)");
+    d.setup_fleet_key =
+        text_option(d.setup, "--fleet-key", "KEY", "Headless fleet enrollment: the key itself or file:<path>");
+    add_device_name_options(d.setup, d.setup_device_name, d.setup_name);
+    d.setup_token->needs(d.setup_registration_key);
+    d.setup_device_id->needs(d.setup_registration_key);
+    d.setup_device_id->excludes(d.setup_token);
+    d.setup_import->excludes(d.setup_registration_key)
+        ->excludes(d.setup_token)
+        ->excludes(d.setup_fleet_key)
+        ->excludes(d.setup_device_id);
+    d.setup_fleet_key->excludes(d.setup_registration_key)->excludes(d.setup_token)->excludes(d.setup_device_id);
+}
+
+void add_register(Definition& d) {
+    d.register_ = subcommand(&d.app, "register",
+                             "Register this device headlessly with a key (non-interactive). Optionally with env "
+                             "QUORVANE_REGISTRATION_KEY / QUORVANE_FLEET_KEY");
+    d.register_registration_key = text_option(d.register_, "--registration-key", "KEY",
+                                              "Single-device registration key (or set QUORVANE_REGISTRATION_KEY)");
+    d.register_fleet_key =
+        text_option(d.register_, "--fleet-key", "KEY", "Org fleet key, or file:<path> (or set QUORVANE_FLEET_KEY)");
+    add_device_name_options(d.register_, d.register_device_name, d.register_name);
+    d.register_fleet_key->excludes(d.register_registration_key);
+    // Other users can read a process's arguments; the variables keep a key out of them.
+    d.register_->footer(
+        "A key given as an option shows in the process list; QUORVANE_REGISTRATION_KEY or QUORVANE_FLEET_KEY in "
+        "the environment keeps it out of it.");
+}
+
+void add_self_check_status_and_update(Definition& d) {
+    d.self_check = subcommand(&d.app, "self-check",
+                              "Verify this binary is sound (exit 0). Hidden: only a legacy-qelt launcher vetting a "
+                              "staged runtime still runs it; device health is in `status`");
+    d.self_check->group("");
+
+    d.status = subcommand(&d.app, "status", "Show agent status");
+    d.status_json = flag_option(d.status, "--json");
+    d.status_diagnostics =
+        path_option(d.status, "--diagnostics", "PATH",
+                    "Write a diagnostics file for support (status, recent problems, log tails) to PATH");
+
+    d.update = subcommand(&d.app, "update", "Apply an available update now (the daemon restarts itself)");
+    d.update_check = flag_option(d.update, "--check", "Only check for a newer version, do not apply");
+}
+
+void add_serve(Definition& d) {
+    d.serve = subcommand(&d.app, "serve", "Toggle serving for a deployed model");
+    d.serve_model =
+        d.serve->add_option("MODEL", "The model's name, serving alias or pipeline id")->required()->check(utf8_text());
+    d.serve_stop = flag_option(d.serve, "--stop", "Stop serving instead of starting");
+}
+
+void add_models(Definition& d) {
+    d.models =
+        subcommand(&d.app, "models", "List this device's models, browse what Control offers, deploy or remove one");
+    d.models->require_subcommand(0, 1);
+    d.models_json = flag_option(d.models, "--json", "Print JSON, for scripts");
+    d.models_list = subcommand(d.models, "list", "The models on this device (the same as plain `models`)");
+    d.models_available = subcommand(d.models, "available", "What Control offers this device");
+    d.models_deploy = subcommand(d.models, "deploy", "Ask Control to deploy a model to this device");
+    d.models_deploy_model = d.models_deploy->add_option("MODEL", "The model's name or id, as `models available` lists it")
+                                ->required()
+                                ->check(utf8_text());
+    d.models_deploy_wait = flag_option(d.models_deploy, "--wait", "Wait and show progress until the model is installed");
+    d.models_remove = subcommand(d.models, "remove", "Remove a model from this device (stopped first if it's serving)");
+    d.models_remove_model =
+        d.models_remove->add_option("MODEL", "The model's name, serving alias or pipeline id")->required()->check(utf8_text());
+    // `--json` is global to `models`: the actions hand it up, and their help lists it.
+    for (CLI::App* action : {d.models_list, d.models_available, d.models_deploy, d.models_remove}) {
+        action->fallthrough();
+        action->formatter(std::make_shared<InheritedOptionsFormatter>(*d.formatter,
+                                                                      std::vector<const CLI::Option*>{d.models_json}));
+    }
+    add_help_command(d, d.models);
+}
+
+void add_service(Definition& d) {
+    d.service = subcommand(&d.app, "service", "Manage the OS service");
+    d.service->require_subcommand(1);
+    d.service_install = subcommand(d.service, "install", "");
+    d.service_uninstall = subcommand(d.service, "uninstall", "");
+    d.service_start = subcommand(d.service, "start", "");
+    d.service_stop = subcommand(d.service, "stop", "");
+    add_help_command(d, d.service);
+}
+
+void add_reset_and_uninstall(Definition& d) {
+    d.reset = subcommand(&d.app, "reset", "Stop the agent and clear deployed state; keeps the session");
+    d.reset_hard = flag_option(d.reset, "--hard", "Also deregister from Control and remove the local session");
+    d.reset_artifacts = flag_option(
+        d.reset, "--artifacts", "Also remove downloaded engine artifacts and cached model files (refetched on next need)");
+
+    d.uninstall =
+        subcommand(&d.app, "uninstall", "Remove the agent completely: deregister, service, menu entry, and all files");
+    d.uninstall_keep_registration =
+        flag_option(d.uninstall, "--keep-registration", "Leave the device registered with Control (skip deregister)");
+}
+
+bool is_help_command(const Definition& d, const CLI::App* app) {
+    return std::any_of(d.help_commands.begin(), d.help_commands.end(),
+                       [&](const auto& help) { return help.first == app; });
+}
+
+// Every option, flags included, may be given once; the help flags are not counted.
+void allow_each_option_once(Definition& d) {
+    std::vector<CLI::App*> pending{&d.app};
+    while (!pending.empty()) {
+        CLI::App* current = pending.back();
+        pending.pop_back();
+        const bool help = is_help_command(d, current);
+        for (CLI::Option* option : current->get_options())
+            if (!help && option != current->get_help_ptr() && option != current->get_version_ptr())
+                option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        for (CLI::App* sub : current->get_subcommands({})) pending.push_back(sub);
+    }
+    // The hidden aliases are counted together with their option after the parse, because
+    // the parser reports hidden options without a name.
+    d.setup_name->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    d.register_name->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 std::unique_ptr<Definition> build_cli_command() {
     auto d = std::make_unique<Definition>();
     CLI::App& app = d->app;
@@ -129,126 +265,19 @@ std::unique_ptr<Definition> build_cli_command() {
     app.require_subcommand(0, 1);
 
     d->run = subcommand(&app, "run", "Run the agent (service entry point)");
-
-    d->setup = subcommand(&app, "setup", "Onboard this device with Control");
-    d->setup_import =
-        path_option(d->setup, "--import", "PATH", "Adopt an existing current-qelt session_*.json (file or configs dir)");
-    d->setup_registration_key = text_option(d->setup, "--registration-key", "KEY",
-                                            "Register a new device with this registration key (device-flow OAuth)");
-    d->setup_token = text_option(d->setup, "--token", "JWT", "Skip the device flow by supplying a user JWT directly");
-    d->setup_device_id = text_option(d->setup, "--device-id", "ID",
-                                     "Re-activate this existing device id (recovery; requires --registration-key)");
-    d->setup_fleet_key =
-        text_option(d->setup, "--fleet-key", "KEY", "Headless fleet enrollment: the key itself or file:<path>");
-    d->setup_device_name =
-        text_option(d->setup, "--device-name", "NAME", "Device name shown in Control (defaults to the hostname)");
-    d->setup_name = text_option(d->setup, "--name", "NAME", "")->group("");
-    d->setup_token->needs(d->setup_registration_key);
-    d->setup_device_id->needs(d->setup_registration_key);
-    d->setup_device_id->excludes(d->setup_token);
-    d->setup_import->excludes(d->setup_registration_key)
-        ->excludes(d->setup_token)
-        ->excludes(d->setup_fleet_key)
-        ->excludes(d->setup_device_id);
-    d->setup_fleet_key->excludes(d->setup_registration_key)->excludes(d->setup_token)->excludes(d->setup_device_id);
-
-    d->register_ = subcommand(&app, "register",
-                              "Register this device headlessly with a key (non-interactive). Optionally with env "
-                              "QUORVANE_REGISTRATION_KEY / QUORVANE_FLEET_KEY");
-    d->register_registration_key = text_option(d->register_, "--registration-key", "KEY",
-                                               "Single-device registration key (or set QUORVANE_REGISTRATION_KEY)");
-    d->register_fleet_key =
-        text_option(d->register_, "--fleet-key", "KEY", "Org fleet key, or file:<path> (or set QUORVANE_FLEET_KEY)");
-    d->register_device_name =
-        text_option(d->register_, "--device-name", "NAME", "Device name shown in Control (defaults to the hostname)");
-    d->register_name = text_option(d->register_, "--name", "NAME", "")->group("");
-    d->register_fleet_key->excludes(d->register_registration_key);
-    // Other users can read a process's arguments; the variables keep a key out of them.
-    d->register_->footer(
-        "A key given as an option shows in the process list; QUORVANE_REGISTRATION_KEY or QUORVANE_FLEET_KEY in "
-        "the environment keeps it out of it.");
-
-    d->self_check = subcommand(&app, "self-check",
-                               "Verify this binary is sound (exit 0). Hidden: only a legacy-qelt launcher vetting a "
-                               "staged runtime still runs it; device health is in `status`");
-    d->self_check->group("");
-
-    d->status = subcommand(&app, "status", "Show agent status");
-    d->status_json = flag_option(d->status, "--json");
-    d->status_diagnostics =
-        path_option(d->status, "--diagnostics", "PATH",
-                    "Write a diagnostics file for support (status, recent problems, log tails) to PATH");
-
-    d->update = subcommand(&app, "update", "Apply an available update now (the daemon restarts itself)");
-    d->update_check = flag_option(d->update, "--check", "Only check for a newer version, do not apply");
-
-    d->serve = subcommand(&app, "serve", "Toggle serving for a deployed model");
-    d->serve_model =
-        d->serve->add_option("MODEL", "The model's name, serving alias or pipeline id")->required()->check(utf8_text());
-    d->serve_stop = flag_option(d->serve, "--stop", "Stop serving instead of starting");
-
-    d->models =
-        subcommand(&app, "models", "List this device's models, browse what Control offers, deploy or remove one");
-    d->models->require_subcommand(0, 1);
-    d->models_json = flag_option(d->models, "--json", "Print JSON, for scripts");
-    d->models_list = subcommand(d->models, "list", "The models on this device (the same as plain `models`)");
-    d->models_available = subcommand(d->models, "available", "What Control offers this device");
-    d->models_deploy = subcommand(d->models, "deploy", "Ask Control to deploy a model to this device");
-    d->models_deploy_model = d->models_deploy->add_option("MODEL", "The model's name or id, as `models available` lists it")
-                                 ->required()
-                                 ->check(utf8_text());
-    d->models_deploy_wait = flag_option(d->models_deploy, "--wait", "Wait and show progress until the model is installed");
-    d->models_remove = subcommand(d->models, "remove", "Remove a model from this device (stopped first if it's serving)");
-    d->models_remove_model =
-        d->models_remove->add_option("MODEL", "The model's name, serving alias or pipeline id")->required()->check(utf8_text());
-    // `--json` is global to `models`: the actions hand it up, and their help lists it.
-    for (CLI::App* action : {d->models_list, d->models_available, d->models_deploy, d->models_remove}) {
-        action->fallthrough();
-        action->formatter(std::make_shared<InheritedOptionsFormatter>(*d->formatter,
-                                                                      std::vector<const CLI::Option*>{d->models_json}));
-    }
-    add_help_command(*d, d->models);
-
-    d->service = subcommand(&app, "service", "Manage the OS service");
-    d->service->require_subcommand(1);
-    d->service_install = subcommand(d->service, "install", "");
-    d->service_uninstall = subcommand(d->service, "uninstall", "");
-    d->service_start = subcommand(d->service, "start", "");
-    d->service_stop = subcommand(d->service, "stop", "");
-    add_help_command(*d, d->service);
-
-    d->reset = subcommand(&app, "reset", "Stop the agent and clear deployed state; keeps the session");
-    d->reset_hard = flag_option(d->reset, "--hard", "Also deregister from Control and remove the local session");
-    d->reset_artifacts = flag_option(d->reset, 
-        "--artifacts", "Also remove downloaded engine artifacts and cached model files (refetched on next need)");
-
-    d->uninstall =
-        subcommand(&app, "uninstall", "Remove the agent completely: deregister, service, menu entry, and all files");
-    d->uninstall_keep_registration =
-        flag_option(d->uninstall, "--keep-registration", "Leave the device registered with Control (skip deregister)");
-
+    add_setup(*d);
+    add_register(*d);
+    add_self_check_status_and_update(*d);
+    add_serve(*d);
+    add_models(*d);
+    add_service(*d);
+    add_reset_and_uninstall(*d);
     add_help_command(*d, &app);
     d->text_options = {d->setup_registration_key,    d->setup_token,        d->setup_device_id,
                        d->setup_fleet_key,           d->setup_device_name,  d->setup_name,
                        d->register_registration_key, d->register_fleet_key, d->register_device_name,
                        d->register_name};
-
-    // Every option, flags included, may be given once; the help flags are not counted.
-    std::vector<CLI::App*> pending{&app};
-    while (!pending.empty()) {
-        CLI::App* current = pending.back();
-        pending.pop_back();
-        const bool is_help_command = std::any_of(d->help_commands.begin(), d->help_commands.end(),
-                                                 [&](const auto& help) { return help.first == current; });
-        for (CLI::Option* option : current->get_options())
-            if (!is_help_command && option != current->get_help_ptr() && option != current->get_version_ptr())
-                option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-        for (CLI::App* sub : current->get_subcommands({})) pending.push_back(sub);
-    }
-    // The hidden aliases are counted together with their option after the parse, because
-    // the parser reports hidden options without a name.
-    d->setup_name->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    d->register_name->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    allow_each_option_once(*d);
     return d;
 }
 
@@ -387,11 +416,6 @@ std::vector<std::string> with_empty_values_split(const std::vector<std::string>&
     return out;
 }
 
-bool is_help_command(const Definition& d, const CLI::App* app) {
-    return std::any_of(d.help_commands.begin(), d.help_commands.end(),
-                       [&](const auto& help) { return help.first == app; });
-}
-
 // The option `name` as seen from `app`: its own, or its parent's for an action that hands
 // its options up.
 const CLI::Option* find_option(const CLI::App* app, const std::string& name) {
@@ -400,6 +424,11 @@ const CLI::Option* find_option(const CLI::App* app, const std::string& name) {
         if (!app->get_fallthrough()) break;
     }
     return nullptr;
+}
+
+// The commands whose one positional word is a model name.
+bool takes_model_name(const Definition& d, const CLI::App* app) {
+    return app == d.serve || app == d.models_deploy || app == d.models_remove;
 }
 
 // The faults the parser lets through or words badly: a word after "--", an option value
@@ -412,6 +441,9 @@ std::optional<CliExit> check_words(const Definition& d, const std::vector<std::s
         const CLI::App* current = chain.back();
         if (is_help_command(d, current)) return std::nullopt;  // its words are command names
         if (word == "--") {
+            // What follows is a model name, even one that starts with '-'; the parser takes it
+            // as the command's MODEL and counts the words.
+            if (takes_model_name(d, current)) return std::nullopt;
             if (i + 1 < args.size())
                 return usage_error(d, chain, fmt::format("unexpected argument '{}' found", args[i + 1]));
             return std::nullopt;
@@ -428,7 +460,14 @@ std::optional<CliExit> check_words(const Definition& d, const std::vector<std::s
         const bool is_long = word.starts_with("--");
         const std::string name = is_long ? word.substr(0, equals) : word;
         const CLI::Option* option = find_option(current, name);
-        if (option == nullptr) return usage_error(d, chain, fmt::format("unknown option '{}'", name));
+        if (option == nullptr) {
+            if (takes_model_name(d, current))
+                return usage_error(d, chain,
+                                   fmt::format("unknown option '{}' (a model name that starts with '-' is given "
+                                               "after '--': {} -- {})",
+                                               name, command_path(chain), word));
+            return usage_error(d, chain, fmt::format("unknown option '{}'", name));
+        }
         const bool is_flag = option->get_expected_max() == 0;
         const std::string shown = is_flag ? name : fmt::format("{} <{}>", name, option->get_type_name());
         if (is_flag) {

@@ -70,13 +70,6 @@ boost::asio::awaitable<qelt_core::Status> run_models(cli::Models models, fs::pat
     return run_models_list(std::move(root), models.json, out);
 }
 
-// Any entry under the installed name counts, a dangling link included.
-bool installed_copy_exists(const fs::path& root) {
-    std::error_code ec;
-    const auto type = fs::symlink_status(qelt_core::installed_executable_path(root), ec).type();
-    return type != fs::file_type::not_found && type != fs::file_type::none;
-}
-
 // Whether or not the agent stopped in time, the install goes on; the stop says so itself.
 boost::asio::awaitable<bool> stop_agent_before_install(fs::path root) {
     auto stopping = stop_agent(std::move(root), std::cerr);

@@ -1,7 +1,6 @@
 #include "models.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -172,46 +171,59 @@ boost::asio::awaitable<Status> run_models_deploy(fs::path root, std::string mode
     co_return co_await std::move(follow);
 }
 
+namespace {
+
+// What --wait is waiting for while nothing else is printed, so that a quiet terminal is never
+// a mystery: the deployment to arrive, or a model that is there to start its download.
+std::string waiting_note(const ModelView* model, const std::string& file_name) {
+    if (model == nullptr) return "Waiting for the deploy to reach this device.";
+    if (!model->installed && !model->progress && !model->retry_at)
+        return fmt::format("Waiting for the agent to start the download of {}.", file_name);
+    return {};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> wait_for_deploy(fs::path root, std::string file_name, std::ostream& out,
                                                qelt_core::Clock& clock, DeployWaitTimings timings) {
     const auto started = clock.now();
     std::string last_line;
+    std::string last_note;
     bool seen_download = false;
-    // When the model last showed it was moving (arrived, downloading, or a retry planned). A
-    // model that sits in the status without either never finishes on its own.
-    std::optional<qelt_core::Clock::Instant> last_activity;
+    // A model the agent lists is waited for without a limit: it is queued, downloading or due
+    // for a retry, and only the agent can tell that it failed (its download ending without a
+    // retry). Ctrl-C ends the wait; the deployment goes on.
     for (;;) {
         auto query = query_agent_or_hint(root);
         auto snapshot = co_await std::move(query);
         if (!snapshot) co_return qelt_core::fail(std::move(snapshot.error()));
-        const auto now = clock.now();
         const auto found = std::find_if(snapshot->models.begin(), snapshot->models.end(),
                                         [&](const ModelView& m) { return m.model_name == file_name; });
-        if (found == snapshot->models.end()) {
-            if (now - started > timings.arrival_limit)
+        const ModelView* model = found == snapshot->models.end() ? nullptr : &*found;
+        if (model == nullptr) {
+            if (clock.now() - started > timings.arrival_limit)
                 co_return qelt_core::fail(CoreError::message(fmt::format(
                     "the deploy hasn't reached this device after {} s; it may still arrive (check `{}`)",
                     timings.arrival_limit.count(), qelt_core::format_command_hint("models"))));
         } else {
-            const ModelView& model = *found;
-            const std::string line = format_model_line(*snapshot, model);
-            if (!model.progress && model.installed) {
+            const std::string line = format_model_line(*snapshot, *model);
+            if (!model->progress && model->installed) {
                 out << line << '\n' << std::flush;
                 co_return Status{};
             }
-            const bool moving = model.progress || model.retry_at;
-            const bool stalled_after_download = seen_download && !moving;
-            if (!last_activity || moving) last_activity = now;
-            const bool idle_too_long = !moving && now - *last_activity > timings.idle_limit;
-            if (stalled_after_download || idle_too_long)
+            if (seen_download && !model->progress && !model->retry_at)
                 co_return qelt_core::fail(CoreError::message(
                     fmt::format("the download of {} stopped before it finished; see `{}` for the error", file_name,
                                 qelt_core::format_command_hint("status"))));
-            if (model.progress) seen_download = true;
+            if (model->progress) seen_download = true;
             if (line != last_line) {
                 out << line << '\n' << std::flush;
                 last_line = line;
             }
+        }
+        if (std::string note = waiting_note(model, file_name); note != last_note) {
+            if (!note.empty()) out << note << '\n' << std::flush;
+            last_note = std::move(note);
         }
         auto pause = clock.sleep_for(timings.poll_pause);
         co_await std::move(pause);

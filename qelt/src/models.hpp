@@ -31,11 +31,10 @@ std::vector<qelt_core::json::Value> models_json_rows(const std::vector<qelt_core
 std::string format_available_table(const std::vector<qelt_core::control::AvailableModel>& offered,
                                    const std::vector<std::string>& installed_names);
 
-// How long --wait waits for a deployment to show up at all, and for a model that is there to
-// show a download or a retry; and how often it asks the agent.
+// How long --wait waits for a deployment to show up at all (once it is there it is followed
+// without a limit), and how often it asks the agent.
 struct DeployWaitTimings {
     std::chrono::seconds arrival_limit{120};
-    std::chrono::seconds idle_limit{120};
     std::chrono::seconds poll_pause{2};
 };
 
@@ -48,7 +47,8 @@ boost::asio::awaitable<qelt_core::Status> run_models_remove(std::filesystem::pat
                                                             std::ostream& out);
 
 // Follows the model with this file name in the agent's status until it is installed, its
-// download stopped, or it never arrived; prints each new state line.
+// download stopped without a retry, or it never arrived; prints each new state line and what
+// it is waiting for.
 boost::asio::awaitable<qelt_core::Status> wait_for_deploy(std::filesystem::path root, std::string file_name,
                                                           std::ostream& out, qelt_core::Clock& clock,
                                                           DeployWaitTimings timings = {});

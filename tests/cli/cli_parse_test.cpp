@@ -69,6 +69,12 @@ TEST(CliParse, CommandsAndTheirOptions) {
         {words({"models", "deploy", "--wait", "qwen", "--json"}),
          c::Models{.json = true, .action = c::ModelsDeploy{.model = "qwen", .wait = true}}},
         {words({"models", "remove", "qwen"}), c::Models{.action = c::ModelsRemove{.model = "qwen"}}},
+        // A model name that starts with '-' is given after "--", where no word is an option.
+        {words({"serve", "--", "-m"}), c::Serve{.model = "-m"}},
+        {words({"serve", "--stop", "--", "--stop"}), c::Serve{.model = "--stop", .stop = true}},
+        {words({"serve", "--", "m"}), c::Serve{.model = "m"}},
+        {words({"models", "deploy", "--wait", "--", "-q"}), c::Models{.action = c::ModelsDeploy{.model = "-q", .wait = true}}},
+        {words({"models", "remove", "--", "--json"}), c::Models{.action = c::ModelsRemove{.model = "--json"}}},
         {words({"service", "install"}), c::Service{ServiceAction::Install}},
         {words({"service", "uninstall"}), c::Service{ServiceAction::Uninstall}},
         {words({"service", "start"}), c::Service{ServiceAction::Start}},
@@ -124,7 +130,12 @@ TEST(CliParse, UsageErrorsExitWithTwoOnStandardError) {
         {words({"--", "status"}), "unexpected argument 'status' found"},
         {words({"--", "setup"}), "unexpected argument 'setup' found"},
         {words({"--", "serve", "m"}), "unexpected argument 'serve' found"},
-        {words({"serve", "--", "m"}), "unexpected argument 'm' found"},
+        {words({"status", "--", "m"}), "unexpected argument 'm' found"},
+        {words({"serve", "m", "--", "-n"}), "not expected: -n"},
+        {words({"serve", "--", "-m", "--stop"}), "not expected: --stop"},
+        {words({"models", "deploy", "--", "\xc3"}), "invalid UTF-8"},
+        // Without "--" such a name is an unknown option, and the error says where it goes.
+        {words({"models", "deploy", "-qwen"}), "is given after '--': quorvane models deploy -- -qwen"},
         // An option's value never is the next option.
         {words({"status", "--diagnostics", "--json"}), "a value is required for '--diagnostics <PATH>'"},
         {words({"register", "--registration-key", "--device-name"}),

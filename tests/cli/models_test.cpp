@@ -7,13 +7,13 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "ipc/messages.hpp"
 #include "json/json.hpp"
 #include "model_select.hpp"
 #include "models.hpp"
-#include "onboard/session_file.hpp"
 #include "serve.hpp"
+#include "status.hpp"
 #include "support/async_run.hpp"
+#include "support/device_session.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_agent_socket.hpp"
 #include "support/fake_clock.hpp"
@@ -39,12 +39,7 @@ ModelView model(std::string pipeline, std::string name, std::optional<std::strin
     return view;
 }
 
-std::string status_reply(std::vector<ModelView> models) {
-    StatusSnapshot snapshot;
-    snapshot.version = "2.0.0";
-    snapshot.models = std::move(models);
-    return qelt_core::json::to_compact_json(qelt_core::ipc::Response(snapshot));
-}
+std::string status_reply(std::vector<ModelView> models) { return qelt_test::agent_status_reply(std::move(models)); }
 
 AvailableModel offered(std::string id, std::string name, std::string type, std::uint64_t size, std::string file) {
     return {std::move(id), std::move(name), std::move(type), size, std::move(file)};
@@ -105,14 +100,11 @@ protected:
     std::ostringstream out;
 
     void SetUp() override {
-        qelt_core::session::Identity identity{"dev-1", "key-1", plane.api_base(), std::nullopt, std::nullopt};
-        qelt_core::session::TransportConfig transport{"zenoh", {"tcp/127.0.0.1:7447"}, "dev-1", "pw"};
-        ASSERT_TRUE(qelt_core::onboard::save_session(root.path(), qelt_core::onboard::new_session(identity, transport)));
-        plane.on("GET", "/agent/dev-1/available-models",
-                 Reply::json(R"({"models":[
+        ASSERT_TRUE(qelt_test::save_device_session(root.path(), plane.api_base()));
+        qelt_test::offer_models(plane, R"([
                    {"model_id":"m-1","display_name":"Qwen 7B","model_type":"language_models","size_bytes":4000000000,"filename_on_server":"qwen.gguf"},
-                   {"model_id":"m-2","display_name":"Cat detector","model_type":"image_classification","size_bytes":1000,"filename_on_server":"cat.tflite"}]})"));
-        plane.on("POST", "/agent/dev-1/models/m-1/request-deploy", Reply::empty(202));
+                   {"model_id":"m-2","display_name":"Cat detector","model_type":"image_classification","size_bytes":1000,"filename_on_server":"cat.tflite"}])",
+                                {"m-1"});
     }
     qelt_core::Status run(boost::asio::awaitable<qelt_core::Status> task) {
         return qelt_test::run_to_end(io, std::move(task));
@@ -199,7 +191,8 @@ TEST_F(DeployWait, FollowsTheDownloadToTheInstalledModelPrintingEachNewLineOnce)
                        {status_reply({}), status_reply({downloading(10)}), status_reply({downloading(10)}),
                         status_reply({downloading(60)})},
                        status_reply({model("p-1", "qwen.gguf", "qwen")})));
-    EXPECT_EQ(out.str(), "qwen [p-1]: downloading 10%\nqwen [p-1]: downloading 60%\nqwen [p-1]: installed\n");
+    EXPECT_EQ(out.str(), "Waiting for the deploy to reach this device.\n"
+                         "qwen [p-1]: downloading 10%\nqwen [p-1]: downloading 60%\nqwen [p-1]: installed\n");
 }
 
 TEST_F(DeployWait, ADeployThatNeverArrivesEndsAfterTwoMinutes) {
@@ -218,15 +211,24 @@ TEST_F(DeployWait, ADownloadThatDisappearsWithoutARetryStopped) {
     EXPECT_EQ(waited.error().text(), "the download of qwen.gguf stopped before it finished; see `quorvane status` for the error");
 }
 
-TEST_F(DeployWait, AModelThatNeverMovesEndsAfterTwoMinutesToo) {
+// A model the agent lists is queued or under way: it is followed without a limit, saying what
+// it waits for, until it is installed.
+TEST_F(DeployWait, AListedModelIsFollowedWithoutALimitAndSaysWhatItWaitsFor) {
     qelt_test::FakeAgentSocket agent(root.path());
-    ModelView retrying = model("p-1", "qwen.gguf", "qwen", false);
+    const ModelView queued = model("p-1", "qwen.gguf", "qwen", false);
+    ModelView retrying = queued;
     retrying.retry_at = 1;
-    std::vector<std::string> replies(100, status_reply({retrying}));  // a planned retry keeps it waiting
-    auto waited = follow(agent, replies, status_reply({model("p-1", "qwen.gguf", "qwen", false)}));
-    ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().text(), "the download of qwen.gguf stopped before it finished; see `quorvane status` for the error");
-    EXPECT_EQ(agent.requests().size(), 100u + 61u);
+    std::vector<std::string> replies(300, status_reply({queued}));  // ten minutes queued
+    replies.insert(replies.end(), 100, status_reply({retrying}));
+    replies.insert(replies.end(), 200, status_reply({queued}));
+    replies.push_back(status_reply({downloading(50)}));
+    ASSERT_TRUE(follow(agent, replies, status_reply({model("p-1", "qwen.gguf", "qwen")})));
+    const std::string waiting_for_download = "Waiting for the agent to start the download of qwen.gguf.\n";
+    EXPECT_EQ(out.str(), "qwen [p-1]: not installed\n" + waiting_for_download +
+                             quorvane::format_model_line(StatusSnapshot{}, retrying) + "\n" +
+                             "qwen [p-1]: not installed\n" + waiting_for_download +
+                             "qwen [p-1]: downloading 50%\nqwen [p-1]: installed\n");
+    EXPECT_EQ(agent.requests().size(), replies.size() + 1);
 }
 
 }  // namespace

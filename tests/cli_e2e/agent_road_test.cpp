@@ -90,6 +90,8 @@ TEST(AgentRoad, EnrolRunLookAndStop) {
     EXPECT_TRUE(report.out.starts_with("quorvane 2.0.0 headless (")) << report.out;
     EXPECT_NE(report.out.find("  device: box (dev-e2e)\n  control qelt: connected\n"), std::string::npos) << report.out;
     EXPECT_EQ(report.out.find("not running"), std::string::npos) << report.out;
+    // No GPU detection has run (there is no engine build): no gpu line, not a guessed "CPU only".
+    EXPECT_EQ(report.out.find("  gpu:"), std::string::npos) << report.out;
 
     const auto json = run_program({"status", "--json"}, env);
     ASSERT_EQ(json.status, 0) << json.err;
@@ -98,6 +100,7 @@ TEST(AgentRoad, EnrolRunLookAndStop) {
     EXPECT_EQ(*value->find("running"), qelt_core::json::Value(true));
     EXPECT_EQ(*value->find("transport_connected"), qelt_core::json::Value(true));
     EXPECT_EQ(*value->find("device")->find("device_id"), qelt_core::json::Value("dev-e2e"));
+    EXPECT_EQ(value->find("gpus"), nullptr) << json.out;
 
     agent.signal(SIGTERM);
     const auto ended = agent.wait(20s);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lifecycle/service_unit.hpp"
@@ -70,7 +71,29 @@ TEST_F(LifecycleCommands, ServiceInstallWritesTheDesktopUnitThatSystemdAccepts) 
     EXPECT_EQ(verified->output, "");
 }
 
+TEST_F(LifecycleCommands, ServiceInstallWithoutTheInstalledCopyRefusesAndWritesNothing) {
+    fs::create_directories(root());
+    const auto refused = run_program({"service", "install"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    const std::string copy = (root() / "quorvane").string();
+    EXPECT_TRUE(refused.err.starts_with("error: the installed copy " + copy + " that the service starts is missing"))
+        << refused.err;
+    // It says how to make the copy: from the image, or this very build copied there.
+    EXPECT_NE(refused.err.find(fmt::format("install -D -m 0755 {} {}\n", fs::canonical(QELT_EXECUTABLE).string(), copy)),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(unit_file()));
+    EXPECT_FALSE(fs::exists(desktop_entry()));
+    EXPECT_TRUE(tools.calls().empty());
+
+    install_copy();
+    EXPECT_EQ(run_program({"service", "install"}).status, 0);
+    EXPECT_TRUE(fs::exists(unit_file()));
+}
+
 TEST_F(LifecycleCommands, ServiceFailuresEndWithTheirTextAndStatusOne) {
+    install_copy();
     tools.answer("systemctl", {.exit_code = 1, .when_arg = "enable"});
     const auto install = run_program({"service", "install"});
     EXPECT_EQ(install.status, 1);
@@ -88,6 +111,7 @@ TEST_F(LifecycleCommands, ServiceFailuresEndWithTheirTextAndStatusOne) {
 }
 
 TEST_F(LifecycleCommands, ServiceUninstallASecondTimeReportsTheMissingUnitFile) {
+    install_copy();
     ASSERT_EQ(run_program({"service", "install"}).status, 0);
     const auto first = run_program({"service", "uninstall"});
     EXPECT_EQ(first.status, 0) << first.err;

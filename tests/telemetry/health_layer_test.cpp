@@ -90,13 +90,18 @@ TEST(HealthLayerTables, FieldTextMasksSecretNamesAndMessageReplaces) {
     EXPECT_EQ(from_empty, "a=1");
 }
 
-TEST(HealthLayerTables, SourceLocationIsStrippedOnlyWithASourcePathAndLine) {
+// Only a location in the agent's own sources (".cpp:" or ".hpp:" and a line) is taken off; any
+// other program's location is part of its message.
+TEST(HealthLayerTables, OnlyALocationInTheAgentsOwnSourcesIsStripped) {
     const std::pair<const char*, const char*> cases[] = {
-        {"download failed at src/daemon/mod.rs:120  ", "download failed"},
-        {"download failed  at src/x.rs:1", "download failed"},
+        {"download failed at src/daemon/download.cpp:120  ", "download failed"},
+        {"download failed  at src/x.hpp:1", "download failed"},
+        {"x at a.rs:1", "x at a.rs:1"},
+        {"download failed at src/daemon/mod.rs:120", "download failed at src/daemon/mod.rs:120"},
         {"met at noon", "met at noon"},
-        {"a.rs: at the end", "a.rs: at the end"},  // the last " at " has no ".rs:" after it
-        {"x at y at z.rs:9", "x at y"},
+        {"a.cpp:1 at the end", "a.cpp:1 at the end"},  // the last " at " has no location after it
+        {"x at y at z.cpp:9", "x at y"},
+        {"x at y.cpp:3 at z.rs:9", "x at y.cpp:3 at z.rs:9"},  // only the rest after the last " at " counts
         {"engine crashed at qelt-core/src/engines/llm.cpp:42", "engine crashed"},
         {"bad record at src/json/json.hpp:7 ", "bad record"},
         {"met at table.cpp: noon", "met at table.cpp: noon"},  // no line number
@@ -158,10 +163,10 @@ TEST_F(LayerFixture, OnlyOwnTargetsAtInfoAndAboveAreSeen) {
 
 TEST_F(LayerFixture, BusRecordKeepsTheLocationWhileTheProblemLosesIt) {
     auto channel = layer.install_log_channel(io.get_executor());
-    event(qlog::Level::Error, "qelt_core::engines", "engine crashed at engines/llm.rs:42");
+    event(qlog::Level::Error, "qelt_core::engines", "engine crashed at engines/llm.cpp:42");
     const auto records = drain(*channel);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, "engine crashed at engines/llm.rs:42");
+    EXPECT_EQ(records[0].message, "engine crashed at engines/llm.cpp:42");
     EXPECT_EQ(records[0].severity, "error");
     EXPECT_EQ(layer.recent_problems().at(0).message, "engine crashed");
 }
@@ -248,7 +253,7 @@ TEST(HealthLayerInstalled, SessionSecretsNeverReachTheLogFile) {
 
 TEST(HealthLayerInstalled, ProcessStoreIsEmptiedByClear) {
     clear_recent_problems();
-    record_recent_problem(Severity::Error, "model download failed at src/x.rs:3");
+    record_recent_problem(Severity::Error, "model download failed at src/x.cpp:3");
     record_recent_problem(Severity::Error, "model download failed");
     auto problems = recent_problems();
     ASSERT_EQ(problems.size(), 1u);

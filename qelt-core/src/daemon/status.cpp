@@ -250,7 +250,8 @@ bool refresh_status(DaemonHandle& handle, const DaemonState& state, bool connect
     in.resume_at_unix = state.resume_at ? state.resume_at_unix : std::nullopt;
     in.device_unknown = state.device_unknown;
     in.free_disk_bytes = state.free_disk_bytes;
-    in.gpus = gpus ? std::move(gpus) : engines::detected_gpus().value_or(std::vector<status::GpuView>{});
+    // None until detection has produced a list: "CPU only" before then would be a guess.
+    in.gpus = gpus ? std::move(gpus) : engines::detected_gpus();
     in.problems = telemetry::recent_problems();
     in.now_unix = wall.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
     return refresh_status(handle.status, in);

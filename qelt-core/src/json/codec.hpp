@@ -1157,165 +1157,184 @@ void write_json_value(Writer& w, const Value& v);
 
 // ---- dispatch --------------------------------------------------------------------------------
 
+// One reader per kind of type; read_text below picks the one that fits.
+
+inline bool read_string_text(TextReader& r, std::string& out) {
+    int c = r.peek_ws();
+    if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
+    if (c != '"') return r.invalid_type_here("a string");
+    std::string_view s;
+    if (!r.parse_key(s)) return false;
+    out.assign(s.data(), s.size());
+    return true;
+}
+
+inline bool read_bool_text(TextReader& r, bool& out) {
+    int c = r.peek_ws();
+    if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
+    if (c == 't') {
+        r.eat();
+        out = true;
+        return r.parse_ident("rue");
+    }
+    if (c == 'f') {
+        r.eat();
+        out = false;
+        return r.parse_ident("alse");
+    }
+    return r.invalid_type_here("a boolean");
+}
+
 template <typename T>
-bool read_text(TextReader& r, T& out) {
-    if constexpr (HasCodec<T>) {
-        return Codec<T>::read_text(r, out);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        int c = r.peek_ws();
-        if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
-        if (c != '"') return r.invalid_type_here("a string");
-        std::string_view s;
-        if (!r.parse_key(s)) return false;
-        out.assign(s.data(), s.size());
-        return true;
-    } else if constexpr (std::is_same_v<T, bool>) {
-        int c = r.peek_ws();
-        if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
-        if (c == 't') {
-            r.eat();
-            out = true;
-            return r.parse_ident("rue");
-        }
-        if (c == 'f') {
-            r.eat();
-            out = false;
-            return r.parse_ident("alse");
-        }
-        return r.invalid_type_here("a boolean");
-    } else if constexpr (Integer<T>) {
-        return read_integer_text(r, out, integer_name<T>());
-    } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
-        Number n;
-        if (!read_number_text(r, n, std::is_same_v<T, double> ? "f64" : "f32")) return false;
-        double d = number_as_f64(n);
-        if constexpr (std::is_same_v<T, double>) {
-            out = d;
-        } else {
-            out = narrow_to_f32(d);
-        }
-        return true;
-    } else if constexpr (is_optional<T>::value) {
-        int c = r.peek_ws();
-        if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
-        if (c == 'n') {
-            r.eat();
-            out.reset();
-            return r.parse_ident("ull");
-        }
-        return read_text(r, out.emplace());
-    } else if constexpr (is_vector<T>::value || is_std_array<T>::value) {
-        int c = r.peek_ws();
-        if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
-        constexpr bool fixed = is_std_array<T>::value;
-        if (c != '[') {
-            if constexpr (fixed) {
-                return r.invalid_type_here(array_of_length(std::tuple_size_v<T>));
-            } else {
-                return r.invalid_type_here("a sequence");
-            }
-        }
-        if (!r.enter()) return false;
+bool read_floating_text(TextReader& r, T& out) {
+    Number n;
+    if (!read_number_text(r, n, std::is_same_v<T, double> ? "f64" : "f32")) return false;
+    const double d = number_as_f64(n);
+    if constexpr (std::is_same_v<T, double>) {
+        out = d;
+    } else {
+        out = narrow_to_f32(d);
+    }
+    return true;
+}
+
+template <typename T>
+bool read_optional_text(TextReader& r, std::optional<T>& out) {
+    int c = r.peek_ws();
+    if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
+    if (c == 'n') {
         r.eat();
-        bool first = true;
-        bool ok = true;
-        if constexpr (fixed) {
-            for (std::size_t i = 0; ok && i < out.size(); ++i) {
-                int st = r.next_element(first);
-                if (st < 0) {
-                    ok = false;
-                } else if (st == 0) {
-                    ok = r.data_error(invalid_length(i, array_of_length(out.size())));
-                } else {
-                    out[i] = {};
-                    ok = read_text(r, out[i]);
-                }
-            }
-        } else {
-            out.clear();
-            for (;;) {
-                int st = r.next_element(first);
-                if (st < 0) ok = false;
-                if (st <= 0) break;
-                out.emplace_back();
-                if (!read_text(r, out.back())) {
-                    ok = false;
-                    break;
-                }
-            }
-        }
-        r.leave();
-        if (ok) {
-            ok = r.end_array();
-        } else {
-            r.end_array_after_failure();
-        }
-        if (!ok) r.fix_position();
-        return ok;
-    } else if constexpr (is_string_map<T>::value) {
-        int c = r.peek_ws();
-        if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
-        if (c != '{') return r.invalid_type_here("a map");
-        if (!r.enter()) return false;
-        r.eat();
+        out.reset();
+        return r.parse_ident("ull");
+    }
+    return read_text(r, out.emplace());
+}
+
+// An array or object whose elements `body` reads, given its opening bracket and what a value
+// of another type is reported as not being; a failure inside leaves the reader at the
+// value's end, where the error's position is taken.
+template <typename Body>
+bool read_container_text(TextReader& r, char open, std::string_view expecting, Body body) {
+    const int c = r.peek_ws();
+    if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
+    if (c != open) return r.invalid_type_here(expecting);
+    const bool is_array = open == '[';
+    if (!r.enter()) return false;
+    r.eat();
+    bool ok = body();
+    r.leave();
+    if (ok) {
+        ok = is_array ? r.end_array() : r.end_object();
+    } else if (is_array) {
+        r.end_array_after_failure();
+    } else {
+        r.end_object_after_failure();
+    }
+    if (!ok) r.fix_position();
+    return ok;
+}
+
+template <typename V>
+bool read_sequence_text(TextReader& r, V& out) {
+    return read_container_text(r, '[', "a sequence", [&] {
         out.clear();
         bool first = true;
-        bool ok = true;
         for (;;) {
-            int st = r.next_key(first);
-            if (st < 0) ok = false;
-            if (st <= 0) break;
+            const int st = r.next_element(first);
+            if (st <= 0) return st == 0;
+            out.emplace_back();
+            if (!read_text(r, out.back())) return false;
+        }
+    });
+}
+
+template <typename T, std::size_t N>
+bool read_fixed_array_text(TextReader& r, std::array<T, N>& out) {
+    return read_container_text(r, '[', array_of_length(N), [&] {
+        bool first = true;
+        for (std::size_t i = 0; i < N; ++i) {
+            const int st = r.next_element(first);
+            if (st < 0) return false;
+            if (st == 0) return r.data_error(invalid_length(i, array_of_length(N)));
+            out[i] = {};
+            if (!read_text(r, out[i])) return false;
+        }
+        return true;
+    });
+}
+
+template <typename M>
+bool read_string_map_text(TextReader& r, M& out) {
+    return read_container_text(r, '{', "a map", [&] {
+        out.clear();
+        bool first = true;
+        for (;;) {
+            const int st = r.next_key(first);
+            if (st <= 0) return st == 0;
             std::string_view k;
-            if (!r.parse_key(k) || !r.object_colon()) {
-                ok = false;
-                break;
-            }
+            if (!r.parse_key(k) || !r.object_colon()) return false;
             auto& slot = out[std::string(k)];
-            slot = typename T::mapped_type{};
-            if (!read_text(r, slot)) {
-                ok = false;
-                break;
-            }
+            slot = typename M::mapped_type{};
+            if (!read_text(r, slot)) return false;
         }
-        r.leave();
-        if (ok) {
-            ok = r.end_object();
-        } else {
-            r.end_object_after_failure();
-        }
-        if (!ok) r.fix_position();
-        return ok;
-    } else if constexpr (std::is_same_v<T, Value>) {
-        return r.parse_value(out, false);
-    } else if constexpr (decl_kind<T>() == 1) {
-        return read_record_text(r, out, RecordName{{}, decl_of<T>.name});
-    } else if constexpr (decl_kind<T>() == 2) {
-        return read_unit_enum_text(r, out);
-    } else if constexpr (decl_kind<T>() == 3) {
-        return read_tagged_text(r, out);
-    } else if constexpr (decl_kind<T>() == 4) {
-        Value content;
-        if (!r.parse_value(content, true)) return false;
-        if (read_untagged_content(content, out)) return true;
-        return r.data_error(untagged_mismatch(decl_of<T>.name));
-    } else if constexpr (decl_kind<T>() == 5) {
-        return read_external_text(r, out);
-    } else if constexpr (decl_kind<T>() == 6) {
-        Value v;
-        if (!r.parse_value(v, false)) return false;
-        auto result = decl_of<T>.read(std::move(v));
-        if (!result) return r.data_error(std::move(result.error().message));
-        out = std::move(*result);
-        return true;
-    } else if constexpr (decl_kind<T>() == 7) {
-        typename std::remove_cvref_t<decltype(decl_of<T>)>::WireType wire{};
-        if (!read_text(r, wire)) return false;
-        out = decl_of<T>.from_wire(std::move(wire));
-        return true;
-    } else {
-        static_assert(dependent_false<T>, "this type has no JSON form: declare it with json_declare");
-        return false;
-    }
+    });
+}
+
+// A declared type, by the kind of its declaration.
+template <typename T, typename D, typename... F>
+bool read_declared_text(TextReader& r, T& out, const RecordDecl<D, F...>& decl) {
+    return read_record_text(r, out, RecordName{{}, decl.name});
+}
+template <typename T, typename E, std::size_t N>
+bool read_declared_text(TextReader& r, T& out, const UnitEnumDecl<E, N>&) {
+    return read_unit_enum_text(r, out);
+}
+template <typename T, typename D, typename... A>
+bool read_declared_text(TextReader& r, T& out, const TaggedDecl<D, A...>&) {
+    return read_tagged_text(r, out);
+}
+template <typename T, typename D, typename... A>
+bool read_declared_text(TextReader& r, T& out, const UntaggedDecl<D, A...>& decl) {
+    Value content;
+    if (!r.parse_value(content, true)) return false;
+    if (read_untagged_content(content, out)) return true;
+    return r.data_error(untagged_mismatch(decl.name));
+}
+template <typename T, typename D, typename... A>
+bool read_declared_text(TextReader& r, T& out, const ExternalDecl<D, A...>&) {
+    return read_external_text(r, out);
+}
+template <typename T, typename D>
+bool read_declared_text(TextReader& r, T& out, const ViaValueDecl<D>& decl) {
+    Value v;
+    if (!r.parse_value(v, false)) return false;
+    auto result = decl.read(std::move(v));
+    if (!result) return r.data_error(std::move(result.error().message));
+    out = std::move(*result);
+    return true;
+}
+template <typename T, typename D, typename Wire>
+bool read_declared_text(TextReader& r, T& out, const ConvertedDecl<D, Wire>& decl) {
+    Wire wire{};
+    if (!read_text(r, wire)) return false;
+    out = decl.from_wire(std::move(wire));
+    return true;
+}
+
+template <typename T>
+bool read_text(TextReader& r, T& out) {
+    if constexpr (HasCodec<T>) return Codec<T>::read_text(r, out);
+    else if constexpr (std::is_same_v<T, std::string>) return read_string_text(r, out);
+    else if constexpr (std::is_same_v<T, bool>) return read_bool_text(r, out);
+    else if constexpr (Integer<T>) return read_integer_text(r, out, integer_name<T>());
+    else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) return read_floating_text(r, out);
+    else if constexpr (is_optional<T>::value) return read_optional_text(r, out);
+    else if constexpr (is_vector<T>::value) return read_sequence_text(r, out);
+    else if constexpr (is_std_array<T>::value) return read_fixed_array_text(r, out);
+    else if constexpr (is_string_map<T>::value) return read_string_map_text(r, out);
+    else if constexpr (std::is_same_v<T, Value>) return r.parse_value(out, false);
+    else if constexpr (Declared<T>) return read_declared_text(r, out, decl_of<T>);
+    else static_assert(dependent_false<T>, "this type has no JSON form: declare it with json_declare");
 }
 
 template <typename T>

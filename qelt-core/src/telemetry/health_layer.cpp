@@ -68,10 +68,11 @@ void record_log_field(std::string& text, std::string_view name, std::string_view
     else text += value;
 }
 
-// Whether `text` names a source file with a line: "<path>.cpp:<line>", ".hpp:<line>" for
-// our own sources, ".rs:<line>" for the messages of the components written in Rust.
+// Whether `text` names a line of this program's own sources: "<path>.cpp:<line>" or
+// ".hpp:<line>". Another program's location ("engine.rs:12", "main.go:7") is part of what
+// that program said and stays in the message.
 bool names_source_line(std::string_view text) {
-    for (std::string_view extension : {".cpp:", ".hpp:", ".rs:"}) {
+    for (std::string_view extension : {".cpp:", ".hpp:"}) {
         for (auto at = text.find(extension); at != std::string_view::npos; at = text.find(extension, at + 1)) {
             const auto digit = at + extension.size();
             if (digit < text.size() && text[digit] >= '0' && text[digit] <= '9') return true;

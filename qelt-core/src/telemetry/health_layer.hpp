@@ -57,7 +57,8 @@ bool is_secret_field_name(std::string_view name);
 // " name=value", or " name=***" for a secret-looking name.
 void record_log_field(std::string& text, std::string_view name, std::string_view value);
 
-// A message without a trailing source location (" at …" whose rest contains ".rs:").
+// A message without a trailing location in this program's own sources: " at …" whose rest
+// names "<file>.cpp:<line>" or "<file>.hpp:<line>".
 std::string strip_source_location(std::string_view message);
 
 // Whether the layer looks at events of this target: "qelt", "qelt::…", "qelt_core",

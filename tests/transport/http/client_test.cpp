@@ -76,6 +76,18 @@ TEST_F(HttpClientTest, StatusOfAFailedReplyIsAReplyNotAnError) {
               "http: HTTP status server error (500 Internal Server Error) for url (" + server.url("/boom") + ")");
 }
 
+TEST(HttpStatusText, ReasonPhrasesAreTheStandardOnesAndNoneForOtherNumbers) {
+    const std::pair<unsigned, std::string_view> cases[] = {
+        {200, "OK"},       {204, "No Content"},        {404, "Not Found"},  {413, "Payload Too Large"},
+        {429, "Too Many Requests"}, {503, "Service Unavailable"}, {507, "Insufficient Storage"},
+        {299, ""},         {444, ""},                  {499, ""},           {599, ""},
+        {600, ""},         {0, ""},                    {65536 + 200, ""},
+    };
+    for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+    EXPECT_EQ(status_error(460, "http://h/")->text(), "http: HTTP status client error (460) for url (http://h/)");
+    EXPECT_FALSE(status_error(399, "http://h/"));
+}
+
 TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersWithAJsonBody) {
     server.on("POST", "/auth/device/code", Reply::json("{}"));
     Request request("POST", server.url("/auth/device/code"));

@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "transport/http/response.hpp"
@@ -20,42 +21,13 @@ std::optional<std::uint64_t> content_length_of(const Headers& headers) {
 std::optional<std::uint64_t> Response::content_length() const { return content_length_of(headers); }
 
 std::string_view reason_phrase(unsigned status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
+    namespace beast_http = boost::beast::http;
+    // Beast's table holds the registered codes and three that only nginx and some proxies send
+    // (444, 499, 599); those have no standard phrase.
+    const bool nginx_only = status == 444 || status == 499 || status == 599;
+    if (status > 999 || nginx_only || beast_http::int_to_status(status) == beast_http::status::unknown) return {};
+    const auto phrase = beast_http::obsolete_reason(static_cast<beast_http::status>(status));
+    return {phrase.data(), phrase.size()};
 }
 
 std::optional<CoreError> status_error(unsigned status, std::string_view url) {

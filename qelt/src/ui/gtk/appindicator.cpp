@@ -1,13 +1,13 @@
 #include "ui/gtk/appindicator.hpp"
 
-#include <dlfcn.h>
-
 #include <array>
+#include <memory>
+
+#include "system/shared_library.hpp"
 
 namespace quorvane::ui::gtk {
 
 struct Indicator::Api {
-    void* library = nullptr;
     void* (*create)(const char* id, const char* icon, int category) = nullptr;
     void (*set_status)(void* indicator, int status) = nullptr;
     void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
@@ -23,20 +23,22 @@ constexpr std::array<const char*, 2> kLibraries = {"libayatana-appindicator3.so.
 
 std::shared_ptr<const Indicator::Api> load(std::string& why) {
     for (const char* name : kLibraries) {
-        void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* error = ::dlerror();
-            why = error ? error : name;
+        auto opened = qelt_core::system::SharedLibrary::open(name);
+        if (!opened) {
+            why = opened.error().text();
             continue;
         }
+        auto library = std::make_unique<qelt_core::system::SharedLibrary>(std::move(*opened));
         auto api = std::make_shared<Indicator::Api>();
-        api->library = library;
-        api->create = reinterpret_cast<decltype(api->create)>(::dlsym(library, "app_indicator_new"));
-        api->set_status = reinterpret_cast<decltype(api->set_status)>(::dlsym(library, "app_indicator_set_status"));
-        api->set_menu = reinterpret_cast<decltype(api->set_menu)>(::dlsym(library, "app_indicator_set_menu"));
-        if (api->create && api->set_status && api->set_menu) return api;
+        api->create = reinterpret_cast<decltype(api->create)>(library->symbol("app_indicator_new"));
+        api->set_status = reinterpret_cast<decltype(api->set_status)>(library->symbol("app_indicator_set_status"));
+        api->set_menu = reinterpret_cast<decltype(api->set_menu)>(library->symbol("app_indicator_set_menu"));
+        if (api->create && api->set_status && api->set_menu) {
+            // Never closed: the GObject types it registered stay registered for the process.
+            (void)library.release();
+            return api;
+        }
         why = std::string(name) + " lacks the indicator calls";
-        ::dlclose(library);
     }
     return nullptr;
 }
