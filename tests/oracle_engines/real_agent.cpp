@@ -133,7 +133,8 @@ HttpResult http(const std::string& method, const std::string& url, const std::st
 HttpResult post_file(const std::string& url, const fs::path& file) {
     qelt_test::TempDir dir;
     const std::string command = "curl -sS --max-time 120 -o " + quoted((dir.path() / "body").string()) +
-                                " -w '%{http_code}' -F " + quoted("file=@" + file.string()) + " " + quoted(url);
+                                " -w '%{http_code}' -H 'Connection: close' -F " + quoted("file=@" + file.string()) +
+                                " " + quoted(url);
     const std::string status = qelt_test::shell_output(command + " 2>/dev/null");
     HttpResult result;
     result.status = std::atol(status.c_str());

@@ -40,7 +40,8 @@ struct HttpResult {
 // A request with curl; `body` empty sends none.
 HttpResult http(const std::string& method, const std::string& url, const std::string& body = "",
                 const std::string& content_type = "application/json");
-// A multipart POST of the file under the form field "file".
+// A multipart POST of the file under the form field "file", asking the server to close the
+// connection (so that the server's side of it lingers on its port, as for a browser's upload).
 HttpResult post_file(const std::string& url, const std::filesystem::path& file);
 
 // The process ids of running programs whose executable is `program`.

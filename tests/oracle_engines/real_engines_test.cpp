@@ -126,10 +126,12 @@ TEST(RealEngines, ALanguageModelAnswersPlainAndStreamedCompletionsUnderItsNameWi
     const auto events = stream_events(streamed.body);
     ASSERT_FALSE(events.empty()) << streamed.body;
     std::uint64_t text_events = 0;
+    std::size_t named = 0;
     for (const auto& event : events) {
-        EXPECT_EQ(text_of(event.find("model")), "tiny");
+        if (text_of(event.find("model")) == "tiny") ++named;
         if (carries_text(event)) ++text_events;
     }
+    EXPECT_EQ(named, events.size()) << streamed.body;
     // Engines open a stream with a role-only event and close it with a finish-only one.
     EXPECT_GT(events.size(), text_events);
 
