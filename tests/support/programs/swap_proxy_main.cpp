@@ -5,7 +5,8 @@
 // "proxy" answers GET /health, and relays the request there and the reply back byte for byte.
 // Without a "matrix" one model runs at a time: asking for another stops the first (a swap).
 // SIGHUP reads the configuration again and stops the models; SIGTERM stops them and ends it.
-// A model whose server died is started again by the next request for it.
+// A model whose server died is started again by the next request for it. Its servers run
+// two threads each (LLAMA_ARG_THREADS) unless the model's env says otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -172,6 +174,12 @@ pid_t spawn(const Model& model) {
         if (!replaced) env.push_back(entry);
     }
     env.insert(env.end(), model.env.begin(), model.env.end());
+    // Two threads per server unless the configuration says otherwise: a test machine runs
+    // many tests at once, and a llama-server with a thread per core spins for cores that
+    // others hold (a token then takes a second instead of milliseconds).
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("LLAMA_ARG_THREADS="); })) {
+        env.push_back("LLAMA_ARG_THREADS=2");
+    }
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
