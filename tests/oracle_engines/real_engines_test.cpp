@@ -280,6 +280,21 @@ TEST(RealEngines, TranscriberSettingsWhisperRefusesAreRefusedAtDeployWithoutADow
     EXPECT_EQ(agent.model_requests("t2"), 0u);
 }
 
+// whisper-server exits at once on a model it cannot load. Such a start is not serving: the
+// status never shows the transcriber as served, and its deploy does not answer "model
+// deployed". Enabled once an engine counts as serving only after its health check answers.
+TEST(RealEngines, DISABLED_ATranscriberWhoseServerCannotStartIsNeitherServingNorDeployed) {
+    SKIP_WITHOUT_ORACLES();
+    RealAgent agent;
+    agent.serve_model("t3", std::string(4096, 'x'));
+    agent.start();
+    auto result = agent.command("s3", deploy_stt("t3", "{}"));
+    ASSERT_TRUE(result) << agent.output();
+    EXPECT_EQ(text_of(result->find("status")), "failed") << text_of(result->find("output"));
+    EXPECT_NE(text_of(result->find("output")), "model deployed");
+    EXPECT_FALSE(agent.wait_serving("stt", "listen", 10s)) << agent.output();
+}
+
 // The deploy check's languages are whisper's own: every code and name it accepts starts the
 // server as far as loading the model, and what it refuses ends it at once.
 TEST(RealEngines, TheDeployCheckAcceptsExactlyTheLanguagesWhisperKnows) {
