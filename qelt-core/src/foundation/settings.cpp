@@ -187,9 +187,9 @@ bool connection_refused(std::uint16_t port, std::chrono::milliseconds limit) {
 Status ensure_port_free(std::uint16_t port, std::string_view process_name) {
     // Asked by connecting, not by binding: a server that marks its socket SO_REUSEPORT leaves
     // closed connections behind that refuse a plain bind for a minute or more, while the
-    // server itself could listen again at once.
-    // Only a refusal proves that nothing listens; any other answer, or none within the
-    // limit (a listener whose backlog is full lets a connect wait), counts as taken.
+    // server itself could listen again at once. Only a refusal proves that nothing listens;
+    // any other answer, or none within the limit (a listener whose backlog is full lets a
+    // connect wait), counts as taken.
     if (!connection_refused(port, kPortCheckLimit)) {
         return fail(CoreError::message(
             fmt::format("{} port {} is already in use by another process", process_name, port)));
