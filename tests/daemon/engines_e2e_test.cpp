@@ -117,7 +117,7 @@ TEST_F(EnginesEndToEnd, ALanguageModelIsServedReloadedOnceAndStoppedOnRemoval) {
     engines::SwapConfig expected;
     expected.models["tiny"] = engines::SwapModel{
         "\"" + llama + "/llama-server\" --model \"" + (root / "models/tiny.gguf").string() +
-            "\" --port 8200 --n-gpu-layers auto --ctx-size 2048 --log-prefix --log-timestamps",
+            "\" --port 8200 --n-gpu-layers auto --ctx-size 2048 --alias \"tiny\" --log-prefix --log-timestamps",
         "http://127.0.0.1:8200", 300, {"LD_LIBRARY_PATH=" + llama}};
     EXPECT_EQ(file_text(config), engines::write_swap_config(expected));
     // llama-swap is installed into the folder that holds the llama-cpp build and the

@@ -53,7 +53,7 @@ TEST_F(LlmEngineTest, StartsLlamaSwapWithItsCommandLineAndConfiguration) {
                                                         "--listen", "127.0.0.1:" + std::to_string(backend_port())}));
     const std::string llama = (root / "engines/llm/llama").string();
     const std::string expected_cmd = "\"" + llama + "/llama-server\" --model \"" + (root / "models/a.gguf").string() +
-                                     "\" --port 8200 --n-gpu-layers auto --ctx-size 4096 --log-prefix --log-timestamps";
+                                     "\" --port 8200 --n-gpu-layers auto --ctx-size 4096 --alias \"alpha\" --log-prefix --log-timestamps";
     SwapConfig expected;
     expected.models["alpha"] = SwapModel{expected_cmd, "http://127.0.0.1:8200", 300, {"LD_LIBRARY_PATH=" + llama}};
     EXPECT_EQ(file_text(config_path), write_swap_config(expected));

@@ -21,7 +21,7 @@ TEST(SwapConfigTest, TwoModelsGoldenBytes) {
   "logToStdout": "both",
   "models": {
     "alpha": {
-      "cmd": "\"/data/root/engines/llm/llama/llama-server\" --model \"/data/root/models/a.gguf\" --port 8200 --n-gpu-layers 0 --log-prefix --log-timestamps",
+      "cmd": "\"/data/root/engines/llm/llama/llama-server\" --model \"/data/root/models/a.gguf\" --port 8200 --n-gpu-layers 0 --alias \"alpha\" --log-prefix --log-timestamps",
       "proxy": "http://127.0.0.1:8200",
       "ttl": 300,
       "env": [
@@ -29,7 +29,7 @@ TEST(SwapConfigTest, TwoModelsGoldenBytes) {
       ]
     },
     "zeta": {
-      "cmd": "\"/data/root/engines/llm/llama/llama-server\" --model \"/data/root/models/z.gguf\" --port 8201 --n-gpu-layers auto --ctx-size 8192 --log-prefix --log-timestamps",
+      "cmd": "\"/data/root/engines/llm/llama/llama-server\" --model \"/data/root/models/z.gguf\" --port 8201 --n-gpu-layers auto --ctx-size 8192 --alias \"zeta\" --log-prefix --log-timestamps",
       "proxy": "http://127.0.0.1:8201",
       "ttl": 300,
       "env": [
@@ -100,6 +100,9 @@ TEST(SwapConfigTest, RefusedConfigurations) {
         {"backtick", {input("a", "a", "`id`")}, "/r", {}, ""},
         {"backslash", {input("a", "a", "a\\b")}, "/r", {}, ""},
         {"line feed", {input("a", "a", "a\nb")}, "/r", {}, ""},
+        {"quote in an alias", {input("a", "x\" --host 0.0.0.0", "f")}, "/r", {},
+         "serving alias \"x\\\" --host 0.0.0.0\" holds a character the llama-swap command line cannot carry"},
+        {"dollar in an alias", {input("a", "$HOME", "f")}, "/r", {}, ""},
         {"port past 65535", {input("a", "a", "f"), input("b", "b", "f")}, "/r", {65535, 8150, 8100},
          "llama-server port 65536 for 'b' is beyond 65535"},
         {"port on the serving port", {input("a", "a", "f"), input("b", "b", "f")}, "/r", {8099, 8150, 8100},

@@ -206,6 +206,46 @@ TEST(PortFree, BoundPortIsInUse) {
     EXPECT_TRUE(ensure_port_free(port, "llama-swap"));  // its own check leaves nothing bound behind
 }
 
+// A server like whisper-server's HTTP library: its listening socket is SO_REUSEPORT, and it
+// closes each connection first, so every served connection lingers in TIME_WAIT on its port.
+TEST(PortFree, ConnectionsLingeringAfterAServerEndedLeaveThePortFree) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+    for (int served = 0; served < 3; ++served) {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        ::close(accepted);  // the server ends the connection: its side lingers
+        char byte = 0;
+        EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+        ::close(client);
+    }
+    // While the server listens, it is found, however many connections it served.
+    EXPECT_FALSE(ensure_port_free(port, "whisper-server"));
+    ::close(listener);
+    EXPECT_TRUE(ensure_port_free(port, "whisper-server"));
+    // A second listener on the port is found again.
+    const int second = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::setsockopt(second, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    ASSERT_EQ(::bind(second, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(second, 4), 0);
+    const auto busy = ensure_port_free(port, "whisper-server");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "whisper-server port " + std::to_string(port) + " is already in use by another process");
+    ::close(second);
+}
+
 TEST(CommandHint, NamesTheProgram) {
     EXPECT_EQ(format_command_hint("status"), "quorvane status");
     EXPECT_EQ(format_command_hint("register --registration-key <key>"), "quorvane register --registration-key <key>");

@@ -131,7 +131,8 @@ TEST(Gateway, AStreamedCompletionIsRelayedEventByEventWithItsFirstTokenTime) {
     const auto sample = gateway.take_samples().at(0);
     EXPECT_TRUE(sample.stream);
     EXPECT_EQ(sample.token_source, "delta_count");
-    EXPECT_EQ(sample.completion_tokens, 3u);
+    // The opening event names the role only: two events carry text.
+    EXPECT_EQ(sample.completion_tokens, 2u);
     ASSERT_TRUE(sample.ttft_ms);
     // The first content came in the second event, one gap after the first.
     EXPECT_GE(*sample.ttft_ms, 25.0);

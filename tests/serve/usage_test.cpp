@@ -55,8 +55,20 @@ TEST(CompletionUsage, AccountingOfFinishedReplies) {
          "data: {\"usage\":null}\n"
          "data: {\"usage\": broken\n",
          true, {2, 3, "usage"}},
-        {"data: a\ndata: b\ndata: c\ndata: d\ndata: [DONE]\n", true, {std::nullopt, 4, "delta_count"}},
-        {"data:\ndata:   \n: comment\nevent: x\ndata:x", true, {std::nullopt, 1, "delta_count"}},
+        // Only events that carry generated text count: not the opening one that names the
+        // role, not the closing one with the finish reason, not an empty delta or text.
+        {"data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":null}}]}\n\n"
+         "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}]}\n\n"
+         "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"}}]}\n\n"
+         "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"b\"}}]}\n\n"
+         "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+         "data: [DONE]\n\n",
+         true, {std::nullopt, 2, "delta_count"}},
+        {"data: {\"choices\":[{\"text\":\"x\"}]}\ndata: {\"choices\":[{\"text\":\"\",\"finish_reason\":\"stop\"}]}\n",
+         true, {std::nullopt, 1, "delta_count"}},
+        {"data: a\ndata: b\ndata: {\"choices\":[]}\ndata: [DONE]\n", true, {std::nullopt, 0, "delta_count"}},
+        {"data:\ndata:   \n: comment\nevent: x\ndata:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", true,
+         {std::nullopt, 1, "delta_count"}},
         {"", true, {std::nullopt, 0, "delta_count"}},
         {"data:  {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":8}}  ", true, {7, 8, "usage"}},
     };

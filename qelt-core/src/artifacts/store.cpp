@@ -229,13 +229,15 @@ asio::awaitable<Status> fetch_artifact(http::Client client, asio::any_io_executo
 }
 
 asio::awaitable<Status> fetch_engine(http::Client client, asio::any_io_executor pool, std::string artifact,
-                                     fs::path dest, std::optional<std::string> version) {
+                                     fs::path dest, std::optional<std::string> version,
+                                     std::vector<std::string> build_ids) {
     ArtifactRequest request;
     request.capability = "engines";
     request.artifact = std::move(artifact);
     request.version = std::move(version);
     request.dest = std::move(dest);
     request.install = archive::install_flat;
+    request.build_ids = std::move(build_ids);
     co_return co_await fetch_artifact(std::move(client), pool, std::move(request));
 }
 

@@ -89,9 +89,10 @@ struct ArtifactRequest {
 boost::asio::awaitable<Status> fetch_artifact(transport::http::Client client, boost::asio::any_io_executor pool,
                                               ArtifactRequest request);
 
-// fetch_artifact for the capability "engines" with the flat installer.
+// fetch_artifact for the capability "engines" with the flat installer, trying `build_ids` in
+// their order (the GPU probe's, engines::preferred_engine_builds()).
 boost::asio::awaitable<Status> fetch_engine(transport::http::Client client, boost::asio::any_io_executor pool,
                                             std::string artifact, std::filesystem::path dest,
-                                            std::optional<std::string> version);
+                                            std::optional<std::string> version, std::vector<std::string> build_ids);
 
 }  // namespace qelt_core::artifacts

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/deploy_checks.hpp"
+#include "commands/transcriber_settings.hpp"
 #include "desired/store.hpp"
 #include "foundation/settings.hpp"
 #include "routing/policy.hpp"
@@ -89,6 +90,7 @@ Result<desired::PipelineEntry*> update_pipeline_config(desired::DesiredState& st
     if (auto ok = check_model_name(config.model_name()); !ok) return fail(std::move(ok.error()));
     if (auto ok = check_engine_names(config); !ok) return fail(std::move(ok.error()));
     if (auto ok = check_alias_unique(state.pipelines, config); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_transcriber_settings(config); !ok) return fail(std::move(ok.error()));
     desired::PipelineEntry* entry = desired::find_pipeline(state, pipeline_id);
     if (entry == nullptr) return fail(unknown_pipeline(pipeline_id));
     if (entry->pipeline.model_name() != config.model_name()) {
@@ -112,6 +114,7 @@ Result<FoldOutcome> fold_deploy(desired::DesiredState& state, const cmd::Deploy&
     if (c.config.model_name() != c.model_name) return fail(refused("config model_name != model_name"));
     if (auto ok = check_engine_names(c.config); !ok) return fail(std::move(ok.error()));
     if (auto ok = check_alias_unique(state.pipelines, c.config); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_transcriber_settings(c.config); !ok) return fail(std::move(ok.error()));
     // A redeployed pipeline keeps its place and starts again as not installed.
     upsert_pipeline(state, desired::PipelineEntry{c.config, false, false});
     return outcome({}, action::StartDownload{c.pipeline_id}, "");

@@ -18,7 +18,8 @@ namespace qelt_core::engines {
 using BuildFetcher =
     std::function<boost::asio::awaitable<Status>(transport::http::Client client, std::string build, std::filesystem::path dest)>;
 
-// The artifact store's engine fetch, unpacking on `pool`.
+// The artifact store's engine fetch, unpacking on `pool`: the first build the store lists in
+// the GPU probe's order (a Vulkan build first where it found a GPU tool, the CPU build last).
 BuildFetcher store_build_fetcher(boost::asio::any_io_executor pool);
 
 }  // namespace qelt_core::engines

@@ -81,13 +81,19 @@ std::string write_swap_config(const SwapConfig& config) {
     return out;
 }
 
-Status check_command_path(std::string_view what, const fs::path& path) {
-    const std::string& text = path.native();
-    const bool refused = std::any_of(text.begin(), text.end(), [](char c) {
+namespace {
+// What llama-swap's shell-like splitting reads as something other than the text itself.
+bool command_line_can_carry(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return c == '"' || c == '\\' || c == '`' || c == '$' || u < 0x20 || u == 0x7f;
     });
-    if (!refused) return {};
+}
+}  // namespace
+
+Status check_command_path(std::string_view what, const fs::path& path) {
+    const std::string& text = path.native();
+    if (command_line_can_carry(text)) return {};
     return fail(CoreError::message(fmt::format("{} path {} holds a character the llama-swap command line cannot carry",
                                                what, log::debug_quoted(text))));
 }
@@ -127,6 +133,12 @@ Result<SwapConfig> build_swap_config(const std::vector<SwapModelInput>& models, 
         if (const auto ctx = contexts.find(m.pipeline_id); ctx != contexts.end()) {
             model.cmd += fmt::format(" --ctx-size {}", ctx->second);
         }
+        // Without a name of its own, llama-server names the model file's path in every reply.
+        if (!command_line_can_carry(m.alias)) {
+            return fail(CoreError::message(fmt::format(
+                "serving alias {} holds a character the llama-swap command line cannot carry", log::debug_quoted(m.alias))));
+        }
+        model.cmd += fmt::format(" --alias \"{}\"", m.alias);
         model.cmd += " --log-prefix --log-timestamps";
         model.proxy = fmt::format("http://127.0.0.1:{}", port);
         model.env = {fmt::format("LD_LIBRARY_PATH={}", llama_dir.string())};

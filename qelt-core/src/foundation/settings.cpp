@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,18 +165,35 @@ std::optional<std::string> lan_address_detect() {
     return lowest_private_address(facts::network_interfaces());
 }
 
+namespace {
+constexpr std::chrono::milliseconds kPortCheckLimit{1000};
+
+bool connection_refused(std::uint16_t port, std::chrono::milliseconds limit) {
+    SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return false;
+    const sockaddr_in loopback = ipv4_address({127, 0, 0, 1}, port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0) return false;
+    if (errno == ECONNREFUSED) return true;
+    if (errno != EINPROGRESS) return false;
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    return error == ECONNREFUSED;
+}
+}  // namespace
+
 Status ensure_port_free(std::uint16_t port, std::string_view process_name) {
-    auto in_use = [&] {
+    // Asked by connecting, not by binding: a server that marks its socket SO_REUSEPORT leaves
+    // closed connections behind that refuse a plain bind for a minute or more, while the
+    // server itself could listen again at once. Only a refusal proves that nothing listens;
+    // any other answer, or none within the limit (a listener whose backlog is full lets a
+    // connect wait), counts as taken.
+    if (!connection_refused(port, kPortCheckLimit)) {
         return fail(CoreError::message(
             fmt::format("{} port {} is already in use by another process", process_name, port)));
-    };
-    SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return in_use();
-    const int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return in_use();
-    const sockaddr_in loopback = ipv4_address({127, 0, 0, 1}, port);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) return in_use();
-    if (::listen(fd.get(), 128) != 0) return in_use();
+    }
     return {};
 }
 

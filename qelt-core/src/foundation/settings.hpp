@@ -95,8 +95,9 @@ std::optional<std::string> lowest_private_address(const std::vector<facts::Netwo
 
 bool is_virtual_interface(std::string_view name);
 
-// Binds and listens on 127.0.0.1:port (with SO_REUSEADDR) and closes again. Any failure
-// gives the Message "{process} port {port} is already in use by another process".
+// Whether something listens on 127.0.0.1:port, asked with a connect: only a refused
+// connection counts as free; anything else gives the Message "{process} port {port} is
+// already in use by another process".
 Status ensure_port_free(std::uint16_t port, std::string_view process_name);
 
 // The command line a user should run: "quorvane " followed by the arguments.

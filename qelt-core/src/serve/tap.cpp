@@ -9,22 +9,6 @@
 namespace qelt_core::serve {
 namespace {
 
-bool has_text(const json::Value* value) {
-    const auto* text = value ? value->as_string() : nullptr;
-    return text && !text->empty();
-}
-
-bool chunk_has_first_token(std::string_view data) {
-    auto parsed = json::parse_json(data);
-    if (!parsed) return false;
-    const auto* choices = parsed->find("choices");
-    const auto* list = choices ? choices->as_array() : nullptr;
-    if (!list) return false;
-    return std::any_of(list->begin(), list->end(), [](const json::Value& choice) {
-        return has_text(choice.pointer("/delta/content")) || (choice.is_object() && has_text(choice.find("text")));
-    });
-}
-
 double seconds_between(Clock::Instant from, Clock::Instant to) {
     return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
 }
@@ -41,7 +25,7 @@ bool detect_first_token(std::string_view lines) {
         if (!line.starts_with("data:")) continue;
         const auto data = trim_unicode_whitespace(line.substr(5));
         if (data.empty() || data == "[DONE]") continue;
-        if (chunk_has_first_token(data)) return true;
+        if (event_carries_text(data)) return true;
     }
     return false;
 }

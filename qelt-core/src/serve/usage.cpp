@@ -1,5 +1,6 @@
 #include "serve/usage.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "foundation/utf8.hpp"
@@ -31,7 +32,23 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+bool has_text(const json::Value* value) {
+    const auto* text = value ? value->as_string() : nullptr;
+    return text && !text->empty();
+}
+
 }  // namespace
+
+bool event_carries_text(std::string_view data) {
+    auto parsed = json::parse_json(data);
+    if (!parsed) return false;
+    const auto* choices = parsed->find("choices");
+    const auto* list = choices ? choices->as_array() : nullptr;
+    if (!list) return false;
+    return std::any_of(list->begin(), list->end(), [](const json::Value& choice) {
+        return has_text(choice.pointer("/delta/content")) || (choice.is_object() && has_text(choice.find("text")));
+    });
+}
 
 std::expected<WithUsage, json::JsonError> parse_with_usage(std::string_view body) {
     return json::from_json_text<WithUsage>(body);
@@ -47,15 +64,18 @@ UsageCounts extract_usage(std::string_view captured, bool streamed) {
         return counts;
     }
     const auto lines = split_lines(captured);
-    std::uint64_t events = 0;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const auto data = event_data(*it);
-        if (!data) continue;
-        ++events;
-        if (data->find("\"usage\"") == std::string_view::npos) continue;
+        if (!data || data->find("\"usage\"") == std::string_view::npos) continue;
         if (auto reply = parse_with_usage(*data); reply && reply->usage) {
             return UsageCounts{reply->usage->prompt_tokens, reply->usage->completion_tokens, kTokenSourceUsage};
         }
+    }
+    // Engines open a stream with an event that only names the role and close it with one
+    // that only gives the finish reason; neither is a generated token.
+    std::uint64_t events = 0;
+    for (const auto line : lines) {
+        if (const auto data = event_data(line); data && event_carries_text(*data)) ++events;
     }
     return UsageCounts{std::nullopt, events, kTokenSourceDeltaCount};
 }

@@ -44,10 +44,14 @@ struct UsageCounts {
     bool operator==(const UsageCounts&) const = default;
 };
 
+// One streamed event's data carries generated text: some element of its "choices" has a
+// non-empty "delta"."content" (chat) or "text" (completions).
+bool event_carries_text(std::string_view data);
+
 // The counts of one finished reply. A reply that was not streamed is read whole and its
 // `usage` taken when it has one (source "usage" either way). A streamed reply takes the
 // last "data:" event that carries a readable usage object; without one, the prompt count is
-// unknown and the completion count is the number of data events other than "[DONE]"
+// unknown and the completion count is the number of data events that carry generated text
 // (source "delta_count"). Reading failures are never reported.
 UsageCounts extract_usage(std::string_view captured, bool streamed);
 
