@@ -1,10 +1,15 @@
 #include "real_agent.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,13 +51,10 @@ std::optional<std::string> python_with_numpy() {
     return std::nullopt;
 }
 
+// The test programs run side by side: each writes its models into a folder of its own.
 fs::path models_dir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::path(QELT_TEST_BINARY_DIR) / "oracle-models";
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    static const qelt_test::TempDir dir;
+    return dir.path();
 }
 
 const std::string& archive_of(const std::string& name, const fs::path& program) {
@@ -64,6 +66,32 @@ const std::string& archive_of(const std::string& name, const fs::path& program) 
         archive = qelt_test::make_tar_gz({qelt_test::ArchiveEntry::file(name, qelt_test::read_bytes(program), 0755)});
     }
     return archive;
+}
+
+bool bindable(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
+}
+
+// `count` consecutive free ports below the range the kernel hands out to outgoing
+// connections: an engine killed by a test must find its port again when it is restarted,
+// and a port in that range may meanwhile become the local end of some other test's
+// connection.
+std::uint16_t free_engine_ports(int count) {
+    static std::mt19937 random(static_cast<unsigned>(std::random_device{}()) ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> base(20000, 32000);
+    for (;;) {
+        const auto first = static_cast<std::uint16_t>(base(random));
+        bool all = true;
+        for (int i = 0; i < count && all; ++i) all = bindable(static_cast<std::uint16_t>(first + i));
+        if (all) return first;
+    }
 }
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -179,13 +207,15 @@ RealAgent::RealAgent() : root_(home_.data_root()) {
     plane_.on("GET", std::string("/agent/") + kDevice + "/available-models", qelt_test::Reply::json(R"({"models":[]})"));
 
     serve_port_ = qelt_test::free_loopback_port();
-    llm_port_ = qelt_test::free_loopback_port();
-    stt_port_ = qelt_test::free_loopback_port();
+    // Two for the llama-servers, then llama-swap's and whisper-server's.
+    const std::uint16_t engine_ports = free_engine_ports(4);
+    llm_port_ = static_cast<std::uint16_t>(engine_ports + 2);
+    stt_port_ = static_cast<std::uint16_t>(engine_ports + 3);
     env_ = {{"QUORVANE_ARTIFACT_BASE", store_.base_url()},
             {"QELT_SERVE_PORT", std::to_string(serve_port_)},
             {"QELT_LLM_BACKEND_PORT", std::to_string(llm_port_)},
             {"QELT_STT_BACKEND_PORT", std::to_string(stt_port_)},
-            {"QELT_LLAMA_SERVER_BASE_PORT", std::to_string(qelt_test::free_loopback_port())},
+            {"QELT_LLAMA_SERVER_BASE_PORT", std::to_string(engine_ports)},
             {"QELT_LOG", "info"}};
 }
 
@@ -200,7 +230,17 @@ void RealAgent::set_env(const std::string& name, const std::string& value) { env
 
 void RealAgent::start() { agent_ = std::make_unique<qelt_test::Program>(std::vector<std::string>{"run"}, env_); }
 
-std::string RealAgent::output() const { return agent_ ? agent_->out() + agent_->err() : std::string(); }
+std::string RealAgent::output() const {
+    std::string text = agent_ ? agent_->out() + agent_->err() : std::string();
+    // What the engines said, for a failure that an engine's own words explain.
+    for (const char* log : {"logs/llm.log", "logs/stt.log"}) {
+        if (!fs::exists(root_ / log)) continue;
+        std::string engine = qelt_test::read_bytes(root_ / log);
+        if (engine.size() > 8000) engine = "..." + engine.substr(engine.size() - 8000);
+        text += std::string("\n--- ") + log + " ---\n" + engine;
+    }
+    return text;
+}
 
 void RealAgent::serve_model(const std::string& pipeline_id, const std::string& bytes) {
     plane_.on("GET", "/models/" + pipeline_id + "/download/" + kDevice + "/agent",

@@ -56,7 +56,7 @@ public:
     void set_env(const std::string& name, const std::string& value);
     void start();
     bool running() { return agent_ && agent_->running(); }
-    std::string output() const;  // its standard output and error so far
+    std::string output() const;  // its standard output and error so far, and the engines' logs
 
     // Injects the command {"id": id, ...fields} and waits for its result; none when none came.
     std::optional<qelt_core::json::Value> command(const std::string& id, const std::string& fields,
