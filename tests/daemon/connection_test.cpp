@@ -59,8 +59,10 @@ TEST(BusConnection, ReconnectAnnouncesOnlineWithEveryModelInOrder) {
         EXPECT_TRUE(connection.connected());
         EXPECT_TRUE(connection.inbox != nullptr);
         EXPECT_EQ(connection.delay, 2s);
-        EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 4; }));
-        EXPECT_TRUE(co_await eventually([&] { return router.wait_for_subscriber("ulmex/devices/d1/commands/inbox", 0ms); }));
+        const auto settled = [&] { return router.puts().size() == 4; };
+        EXPECT_TRUE(co_await eventually(settled));
+        const auto settled_2 = [&] { return router.wait_for_subscriber("ulmex/devices/d1/commands/inbox", 0ms); };
+        EXPECT_TRUE(co_await eventually(settled_2));
 
         router.inject("ulmex/devices/d1/commands/inbox", std::string(R"({"type":"STATUS","id":"c1"})"));
         auto sample = co_await connection.inbox->next();
@@ -68,7 +70,8 @@ TEST(BusConnection, ReconnectAnnouncesOnlineWithEveryModelInOrder) {
         EXPECT_EQ(text_of(sample->payload), R"({"type":"STATUS","id":"c1"})");
 
         co_await daemon::announce_offline_and_close(std::move(*connection.transport));
-        EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 5 && router.close_messages() == 1; }));
+        const auto settled_3 = [&] { return router.puts().size() == 5 && router.close_messages() == 1; };
+        EXPECT_TRUE(co_await eventually(settled_3));
     });
     EXPECT_EQ(resubmitted, 1);
     const auto puts = router.puts();
@@ -169,7 +172,8 @@ TEST(BusPublishing, ResultsAndProgressReachTheRouterOnTheirKeys) {
         auto refusing = transport::publish_command_result(opened.publisher, "a/*", done);
         auto refused = co_await std::move(refusing);
         EXPECT_FALSE(refused.has_value());
-        EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 3; }));
+        const auto settled = [&] { return router.puts().size() == 3; };
+        EXPECT_TRUE(co_await eventually(settled));
         co_await opened.transport->close();
     });
     const auto puts = router.puts();

@@ -62,11 +62,13 @@ TEST(ZenohSession, OpensAndAuthenticatesWithUserAndPassword) {
         EXPECT_EQ((*session)->link_state(), LinkState::Up);
         EXPECT_EQ((*session)->zid().size(), 32u);
         EXPECT_EQ((*session)->router_zid().size(), 32u);
-        EXPECT_TRUE(co_await eventually([&] { return router.sessions() == 1; }));
+        const auto settled = [&] { return router.sessions() == 1; };
+        EXPECT_TRUE(co_await eventually(settled));
         EXPECT_EQ(router.last_user(), "device-7");
         co_await (*session)->close();
         EXPECT_EQ((*session)->link_state(), LinkState::Closed);
-        EXPECT_TRUE(co_await eventually([&] { return router.close_messages() == 1; }));
+        const auto settled_2 = [&] { return router.close_messages() == 1; };
+        EXPECT_TRUE(co_await eventually(settled_2));
     });
 }
 
@@ -122,7 +124,8 @@ TEST_P(InboxDelivery, DeliversInjectedSamplesInOrder) {
         CO_ASSERT_TRUE(session.has_value());
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto settled = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         // A sample for another key must not reach the inbox.
         EXPECT_EQ(router.inject("ulmex/devices/d2/commands/inbox", "not ours"), 0u);
         for (int i = 0; i < 50; ++i) EXPECT_EQ(router.inject(kInbox, "command " + std::to_string(i)), 1u);
@@ -152,7 +155,8 @@ TEST(ZenohSession, PublishesReachTheRouterInOrder) {
         for (int i = 0; i < 20; ++i) {
             EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "{\"n\":" + std::to_string(i) + "}").has_value());
         }
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 20; }));
+        const auto settled = [&] { return router.puts().size() == 20; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         auto puts = router.puts();
         for (int i = 0; i < 20; ++i) {
             EXPECT_EQ(puts[i].key, "ulmex/devices/d1/status");
@@ -180,7 +184,8 @@ TEST(ZenohSession, PutsFromManyThreadsAllArrive) {
         }
         for (auto& th : threads) th.join();
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 1000; }));
+        const auto settled = [&] { return router.puts().size() == 1000; };
+        EXPECT_TRUE(co_await eventually(settled));
         co_await shared->close();
     });
 }
@@ -213,14 +218,16 @@ TEST(ZenohSession, RedeclaresTheSubscriberAfterARouterRestart) {
         CO_ASSERT_TRUE(session.has_value());
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto settled = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         router.inject(kInbox, "before");
         auto first = co_await (*inbox)->next();
         CO_ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first->payload, bytes_of("before"));
 
         router.restart();
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto settled_2 = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(settled_2));
         EXPECT_EQ((*session)->link_state(), LinkState::Up);
         EXPECT_EQ(router.inject(kInbox, "after"), 1u);
         auto second = co_await (*inbox)->next();
@@ -237,7 +244,8 @@ TEST(ZenohSession, DropsPutsMadeWhileTheLinkIsDown) {
         auto session = co_await Session::open(config_for(router), fast_options());
         CO_ASSERT_TRUE(session.has_value());
         router.stop();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto settled = [&] { return (*session)->link_state() == LinkState::Reconnecting; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         auto lost = (*session)->put("ulmex/devices/d1/status", "lost");
         CO_ASSERT_TRUE(!lost.has_value());
         EXPECT_EQ(lost.error().text(), "zenoh: link down: put dropped");
@@ -246,9 +254,11 @@ TEST(ZenohSession, DropsPutsMadeWhileTheLinkIsDown) {
         CO_ASSERT_TRUE(!waited.has_value());
         EXPECT_EQ(waited.error().text(), "zenoh: link down: put dropped");
         router.start();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto settled_2 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(settled_2));
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "kept").has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 1; }));
+        const auto settled_3 = [&] { return router.puts().size() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(settled_3));
         co_await zenoh_test::sleep_ms(50);
         auto puts = router.puts();
         CO_ASSERT_TRUE(puts.size() == 1);
@@ -267,7 +277,8 @@ TEST(ZenohSession, ReportsPutsDroppedForAFullSendQueueBehindAStalledLink) {
         options.send_queue_capacity = 16;
         auto session = co_await Session::open(config_for(router), options);
         CO_ASSERT_TRUE(session.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.sessions() == 1; }));
+        const auto settled = [&] { return router.sessions() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         router.set_stalled(true);
         const auto payload = pattern(60'000);
         auto executor = co_await boost::asio::this_coro::executor;
@@ -301,10 +312,13 @@ TEST(ZenohSession, ReportsPutsDroppedForAFullSendQueueBehindAStalledLink) {
         EXPECT_FALSE(waited_done) << "async_put should wait for room in the full queue";
 
         router.set_stalled(false);
-        CO_ASSERT_TRUE(co_await eventually([&] { return waited_done; }, 30s));
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == accepted + 1; }, 30s));
+        const auto settled_2 = [&] { return waited_done; };
+        CO_ASSERT_TRUE(co_await eventually(settled_2, 30s));
+        const auto settled_3 = [&] { return router.puts().size() == accepted + 1; };
+        CO_ASSERT_TRUE(co_await eventually(settled_3, 30s));
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/logs", "after").has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == accepted + 2; }, 30s));
+        const auto settled_4 = [&] { return router.puts().size() == accepted + 2; };
+        CO_ASSERT_TRUE(co_await eventually(settled_4, 30s));
         const auto puts = router.puts();
         for (std::size_t i = 0; i + 1 < puts.size(); ++i) EXPECT_EQ(puts[i].payload, payload) << "put " << i;
         EXPECT_EQ(puts.back().payload, bytes_of("after"));
@@ -328,7 +342,8 @@ TEST(ZenohSession, PutsMadeAsTheLinkComesBackArrive) {
         held = *session;
         for (int round = 2; round <= 4; ++round) {
             router.restart();
-            CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == std::size_t(round - 1); }));
+            const auto settled = [&] { return router.puts().size() == std::size_t(round - 1); };
+            CO_ASSERT_TRUE(co_await eventually(settled));
             EXPECT_EQ(router.puts().back().payload, bytes_of("back " + std::to_string(round)));
         }
         held.reset();
@@ -353,13 +368,15 @@ TEST(ZenohSession, DetectsLeaseExpiryWhenTheRouterFallsSilent) {
         EXPECT_EQ(lost.load(), 0);
         router.set_silent(true);
         const auto silent_at = std::chrono::steady_clock::now();
-        CO_ASSERT_TRUE(co_await eventually([&] { return lost.load() >= 1; }, 3000ms));
+        const auto settled = [&] { return lost.load() >= 1; };
+        CO_ASSERT_TRUE(co_await eventually(settled, 3000ms));
         const auto detected_after = std::chrono::steady_clock::now() - silent_at;
         // The last keep-alive came at most a quarter lease before the silence began.
         EXPECT_GE(detected_after, 200ms);
         EXPECT_LT(detected_after, 1500ms);
         router.set_silent(false);
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto settled_2 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(settled_2));
         co_await (*session)->close();
     });
 }
@@ -379,17 +396,21 @@ TEST(ZenohSession, BacksOffOneTwoFourFourSecondsUnderAFakeClock) {
         CO_ASSERT_TRUE(session.has_value());
         const auto accepted = router.connections_accepted();
         router.stop();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto settled = [&] { return (*session)->link_state() == LinkState::Reconnecting; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         for (Clock::Duration wait : {1s, 2s, 4s, 4s}) {
-            CO_ASSERT_TRUE(co_await eventually([&] { return waiting(wait); }));
+            const auto settled = [&] { return waiting(wait); };
+            CO_ASSERT_TRUE(co_await eventually(settled));
             clock->advance(wait);
         }
         // The fifth wait is 4 s again; the router is back before it ends.
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        const auto settled_2 = [&] { return waiting(4s); };
+        CO_ASSERT_TRUE(co_await eventually(settled_2));
         EXPECT_EQ((*session)->link_state(), LinkState::Reconnecting);
         router.start();
         clock->advance(4s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto settled_3 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(settled_3));
         EXPECT_EQ(router.connections_accepted(), accepted + 1);
         co_await (*session)->close();
     });
@@ -415,27 +436,33 @@ TEST(ZenohSession, ALinkLossIsInfoUntilItHasLastedThirtySeconds) {
         auto session = co_await Session::open(config_for(router), options);
         CO_ASSERT_TRUE(session.has_value());
         router.stop();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto settled = [&] { return (*session)->link_state() == LinkState::Reconnecting; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         const auto lost = logs.with_message("zenoh link lost; reconnecting");
         CO_ASSERT_TRUE(lost.size() == 1);
         EXPECT_EQ(lost[0].level, qelt_core::log::Level::Info);
         // 1 + 2 + 4 * 6 = 27 s of failed attempts: still quiet.
         for (Clock::Duration wait : {1s, 2s, 4s, 4s, 4s, 4s, 4s, 4s}) {
-            CO_ASSERT_TRUE(co_await eventually([&] { return waiting(wait); }));
+            const auto settled = [&] { return waiting(wait); };
+            CO_ASSERT_TRUE(co_await eventually(settled));
             clock->advance(wait);
         }
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        const auto settled_2 = [&] { return waiting(4s); };
+        CO_ASSERT_TRUE(co_await eventually(settled_2));
         EXPECT_EQ(warnings(), 0u);
         // The attempt at 31 s fails too: one warning, and no more for the same outage.
         clock->advance(4s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        const auto settled_3 = [&] { return waiting(4s); };
+        CO_ASSERT_TRUE(co_await eventually(settled_3));
         clock->advance(4s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(4s); }));
+        const auto settled_4 = [&] { return waiting(4s); };
+        CO_ASSERT_TRUE(co_await eventually(settled_4));
         EXPECT_EQ(logs.with_message("zenoh link down for more than 30 s; still reconnecting").size(), 1u);
         EXPECT_EQ(warnings(), 1u);
         router.start();
         clock->advance(4s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto settled_5 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(settled_5));
         co_await (*session)->close();
     });
 }
@@ -451,7 +478,8 @@ TEST(ZenohSession, ClosesPromptlyEvenWhileReconnecting) {
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
         router.stop();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto settled = [&] { return (*session)->link_state() == LinkState::Reconnecting; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         const auto start = std::chrono::steady_clock::now();
         co_await (*session)->close();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -476,14 +504,16 @@ TEST_P(LargePayloads, AreFragmentedAndReassembledBothWays) {
         const auto big = pattern(100'000);
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/logs", big).has_value());
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "small after big").has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 2; }));
+        const auto settled = [&] { return router.puts().size() == 2; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         auto puts = router.puts();
         EXPECT_EQ(puts[0].payload, big);
         EXPECT_EQ(puts[1].payload, bytes_of("small after big"));
 
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto settled_2 = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(settled_2));
         const auto command = pattern(70'000);
         router.inject(kInbox, command);
         router.inject(kInbox, "next");
@@ -530,7 +560,8 @@ TEST(ZenohSession, DropsSamplesWhoseKeyIsNoConcreteKeyAndStaysResponsive) {
         CO_ASSERT_TRUE(session.has_value());
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto settled = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         const auto accepted = router.connections_accepted();
         std::string hostile;
         for (int i = 0; i < 200; ++i) hostile += "**/";
@@ -556,7 +587,8 @@ TEST(ZenohSession, KeepAlivesGoInBatchesOfTheirOwnBetweenPuts) {
         options.clock = clock;
         auto session = co_await Session::open(config_for(router), options);
         CO_ASSERT_TRUE(session.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return clock->pending_sleeps() == 2; }));
+        const auto settled = [&] { return clock->pending_sleeps() == 2; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         const auto accepted = router.connections_accepted();
         for (int i = 0; i < 20; ++i) {
             // A put and a keep-alive due at the same moment, in both orders. The router's
@@ -569,9 +601,11 @@ TEST(ZenohSession, KeepAlivesGoInBatchesOfTheirOwnBetweenPuts) {
             if (i % 2 == 1) {
                 EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "y").has_value());
             }
-            CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == std::size_t(i + 1); }));
+            const auto settled = [&] { return router.puts().size() == std::size_t(i + 1); };
+            CO_ASSERT_TRUE(co_await eventually(settled));
         }
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 20; }));
+        const auto settled_2 = [&] { return router.puts().size() == 20; };
+        CO_ASSERT_TRUE(co_await eventually(settled_2));
         EXPECT_EQ(router.rejected_batches(), 0u);
         EXPECT_EQ(router.connections_accepted(), accepted);
         EXPECT_EQ((*session)->link_state(), LinkState::Up);
@@ -586,7 +620,8 @@ TEST(ZenohSession, FragmentsBeyondTheLargestBatch) {
         CO_ASSERT_TRUE(session.has_value());
         const auto big = pattern(300'000);
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/logs", big).has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 1; }));
+        const auto settled = [&] { return router.puts().size() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         EXPECT_EQ(router.puts()[0].payload, big);
         co_await (*session)->close();
     });
@@ -599,9 +634,11 @@ TEST(ZenohSession, UndeclaredSubscriberStopsReceiving) {
         CO_ASSERT_TRUE(session.has_value());
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto settled = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         (*inbox)->undeclare();
-        CO_ASSERT_TRUE(co_await eventually([&] { return !router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto settled_2 = [&] { return !router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(settled_2));
         auto next = co_await (*inbox)->next();
         CO_ASSERT_TRUE(!next.has_value());
         EXPECT_EQ(next.error().text(), "Disconnected");
@@ -617,16 +654,19 @@ TEST(ZenohSession, SendsKeepAlivesAtAQuarterOfTheLease) {
         options.clock = clock;
         auto session = co_await Session::open(config_for(router), options);
         CO_ASSERT_TRUE(session.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return clock->pending_sleeps() == 2; }));  // keep-alive, lease
+        const auto settled = [&] { return clock->pending_sleeps() == 2; };
+        CO_ASSERT_TRUE(co_await eventually(settled));  // keep-alive, lease
         clock->advance(2400ms);
         co_await zenoh_test::sleep_ms(30);
         EXPECT_EQ(router.keep_alives_received(), 0u);
         clock->advance(100ms);
-        EXPECT_TRUE(co_await eventually([&] { return router.keep_alives_received() == 1; }));
+        const auto settled_2 = [&] { return router.keep_alives_received() == 1; };
+        EXPECT_TRUE(co_await eventually(settled_2));
         // Traffic within the interval stands in for a keep-alive.
         clock->advance(1000ms);
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "x").has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 1; }));
+        const auto settled_3 = [&] { return router.puts().size() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(settled_3));
         clock->advance(1500ms);
         co_await zenoh_test::sleep_ms(30);
         EXPECT_EQ(router.keep_alives_received(), 1u);
@@ -649,7 +689,8 @@ TEST(ZenohSession, BoundsTheOpenByTheOpenTimeout) {
         options.clock = clock;
         bool advanced = false;
         auto advance = [&]() -> boost::asio::awaitable<void> {
-            co_await eventually([&] { return held.is_open() && clock->pending_sleeps() == 1; });
+            const auto settled = [&] { return held.is_open() && clock->pending_sleeps() == 1; };
+            co_await eventually(settled);
             clock->advance(10s);
             advanced = true;
         };
@@ -675,8 +716,10 @@ TEST(ZenohSession, DropsTheLinkOnAnUnknownMandatoryExtensionAndReconnects) {
         const auto accepted = router.connections_accepted();
         // FRAME sn 1001; PUSH with extensions, key "a"; extension 0x14: id 4, mandatory, unit.
         router.send_raw_batch({0x25, 0xE9, 0x07, 0xBD, 0x00, 0x01, 'a', 0x14, 0x01, 0x00});
-        CO_ASSERT_TRUE(co_await eventually([&] { return lost.load() == 1; }));
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto settled = [&] { return lost.load() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
+        const auto settled_2 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(settled_2));
         EXPECT_EQ(router.connections_accepted(), accepted + 1);
         co_await (*session)->close();
     });
