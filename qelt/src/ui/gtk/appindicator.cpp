@@ -1,13 +1,12 @@
 #include "ui/gtk/appindicator.hpp"
 
-#include <dlfcn.h>
-
 #include <array>
+
+#include "system/shared_library.hpp"
 
 namespace quorvane::ui::gtk {
 
 struct Indicator::Api {
-    void* library = nullptr;
     void* (*create)(const char* id, const char* icon, int category) = nullptr;
     void (*set_status)(void* indicator, int status) = nullptr;
     void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
@@ -21,22 +20,28 @@ constexpr int kStatusActive = 1;
 // Both the Ayatana library and the older one it replaced speak the same calls.
 constexpr std::array<const char*, 2> kLibraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 
+template <typename Function>
+bool bind(const qelt_core::system::SharedLibrary& library, const char* name, Function& out) {
+    out = reinterpret_cast<Function>(library.symbol(name));
+    return out != nullptr;
+}
+
 std::shared_ptr<const Indicator::Api> load(std::string& why) {
     for (const char* name : kLibraries) {
-        void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        auto library = qelt_core::system::SharedLibrary::open(name);
         if (!library) {
-            const char* error = ::dlerror();
-            why = error ? error : name;
+            why = library.error().text();
             continue;
         }
         auto api = std::make_shared<Indicator::Api>();
-        api->library = library;
-        api->create = reinterpret_cast<decltype(api->create)>(::dlsym(library, "app_indicator_new"));
-        api->set_status = reinterpret_cast<decltype(api->set_status)>(::dlsym(library, "app_indicator_set_status"));
-        api->set_menu = reinterpret_cast<decltype(api->set_menu)>(::dlsym(library, "app_indicator_set_menu"));
-        if (api->create && api->set_status && api->set_menu) return api;
+        if (bind(*library, "app_indicator_new", api->create) && bind(*library, "app_indicator_set_status", api->set_status) &&
+            bind(*library, "app_indicator_set_menu", api->set_menu)) {
+            // Kept for the rest of the process: the library registers GObject types, which
+            // cannot be unloaded.
+            new qelt_core::system::SharedLibrary(std::move(*library));
+            return api;
+        }
         why = std::string(name) + " lacks the indicator calls";
-        ::dlclose(library);
     }
     return nullptr;
 }
@@ -60,5 +65,11 @@ Indicator::~Indicator() {
 }
 
 void Indicator::set_menu(GtkMenu* menu) { api_->set_menu(handle_, menu); }
+
+bool Indicator::shown_by_a_host() const {
+    gboolean connected = FALSE;
+    g_object_get(handle_, "connected", &connected, nullptr);
+    return connected;
+}
 
 }  // namespace quorvane::ui::gtk
