@@ -202,6 +202,14 @@ TEST_F(ShellTest, TrayIconIsTheWhiteMarkOnTransparency) {
     const double unit = width * 0.64 / 152;
     const int dot_x = int((width - 152 * unit) / 2 + 48 * unit), dot_y = int((height - 100 * unit) / 2 + 48 * unit);
     EXPECT_GE(at(dot_x, dot_y)[3], 250);
+    // The icon as a dark panel shows it, for the screenshots.
+    GdkPixbuf* panel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    gdk_pixbuf_fill(panel, 0x2b2b2bff);
+    gdk_pixbuf_composite(icon, panel, 0, 0, width, height, 0, 0, 1, 1, GDK_INTERP_NEAREST, 255);
+    const auto shots = std::filesystem::path(QELT_TEST_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(shots);
+    gdk_pixbuf_save(panel, (shots / "shell-tray-icon.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(panel);
     g_object_unref(icon);
 }
 
