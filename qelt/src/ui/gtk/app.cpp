@@ -121,6 +121,11 @@ void shut_down_through_daemon(Shell& shell) {
 void prepare_display_environment() {
     set_if_unset("GDK_BACKEND", "x11");
     set_if_unset("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    // GDK would open OpenGL at start-up to choose its visuals, which maps the driver and its
+    // compiler (about 50 MiB with Mesa) into an agent that may only ever show a tray icon.
+    // The shell draws no GL of its own; the web engine opens its own display when a window
+    // does.
+    set_if_unset("GDK_GL", "disable");
 }
 
 void install_application_icon_if_missing() {
