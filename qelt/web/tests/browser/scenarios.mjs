@@ -133,6 +133,11 @@ export const scenarios = [
     check: noSidewaysOverflow,
   },
   {
+    page: 'popover', name: 'engine-stopped', viewport: popoverView,
+    replies: { status: { ...servingDownloading, engines: [{ kind: 'llm', running: false, models: ['llama-3b'], contexts: {} }] }, setup_active: false },
+    texts: ['llama-3b', 'stopped (engine stopped)', '0 serving'], absent: ['Use in Workspace →'],
+  },
+  {
     page: 'popover', name: 'offline', viewport: popoverView, replies: { status: enrolledOffline, setup_active: false },
     texts: ['OFFLINE', 'node-AB12', 'atelier.local:8100', '0 serving', 'Llama-3.2-3B-Instruct-Q4_K_M'],
   },

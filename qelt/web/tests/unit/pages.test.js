@@ -296,4 +296,12 @@ describe('popover page', () => {
     expect(boxes[1].disabled).toBe(true);
     expect(target.querySelector('.status-dot.busy')).toBeTruthy();
   });
+
+  it('does not call a model served while its engine has stopped', async () => {
+    start(Popover, { status: { ...servingDownloading, engines: [{ kind: 'llm', running: false, models: ['llama-3b'] }] }, setup_active: false });
+    await settle();
+    expect(text()).toContain('stopped (engine stopped)');
+    expect(text()).toContain('0 serving');
+    expect(text()).not.toContain('Use in Workspace');
+  });
 });
