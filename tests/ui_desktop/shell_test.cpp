@@ -168,6 +168,14 @@ TEST_F(ShellTest, PreferencesOpenedTwiceIsOneWindowDestroyedOnClose) {
     EXPECT_EQ(run_in_page(again, "return (await window.qeltBridge.invoke('status')).phase;"), "\"needs_setup\"");
 }
 
+// Escape on the preferences page closes its window, as its close button does.
+TEST_F(ShellTest, EscapeClosesThePreferencesWindow) {
+    auto* view = open("preferences");
+    ASSERT_NE(view, nullptr);
+    run_in_page(view, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return 1;");
+    EXPECT_TRUE(pump_until([&] { return shell_->window("preferences") == nullptr; }));
+}
+
 // Tray hosts draw the icon on their own panel: it must be the white mark alone, the
 // application tile's colour gone.
 TEST_F(ShellTest, TrayIconIsTheWhiteMarkOnTransparency) {
