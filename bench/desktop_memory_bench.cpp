@@ -60,6 +60,16 @@ std::uint64_t rss_kib(int pid) {
     return 0;
 }
 
+// "RssAnon" (the process's own heap and stacks) or "RssFile" (mapped libraries and files).
+std::uint64_t status_kib(int pid, const std::string& key) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+    }
+    return 0;
+}
+
 std::string process_name(int pid) {
     std::ifstream in(fmt::format("/proc/{}/comm", pid));
     std::string name;
@@ -107,7 +117,8 @@ void pump_for(std::chrono::milliseconds span) {
     }
 }
 
-void report(const std::string& phase, std::uint64_t headless_kib) {
+// Prints the phase and answers its total (the agent with every helper process it started).
+std::uint64_t report(const std::string& phase, std::uint64_t headless_kib) {
     const int self = static_cast<int>(::getpid());
     const std::uint64_t agent = rss_kib(self);
     std::uint64_t total = agent;
@@ -117,9 +128,11 @@ void report(const std::string& phase, std::uint64_t headless_kib) {
         total += kib;
         helpers += fmt::format("  {:<28} {:>8.1f} MiB\n", process_name(pid), kib / 1024.0);
     }
-    std::printf("%s\n  %-28s %8.1f MiB\n%s  %-28s %8.1f MiB  (%.2fx the headless agent)\n", phase.c_str(), "agent",
-                agent / 1024.0, helpers.c_str(), "total", total / 1024.0,
+    std::printf("%s\n  %-28s %8.1f MiB  (heap and stacks %.1f, mapped files %.1f)\n%s  %-28s %8.1f MiB  (%.2fx the headless agent)\n",
+                phase.c_str(), "agent", agent / 1024.0, status_kib(self, "RssAnon") / 1024.0,
+                status_kib(self, "RssFile") / 1024.0, helpers.c_str(), "total", total / 1024.0,
                 headless_kib ? static_cast<double>(total) / static_cast<double>(headless_kib) : 0.0);
+    return total;
 }
 
 std::uint64_t headless_figure(const std::string& program, const fs::path& root) {
@@ -189,13 +202,17 @@ int main(int argc, char** argv) {
                           boost::asio::detached);
 
     pump_for(std::chrono::seconds(8));
-    report("desktop agent, idle with the tray only", anchor);
+    const std::uint64_t tray_only = report("desktop agent, idle with the tray only", anchor);
     shell->open_setup_window();
     pump_for(std::chrono::seconds(10));
     report("desktop agent, setup window open", anchor);
     shell->close_setup_window();
     pump_for(std::chrono::seconds(10));
-    report("desktop agent, after closing the setup window", anchor);
+    const std::uint64_t closed = report("desktop agent, after closing the setup window", anchor);
+    // The two figures the desktop is held to: the tray alone against the headless agent, and
+    // the agent with every window closed against the tray alone.
+    std::printf("ratio tray only / headless agent: %.2f\n", anchor ? double(tray_only) / double(anchor) : 0.0);
+    std::printf("ratio windows closed / tray only: %.2f\n", tray_only ? double(closed) / double(tray_only) : 0.0);
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(base, ec);

@@ -27,6 +27,16 @@ std::vector<qelt_core::control::CatalogRow> catalog_rows(std::vector<qelt_core::
     return rows;
 }
 
+bool engine_runs_model(const qelt_core::status::StatusSnapshot& snapshot, const qelt_core::status::ModelView& model) {
+    if (!model.alias) return false;
+    for (const auto& engine : snapshot.engines) {
+        if (!engine.running) continue;
+        for (const auto& name : engine.models)
+            if (name == *model.alias) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> installed_model_names(const std::vector<qelt_core::status::ModelView>& models) {
     std::vector<std::string> names;
     for (const auto& view : models) {

@@ -18,6 +18,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/settings.hpp"
 #include "json/json.hpp"
+#include "model_views.hpp"
 #include "onboard/session_file.hpp"
 #include "telemetry/diagnostics.hpp"
 
@@ -53,11 +54,7 @@ std::string model_state(const StatusSnapshot& snapshot, const ModelView& model, 
     }
     if (!model.installed) return "not installed";
     if (!model.serving) return "installed";
-    const bool engine_runs =
-        model.alias && std::any_of(snapshot.engines.begin(), snapshot.engines.end(), [&](const EngineHealth& engine) {
-            return engine.running && std::find(engine.models.begin(), engine.models.end(), *model.alias) != engine.models.end();
-        });
-    if (!engine_runs) return "not running (engine stopped)";
+    if (!engine_runs_model(snapshot, model)) return "not running (engine stopped)";
     if (model.inference) return *model.inference ? "running inference" : "loaded (inference off)";
     if (!model.port) return "serving";
     std::string text = fmt::format("serving on {}", *model.port);

@@ -52,12 +52,11 @@ protected:
         boost::asio::co_spawn(
             io,
             [this]() -> boost::asio::awaitable<void> {
-                co_await qd::refresh_cloud_keys(
-                    routing.subscribe(), key_ids.subscribe(), clients.subscribe(),
-                    [this](const Route&, const control::SharedControlClient& c, const qd::ProviderKeyMap& keys) {
-                        published.push_back({c, keys});
-                    },
-                    clock);
+                auto publish = [this](const Route&, const control::SharedControlClient& c, const qd::ProviderKeyMap& keys) {
+                    published.push_back({c, keys});
+                };
+                co_await qd::refresh_cloud_keys(routing.subscribe(), key_ids.subscribe(), clients.subscribe(),
+                                                std::move(publish), clock);
                 ended = true;
             },
             boost::asio::detached);

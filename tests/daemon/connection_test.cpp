@@ -59,8 +59,10 @@ TEST(BusConnection, ReconnectAnnouncesOnlineWithEveryModelInOrder) {
         EXPECT_TRUE(connection.connected());
         EXPECT_TRUE(connection.inbox != nullptr);
         EXPECT_EQ(connection.backoff.attempts(), 0u);
-        EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 4; }));
-        EXPECT_TRUE(co_await eventually([&] { return router.wait_for_subscriber("ulmex/devices/d1/commands/inbox", 0ms); }));
+        const auto ready_1 = [&] { return router.puts().size() == 4; };
+        EXPECT_TRUE(co_await eventually(ready_1));
+        const auto ready_2 = [&] { return router.wait_for_subscriber("ulmex/devices/d1/commands/inbox", 0ms); };
+        EXPECT_TRUE(co_await eventually(ready_2));
 
         router.inject("ulmex/devices/d1/commands/inbox", std::string(R"({"type":"STATUS","id":"c1"})"));
         auto sample = co_await connection.inbox->next();
@@ -68,7 +70,8 @@ TEST(BusConnection, ReconnectAnnouncesOnlineWithEveryModelInOrder) {
         EXPECT_EQ(text_of(sample->payload), R"({"type":"STATUS","id":"c1"})");
 
         co_await daemon::announce_offline_and_close(std::move(*connection.transport));
-        EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 5 && router.close_messages() == 1; }));
+        const auto ready_3 = [&] { return router.puts().size() == 5 && router.close_messages() == 1; };
+        EXPECT_TRUE(co_await eventually(ready_3));
     });
     EXPECT_EQ(resubmitted, 1);
     const auto puts = router.puts();
@@ -173,7 +176,8 @@ TEST(BusPublishing, ResultsAndProgressReachTheRouterOnTheirKeys) {
         auto refusing = transport::publish_command_result(opened.publisher, "a/*", done);
         auto refused = co_await std::move(refusing);
         EXPECT_FALSE(refused.has_value());
-        EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 3; }));
+        const auto ready_4 = [&] { return router.puts().size() == 3; };
+        EXPECT_TRUE(co_await eventually(ready_4));
         co_await opened.transport->close();
     });
     const auto puts = router.puts();

@@ -261,7 +261,8 @@ TEST_F(MetricsTick, SampleGoesOnTheMetricsKeyWithRoutingAndServingFigures) {
         services.loopback_http.emplace(co_await asio::this_coro::executor);
         co_await run_metrics_tick(handle, state, opened.transport, recorder, services);
         services.loopback_http.reset();
-        EXPECT_TRUE(co_await eventually([&] { return bus.puts().size() == 1; }));
+        const auto settled = [&] { return bus.puts().size() == 1; };
+        EXPECT_TRUE(co_await eventually(settled));
         co_await opened.transport->close();
     });
 

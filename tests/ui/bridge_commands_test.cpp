@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 
@@ -10,7 +12,11 @@
 #include "foundation/paths.hpp"
 #include "json/json.hpp"
 #include "support/async_run.hpp"
+#include "onboard/session_file.hpp"
 #include "support/env_guard.hpp"
+#include "support/fake_control_plane.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/free_port.hpp"
 #include "support/fake_tools.hpp"
 #include "support/file_text.hpp"
 #include "ui/bridge_commands.hpp"
@@ -252,6 +258,135 @@ TEST_F(Bridge, UninstallRunsAsATransientUnitOrFails) {
     const auto missing = call("uninstall_device");
     ASSERT_FALSE(missing->has_value());
     EXPECT_THAT(missing->error(), ::testing::StartsWith("the uninstall could not be started outside the agent's service: io: "));
+}
+
+// Every page command through the bridge, each with the path that succeeds and the one that
+// fails (a command that cannot fail has only the first), as the pages call them.
+TEST_F(Bridge, EveryCommandAnswersItsSuccessAndItsFailure) {
+    qelt_test::FakeTools tools(home_.env());
+    tools.answer("xdg-open", {});
+    qelt_test::FakeControlPlane plane;
+    home_.env().set("QELT_API_BASE", plane.api_base());
+    home_.env().set("QELT_CONTROL_URL", "https://control.example.test");
+    home_.env().unset("QELT_THEME");
+    plane.on("GET", "/agent/dev-1/available-models", qelt_test::Reply::json(R"({"models":[]})"));
+    plane.on("POST", "/agent/dev-1/models/m-1/request-deploy", qelt_test::Reply::json("{}"));
+    plane.on("POST", "/agent/dev-1/models/m-gone/request-deploy", qelt_test::Reply::text("no such model", 404));
+    plane.on("POST", "/auth/device/code",
+             qelt_test::Reply::json(R"({"device_code":"dc-1","user_code":"UC","verification_uri":"https://v","interval":1})"));
+    plane.on("POST", "/auth/device/token", qelt_test::Reply::json(R"({"access_token":"at-1"})"));
+    plane.on("POST", "/devices/registration-keys", qelt_test::Reply::json(R"({"registration_key":"rk-1"})"));
+    plane.on("POST", "/devices/register-with-key",
+             qelt_test::Reply::json(qelt_test::registration_reply_json("dev-1", "key-1")));
+    qelt_test::FakeHttpServer local_api;
+    local_api.on("POST", "/v1/chat/completions", qelt_test::Reply::json(R"({"choices":[]})"));
+    const auto downloads = home_.base() / "downloads";
+    std::filesystem::create_directories(downloads);
+    const auto user_dirs = home_.base() / "config" / "user-dirs.dirs";
+
+    auto enrol = [&] {
+        qelt_core::session::Session session;
+        session.identity = {"dev-1", "key-1", plane.api_base(), std::string("test device"), std::string("org-1")};
+        session.transport = {"zenoh", {"tcp/127.0.0.1:9"}, "", ""};
+        std::filesystem::create_directories(home_.data_root());
+        ASSERT_TRUE(qelt_core::onboard::save_session(home_.data_root(), session));
+    };
+    auto downloads_at = [&](const std::string& folder) {
+        home_.env().set("XDG_CONFIG_HOME", (home_.base() / "config").string());
+        qelt_test::write_file(user_dirs, "XDG_DOWNLOAD_DIR=\"" + folder + "\"\n");
+    };
+    auto serve_on = [&](std::uint16_t port) {
+        st::StatusSnapshot s;
+        s.serve_port = port;
+        status_.send(s);
+    };
+
+    struct Case {
+        std::string command;
+        std::string args;
+        std::function<void()> before;
+        bool succeeds;
+        std::string answer;  // the reply's text, or a part of the error
+    };
+    const std::vector<Case> cases = {
+        {"status", "{}", {}, true, ""},
+        {"catalog", "{}", {}, false, "not onboarded"},
+        {"catalog", "{}", enrol, true, "[]"},
+        {"request_deploy", R"({"modelId":"m-1"})", {}, true, "null"},
+        {"request_deploy", R"({"modelId":"m-gone"})", {}, false, "404"},
+        {"set_serving", R"({"pipelineId":"p","serve":true})", {}, true, "null"},
+        {"set_serving", R"({"pipelineId":"p"})", {}, false, "missing required key serve"},
+        {"remove_model", R"({"pipelineId":"p"})", {}, true, "null"},
+        {"remove_model", "{}", {}, false, "missing required key pipelineId"},
+        {"apply_update", "{}", {}, true, "null"},
+        {"quit_app", "{}", {}, true, "null"},
+        {"setup_wait", "{}", {}, false, "no setup in progress"},
+        {"setup_begin", "{}", {}, true, R"("user_code":"UC")"},
+        {"setup_wait", "{}", {}, true, "\"dev-1\""},
+        {"setup_begin", "{}", [&] { plane.on("POST", "/auth/device/code", qelt_test::Reply::text("down", 503)); }, false,
+         "503"},
+        {"test_model", R"({"alias":"chat"})", [&] { serve_on(local_api.port()); }, true, "\"seconds\":"},
+        {"test_model", R"({"alias":"chat"})", [&] { serve_on(qelt_test::free_loopback_port()); }, false, ""},
+        {"test_model", "{}", {}, false, "missing required key alias"},
+        {"save_diagnostics", "{}", [&] { downloads_at(downloads.string()); }, true, downloads.string()},
+        {"save_diagnostics", "{}", [&] { downloads_at("/dev/null/downloads"); }, false, ""},
+        {"open_setup", "{}", {}, true, "null"},
+        {"close_setup", "{}", {}, true, "null"},
+        {"setup_active", "{}", {}, true, "false"},
+        {"open_preferences", "{}", {}, true, "null"},
+        {"open_logs", "{}", {}, true, "null"},
+        {"open_control", "{}", {}, true, "null"},
+        {"open_workspace", "{}", {}, true, "null"},
+        {"open_verification", R"({"url":"https://control.example.test/device?code=UC"})", {}, true, "null"},
+        {"open_verification", "{}", {}, false, "missing required key url"},
+        {"run_at_login", "{}", [&] { tools.answer("systemctl", {.stdout_text = "enabled\n"}); }, true, "true"},
+        {"run_at_login", "{}", [&] { tools.answer("systemctl", {.exit_code = 1, .stdout_text = "masked\n"}); }, false,
+         "masked"},
+        {"set_run_at_login", R"({"enabled":true})", [&] { tools.answer("systemctl", {}); }, true, "null"},
+        {"set_run_at_login", R"({"enabled":true})", [&] { tools.answer("systemctl", {.exit_code = 4}); }, false,
+         "exit status: 4"},
+        {"uninstall_device", "{}", {}, true, "null"},
+        // The tool's own reason reaches the page.
+        {"uninstall_device", "{}",
+         [&] { tools.answer("systemd-run", {.exit_code = 1, .stdout_text = "Failed to connect to bus: No medium found\n"}); },
+         false, "systemd-run exited with exit status: 1 (Failed to connect to bus: No medium found)"},
+        {"get_theme", "{}", {}, true, "\"system\""},
+        {"set_theme", R"({"theme":"light"})", {}, true, "null"},
+        {"set_theme", R"({"theme":"pink"})", {}, false, "theme must be light, dark, or system"},
+    };
+    std::set<std::string> succeeded, failed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args);
+        if (c.before) c.before();
+        const auto reply = call(c.command, c.args);
+        ASSERT_TRUE(reply.has_value());
+        if (c.succeeds) {
+            ASSERT_TRUE(reply->has_value()) << reply->error();
+            EXPECT_THAT(**reply, ::testing::HasSubstr(c.answer));
+            succeeded.insert(c.command);
+        } else {
+            ASSERT_FALSE(reply->has_value()) << **reply;
+            EXPECT_THAT(reply->error(), ::testing::HasSubstr(c.answer));
+            failed.insert(c.command);
+        }
+        while (queued()) {
+        }
+    }
+    // The diagnostics file is where the answer says, and the folder was shown.
+    EXPECT_FALSE(std::filesystem::is_empty(downloads));
+    EXPECT_THAT(tools.calls_of("xdg-open"), ::testing::Contains(::testing::HasSubstr(downloads.string())));
+    EXPECT_THAT(tools.calls_of("xdg-open"), ::testing::Contains("xdg-open https://control.example.test/device?code=UC"));
+
+    // Commands with nothing that can fail: the daemon's, the shell's windows and the links.
+    const std::set<std::string> cannot_fail = {"status",       "apply_update",     "quit_app",  "open_setup",
+                                               "close_setup",  "setup_active",     "open_preferences", "open_logs",
+                                               "open_control", "open_workspace",   "get_theme"};
+    for (auto name : kCommandNames) {
+        EXPECT_TRUE(succeeded.contains(std::string(name))) << name << " never succeeded";
+        if (!cannot_fail.contains(std::string(name))) {
+            EXPECT_TRUE(failed.contains(std::string(name))) << name << " never failed";
+        }
+    }
 }
 
 }  // namespace

@@ -43,7 +43,13 @@ TEST(TrayModel, ModelLinesShowTheirStateInWords) {
     no_eta.progress->eta_secs.reset();
     auto retrying = model("p4");
     retrying.retry_at = 1700000000;
+    auto loading = serving;
+    loading.state = "loading";
+    auto engine_gone = serving;
+    engine_gone.alias = "other";  // no running engine holds it
     const std::vector<Case> cases = {
+        {"engine stopped", engine_gone, "\u25cb other \u2014 not running (engine stopped)", "serve:0:p1"},
+        {"engine loading", loading, "\u25d0 chat \u2014 starting", "serve:0:p1"},
         {"serving with a port", serving, "\u25cf chat \u2014 serving :9001", "serve:0:p1"},
         {"serving without a port", serving_no_port, "\u25cf chat \u2014 serving", "serve:0:p1"},
         {"stopped", stopped, "\u25cb p2.gguf \u2014 stopped", "serve:1:p2"},
@@ -53,7 +59,9 @@ TEST(TrayModel, ModelLinesShowTheirStateInWords) {
         {"nothing yet", model("p5"), "p5.gguf \u2014 not installed", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto entry = format_tray_model_line(c.model);
+        st::StatusSnapshot status = enrolled();
+        status.engines = {{"llm", true, {"chat"}, {}}, {"llm", false, {"other"}, {}}};
+        const auto entry = format_tray_model_line(status, c.model);
         if (c.id) {
             const auto* item = std::get_if<tray::Item>(&entry);
             ASSERT_NE(item, nullptr) << c.what;

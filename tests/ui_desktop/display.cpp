@@ -192,4 +192,18 @@ void request_close(unsigned long xid) {
     XFlush(display);
 }
 
+TrayHost::TrayHost() {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    XSetSelectionOwner(display, XInternAtom(display, selection.c_str(), False), window_, CurrentTime);
+    XSync(display, False);
+}
+
+TrayHost::~TrayHost() {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XDestroyWindow(display, window_);
+    XSync(display, False);
+}
+
 }  // namespace qelt_ui_test

@@ -35,4 +35,17 @@ std::filesystem::path save_screenshot_of(unsigned long xid, const std::string& n
 // Asks a window of another process to close, as a window manager's close button does.
 void request_close(unsigned long xid);
 
+// A system tray on the display, as a panel's tray area is: it owns the tray selection of the
+// screen while it lives (it draws nothing).
+class TrayHost {
+public:
+    TrayHost();
+    ~TrayHost();
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+private:
+    unsigned long window_ = 0;
+};
+
 }  // namespace qelt_ui_test

@@ -27,6 +27,7 @@ protected:
                 {"QELT_API_BASE", "http://127.0.0.1:9/api/v1"},
                 {"QELT_LOG", "info"},
                 {"QELT_THEME", std::nullopt},
+                {"INVOCATION_ID", std::nullopt},
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.base() / "no-bus").string()},
                 {"DISPLAY", std::getenv("DISPLAY")}};
     }
@@ -67,6 +68,40 @@ TEST_F(DesktopRun, ClosingTheLastWindowShutsTheDaemonDownInOrder) {
     EXPECT_EQ(*status, 0) << agent.out() << agent.err();
     // The daemon's own shutdown ran: the status file says it is no longer serving anything.
     EXPECT_TRUE(std::filesystem::exists(home_.data_root() / "state" / "status.json")) << agent.out();
+}
+
+// After the setup window closes (Finish, or the window's close button) a paired device must
+// go on serving: with a tray to reach it from, or the service manager keeping it, the agent
+// stays, still answers `quorvane status`, and ends in order when told to.
+TEST_F(DesktopRun, ClosingTheLastWindowKeepsTheAgentWithATrayOrTheService) {
+    struct Case {
+        const char* name;
+        bool tray_host;
+        bool user_service;
+    };
+    for (const auto& c : std::vector<Case>{{"tray", true, false}, {"service", false, true}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<qelt_ui_test::TrayHost> host;
+        if (c.tray_host) host.emplace();
+        auto env = environment();
+        env["INVOCATION_ID"] = c.user_service ? std::optional<std::string>("0123456789abcdef") : std::nullopt;
+        qelt_test::Program agent({"run"}, env);
+        const auto window = wait_for_window("Quorvane Qelt Setup");
+        ASSERT_TRUE(window.has_value()) << agent.out() << agent.err();
+        qelt_ui_test::pump_for(std::chrono::seconds(1));
+        qelt_ui_test::request_close(*window);
+        // Given the time in which the agent ended before.
+        EXPECT_TRUE(qelt_ui_test::pump_until([&] { return !qelt_ui_test::find_window_by_title("Quorvane Qelt Setup"); }));
+        qelt_ui_test::pump_for(std::chrono::seconds(3));
+        ASSERT_TRUE(agent.running()) << agent.out() << agent.err();
+        const auto status = qelt_test::run_program({"status"}, env);
+        EXPECT_EQ(status.status, 0) << status.out << status.err;
+        EXPECT_THAT(agent.out(), ::testing::HasSubstr("last window closed; the agent keeps running"));
+        agent.signal(SIGTERM);
+        const auto ended = agent.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(ended.has_value()) << agent.out() << agent.err();
+        EXPECT_EQ(*ended, 0) << agent.out() << agent.err();
+    }
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ st::StatusSnapshot serving_status() {
     whisper.model_name = "whisper-small.bin";
     whisper.progress = st::ProgressView{"downloading", 42, 12500000, 90};
     s.models = {chat, whisper};
+    s.engines = {{"llm", true, {"qwen2.5-7b"}, {{"qwen2.5-7b", 8192}}}};
     return s;
 }
 
@@ -143,7 +144,8 @@ TEST_F(ShellTest, SetupPageGetsTheStatusAndItsEvents) {
     qelt_ui_test::save_screenshot(shell_->window("setup"), "setup");
 }
 
-TEST_F(ShellTest, PreferencesOpenedTwiceIsOneWindowThatHidesOnClose) {
+TEST_F(ShellTest, PreferencesOpenedTwiceIsOneWindowDestroyedOnClose) {
+    EXPECT_FALSE(shell_->has_web_context());  // no web engine before the first window
     auto* view = open("preferences");
     ASSERT_NE(view, nullptr);
     GtkWindow* first = shell_->window("preferences");
@@ -152,13 +154,71 @@ TEST_F(ShellTest, PreferencesOpenedTwiceIsOneWindowThatHidesOnClose) {
     EXPECT_EQ(shell_->labels(), (std::vector<std::string>{"preferences"}));
     EXPECT_EQ(shell_->window("preferences"), first);
     EXPECT_STREQ(gtk_window_get_title(first), "Quorvane Qelt Preferences");
+    bool closed = false;
+    shell_->set_last_window_closed([&] { closed = true; });
     gtk_window_close(first);
-    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(first)); }));
-    EXPECT_EQ(shell_->window("preferences"), first);  // hidden, kept
+    // Destroyed, and with the last window the web engine goes too: its memory is returned.
+    EXPECT_TRUE(pump_until([&] { return shell_->window("preferences") == nullptr && !shell_->has_web_context(); }));
+    EXPECT_TRUE(closed);
     qelt_ui_test::pump_for(std::chrono::milliseconds(2500));  // past the delayed focus
-    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(first)));
-    shell_->open_preferences_window();
-    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(first)) != FALSE; }));
+    EXPECT_TRUE(shell_->labels().empty());
+    auto* again = open("preferences");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(shell_->has_web_context());
+    EXPECT_EQ(run_in_page(again, "return (await window.qeltBridge.invoke('status')).phase;"), "\"needs_setup\"");
+}
+
+// Escape on the preferences page closes its window, as its close button does.
+TEST_F(ShellTest, EscapeClosesThePreferencesWindow) {
+    auto* view = open("preferences");
+    ASSERT_NE(view, nullptr);
+    run_in_page(view, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return 1;");
+    EXPECT_TRUE(pump_until([&] { return shell_->window("preferences") == nullptr; }));
+}
+
+// Tray hosts draw the icon on their own panel: it must be the white mark alone, the
+// application tile's colour gone.
+TEST_F(ShellTest, TrayIconIsTheWhiteMarkOnTransparency) {
+    ASSERT_TRUE(tray_->icon_path().has_value());
+    GError* error = nullptr;
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file(tray_->icon_path()->c_str(), &error);
+    ASSERT_NE(icon, nullptr) << (error ? error->message : "");
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    const int width = gdk_pixbuf_get_width(icon), height = gdk_pixbuf_get_height(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+    auto at = [&](int x, int y) { return pixels + y * stride + x * 4; };
+    std::size_t opaque = 0, clear = 0, coloured = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const guchar* p = at(x, y);
+            if (p[3] >= 250) ++opaque;
+            if (p[3] == 0) ++clear;
+            if (p[3] > 0 && (p[0] < 250 || p[1] < 250 || p[2] < 250)) ++coloured;
+        }
+    }
+    const double total = double(width) * height;
+    EXPECT_EQ(coloured, 0u);  // every visible pixel is white
+    // The mark covers a part of the square, not all of it, and the rest is see-through.
+    EXPECT_GT(opaque / total, 0.05);
+    EXPECT_LT(opaque / total, 0.5);
+    EXPECT_GT(clear / total, 0.45);
+    // The tile's corners and its plain top are clear; the dot at the ring's centre is drawn.
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {width - 1, height - 1}, {width / 2, height / 10}})
+        EXPECT_EQ(at(x, y)[3], 0) << x << "," << y;
+    // The mark spans 0.64 of the icon's width, 152 x 100 of its units, its ring centred at (48, 48).
+    const double unit = width * 0.64 / 152;
+    const int dot_x = int((width - 152 * unit) / 2 + 48 * unit), dot_y = int((height - 100 * unit) / 2 + 48 * unit);
+    EXPECT_GE(at(dot_x, dot_y)[3], 250);
+    // The icon as a dark panel shows it, for the screenshots.
+    GdkPixbuf* panel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    gdk_pixbuf_fill(panel, 0x2b2b2bff);
+    gdk_pixbuf_composite(icon, panel, 0, 0, width, height, 0, 0, 1, 1, GDK_INTERP_NEAREST, 255);
+    const auto shots = std::filesystem::path(QELT_TEST_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(shots);
+    gdk_pixbuf_save(panel, (shots / "shell-tray-icon.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(panel);
+    g_object_unref(icon);
 }
 
 TEST_F(ShellTest, ThemeChangeRewritesTheFileAndTheOpenPages) {

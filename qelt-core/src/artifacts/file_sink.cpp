@@ -98,8 +98,7 @@ struct FileSink::Impl : std::enable_shared_from_this<FileSink::Impl> {
 
     // Completes once no more than `threshold` bytes are in flight, or a write failed.
     asio::awaitable<void> wait_until_at_most(std::size_t threshold) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this](auto handler, std::size_t limit) {
+        auto initiate = [this](auto handler, std::size_t limit) {
                 auto ex = asio::get_associated_executor(handler, pool);
                 std::unique_lock lock(mutex);
                 if (in_flight <= limit || error) {
@@ -110,8 +109,9 @@ struct FileSink::Impl : std::enable_shared_from_this<FileSink::Impl> {
                 waiter.emplace(std::move(handler));
                 waiter_executor = ex;
                 waiter_threshold = limit;
-            },
-            asio::use_awaitable, threshold);
+            };
+        auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable, threshold);
+        co_await std::move(waiting);
     }
 
     void dispatch_batch() {

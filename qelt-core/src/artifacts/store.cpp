@@ -178,9 +178,10 @@ asio::awaitable<Status> fetch_artifact(http::Client client, asio::any_io_executo
     auto body = co_await fetch_manifest(client, index_url);
     if (!body) {
         if (body.error().kind() == ErrorKind::Http) {
-            auto fits_result = co_await run_blocking(pool, [&]() -> Result<bool> {
+            auto checking = run_blocking(pool, [&]() -> Result<bool> {
                 return installed_build_fits(request.dest, request, build_ids);
             });
+            auto fits_result = co_await std::move(checking);
             const bool fits = fits_result.value_or(false);
             if (fits) {
                 log::warn(kLogTarget, "artifact store unreachable; using the installed build",
@@ -205,9 +206,10 @@ asio::awaitable<Status> fetch_artifact(http::Client client, asio::any_io_executo
     auto entry = artifact_manifest_lookup(*manifest, request.capability, request.artifact, version, build_ids);
     if (!entry) co_return fail(entry.error());
 
-    auto marker = co_await run_blocking(pool, [&]() -> Result<std::optional<std::string>> {
+    auto reading = run_blocking(pool, [&]() -> Result<std::optional<std::string>> {
         return read_marker(request.dest);
     });
+    auto marker = co_await std::move(reading);
     if (marker && *marker && **marker == entry->sha256) co_return Status{};
 
     std::string_view object_path = entry->path;

@@ -10,8 +10,9 @@ std::shared_ptr<LocalCommandChannel> make_local_command_channel(const boost::asi
 }
 
 boost::asio::awaitable<bool> queue_local_command(LocalCommandChannel& channel, LocalCommand command) {
-    auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(command),
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    const boost::system::error_code none;
+    auto sending = channel.async_send(none, std::move(command), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await std::move(sending);
     co_return !ec;
 }
 

@@ -101,8 +101,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_device_code_
         if (!slot.begin_poll(device_code)) {
             co_return std::unexpected(CoreError::onboarding("a sign-in is already waiting for authorization").text());
         }
-        auto token = co_await poll_device_token(client, device_code, pending->interval, *context.clock,
-                                                [&slot, &device_code] { return slot.is_current(device_code); });
+        const auto still_current = [&slot, &device_code] { return slot.is_current(device_code); };
+        auto token = co_await poll_device_token(client, device_code, pending->interval, *context.clock, still_current);
         slot.end_poll(device_code);
         if (!token) co_return std::unexpected(log_sign_in_failed("authorization", token.error()));
         // A token is only ever accepted for the device code that asked for it.

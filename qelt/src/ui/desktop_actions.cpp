@@ -128,22 +128,23 @@ qelt_core::Status spawn_detached_uninstall(const fs::path& data_root) {
                  executable->string(),
                  "uninstall"};
     spec.stdin_null = true;
-    spec.stdout_to = qelt_core::system::Redirect::null();
-    spec.stderr_to = qelt_core::system::Redirect::null();
-    auto started = qelt_core::system::Process::spawn(spec);
-    if (!started) {
-        return qelt_core::fail(CoreError::message(
-            fmt::format("the uninstall could not be started outside the agent's service: {}", started.error().text())));
-    }
+    // The tool's own words say why the service manager refused; the page shows them.
+    spec.stderr_to = qelt_core::system::Redirect::to_stdout();
     // systemd-run only hands the unit to the service manager, which answers at once.
-    const auto ended = started->wait_for(std::chrono::minutes(2));
-    if (!ended) {
-        started->kill_and_reap();
-        return qelt_core::fail(CoreError::message("the uninstall could not be started: systemd-run did not answer"));
+    auto ran = qelt_core::system::run_captured(std::move(spec), std::chrono::minutes(2), 4096);
+    if (!ran) {
+        return qelt_core::fail(CoreError::message(
+            fmt::format("the uninstall could not be started outside the agent's service: {}", ran.error().text())));
     }
-    if (!ended->success()) {
-        return qelt_core::fail(CoreError::message(fmt::format("the uninstall could not be started: systemd-run exited with {}",
-                                                              qelt_core::lifecycle::describe_exit(*ended))));
+    if (ran->timed_out)
+        return qelt_core::fail(CoreError::message("the uninstall could not be started: systemd-run did not answer"));
+    if (!ran->status.success()) {
+        std::string reason = ran->output;
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ' || reason.back() == '\r')) reason.pop_back();
+        std::string text = fmt::format("the uninstall could not be started: systemd-run exited with {}",
+                                       qelt_core::lifecycle::describe_exit(ran->status));
+        if (!reason.empty()) text += fmt::format(" ({})", reason);
+        return qelt_core::fail(CoreError::message(std::move(text)));
     }
     return {};
 }

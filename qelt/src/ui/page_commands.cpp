@@ -49,7 +49,8 @@ boost::asio::awaitable<std::expected<qelt_core::control::ControlClient, std::str
 
 // A daemon that has gone reloads nothing; the session is saved all the same.
 boost::asio::awaitable<void> request_reload(const Ui& ui) {
-    (void)co_await send_daemon_command(ui, qelt_core::daemon::local::Reload{});
+    LocalCommand reload = qelt_core::daemon::local::Reload{};
+    (void)co_await send_daemon_command(ui, std::move(reload));
 }
 
 }  // namespace
@@ -194,8 +195,12 @@ qelt_core::Result<fs::path> write_diagnostics_file(const fs::path& data_root, co
 boost::asio::awaitable<CommandReply> save_diagnostics_command(const Ui& ui, boost::asio::any_io_executor blocking) {
     std::string status_json;
     qelt_core::status::write_status_snapshot_pretty(current_status(ui), status_json);
-    auto written = co_await qelt_core::run_blocking(
-        std::move(blocking), [root = ui.data_root, status_json]() { return write_diagnostics_file(root, status_json); });
+    // Built apart from the co_await: an owning lambda made inside it is destroyed twice.
+    auto job = [root = ui.data_root, status_json = std::move(status_json)]() {
+        return write_diagnostics_file(root, status_json);
+    };
+    auto writing = qelt_core::run_blocking(std::move(blocking), std::move(job));
+    auto written = co_await std::move(writing);
     if (!written) co_return refused(written.error());
     reveal_in_folder(*written);
     co_return json::to_compact_json(written->string());

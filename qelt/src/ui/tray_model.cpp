@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "foundation/debug_quoted.hpp"
+#include "model_views.hpp"
 #include "ui/overloaded.hpp"
 
 namespace quorvane::ui {
@@ -86,7 +87,7 @@ std::string format_time_left(std::uint64_t seconds) {
     return fmt::format("{} h {} min", minutes / 60, minutes % 60);
 }
 
-TrayEntry format_tray_model_line(const st::ModelView& model) {
+TrayEntry format_tray_model_line(const st::StatusSnapshot& status, const st::ModelView& model) {
     const std::string name = display_name(model);
     if (model.progress) {
         const auto& p = *model.progress;
@@ -97,6 +98,8 @@ TrayEntry format_tray_model_line(const st::ModelView& model) {
     if (model.installed) {
         std::string label;
         if (!model.serving) label = fmt::format("\u25cb {} \u2014 stopped", name);
+        else if (!engine_runs_model(status, model)) label = fmt::format("\u25cb {} \u2014 not running (engine stopped)", name);
+        else if (model.state == "loading") label = fmt::format("\u25d0 {} \u2014 starting", name);
         else if (model.port) label = fmt::format("\u25cf {} \u2014 serving :{}", name, *model.port);
         else label = fmt::format("\u25cf {} \u2014 serving", name);
         return item(std::move(label), tray::Serve{model.pipeline_id, !model.serving});
@@ -115,7 +118,7 @@ std::vector<TrayEntry> build_tray_menu(const st::StatusSnapshot& status, bool se
     menu.push_back(tray::Label{format_tray_status_line(status)});
     menu.push_back(tray::Separator{});
     tray::Submenu models{"Models", {}};
-    for (const auto& model : status.models) models.entries.push_back(format_tray_model_line(model));
+    for (const auto& model : status.models) models.entries.push_back(format_tray_model_line(status, model));
     if (models.entries.empty()) models.entries.push_back(tray::Label{"No models deployed"});
     menu.push_back(std::move(models));
     if (status.update_available) menu.push_back(item(fmt::format("Update to v{}", *status.update_available), tray::Update{}));

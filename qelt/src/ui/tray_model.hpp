@@ -60,7 +60,8 @@ std::string tray_item_id_string(const TrayItem& item);
 std::optional<TrayItem> parse_tray_item_id(std::string_view text);
 
 std::string format_tray_status_line(const qelt_core::status::StatusSnapshot& status);
-TrayEntry format_tray_model_line(const qelt_core::status::ModelView& model);
+// A served model's line says what its engine does, as `quorvane status` does.
+TrayEntry format_tray_model_line(const qelt_core::status::StatusSnapshot& status, const qelt_core::status::ModelView& model);
 // "45 s", "2 min", "1 h 0 min": a part of a minute counts as a whole one.
 std::string format_time_left(std::uint64_t seconds);
 

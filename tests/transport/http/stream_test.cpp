@@ -299,13 +299,14 @@ TEST_F(HttpStreamTest, AConsumedBodyEndsWithItsFailureAfterWhatArrived) {
             auto response = co_await client.stream(std::move(request));
             EXPECT_TRUE(response);
             if (!response) co_return;
-            auto consumed = co_await response->consume_body([&](std::span<const char> piece) {
+            auto take = [&](std::span<const char> piece) {
                 taken += piece.size();
                 // The stalled body is cut from here once all of it is in (the lost connection
                 // must end by itself: a cancel there would race its error).
                 if (c.kind == ErrorKind::Cancelled && taken == c.arrives) cancel.cancel();
                 return BodyIntake::Taken;
-            });
+            };
+            auto consumed = co_await response->consume_body(take);
             EXPECT_FALSE(consumed);
             if (consumed) co_return;
             EXPECT_EQ(consumed.error().kind(), c.kind);

@@ -72,7 +72,8 @@ TEST_P(ZenohLinkReads, GivesBackEveryBatchWholeAndInOrder) {
             },
             asio::detached);
 
-        auto link = co_await connect_link(executor, *locator, {}, nullptr);
+        const TlsSettings no_tls;
+        auto link = co_await connect_link(executor, *locator, no_tls, nullptr);
         CO_ASSERT_TRUE(link.has_value());
         for (std::size_t i = 0; i < batches.size(); ++i) {
             auto batch = co_await (*link)->read_batch();
@@ -112,7 +113,8 @@ TEST(ZenohLink, RefusesAnEmptyBatch) {
                 co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
             },
             asio::detached);
-        auto link = co_await connect_link(executor, *locator, {}, nullptr);
+        const TlsSettings no_tls;
+        auto link = co_await connect_link(executor, *locator, no_tls, nullptr);
         CO_ASSERT_TRUE(link.has_value());
         auto first = co_await (*link)->read_batch();
         CO_ASSERT_TRUE(first.has_value());

@@ -63,11 +63,13 @@ TEST(ZenohSession, OpensAndAuthenticatesWithUserAndPassword) {
         EXPECT_EQ((*session)->link_state(), LinkState::Up);
         EXPECT_EQ((*session)->zid().size(), 32u);
         EXPECT_EQ((*session)->router_zid().size(), 32u);
-        EXPECT_TRUE(co_await eventually([&] { return router.sessions() == 1; }));
+        const auto ready_1 = [&] { return router.sessions() == 1; };
+        EXPECT_TRUE(co_await eventually(ready_1));
         EXPECT_EQ(router.last_user(), "device-7");
         co_await (*session)->close();
         EXPECT_EQ((*session)->link_state(), LinkState::Closed);
-        EXPECT_TRUE(co_await eventually([&] { return router.close_messages() == 1; }));
+        const auto ready_2 = [&] { return router.close_messages() == 1; };
+        EXPECT_TRUE(co_await eventually(ready_2));
     });
 }
 
@@ -123,7 +125,8 @@ TEST_P(InboxDelivery, DeliversInjectedSamplesInOrder) {
         CO_ASSERT_TRUE(session.has_value());
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto ready_3 = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(ready_3));
         // A sample for another key must not reach the inbox.
         EXPECT_EQ(router.inject("ulmex/devices/d2/commands/inbox", "not ours"), 0u);
         for (int i = 0; i < 50; ++i) EXPECT_EQ(router.inject(kInbox, "command " + std::to_string(i)), 1u);
@@ -153,7 +156,8 @@ TEST(ZenohSession, PublishesReachTheRouterInOrder) {
         for (int i = 0; i < 20; ++i) {
             EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "{\"n\":" + std::to_string(i) + "}").has_value());
         }
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 20; }));
+        const auto ready_4 = [&] { return router.puts().size() == 20; };
+        CO_ASSERT_TRUE(co_await eventually(ready_4));
         auto puts = router.puts();
         for (int i = 0; i < 20; ++i) {
             EXPECT_EQ(puts[i].key, "ulmex/devices/d1/status");
@@ -181,7 +185,8 @@ TEST(ZenohSession, PutsFromManyThreadsAllArrive) {
         }
         for (auto& th : threads) th.join();
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_TRUE(co_await eventually([&] { return router.puts().size() == 1000; }));
+        const auto ready_5 = [&] { return router.puts().size() == 1000; };
+        EXPECT_TRUE(co_await eventually(ready_5));
         co_await shared->close();
     });
 }
@@ -214,14 +219,16 @@ TEST(ZenohSession, RedeclaresTheSubscriberAfterARouterRestart) {
         CO_ASSERT_TRUE(session.has_value());
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto ready_6 = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(ready_6));
         router.inject(kInbox, "before");
         auto first = co_await (*inbox)->next();
         CO_ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first->payload, bytes_of("before"));
 
         router.restart();
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto ready_7 = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(ready_7));
         EXPECT_EQ((*session)->link_state(), LinkState::Up);
         EXPECT_EQ(router.inject(kInbox, "after"), 1u);
         auto second = co_await (*inbox)->next();
@@ -238,7 +245,8 @@ TEST(ZenohSession, DropsPutsMadeWhileTheLinkIsDown) {
         auto session = co_await Session::open(config_for(router), fast_options());
         CO_ASSERT_TRUE(session.has_value());
         router.stop();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto ready_8 = [&] { return (*session)->link_state() == LinkState::Reconnecting; };
+        CO_ASSERT_TRUE(co_await eventually(ready_8));
         auto lost = (*session)->put("ulmex/devices/d1/status", "lost");
         CO_ASSERT_TRUE(!lost.has_value());
         EXPECT_EQ(lost.error().text(), "zenoh: link down: put dropped");
@@ -247,9 +255,11 @@ TEST(ZenohSession, DropsPutsMadeWhileTheLinkIsDown) {
         CO_ASSERT_TRUE(!waited.has_value());
         EXPECT_EQ(waited.error().text(), "zenoh: link down: put dropped");
         router.start();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto ready_9 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(ready_9));
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "kept").has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 1; }));
+        const auto ready_10 = [&] { return router.puts().size() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(ready_10));
         co_await zenoh_test::sleep_ms(50);
         auto puts = router.puts();
         CO_ASSERT_TRUE(puts.size() == 1);
@@ -268,7 +278,8 @@ TEST(ZenohSession, ReportsPutsDroppedForAFullSendQueueBehindAStalledLink) {
         options.send_queue_capacity = 16;
         auto session = co_await Session::open(config_for(router), options);
         CO_ASSERT_TRUE(session.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.sessions() == 1; }));
+        const auto ready_11 = [&] { return router.sessions() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(ready_11));
         router.set_stalled(true);
         const auto payload = pattern(60'000);
         auto executor = co_await boost::asio::this_coro::executor;
@@ -302,10 +313,13 @@ TEST(ZenohSession, ReportsPutsDroppedForAFullSendQueueBehindAStalledLink) {
         EXPECT_FALSE(waited_done) << "async_put should wait for room in the full queue";
 
         router.set_stalled(false);
-        CO_ASSERT_TRUE(co_await eventually([&] { return waited_done; }, 30s));
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == accepted + 1; }, 30s));
+        const auto ready_12 = [&] { return waited_done; };
+        CO_ASSERT_TRUE(co_await eventually(ready_12, 30s));
+        const auto ready_13 = [&] { return router.puts().size() == accepted + 1; };
+        CO_ASSERT_TRUE(co_await eventually(ready_13, 30s));
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/logs", "after").has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == accepted + 2; }, 30s));
+        const auto ready_14 = [&] { return router.puts().size() == accepted + 2; };
+        CO_ASSERT_TRUE(co_await eventually(ready_14, 30s));
         const auto puts = router.puts();
         for (std::size_t i = 0; i + 1 < puts.size(); ++i) EXPECT_EQ(puts[i].payload, payload) << "put " << i;
         EXPECT_EQ(puts.back().payload, bytes_of("after"));
@@ -329,7 +343,8 @@ TEST(ZenohSession, PutsMadeAsTheLinkComesBackArrive) {
         held = *session;
         for (int round = 2; round <= 4; ++round) {
             router.restart();
-            CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == std::size_t(round - 1); }));
+            const auto ready_15 = [&] { return router.puts().size() == std::size_t(round - 1); };
+            CO_ASSERT_TRUE(co_await eventually(ready_15));
             EXPECT_EQ(router.puts().back().payload, bytes_of("back " + std::to_string(round)));
         }
         held.reset();
@@ -354,13 +369,15 @@ TEST(ZenohSession, DetectsLeaseExpiryWhenTheRouterFallsSilent) {
         EXPECT_EQ(lost.load(), 0);
         router.set_silent(true);
         const auto silent_at = std::chrono::steady_clock::now();
-        CO_ASSERT_TRUE(co_await eventually([&] { return lost.load() >= 1; }, 3000ms));
+        const auto ready_16 = [&] { return lost.load() >= 1; };
+        CO_ASSERT_TRUE(co_await eventually(ready_16, 3000ms));
         const auto detected_after = std::chrono::steady_clock::now() - silent_at;
         // The last keep-alive came at most a quarter lease before the silence began.
         EXPECT_GE(detected_after, 200ms);
         EXPECT_LT(detected_after, 1500ms);
         router.set_silent(false);
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto ready_17 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(ready_17));
         co_await (*session)->close();
     });
 }
@@ -386,17 +403,21 @@ TEST(ZenohSession, BacksOffTwoFourEightSixteenThirtySecondsUnderAFakeClock) {
         CO_ASSERT_TRUE(session.has_value());
         const auto accepted = router.connections_accepted();
         router.stop();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto ready_18 = [&] { return (*session)->link_state() == LinkState::Reconnecting; };
+        CO_ASSERT_TRUE(co_await eventually(ready_18));
         for (Clock::Duration wait : {2s, 4s, 8s, 16s, 30s}) {
-            CO_ASSERT_TRUE(co_await eventually([&] { return waiting(wait); }));
+            const auto ready_19 = [&] { return waiting(wait); };
+            CO_ASSERT_TRUE(co_await eventually(ready_19));
             clock->advance(wait);
         }
         // The sixth wait is 30 s again; the router is back before it ends.
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(30s); }));
+        const auto ready_20 = [&] { return waiting(30s); };
+        CO_ASSERT_TRUE(co_await eventually(ready_20));
         EXPECT_EQ((*session)->link_state(), LinkState::Reconnecting);
         router.start();
         clock->advance(30s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto ready_21 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(ready_21));
         EXPECT_EQ(router.connections_accepted(), accepted + 1);
         co_await (*session)->close();
     });
@@ -420,27 +441,33 @@ TEST(ZenohSession, ALinkLossIsInfoUntilItHasLastedThirtySeconds) {
         auto session = co_await Session::open(config_for(router), top_of_each_step(clock));
         CO_ASSERT_TRUE(session.has_value());
         router.stop();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto ready_22 = [&] { return (*session)->link_state() == LinkState::Reconnecting; };
+        CO_ASSERT_TRUE(co_await eventually(ready_22));
         const auto lost = logs.with_message("zenoh link lost; reconnecting");
         CO_ASSERT_TRUE(lost.size() == 1);
         EXPECT_EQ(lost[0].level, qelt_core::log::Level::Info);
         // Attempts at 2, 6 and 14 s fail: still quiet.
         for (Clock::Duration wait : {2s, 4s, 8s}) {
-            CO_ASSERT_TRUE(co_await eventually([&] { return waiting(wait); }));
+            const auto ready_23 = [&] { return waiting(wait); };
+            CO_ASSERT_TRUE(co_await eventually(ready_23));
             clock->advance(wait);
         }
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(16s); }));
+        const auto ready_24 = [&] { return waiting(16s); };
+        CO_ASSERT_TRUE(co_await eventually(ready_24));
         EXPECT_EQ(warnings(), 0u);
         // The attempt at 30 s fails too: one warning, and no more for the same outage.
         clock->advance(16s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(30s); }));
+        const auto ready_25 = [&] { return waiting(30s); };
+        CO_ASSERT_TRUE(co_await eventually(ready_25));
         clock->advance(30s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return waiting(30s); }));
+        const auto ready_26 = [&] { return waiting(30s); };
+        CO_ASSERT_TRUE(co_await eventually(ready_26));
         EXPECT_EQ(logs.with_message("zenoh link down for more than 30 s; still reconnecting").size(), 1u);
         EXPECT_EQ(warnings(), 1u);
         router.start();
         clock->advance(30s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto ready_27 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(ready_27));
         co_await (*session)->close();
     });
 }
@@ -456,7 +483,8 @@ TEST(ZenohSession, ClosesPromptlyEvenWhileReconnecting) {
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
         router.stop();
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Reconnecting; }));
+        const auto ready_28 = [&] { return (*session)->link_state() == LinkState::Reconnecting; };
+        CO_ASSERT_TRUE(co_await eventually(ready_28));
         const auto start = std::chrono::steady_clock::now();
         co_await (*session)->close();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -481,14 +509,16 @@ TEST_P(LargePayloads, AreFragmentedAndReassembledBothWays) {
         const auto big = pattern(100'000);
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/logs", big).has_value());
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "small after big").has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 2; }));
+        const auto ready_29 = [&] { return router.puts().size() == 2; };
+        CO_ASSERT_TRUE(co_await eventually(ready_29));
         auto puts = router.puts();
         EXPECT_EQ(puts[0].payload, big);
         EXPECT_EQ(puts[1].payload, bytes_of("small after big"));
 
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto ready_30 = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(ready_30));
         const auto command = pattern(70'000);
         router.inject(kInbox, command);
         router.inject(kInbox, "next");
@@ -535,7 +565,8 @@ TEST(ZenohSession, DropsSamplesWhoseKeyIsNoConcreteKeyAndStaysResponsive) {
         CO_ASSERT_TRUE(session.has_value());
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto ready_31 = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(ready_31));
         const auto accepted = router.connections_accepted();
         std::string hostile;
         for (int i = 0; i < 200; ++i) hostile += "**/";
@@ -561,7 +592,8 @@ TEST(ZenohSession, KeepAlivesGoInBatchesOfTheirOwnBetweenPuts) {
         options.clock = clock;
         auto session = co_await Session::open(config_for(router), options);
         CO_ASSERT_TRUE(session.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return clock->pending_sleeps() == 2; }));
+        const auto ready_32 = [&] { return clock->pending_sleeps() == 2; };
+        CO_ASSERT_TRUE(co_await eventually(ready_32));
         const auto accepted = router.connections_accepted();
         for (int i = 0; i < 20; ++i) {
             // A put and a keep-alive due at the same moment, in both orders. The router's
@@ -574,9 +606,11 @@ TEST(ZenohSession, KeepAlivesGoInBatchesOfTheirOwnBetweenPuts) {
             if (i % 2 == 1) {
                 EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "y").has_value());
             }
-            CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == std::size_t(i + 1); }));
+            const auto ready_33 = [&] { return router.puts().size() == std::size_t(i + 1); };
+            CO_ASSERT_TRUE(co_await eventually(ready_33));
         }
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 20; }));
+        const auto ready_34 = [&] { return router.puts().size() == 20; };
+        CO_ASSERT_TRUE(co_await eventually(ready_34));
         EXPECT_EQ(router.rejected_batches(), 0u);
         EXPECT_EQ(router.connections_accepted(), accepted);
         EXPECT_EQ((*session)->link_state(), LinkState::Up);
@@ -591,7 +625,8 @@ TEST(ZenohSession, FragmentsBeyondTheLargestBatch) {
         CO_ASSERT_TRUE(session.has_value());
         const auto big = pattern(300'000);
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/logs", big).has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 1; }));
+        const auto ready_35 = [&] { return router.puts().size() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(ready_35));
         EXPECT_EQ(router.puts()[0].payload, big);
         co_await (*session)->close();
     });
@@ -604,9 +639,11 @@ TEST(ZenohSession, UndeclaredSubscriberStopsReceiving) {
         CO_ASSERT_TRUE(session.has_value());
         auto inbox = co_await (*session)->declare_subscriber(kInbox);
         CO_ASSERT_TRUE(inbox.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto ready_36 = [&] { return router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(ready_36));
         (*inbox)->undeclare();
-        CO_ASSERT_TRUE(co_await eventually([&] { return !router.wait_for_subscriber(kInbox, 0ms); }));
+        const auto ready_37 = [&] { return !router.wait_for_subscriber(kInbox, 0ms); };
+        CO_ASSERT_TRUE(co_await eventually(ready_37));
         auto next = co_await (*inbox)->next();
         CO_ASSERT_TRUE(!next.has_value());
         EXPECT_EQ(next.error().text(), "Disconnected");
@@ -622,16 +659,19 @@ TEST(ZenohSession, SendsKeepAlivesAtAQuarterOfTheLease) {
         options.clock = clock;
         auto session = co_await Session::open(config_for(router), options);
         CO_ASSERT_TRUE(session.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return clock->pending_sleeps() == 2; }));  // keep-alive, lease
+        const auto ready_38 = [&] { return clock->pending_sleeps() == 2; };
+        CO_ASSERT_TRUE(co_await eventually(ready_38));  // keep-alive, lease
         clock->advance(2400ms);
         co_await zenoh_test::sleep_ms(30);
         EXPECT_EQ(router.keep_alives_received(), 0u);
         clock->advance(100ms);
-        EXPECT_TRUE(co_await eventually([&] { return router.keep_alives_received() == 1; }));
+        const auto ready_39 = [&] { return router.keep_alives_received() == 1; };
+        EXPECT_TRUE(co_await eventually(ready_39));
         // Traffic within the interval stands in for a keep-alive.
         clock->advance(1000ms);
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "x").has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.puts().size() == 1; }));
+        const auto ready_40 = [&] { return router.puts().size() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(ready_40));
         clock->advance(1500ms);
         co_await zenoh_test::sleep_ms(30);
         EXPECT_EQ(router.keep_alives_received(), 1u);
@@ -654,7 +694,8 @@ TEST(ZenohSession, BoundsTheOpenByTheOpenTimeout) {
         options.clock = clock;
         bool advanced = false;
         auto advance = [&]() -> boost::asio::awaitable<void> {
-            co_await eventually([&] { return held.is_open() && clock->pending_sleeps() == 1; });
+            const auto ready_41 = [&] { return held.is_open() && clock->pending_sleeps() == 1; };
+            co_await eventually(ready_41);
             clock->advance(10s);
             advanced = true;
         };
@@ -680,8 +721,10 @@ TEST(ZenohSession, DropsTheLinkOnAnUnknownMandatoryExtensionAndReconnects) {
         const auto accepted = router.connections_accepted();
         // FRAME sn 1001; PUSH with extensions, key "a"; extension 0x14: id 4, mandatory, unit.
         router.send_raw_batch({0x25, 0xE9, 0x07, 0xBD, 0x00, 0x01, 'a', 0x14, 0x01, 0x00});
-        CO_ASSERT_TRUE(co_await eventually([&] { return lost.load() == 1; }));
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto ready_42 = [&] { return lost.load() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(ready_42));
+        const auto ready_43 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(ready_43));
         EXPECT_EQ(router.connections_accepted(), accepted + 1);
         co_await (*session)->close();
     });
@@ -693,9 +736,8 @@ const std::vector<std::uint8_t> kBreaksTheLink{0x25, 0xE9, 0x07, 0xBD, 0x00, 0x0
 
 // The back-off sleep a session asks for once its link is down, under its own fake clock.
 boost::asio::awaitable<std::optional<Clock::Duration>> reconnect_wait(Session& session, qelt_test::FakeClock& clock) {
-    const bool asked = co_await eventually([&] {
-        return session.link_state() == LinkState::Reconnecting && clock.pending_sleeps() == 1;
-    });
+    const auto asleep = [&] { return session.link_state() == LinkState::Reconnecting && clock.pending_sleeps() == 1; };
+    const bool asked = co_await eventually(asleep);
     if (!asked) co_return std::nullopt;
     co_return clock.sleeps().back();
 }
@@ -748,18 +790,19 @@ TEST(ZenohSession, ARouterThatBreaksEveryLinkIsTriedEverMoreRarely) {
         auto session = co_await Session::open(config_for(router), options);
         CO_ASSERT_TRUE(session.has_value());
         for (int link = 0; link < 7; ++link) {
-            CO_ASSERT_TRUE(co_await eventually([&] {
-                return (*session)->link_state() == LinkState::Up && router.sessions() == 1;
-            }));
+            const auto linked = [&] { return (*session)->link_state() == LinkState::Up && router.sessions() == 1; };
+            CO_ASSERT_TRUE(co_await eventually(linked));
             router.send_raw_batch(kBreaksTheLink);
             auto wait = co_await reconnect_wait(**session, *clock);
             CO_ASSERT_TRUE(wait.has_value());
             waits.push_back(*wait);
             clock->advance(*wait);
         }
-        CO_ASSERT_TRUE(co_await eventually([&] { return (*session)->link_state() == LinkState::Up; }));
+        const auto ready_44 = [&] { return (*session)->link_state() == LinkState::Up; };
+        CO_ASSERT_TRUE(co_await eventually(ready_44));
         clock->advance(30s);
-        CO_ASSERT_TRUE(co_await eventually([&] { return router.sessions() == 1; }));
+        const auto ready_45 = [&] { return router.sessions() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(ready_45));
         router.send_raw_batch(kBreaksTheLink);
         after_a_good_link = co_await reconnect_wait(**session, *clock);
         co_await (*session)->close();
@@ -793,7 +836,8 @@ TEST(ZenohSession, ACancelledOpenEndsWhateverTheRouterDoes) {
             options.cancel = stop;
             if (before) stop.cancel();
             auto stopper = [&]() -> boost::asio::awaitable<void> {
-                co_await eventually([&] { return held.is_open(); });
+                const auto ready_46 = [&] { return held.is_open(); };
+                co_await eventually(ready_46);
                 stop.cancel();
             };
             if (!before) boost::asio::co_spawn(executor, stopper(), boost::asio::detached);

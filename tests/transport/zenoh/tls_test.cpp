@@ -45,7 +45,8 @@ TEST_F(ZenohTls, OpensOverTlsWithAVerifiedHostName) {
         auto session = co_await Session::open(config(router_.tls_endpoint("localhost"), true));
         CO_ASSERT_TRUE(session.has_value());
         EXPECT_TRUE((*session)->put("ulmex/devices/d1/status", "{\"status\":\"online\"}").has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return router_.puts().size() == 1; }));
+        const auto settled = [&] { return router_.puts().size() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(settled));
         EXPECT_EQ(router_.last_user(), "dev");
         co_await (*session)->close();
     });

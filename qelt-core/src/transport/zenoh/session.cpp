@@ -376,7 +376,9 @@ private:
 
     asio::awaitable<Result<LinkContext>> attempt(const Locator& locator) {
         TlsSettings tls{config_.tls_root_ca_certificate};
-        auto link = co_await connect_link(strand_, locator, tls, [this](std::shared_ptr<Link> l) { connecting_ = l; });
+        auto note_connecting = [this](std::shared_ptr<Link> l) { connecting_ = l; };
+        auto connecting = connect_link(strand_, locator, tls, std::move(note_connecting));
+        auto link = co_await std::move(connecting);
         if (!link) co_return fail(link.error());
         auto ctx = co_await handshake(*link);
         if (!ctx) {
@@ -629,7 +631,8 @@ private:
             for (std::size_t i = 0; i < targets.size(); ++i) {
                 Sample sample{*key, i + 1 == targets.size() ? std::move(push->payload) : push->payload};
                 delivering_ = true;
-                co_await targets[i]->channel().async_send(error_code{}, std::move(sample), use_tuple);
+                const error_code none;
+                co_await targets[i]->channel().async_send(none, std::move(sample), use_tuple);
                 delivering_ = false;
                 last_rx_ = clock_->now();
             }

@@ -22,6 +22,7 @@
 #include "daemon/main_loop.hpp"
 #include "foundation/log.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/settings.hpp"
 #include "lifecycle/desktop_cache.hpp"
 #include "onboard/session_file.hpp"
 #include "telemetry/system_sampler.hpp"
@@ -99,8 +100,14 @@ void set_if_unset(const char* name, const char* value) {
     if (!std::getenv(name)) ::setenv(name, value, 0);
 }
 
-// Ends the process the orderly way when the user closed the last window: the daemon
-// refreshes the status, says offline, stops the engines, commits a staged update, then exits 0.
+// The service manager gives every process of a unit its invocation id.
+bool run_by_the_user_service() {
+    const auto id = qelt_core::env_text("INVOCATION_ID");
+    return id && !id->empty();
+}
+
+// Ends the process the orderly way: the daemon refreshes the status, says offline, stops the
+// engines, commits a staged update, then exits 0.
 void shut_down_through_daemon(Shell& shell) {
     if (offer_ui_command(shell.ui(), qelt_core::daemon::local::Shutdown{})) return;
     asio::co_spawn(shell.tasks(), send_daemon_command(shell.ui(), qelt_core::daemon::local::Shutdown{}),
@@ -114,6 +121,11 @@ void shut_down_through_daemon(Shell& shell) {
 void prepare_display_environment() {
     set_if_unset("GDK_BACKEND", "x11");
     set_if_unset("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    // GDK would open OpenGL at start-up to choose its visuals, which maps the driver and its
+    // compiler (about 50 MiB with Mesa) into an agent that may only ever show a tray icon.
+    // The shell draws no GL of its own; the web engine opens its own display when a window
+    // does.
+    set_if_unset("GDK_GL", "disable");
 }
 
 void install_application_icon_if_missing() {
@@ -167,9 +179,17 @@ qelt_core::Status run_ui(const fs::path& data_root) {
     static const app_context::AppContext context = generate_context_on_big_stack();
     // The shell, the tray and the state live until the process ends, which never returns here.
     auto* shell = new Shell(*ui, context);
-    shell->set_last_window_closed([shell] { shut_down_through_daemon(*shell); });
     auto* tray = Tray::create(*shell).release();
-    (void)tray;
+    // With the tray shown, or the service manager keeping the agent, a closed window only
+    // closes the window: the device stays paired and serving, and Quit ends the agent. With
+    // neither, nothing would be left to reach it, so the last window ends it.
+    shell->set_last_window_closed([shell, tray] {
+        if (tray->shown() || run_by_the_user_service()) {
+            log::info(kUiTarget, "last window closed; the agent keeps running");
+            return;
+        }
+        shut_down_through_daemon(*shell);
+    });
     StatusEventSink sink;
     sink.emit_status = [shell](const std::string& json) { shell->emit_status(json); };
     sink.open_setup_window = [shell] { shell->post([shell] { shell->open_setup_window(); }); };

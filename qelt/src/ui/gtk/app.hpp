@@ -12,7 +12,8 @@ namespace quorvane::ui::gtk {
 // not be built.
 qelt_core::Status run_ui(const std::filesystem::path& data_root);
 
-// GDK_BACKEND=x11 and WEBKIT_DISABLE_DMABUF_RENDERER=1 where unset (an empty value counts as set).
+// GDK_BACKEND=x11, WEBKIT_DISABLE_DMABUF_RENDERER=1 and GDK_GL=disable where unset (an empty
+// value counts as set).
 void prepare_display_environment();
 
 // Writes the application icon under the user's data folder when no file is there yet and

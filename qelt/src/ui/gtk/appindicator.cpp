@@ -1,7 +1,6 @@
 #include "ui/gtk/appindicator.hpp"
 
 #include <array>
-#include <memory>
 
 #include "system/shared_library.hpp"
 
@@ -21,21 +20,25 @@ constexpr int kStatusActive = 1;
 // Both the Ayatana library and the older one it replaced speak the same calls.
 constexpr std::array<const char*, 2> kLibraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 
+template <typename Function>
+bool bind(const qelt_core::system::SharedLibrary& library, const char* name, Function& out) {
+    out = reinterpret_cast<Function>(library.symbol(name));
+    return out != nullptr;
+}
+
 std::shared_ptr<const Indicator::Api> load(std::string& why) {
     for (const char* name : kLibraries) {
-        auto opened = qelt_core::system::SharedLibrary::open(name);
-        if (!opened) {
-            why = opened.error().text();
+        auto library = qelt_core::system::SharedLibrary::open(name);
+        if (!library) {
+            why = library.error().text();
             continue;
         }
-        auto library = std::make_unique<qelt_core::system::SharedLibrary>(std::move(*opened));
         auto api = std::make_shared<Indicator::Api>();
-        api->create = reinterpret_cast<decltype(api->create)>(library->symbol("app_indicator_new"));
-        api->set_status = reinterpret_cast<decltype(api->set_status)>(library->symbol("app_indicator_set_status"));
-        api->set_menu = reinterpret_cast<decltype(api->set_menu)>(library->symbol("app_indicator_set_menu"));
-        if (api->create && api->set_status && api->set_menu) {
-            // Never closed: the GObject types it registered stay registered for the process.
-            (void)library.release();
+        if (bind(*library, "app_indicator_new", api->create) && bind(*library, "app_indicator_set_status", api->set_status) &&
+            bind(*library, "app_indicator_set_menu", api->set_menu)) {
+            // Kept for the rest of the process: the library registers GObject types, which
+            // cannot be unloaded.
+            new qelt_core::system::SharedLibrary(std::move(*library));
             return api;
         }
         why = std::string(name) + " lacks the indicator calls";
@@ -62,5 +65,11 @@ Indicator::~Indicator() {
 }
 
 void Indicator::set_menu(GtkMenu* menu) { api_->set_menu(handle_, menu); }
+
+bool Indicator::shown_by_a_host() const {
+    gboolean connected = FALSE;
+    g_object_get(handle_, "connected", &connected, nullptr);
+    return connected;
+}
 
 }  // namespace quorvane::ui::gtk

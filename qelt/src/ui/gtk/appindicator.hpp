@@ -19,6 +19,8 @@ public:
     Indicator& operator=(const Indicator&) = delete;
 
     void set_menu(GtkMenu* menu);
+    // Whether a status-notifier host on the session bus shows the icon.
+    bool shown_by_a_host() const;
 
     struct Api;  // the library's calls
 

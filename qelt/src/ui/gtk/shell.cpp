@@ -27,7 +27,7 @@ gboolean run_posted(gpointer data) {
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 // Shared by the page-load handler and the delayed focus of one new window: whoever comes
-// first shows it, and a preferences window hidden by its close handler stays hidden.
+// first shows it.
 struct FocusOnce {
     std::atomic<bool> done{false};
 };
@@ -68,12 +68,6 @@ void free_delayed_focus(gpointer data) {
     delete delayed;
 }
 
-gboolean on_preferences_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
-    static_cast<WindowHooks*>(data)->focus->done = true;
-    gtk_widget_hide(widget);
-    return TRUE;  // kept: reopening shows the same page in the same state
-}
-
 gboolean on_setup_delete_refresh(GtkWidget*, GdkEvent*, gpointer data) {
     auto* hooks = static_cast<WindowHooks*>(data);
     Shell* shell = hooks->shell;
@@ -110,6 +104,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     Shell* shell = hooks->shell;
     shell->handle_message(shell->web_view(hooks->label), message, reply);
     return TRUE;
+}
+
+// A page of ours closing itself (Escape in the preferences) closes its window the way the
+// window's own close button does.
+void on_view_close(WebKitWebView* view, gpointer) {
+    if (auto* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -166,12 +166,25 @@ void post_to_main(std::function<void()> work) {
 }
 
 Shell::Shell(Ui& ui, const app_context::AppContext& context) : ui_(ui), context_(context) {
+    commands_ = std::make_unique<CommandContext>(CommandContext{ui_, *this, {}, blocking_.get_executor()});
+}
+
+// The web engine and its helper processes hold far more memory than the agent itself: they
+// exist only while a window does.
+WebKitWebContext* Shell::web_context() {
+    if (web_context_) return web_context_;
     web_context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context_, kScheme.data(), on_scheme_request, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
-    commands_ = std::make_unique<CommandContext>(CommandContext{ui_, *this, {}, blocking_.get_executor()});
+    return web_context_;
+}
+
+void Shell::release_web_context() {
+    if (!web_context_ || !windows_.empty()) return;
+    g_object_unref(web_context_);
+    web_context_ = nullptr;
 }
 
 Shell::~Shell() {
@@ -188,7 +201,7 @@ Shell::~Shell() {
     }
     blocking_.stop();
     blocking_.join();
-    g_object_unref(web_context_);
+    if (web_context_) g_object_unref(web_context_);
 }
 
 boost::asio::any_io_executor Shell::tasks() {
@@ -228,12 +241,13 @@ WebKitWebView* Shell::make_web_view() {
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel.data(), nullptr);
     auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
     g_object_unref(content);
     auto* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
     return view;
 }
 
@@ -280,9 +294,6 @@ void Shell::open_window(const std::string& label, const std::string& title, int 
                           (std::string("script-message-with-reply-received::") + std::string(kBridgeChannel)).c_str(),
                           G_CALLBACK(on_script_message), hooks(), free_hooks, GConnectFlags{});
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), hooks(), free_hooks, GConnectFlags{});
-    if (label == "preferences")
-        g_signal_connect_data(window, "delete-event", G_CALLBACK(on_preferences_delete), hooks(), free_hooks,
-                              GConnectFlags{});
     if (label == "setup")
         g_signal_connect_data(window, "delete-event", G_CALLBACK(on_setup_delete_refresh), hooks(), free_hooks,
                               GConnectFlags{});
@@ -339,7 +350,10 @@ void Shell::refresh_tray() {
 void Shell::window_destroyed(const std::string& label) {
     windows_.erase(label);
     if (label == "setup") post([this] { refresh_tray(); });
-    if (windows_.empty() && last_window_closed_) last_window_closed_();
+    if (!windows_.empty()) return;
+    // Released once the window's own teardown has run.
+    post([this] { release_web_context(); });
+    if (last_window_closed_) last_window_closed_();
 }
 
 void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {

@@ -70,7 +70,9 @@ public:
     GtkWindow* window(std::string_view label) const;
     WebKitWebView* web_view(std::string_view label) const;
     std::vector<std::string> labels() const;
-    // Called when no window is left; the default ends the process through the daemon.
+    // Whether the web engine is up (it is only while a window is open).
+    bool has_web_context() const { return web_context_ != nullptr; }
+    // Called when no window is left (after which the web engine is let go).
     void set_last_window_closed(std::function<void()> handler) { last_window_closed_ = std::move(handler); }
 
     // Answers one call of a page (exposed for the bridge's signal handler).
@@ -85,6 +87,8 @@ private:
     };
 
     WebKitWebView* make_web_view();
+    WebKitWebContext* web_context();
+    void release_web_context();
 
     Ui& ui_;
     const app_context::AppContext& context_;

@@ -6,7 +6,9 @@
 #include "ui/desktop_actions.hpp"
 #include "ui/gtk/appindicator.hpp"
 #include "ui/gtk/shell.hpp"
+#include "ui/gtk/system_tray.hpp"
 #include "ui/overloaded.hpp"
+#include "ui/tray_icon.hpp"
 
 namespace quorvane::ui::gtk {
 
@@ -28,12 +30,11 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_click(gpointer data, GClosure*) { delete static_cast<ClickTarget*>(data); }
 
-// The product mark for the tray: the application icon drawn white on transparent, written
-// where the indicator library can read it by path.
+// The product mark for the tray, white on transparent, written where the indicator library
+// can read it by path.
 std::optional<fs::path> write_tray_icon(const app_context::WindowIcon& icon) {
-    if (icon.rgba.empty()) return std::nullopt;
-    std::vector<std::uint8_t> white(icon.rgba.begin(), icon.rgba.end());
-    for (std::size_t i = 0; i + 3 < white.size(); i += 4) white[i] = white[i + 1] = white[i + 2] = 255;
+    auto white = tray_mark_from_icon(icon.rgba, icon.width, icon.height);
+    if (white.empty()) return std::nullopt;
     auto* pixbuf = gdk_pixbuf_new_from_data(white.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                             static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
                                             nullptr);
@@ -52,15 +53,21 @@ std::optional<fs::path> write_tray_icon(const app_context::WindowIcon& icon) {
 
 std::unique_ptr<Tray> Tray::create(Shell& shell) {
     std::unique_ptr<Tray> tray(new Tray());
-    const auto icon = write_tray_icon(shell.context().default_window_icon);
+    tray->icon_path_ = write_tray_icon(shell.context().default_window_icon);
     std::string why;
-    tray->indicator_ = Indicator::create(std::string(kTrayId), icon ? icon->string() : std::string(), why);
+    tray->indicator_ =
+        Indicator::create(std::string(kTrayId), tray->icon_path_ ? tray->icon_path_->string() : std::string(), why);
     if (!tray->indicator_) {
         log::warn(kUiTarget, "no tray: the indicator library could not be loaded", {log::field("error", why)});
     }
     shell.set_tray(tray.get());
     tray->refresh(shell);
     return tray;
+}
+
+bool Tray::shown() const {
+    if (!indicator_) return false;
+    return indicator_->shown_by_a_host() || xembed_system_tray_present();
 }
 
 Tray::~Tray() {

@@ -30,6 +30,11 @@ public:
     // The labels of the shown menu, depth first (for what the tests look at).
     std::vector<std::string> shown_texts() const;
     bool has_indicator() const { return indicator_ != nullptr; }
+    // Whether a tray host shows the icon now (a status-notifier host, or an XEmbed system
+    // tray for the library's fallback icon): then the agent stays reachable with no window.
+    bool shown() const;
+    // The picture handed to the indicator, when one could be written.
+    const std::optional<std::filesystem::path>& icon_path() const { return icon_path_; }
     void click(Shell& shell, const std::string& id);
 
 private:
@@ -43,6 +48,7 @@ private:
     GtkMenu* build(Shell& shell, const std::vector<TrayEntry>& entries, std::vector<GtkMenuItem*>& items);
 
     std::unique_ptr<Indicator> indicator_;
+    std::optional<std::filesystem::path> icon_path_;
     mutable std::mutex mutex_;
     std::optional<NativeMenu> shown_;
 };

@@ -11,6 +11,11 @@ function bridge() {
   return globalThis.qeltBridge;
 }
 
+// False when the page is opened outside the desktop shell (in a browser).
+export function bridgeAvailable() {
+  return bridge() != null;
+}
+
 export function invoke(command, args = {}) {
   const b = bridge();
   if (!b) return Promise.reject(missing);

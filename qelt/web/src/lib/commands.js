@@ -38,10 +38,11 @@ export function subscribeStatus(callback) {
     if (open) callback(snapshot);
   };
   commands.status().then(deliver, () => {});
-  const registration = listen('status', deliver);
+  // Without the bridge there is nothing to stop listening to; the rejection is taken here.
+  const registration = listen('status', deliver).catch(() => null);
   return () => {
     open = false;
-    registration.then((stop) => stop(), () => {});
+    registration.then((stop) => stop?.());
   };
 }
 

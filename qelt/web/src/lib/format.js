@@ -2,9 +2,35 @@
 
 const quantWord = /(?<![A-Za-z0-9_])(I?Q\d+(?:_[A-Za-z0-9]+)*|BF16|F16|F32)(?![A-Za-z0-9_])/i;
 
+// The quantisation of a GGUF file from its name, else its format: a transcriber's ".bin" is
+// a GGML file, not a GGUF one.
 export function quantLabel(fileName) {
-  const match = quantWord.exec(String(fileName ?? ''));
-  return match ? match[1].toUpperCase() : 'gguf';
+  const name = String(fileName ?? '');
+  const match = quantWord.exec(name);
+  if (match) return match[1].toUpperCase();
+  return /\.bin$/i.test(name) ? 'ggml' : 'gguf';
+}
+
+// What the engine of a served model does, from the same status `quorvane status` reads:
+// { word, reason, tone } with word "starting", "serving", "stopped" or "crash loop"; null for a
+// model that is not served (or still downloading).
+export function engineState(status, model) {
+  if (!model?.installed || !model.serving || model.progress) return null;
+  const engines = Array.isArray(status?.engines) ? status.engines : [];
+  const holder = engines.find((e) => Array.isArray(e.models) && model.alias != null && e.models.includes(model.alias));
+  const crash = holder?.crash_loop ?? model.crash_loop;
+  if (crash) {
+    const reason = typeof crash === 'string' ? crash : typeof crash?.reason === 'string' ? crash.reason : 'the engine keeps failing';
+    return { word: 'crash loop', reason, tone: 'bad' };
+  }
+  if (!holder?.running) return { word: 'stopped', reason: 'engine stopped', tone: 'bad' };
+  if (model.state === 'loading') return { word: 'starting', reason: 'loading the model', tone: 'warn' };
+  return { word: 'serving', reason: model.port ? `on port ${model.port}` : '', tone: 'accent' };
+}
+
+export function engineStateText(state) {
+  if (!state) return '';
+  return state.reason ? `${state.word} (${state.reason})` : state.word;
 }
 
 // Decimal units, one decimal.

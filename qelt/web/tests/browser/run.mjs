@@ -82,6 +82,84 @@ async function themeFollowsDesktop(page, theme) {
   return problems;
 }
 
+// Every visible text of the page against what it is drawn on: WCAG's contrast ratio, at least
+// 4.5:1 for body text and 3:1 for large text (24 px, or 18.66 px bold), and no body text under
+// 12 px. Controls that are disabled are left out, as WCAG leaves them out. The texts with their
+// ratios, the lowest first.
+function measureTexts(page) {
+  return page.evaluate(() => {
+    const parse = (text) => {
+      const m = /rgba?\(([^)]+)\)/.exec(text);
+      if (!m) return null;
+      const parts = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [parts[0], parts[1], parts[2], parts.length > 3 ? parts[3] : 1];
+    };
+    const channel = (v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    };
+    const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    const over = (top, bottom) => {
+      const a = top[3];
+      return [top[0] * a + bottom[0] * (1 - a), top[1] * a + bottom[1] * (1 - a), top[2] * a + bottom[2] * (1 - a), 1];
+    };
+    // The colours under an element, composited from the page up to it, each layer faded by the
+    // opacity of the elements it is drawn in.
+    const backdrop = (element) => {
+      const chain = [];
+      for (let e = element; e; e = e.parentElement) chain.push(e);
+      let base = [255, 255, 255, 1];
+      let fade = 1;
+      const fades = chain.map((e) => Number(getComputedStyle(e).opacity));
+      const cumulative = [];
+      for (let i = chain.length - 1; i >= 0; i--) {
+        fade *= fades[i];
+        cumulative[i] = fade;
+      }
+      for (let i = chain.length - 1; i >= 0; i--) {
+        const bg = parse(getComputedStyle(chain[i]).backgroundColor);
+        if (bg && bg[3] > 0) base = over([bg[0], bg[1], bg[2], bg[3] * cumulative[i]], base);
+      }
+      return { base, fade: cumulative[0] };
+    };
+    const results = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent.trim();
+      if (!text) continue;
+      const element = node.parentElement;
+      if (!element || !element.checkVisibility({ opacityProperty: true, visibilityProperty: true })) continue;
+      if (element.closest(':disabled')) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const box = range.getBoundingClientRect();
+      if (box.width < 1 || box.height < 1) continue;
+      const style = getComputedStyle(element);
+      const fg = parse(style.color);
+      if (!fg) continue;
+      const { base, fade } = backdrop(element);
+      const drawn = over([fg[0], fg[1], fg[2], fg[3] * fade], base);
+      const [a, b] = [luminance(drawn), luminance(base)];
+      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      const size = parseFloat(style.fontSize);
+      const bold = Number(style.fontWeight) >= 700;
+      const large = size >= 24 || (bold && size >= 18.66);
+      results.push({ text: text.slice(0, 40), ratio, size, large, selector: element.className || element.tagName });
+    }
+    return results.sort((x, y) => x.ratio - y.ratio);
+  });
+}
+
+function contrastProblems(texts) {
+  const problems = [];
+  for (const t of texts) {
+    const needed = t.large ? 3 : 4.5;
+    if (t.ratio < needed) problems.push(`contrast ${t.ratio.toFixed(2)}:1 < ${needed}:1 for ${JSON.stringify(t.text)} (${t.selector}, ${t.size}px)`);
+    if (!t.large && t.size < 12) problems.push(`text under 12 px: ${t.size}px for ${JSON.stringify(t.text)} (${t.selector})`);
+  }
+  return problems;
+}
+
 async function main() {
   const executablePath = findChromium();
   if (!executablePath) {
@@ -97,6 +175,8 @@ async function main() {
   const origin = `http://127.0.0.1:${server.address().port}`;
   const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--font-render-hinting=none'] });
   let failures = 0;
+  const lowest = [];
+  let measured = 0;
   try {
     for (const scenario of scenarios) {
       for (const theme of scenario.themes ?? ['light', 'dark']) {
@@ -116,8 +196,8 @@ async function main() {
         page.on('response', (response) => {
           if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
         });
-        await page.addInitScript({ path: stubPath });
-        await page.addInitScript(
+        if (!scenario.noBridge) await page.addInitScript({ path: stubPath });
+        if (!scenario.noBridge) await page.addInitScript(
           ([replies, clock]) => {
             if (clock) Date.now = ((real) => () => real() + clock)(Date.now);
             globalThis.qeltBridge = globalThis.createStubBridge(replies);
@@ -146,6 +226,12 @@ async function main() {
           const dark = theme === 'dark' || theme === 'system-dark';
           if (paper !== (dark ? '#0e0e0d' : '#ffffff')) problems.push(`--color-paper is ${paper}`);
           if (scenario.check) problems.push(...(await scenario.check(page)));
+          const texts = await measureTexts(page);
+          problems.push(...contrastProblems(texts));
+          if (texts.length > 0) {
+            lowest.push({ name, ratio: texts[0].ratio, text: texts[0].text });
+            measured += texts.length;
+          }
           await page.screenshot({ path: join(shots, `${name}.png`) });
           problems.push(...(await themeFollowsDesktop(page, theme)));
         } catch (error) {
@@ -163,6 +249,14 @@ async function main() {
   } finally {
     await browser.close();
     server.close();
+  }
+  lowest.sort((x, y) => x.ratio - y.ratio);
+  if (lowest.length > 0) {
+    console.log(`contrast: ${measured} texts measured; lowest ${lowest[0].ratio.toFixed(2)}:1 (${lowest[0].name}: ${JSON.stringify(lowest[0].text)})`);
+    for (const theme of ['light', 'dark']) {
+      const of = lowest.filter((l) => l.name.endsWith(`-${theme}`));
+      if (of.length) console.log(`contrast ${theme}: lowest ${of[0].ratio.toFixed(2)}:1 (${of[0].name})`);
+    }
   }
   console.log(`screenshots in ${shots}`);
   return failures === 0 ? 0 : 1;

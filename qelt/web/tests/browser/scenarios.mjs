@@ -41,21 +41,26 @@ export const scenarios = [
       await page.getByRole('button', { name: 'Sign in with Quorvane' }).click();
       await page.getByText('WDJB-MJHT').waitFor();
     },
-    texts: ['Authorize this node in the browser tab that just opened, then come back here.', 'WDJB-MJHT', 'Confirm the code matches. Click it to reopen the page.', 'Waiting for authorization…'],
+    // The address and the code for a person whose browser did not open, each with a copy button.
+    texts: ['Authorize this node in the browser tab that just opened, then come back here.', 'WDJB-MJHT', 'Confirm the code matches. Click it to reopen the page.', 'Waiting for authorization…', 'No browser opened?', 'https://control.quorvane.example/device'],
+    check: async (page) => ((await page.getByRole('button', { name: 'Copy the address https://control.quorvane.example/device' }).count()) === 1 && (await page.getByRole('button', { name: 'Copy the code WDJB-MJHT' }).count()) === 1 ? [] : ['no copy buttons for the address and the code']),
   },
   {
-    page: 'setup', name: 'error', viewport: setupView, replies: setupReplies(needsSetup, { setup_begin: { reject: 'control api: 503 <b>Service Unavailable</b>' } }),
+    // The sentence a person can act on, and the agent's own text once "Details" is opened.
+    page: 'setup', name: 'error', viewport: setupView,
+    replies: setupReplies(needsSetup, { setup_begin: { reject: 'http: error sending request for url (https://control.acme.test/api/v1/auth/device/code): Failed to connect to control.acme.test port 443 after 3 ms: Couldn\'t connect to server (os error 111) <b>x</b>' } }),
     act: async (page) => {
       await page.getByRole('button', { name: 'Sign in with Quorvane' }).click();
-      await page.locator('.error-box').waitFor();
+      await page.locator('.error-note').waitFor();
+      await page.getByText('Details').click();
     },
-    texts: ['control api: 503 <b>Service Unavailable</b>', 'Sign in with Quorvane'],
-    check: async (page) => ((await page.locator('.error-box b').count()) ? ['error text rendered as markup'] : []),
+    texts: ["Can't reach the control plane at control.acme.test. Check the address or your network.", 'Details', '(os error 111) <b>x</b>', 'Sign in with Quorvane'],
+    check: async (page) => ((await page.locator('.error-note b').count()) ? ['error text rendered as markup'] : []),
   },
   {
     page: 'setup', name: 'models-offline', viewport: setupView, replies: setupReplies(enrolledOffline), act: signIn,
-    texts: ['STEP 2 · MODELS', 'Download models', 'Connecting to Control… You can pick models as soon as this device is connected.', 'Gemma 4 XS', 'RECOMMENDED', 'Will start once connected', 'Installed', 'Q4_K_M', '4.7 GB', 'node connected', 'Step 2 of 4', 'Continue'],
-    absent: ['Back'],
+    texts: ['STEP 2 · MODELS', 'Download models', 'Connecting to Control… You can pick models as soon as this device is connected.', 'Gemma 4 XS', 'RECOMMENDED', 'Will start once connected', 'Installed', 'Q4_K_M', '4.7 GB', 'connecting to Control…', 'Step 2 of 4', 'Continue'],
+    absent: ['Back', 'node connected'],
     check: noSidewaysOverflow,
   },
   {
@@ -81,8 +86,26 @@ export const scenarios = [
   },
   {
     page: 'preferences', name: 'serving', viewport: prefsView, replies: prefsReplies(servingDownloading), themes: ['light', 'dark', 'system-dark'],
-    texts: ['Preferences', 'DEVICE', 'studio-mac', '2.0.0 (desktop) · Alpha', 'Update to v2.1.0', 'http://localhost:8100/v1', 'Radeon RX 7800 XT (card0), 12.9 GB free', 'connected', 'healthy', 'MODELS', 'llama-3b', 'Test', 'Remove', 'AVAILABLE TO DOWNLOAD', 'Download', 'GENERAL', 'Start at login', 'System follows your desktop theme', 'DANGER ZONE', 'Uninstall Quorvane Qelt…'],
+    texts: ['Preferences', 'DEVICE', 'studio-mac', '2.0.0 (desktop)', 'serving', 'Update to v2.1.0', 'http://localhost:8100/v1', 'Radeon RX 7800 XT (card0), 12.9 GB free', 'connected', 'healthy', 'MODELS', 'llama-3b', 'Test', 'Remove', 'AVAILABLE TO DOWNLOAD', 'Download', 'GENERAL', 'Start at login', 'System follows your desktop theme', 'DANGER ZONE', 'Uninstall Quorvane Qelt…'],
+    absent: ['Alpha'],
     check: noSidewaysOverflow,
+  },
+  {
+    // A model marked served whose engine has stopped says so, as `quorvane status` does.
+    page: 'preferences', name: 'engine-stopped', viewport: prefsView,
+    replies: prefsReplies({ ...servingDownloading, engines: [{ kind: 'llm', running: false, models: ['llama-3b'], contexts: {} }] }),
+    texts: ['llama-3b', 'stopped (engine stopped)'],
+  },
+  {
+    page: 'preferences', name: 'diagnostics-failed', viewport: prefsView,
+    replies: prefsReplies(servingDownloading, { save_diagnostics: { reject: 'io: No such file or directory (os error 2)' } }),
+    act: async (page) => {
+      await page.getByRole('button', { name: 'Save diagnostics' }).click();
+      await page.locator('.error-note').waitFor();
+      await page.getByText('Details').click();
+      await page.locator('.error-note').scrollIntoViewIfNeeded();
+    },
+    texts: ["Couldn't save the diagnostics: the folder doesn't exist. Check your Downloads folder setting and try again.", 'No such file or directory (os error 2)'],
   },
   {
     page: 'preferences', name: 'warnings', viewport: prefsView, replies: prefsReplies(healthWarnings, { uninstall_device: { pending: true } }),
@@ -110,11 +133,26 @@ export const scenarios = [
     check: noSidewaysOverflow,
   },
   {
+    page: 'popover', name: 'engine-stopped', viewport: popoverView,
+    replies: { status: { ...servingDownloading, engines: [{ kind: 'llm', running: false, models: ['llama-3b'], contexts: {} }] }, setup_active: false },
+    texts: ['llama-3b', 'stopped (engine stopped)', '0 serving'], absent: ['Use in Workspace →'],
+  },
+  {
     page: 'popover', name: 'offline', viewport: popoverView, replies: { status: enrolledOffline, setup_active: false },
     texts: ['OFFLINE', 'node-AB12', 'atelier.local:8100', '0 serving', 'Llama-3.2-3B-Instruct-Q4_K_M'],
   },
   {
     page: 'popover', name: 'needs-setup', viewport: popoverView, replies: { status: needsSetup, setup_active: false },
     texts: ['OFFLINE', 'Set Up Qelt', 'Quit'], absent: ['Preferences…', 'Base URL'], fontsUsed: false,
+  },
+  // Opened in a browser, outside the desktop shell: no uncaught error, and a plain word of why
+  // nothing works instead of a wrong state.
+  {
+    page: 'setup', name: 'no-bridge', viewport: setupView, replies: {}, noBridge: true, themes: ['light'],
+    texts: ['This page only works inside Quorvane Qelt. Open it from the tray icon.'],
+  },
+  {
+    page: 'preferences', name: 'no-bridge', viewport: prefsView, replies: {}, noBridge: true, themes: ['light'],
+    texts: ['This page only works inside Quorvane Qelt. Open it from the tray icon.'], absent: ['Not paired yet'],
   },
 ];

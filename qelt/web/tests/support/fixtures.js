@@ -45,6 +45,7 @@ export const servingDownloading = {
   update_available: '2.1.0',
   lan_api: 'http://192.168.1.20:8100/v1',
   gpus: [{ device: 'card0', name: 'Radeon RX 7800 XT', total_bytes: 17163091968, free_bytes: 12884901888 }],
+  engines: [{ kind: 'llm', running: true, models: ['llama-3b'], contexts: { 'llama-3b': 8192 } }],
   models: [
     { pipeline_id: 'm-llama', model_name: 'Llama-3.2-3B-Instruct-Q4_K_M.gguf', alias: 'llama-3b', installed: true, serving: true, progress: null, context: 8192, size_bytes: 2019377152, state: 'ready' },
     {

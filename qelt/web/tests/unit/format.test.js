@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { quantLabel, formatSize, formatDuration, displayName, nodeName, modelSubtitle, problemAge, isRecommended } from '../../src/lib/format.js';
+import { quantLabel, formatSize, formatDuration, displayName, nodeName, modelSubtitle, problemAge, isRecommended, engineState, engineStateText } from '../../src/lib/format.js';
 
 describe('formatSize', () => {
   it.each([
@@ -37,6 +37,8 @@ describe('quantLabel', () => {
     ['QQ4.gguf', 'gguf'],
     ['x-q6_k.gguf', 'Q6_K'],
     ['', 'gguf'],
+    ['ggml-small.en.bin', 'ggml'],
+    ['whisper-small-q5_1.bin', 'Q5_1'],
   ])('%s gives %s', (name, label) => expect(quantLabel(name)).toBe(label));
 });
 
@@ -100,4 +102,19 @@ describe('isRecommended', () => {
     ['Gemma 3 XS', false],
     ['XS Llama', false],
   ])('%s', (name, yes) => expect(isRecommended({ display_name: name })).toBe(yes));
+});
+
+describe('engineState', () => {
+  const served = { pipeline_id: 'p', alias: 'chat', model_name: 'chat.gguf', installed: true, serving: true, progress: null, port: 8101 };
+  const status = (engines) => ({ engines });
+  it.each([
+    ['serving while its engine runs', status([{ kind: 'llm', running: true, models: ['chat'] }]), served, 'serving (on port 8101)'],
+    ['stopped when the engine has stopped', status([{ kind: 'llm', running: false, models: ['chat'] }]), served, 'stopped (engine stopped)'],
+    ['stopped when no engine holds it', status([{ kind: 'llm', running: true, models: ['other'] }]), served, 'stopped (engine stopped)'],
+    ['stopped without any engine', status([]), served, 'stopped (engine stopped)'],
+    ['starting while the model loads', status([{ kind: 'llm', running: true, models: ['chat'] }]), { ...served, state: 'loading' }, 'starting (loading the model)'],
+    ['crash loop with its reason', status([{ kind: 'llm', running: false, models: ['chat'], crash_loop: { reason: 'exited with status 1' } }]), served, 'crash loop (exited with status 1)'],
+    ['nothing for a model not served', status([]), { ...served, serving: false }, ''],
+    ['nothing while downloading', status([]), { ...served, progress: { stage: 'downloading', pct: 3 } }, ''],
+  ])('%s', (_, s, m, text) => expect(engineStateText(engineState(s, m))).toBe(text));
 });

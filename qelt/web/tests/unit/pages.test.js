@@ -96,7 +96,12 @@ describe('setup page', () => {
     expect(text()).toContain('configuring node');
     button('Sign in with Quorvane').click();
     await settle();
-    expect(target.querySelector('.error-box').textContent).toBe('<b>authorization denied</b>');
+    // One sentence for the person, the agent's own text behind "Details".
+    expect(target.querySelector('.error-summary').textContent).toBe(
+      'The sign-in was declined in the browser. Start again and approve the request.',
+    );
+    expect(target.querySelector('.error-details summary').textContent).toBe('Details');
+    expect(target.querySelector('.error-details pre').textContent).toBe('<b>authorization denied</b>');
     expect(target.querySelector('b')).toBeNull();
     expect(button('Sign in with Quorvane').disabled).toBe(false);
     expect(target.querySelector('.footer button')).toBeNull();
@@ -127,6 +132,32 @@ describe('setup page', () => {
     expect(text()).toContain('STEP 2 · MODELS');
     expect(button('Back')).toBeUndefined();
   });
+
+  it('says "Almost there" at the end while the node is offline, and the rail says it is connecting', async () => {
+    await signedIn(enrolledOffline);
+    expect(text()).toContain('connecting to Control…');
+    expect(text()).not.toContain('node connected');
+    button('Continue').click();
+    button('Continue').click();
+    flushSync();
+    expect(text()).toContain('Almost there');
+    expect(text()).not.toContain('All set');
+  });
+
+  it('leaves on Escape, except while the browser sign-in waits', async () => {
+    start(Setup, { status: needsSetup, setup_begin: { user_code: 'UC', verification_uri: 'https://v/device' }, setup_wait: { pending: true }, open_verification: null, close_setup: null });
+    await settle();
+    button('Sign in with Quorvane').click();
+    await settle();
+    expect(text()).toContain('https://v/device');
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    expect(calls('close_setup')).toHaveLength(0);
+    unmount(app);
+    start(Setup, { status: needsSetup, close_setup: null });
+    await settle();
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    expect(calls('close_setup')).toHaveLength(1);
+  });
 });
 
 describe('preferences page', () => {
@@ -137,7 +168,8 @@ describe('preferences page', () => {
     await settle();
     const t = text();
     expect(t).toContain('studio-mac');
-    expect(t).toContain('2.0.0 (desktop) · Alpha');
+    expect(t).toContain('2.0.0 (desktop)');
+    expect(t).not.toContain('Alpha');  // the agent runs the prod channel
     expect(t).toContain('Update to v2.1.0');
     expect(t).toContain('http://localhost:8100/v1');
     expect(t).toContain('http://192.168.1.20:8100/v1');
@@ -167,6 +199,27 @@ describe('preferences page', () => {
     expect(t).toContain('<b>timeout</b>');
     expect(t).toContain('Connecting to Control… Downloads are available as soon as this device is connected.');
     expect(button('Connecting…').disabled).toBe(true);
+  });
+
+  it('names the model on its row buttons and shows the engine state beside it', async () => {
+    start(Preferences, replies({ ...servingDownloading, engines: [{ kind: 'llm', running: false, models: ['llama-3b'] }] }));
+    await settle();
+    const labels = [...target.querySelectorAll('.model-row [aria-label]')].map((b) => b.getAttribute('aria-label'));
+    expect(labels).toContain('Stop serving llama-3b');
+    expect(labels).toContain('Remove llama-3b');
+    expect(labels).toContain('Test llama-3b');
+    expect(target.querySelector('.engine-state').textContent).toBe('stopped (engine stopped)');
+  });
+
+  it('explains a dimmed start at login, and Escape backs out of the uninstall question', async () => {
+    start(Preferences, { ...replies(servingDownloading), run_at_login: { reject: 'systemctl is-enabled: not-found' } });
+    await settle();
+    expect(text()).toContain('quorvane service install');
+    button('Uninstall Quorvane Qelt…').click();
+    flushSync();
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    flushSync();
+    expect(button('Uninstall Quorvane Qelt…')).toBeTruthy();
   });
 
   it('shows CPU only, and only the pairing hint without a device', async () => {
@@ -204,7 +257,8 @@ describe('preferences page', () => {
     flushSync();
     button('Uninstall Quorvane Qelt').click();
     await settle();
-    expect(text()).toContain('systemd-run failed');
+    expect(text()).toContain("The uninstall couldn't be started.");
+    expect(target.querySelector('.error-details pre').textContent).toBe('systemd-run failed');
     expect(button('Uninstall Quorvane Qelt').disabled).toBe(false);
   });
 });
@@ -241,5 +295,13 @@ describe('popover page', () => {
     const boxes = target.querySelectorAll('.model-card .checkbox');
     expect(boxes[1].disabled).toBe(true);
     expect(target.querySelector('.status-dot.busy')).toBeTruthy();
+  });
+
+  it('does not call a model served while its engine has stopped', async () => {
+    start(Popover, { status: { ...servingDownloading, engines: [{ kind: 'llm', running: false, models: ['llama-3b'] }] }, setup_active: false });
+    await settle();
+    expect(text()).toContain('stopped (engine stopped)');
+    expect(text()).toContain('0 serving');
+    expect(text()).not.toContain('Use in Workspace');
   });
 });
