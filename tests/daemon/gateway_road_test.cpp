@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "daemon_harness.hpp"
+#include "support/fake_engine.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -45,6 +46,9 @@ TEST(GatewayRoad, TheDaemonServesTheLocalApiAndItsUsageReachesTheMetrics) {
     engine.on("POST", "/v1/chat/completions",
               qelt_test::Reply::json(R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":2,"completion_tokens":4}})"));
     DaemonHarness daemon;
+    // An engine that says nothing of its readiness: the gateway forwards to its port.
+    std::shared_ptr<qelt_test::FakeEngine::State> engine_state;
+    daemon_test::use_fake_engine(daemon, engine_state);
     daemon.home().env().set("QELT_LLM_BACKEND_PORT", std::to_string(engine.port()));
     daemon.write_session();
     daemon.options().device_sampler = std::make_shared<daemon_test::FixedSampler>();
@@ -73,6 +77,24 @@ TEST(GatewayRoad, TheDaemonServesTheLocalApiAndItsUsageReachesTheMetrics) {
     const auto agent = call(port, bhttp::verb::post, "/v1/agent/run", "{}");
     EXPECT_EQ(agent.first, 200u);
     EXPECT_NE(agent.second.find("not yet configured"), std::string::npos);
+}
+
+// A fresh agent with nothing deployed does not pass a loopback chat request to whatever
+// listens on the language-model port: it says that no model is being served.
+TEST(GatewayRoad, WithNothingDeployedAChatIsAnswered503AndNothingIsForwarded) {
+    qelt_test::FakeHttpServer squatter;
+    squatter.on("POST", "/v1/chat/completions", qelt_test::Reply::json(R"({"choices":[]})"));
+    DaemonHarness daemon;
+    daemon.home().env().set("QELT_LLM_BACKEND_PORT", std::to_string(squatter.port()));
+    daemon.write_session();
+    daemon.start();
+    const std::uint16_t port = *daemon.options().gateway.port;
+    ASSERT_TRUE(daemon_test::wait_until([&] { return call(port, bhttp::verb::get, "/healthz").first == 200; }));
+
+    const auto completion = call(port, bhttp::verb::post, "/v1/chat/completions", R"({"model":"qwen","messages":[]})");
+    EXPECT_EQ(completion.first, 503u);
+    EXPECT_NE(completion.second.find(R"("message":"no model is being served")"), std::string::npos) << completion.second;
+    EXPECT_EQ(squatter.request_count(), 0u);
 }
 
 }  // namespace

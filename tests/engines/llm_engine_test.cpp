@@ -163,6 +163,10 @@ TEST_F(LlmEngineTest, ATakenPortFailsAfterWritingTheConfiguration) {
     EXPECT_EQ(applied.error().text(), "llama-swap port " + std::to_string(backend_port()) + " is already in use by another process");
     EXPECT_TRUE(fs::exists(root / "engines/llm/swap_config.json"));
     EXPECT_FALSE(engine.is_running());
+    // The status says why the deployed model is not served.
+    const auto health = engine.health(refs({llm("p1", "alpha", "a.gguf")}));
+    EXPECT_EQ(health.state, "failed");
+    EXPECT_EQ(health.detail, applied.error().text());
 }
 
 TEST_F(LlmEngineTest, ASpawnFailureIsRetriedByTheNextApply) {

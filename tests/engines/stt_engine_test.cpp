@@ -109,4 +109,26 @@ TEST_F(SttEngineTest, AnArgumentWithASpaceIsNotTakenForTwo) {
     EXPECT_EQ(fake::wait_for_starts(records, "whisper-server", 2).size(), 2u);
 }
 
+// whisper-server loads its model before it listens: until its health endpoint answers it is
+// starting, and one that never does is failed past the start limit and counts as down, so
+// that the supervisor restarts it; the next start replaces the hung one.
+TEST_F(SttEngineTest, AServerThatNeverAnswersItsHealthCheckFailsAndIsReplaced) {
+    env.set("QELT_ENGINE_START_LIMIT_SECS", "1").set("QELT_FAKE_WHISPER_SERVER_HEALTH_AFTER_MS", "-1");
+    const std::vector<Pipeline> list = {stt("t1", "w.bin")};
+    ASSERT_TRUE(apply(engine, list));
+    ASSERT_TRUE(qelt_test::run_until(ctx, [&] { return engine.health(refs(list)).state == "failed"; }));
+    const auto health = engine.health(refs(list));
+    EXPECT_FALSE(health.running);
+    ASSERT_TRUE(health.detail);
+    EXPECT_TRUE(health.detail->starts_with("did not become healthy within 1 s")) << *health.detail;
+    const int hung = *engine.sidecar_pid();
+
+    env.unset("QELT_FAKE_WHISPER_SERVER_HEALTH_AFTER_MS");
+    ASSERT_TRUE(apply(engine, list));
+    ASSERT_TRUE(qelt_test::run_until(ctx, [&] { return engine.is_healthy(); }));
+    EXPECT_NE(*engine.sidecar_pid(), hung);
+    EXPECT_FALSE(fake::process_alive(hung));
+    EXPECT_EQ(engine.health(refs(list)).state, "serving");
+}
+
 }  // namespace

@@ -168,11 +168,12 @@ TEST_F(ForwardTest, TheBreakerOpensAfterThreeFailuresAndSkipsTheEngine) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 500u);
     EXPECT_EQ(engine.request_count(), 3u);
-    // Open: nothing is sent, and without a failed reply of its own the request gets 502.
+    // Open: nothing is sent, and without a failed reply of its own the request gets 503 with
+    // a body saying the breaker is open.
     auto third = http_call(gateway->port(), "POST", "/v1/chat/completions", kJson, std::string(kChat));
     ASSERT_TRUE(third);
-    EXPECT_EQ(third->status, 502u);
-    EXPECT_TRUE(third->body.empty());
+    EXPECT_EQ(third->status, 503u);
+    EXPECT_NE(third->body.find(R"("code":"circuit_open")"), std::string::npos) << third->body;
     EXPECT_EQ(engine.request_count(), 3u);
 }
 

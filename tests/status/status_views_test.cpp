@@ -36,7 +36,7 @@ TEST(EngineHealthRecord, Faults) {
          "invalid value: integer `-1`, expected u32 at line 1 column 59"},
         {R"({"kind":"llm","running":true,"models":[],"contexts":{"a":4294967296}})",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 67"},
-        {R"(["llm",true])", "invalid length 2, expected struct EngineHealth with 4 elements at line 1 column 12"},
+        {R"(["llm",true])", "invalid length 2, expected struct EngineHealth with 10 elements at line 1 column 12"},
         {R"({"kind":"llm","models":[]})", "missing field `running` at line 1 column 26"},
     };
     for (const auto& [text, error] : cases) EXPECT_EQ(read_error<EngineHealth>(text), error) << text;

@@ -9,6 +9,7 @@
 #include "archive/extract.hpp"
 #include "artifacts/store.hpp"
 #include "engines/gpu_probe.hpp"
+#include "engines/leftover_groups.hpp"
 #include "foundation/log.hpp"
 #include "foundation/settings.hpp"
 
@@ -48,6 +49,7 @@ std::optional<AgentConfig> agent_config_from_env(const Root& root) {
     config.app = *app;
     config.serve_url = fmt::format("http://127.0.0.1:{}", serve_port());
     config.port = agent_backend_port();
+    config.group_record = group_record_path(root, "agent");
     return config;
 }
 
@@ -86,6 +88,7 @@ asio::awaitable<void> stop_sidecar(std::optional<AgentSidecar>& slot) {
     auto stopping = slot->child->stop(slot->config.name, kSidecarStopGrace);
     co_await std::move(stopping);
     slot->child.reset();
+    if (slot->config.group_record) forget_group(*slot->config.group_record);
 }
 
 Clock::Duration restart_backoff(std::uint32_t failures) {
@@ -155,6 +158,7 @@ asio::awaitable<void> ensure_agent_sidecar(std::optional<AgentSidecar>& slot, tr
         co_return;
     }
     slot->child.emplace(std::move(*child));
+    if (slot->config.group_record) record_group(*slot->config.group_record, slot->child->pid());
     slot->retry_at.reset();
 }
 

@@ -35,6 +35,8 @@ struct AgentConfig {
     std::string app;
     std::string serve_url;  // "http://127.0.0.1:{QELT_SERVE_PORT}"
     std::uint16_t port = 0;  // QELT_AGENT_BACKEND_PORT
+    // Where the running server's process group is written down (engines/leftover_groups).
+    std::optional<std::filesystem::path> group_record;
 };
 
 // Settings when QUORVANE_AGENT_FRAMEWORK and QUORVANE_AGENT_APP are both set and not empty;

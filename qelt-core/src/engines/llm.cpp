@@ -110,6 +110,15 @@ LanguageModelEngine::LanguageModelEngine(asio::any_io_executor pool, BuildFetche
 
 asio::awaitable<Status> LanguageModelEngine::apply(const ServedPipelines& pipelines, const fs::path& data_root,
                                                    transport::http::Client client) {
+    auto applying = apply_served(pipelines, data_root, std::move(client));
+    Status applied = co_await std::move(applying);
+    // Models are deployed but nothing serves them: the gateway says why, not "nothing deployed".
+    if (!applied && !pipelines.empty() && !is_running()) note_start_failure(applied.error().text());
+    co_return applied;
+}
+
+asio::awaitable<Status> LanguageModelEngine::apply_served(const ServedPipelines& pipelines, const fs::path& data_root,
+                                                          transport::http::Client client) {
     if (pipelines.empty()) {
         if (is_running()) log::info(kLlmTarget, "nothing left to serve; llama-swap stopped");
         co_await stop();

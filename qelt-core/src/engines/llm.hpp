@@ -48,6 +48,8 @@ public:
 
 private:
     void forget_applied() override;
+    boost::asio::awaitable<Status> apply_served(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
+                                                transport::http::Client client);
     boost::asio::awaitable<Status> start_or_reload(const ServedPipelines& pipelines, const std::filesystem::path& data_root,
                                                    std::string bytes, transport::http::Client client,
                                                    std::vector<std::string> aliases);

@@ -45,6 +45,14 @@ void SidecarEngine::set_crash_loop(std::optional<std::string> detail) {
     publish_readiness(*readiness_);
 }
 
+void SidecarEngine::note_start_failure(std::string why) {
+    ++readiness_->generation;
+    readiness_->phase = ReadinessPhase::failed;
+    readiness_->since = std::chrono::steady_clock::now();
+    readiness_->detail = std::move(why);
+    publish_readiness(*readiness_);
+}
+
 boost::asio::awaitable<void> SidecarEngine::drop_failed_child() {
     if (readiness_->phase != ReadinessPhase::failed || !sidecar_is_running(sidecar_)) co_return;
     co_await stop_sidecar(sidecar_);

@@ -37,6 +37,10 @@ protected:
     // Drops what the engine remembers of the running child's configuration.
     virtual void forget_applied() = 0;
 
+    // A start that failed before any child ran: failed, with `why`, for the status and the
+    // gateway.
+    void note_start_failure(std::string why);
+
     // Stops a child that runs but never became healthy, so that its port is free for the
     // next start.
     boost::asio::awaitable<void> drop_failed_child();

@@ -141,6 +141,9 @@ public:
             for (const auto& placement : placements) {
                 if (auto answer = co_await attempt(placement)) co_return std::move(*answer);
             }
+            // Nothing was sent (every placement refused at once): another pass would only
+            // make the client wait for the same answer.
+            if (!sent_any_) break;
         }
         if (last_failed_) co_return relay_upstream_reply(std::move(*last_failed_));
         if (local_unready_) co_return readiness_reply(*local_unready_, requested_model(), route_.clock->now());
@@ -188,6 +191,7 @@ private:
         if (call.usage) call.usage->outbox = route_.sample_outbox;
         const auto requested_at = route_.clock->wall_now();
         const auto started_at = route_.clock->now();
+        sent_any_ = true;
         auto sent = co_await client_.stream(std::move(call.request));
         AttemptOutcome outcome = Failed{std::nullopt, true, kind == UpstreamKind::Peer ? FailureClass::PeerOffline : FailureClass::Outage};
         if (sent) {
@@ -238,6 +242,7 @@ private:
     std::optional<BufferedReply> last_failed_;
     std::optional<routing::LocalEngineState> local_unready_;
     bool breaker_refused_ = false;
+    bool sent_any_ = false;
 
     std::optional<std::string_view> requested_model() const {
         if (!json_) return std::nullopt;
