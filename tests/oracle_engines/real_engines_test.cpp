@@ -282,8 +282,8 @@ TEST(RealEngines, TranscriberSettingsWhisperRefusesAreRefusedAtDeployWithoutADow
 
 // whisper-server exits at once on a model it cannot load. Such a start is not serving: the
 // status never shows the transcriber as served, and its deploy does not answer "model
-// deployed". Enabled once an engine counts as serving only after its health check answers.
-TEST(RealEngines, DISABLED_ATranscriberWhoseServerCannotStartIsNeitherServingNorDeployed) {
+// deployed": an engine counts as serving only after its health check answers.
+TEST(RealEngines, ATranscriberWhoseServerCannotStartIsNeitherServingNorDeployed) {
     SKIP_WITHOUT_ORACLES();
     RealAgent agent;
     agent.serve_model("t3", std::string(4096, 'x'));
