@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,7 +56,65 @@ std::string run_until_answering(const qelt_test::EnvChanges& env) {
     return agent.out() + agent.err();
 }
 
+// The umask of this process, which the programs it starts inherit, for one scope.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t old_;
+};
+
 }  // namespace
+
+TEST(DataRootModes, RegisterThenRunMakeOwnerOnlyFoldersAndFilesUnderAnyUmask) {
+    for (const mode_t umask : {0000, 0002, 0007, 0022, 0077}) {
+        SCOPED_TRACE(fmt::format("umask {:03o}", umask));
+        qelt_test::SandboxHome home;
+        const fs::path root = home.data_root();
+        qelt_test::FakeControlPlane plane;
+        plane.on("POST", "/devices/enroll",
+                 qelt_test::Reply::json(fmt::format(
+                     R"({{"device_id":"dev-m","api_key":"key-m","device_name":"box","config":{{"schema_version":3,)"
+                     R"("transport":{{"kind":"zenoh","endpoints":["tcp/127.0.0.1:{}"],"username":"u","password":"p"}}}}}})",
+                     qelt_test::free_loopback_port())));
+        plane.on("PUT", "/agent/dev-m/status", qelt_test::Reply::empty(204));
+        plane.on("GET", "/agent/dev-m/available-models", qelt_test::Reply::json(R"({"models":[]})"));
+        const qelt_test::EnvChanges env{{"QELT_API_BASE", plane.api_base()},
+                                        {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())}};
+        UmaskGuard mask(umask);
+
+        const auto enrolled = run_program({"register", "--fleet-key", "fleet-m"}, env);
+        ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+        {
+            Program agent({"run"}, env);
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            bool answered = false;
+            while (!answered && agent.running() && std::chrono::steady_clock::now() < deadline) {
+                const auto status = run_program({"status"}, env);
+                answered = status.status == 0 && status.out.find("not running") == std::string::npos;
+                if (!answered) std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_TRUE(answered) << agent.out() << agent.err();
+            agent.signal(SIGTERM);
+            EXPECT_TRUE(agent.wait(20s)) << agent.out() << agent.err();
+            EXPECT_EQ(agent.err().find("refusing to use it"), std::string::npos) << agent.err();
+        }
+        for (const char* dir : {"", "state", "models", "logs", "previous"})
+            EXPECT_EQ(mode_of(root / dir), 0700u) << dir;
+        for (const char* file : {"session.json", "state/desired.json", "state/status.json", "state/machine-id",
+                                 "state/data-root", "logs/agent.log"}) {
+            if (fs::exists(root / file)) {
+                EXPECT_EQ(mode_of(root / file), 0600u) << file;
+            }
+        }
+        EXPECT_TRUE(fs::exists(root / "session.json"));
+        EXPECT_TRUE(fs::exists(root / "state/data-root"));
+    }
+}
 
 TEST(DataRootModes, AFreshRootAndItsLogAreOwnerOnlyAndWiderOnesAreNarrowedOnce) {
     qelt_test::SandboxHome home;
