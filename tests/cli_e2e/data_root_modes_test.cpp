@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foundation/paths.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/free_port.hpp"
@@ -159,4 +160,28 @@ TEST(DataRootModes, AStateFolderOthersCanWriteStopsTheAgent) {
     EXPECT_NE(refused.err.find((root / "state").string() + " can be written by other users (mode 0777)"), std::string::npos)
         << refused.err;
     EXPECT_FALSE(fs::exists(root / "state" / "quorvane.sock"));
+}
+
+TEST(DataRootModes, AnAgentThatIsProcessOneOfItsNamespaceSweepsWhatItsEarlierStartsLeft) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare"))
+        GTEST_SKIP() << "needs root and unshare (util-linux) to start the agent as process 1 of a PID namespace";
+    qelt_test::SandboxHome home;
+    const fs::path root = home.data_root();
+    ASSERT_TRUE(qelt_core::ensure_store_dirs(root));
+    // What writes of earlier starts as process 1 left when they were killed: named by an older
+    // agent (the pid alone) and by this one (the pid and a start time that is not this start's).
+    const fs::path stale[] = {root / "session.json.1.0.tmp", root / "state" / "desired.json.1.3.tmp",
+                              root / "state" / "status.json.1-4242.7.tmp"};
+    for (const auto& file : stale) std::ofstream(file) << "{\"part";
+    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())},
+                                    {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
+    Program agent({"run"}, env, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool answered = false;
+    while (!answered && agent.running() && std::chrono::steady_clock::now() < deadline) {
+        answered = run_program({"status"}, env).out.find("(NeedsSetup)") != std::string::npos;
+        if (!answered) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(answered) << agent.out() << agent.err();
+    for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
 }
