@@ -1,5 +1,5 @@
 // Arbitrary bytes as a downloaded archive, zip and tar.gz, unpacked both ways into a fresh
-// folder. Unpacking may fail but must not crash, and nothing may land outside the folder: not
+// folder, and one named file taken out of it. Unpacking may fail but must not crash, and nothing may land outside the folder: not
 // beside it, not in any folder above it, and no link in it may lead out of it.
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fs::remove_all(dest(), ec);
         fs::create_directories(dest());
         (void)install_tree(archive, dest());
+        check_contained();
+        // The single-file reader the engine builds use, its output kept inside the folder.
+        fs::remove_all(dest(), ec);
+        fs::create_directories(dest());
+        (void)extract_file_named(archive, "llama-server", dest() / "picked", 0755);
         check_contained();
     }
     return 0;
