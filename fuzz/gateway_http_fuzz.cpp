@@ -50,10 +50,22 @@ asio::awaitable<serve::ApiReply> answer(serve::ApiRequest& request, const std::s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    // The harness's own socket calls must not throw: libFuzzer's timer signal may interrupt them.
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(io);
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) acceptor.listen(1, ec);
+    if (ec) return 0;
+    const tcp::endpoint address = acceptor.local_endpoint(ec);
     tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
+    do client.connect(address, ec);
+    while (ec == boost::system::errc::interrupted);
+    if (ec) return 0;
+    tcp::socket server(io);
+    do acceptor.accept(server, ec);
+    while (ec == boost::system::errc::interrupted);
+    if (ec) return 0;
 
     serve::ServeLimits limits;
     limits.head_timeout = std::chrono::milliseconds(10);
