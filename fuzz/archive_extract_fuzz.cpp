@@ -20,8 +20,19 @@ namespace {
 // out by any number of ".." up to this depth still lands where the check below looks.
 constexpr int kDepth = 24;
 
+// In memory where the machine has such a folder: the installers flush every file they write,
+// which on a disk costs most of each run.
 const fs::path& scratch() {
-    static const fs::path path = fs::temp_directory_path() / ("qelt-archive-fuzz-" + std::to_string(::getpid()));
+    static const fs::path path = [] {
+        std::error_code ec;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        return base / ("qelt-archive-fuzz-" + std::to_string(::getpid()));
+    }();
+    static const bool cleaned_at_exit = std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(scratch(), ec);
+    }) == 0;
+    (void)cleaned_at_exit;
     return path;
 }
 

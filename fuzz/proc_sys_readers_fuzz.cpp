@@ -4,6 +4,7 @@
 // files' contents; nothing may crash.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,11 @@ namespace {
 
 const fs::path& scratch() {
     static const fs::path path = fs::temp_directory_path() / ("qelt-proc-fuzz-" + std::to_string(::getpid()));
+    static const bool cleaned_at_exit = std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(scratch(), ec);
+    }) == 0;
+    (void)cleaned_at_exit;
     return path;
 }
 
