@@ -40,6 +40,7 @@ struct Definition {
     CLI::App* status = nullptr;
     CLI::Option* status_json = nullptr;
     CLI::Option* status_diagnostics = nullptr;
+    CLI::Option* status_force = nullptr;
     CLI::App* update = nullptr;
     CLI::Option* update_check = nullptr;
     CLI::App* serve = nullptr;
@@ -175,6 +176,8 @@ void add_self_check_status_and_update(Definition& d) {
     d.status_diagnostics =
         path_option(d.status, "--diagnostics", "PATH",
                     "Write a diagnostics file for support (status, recent problems, log tails) to PATH");
+    d.status_force =
+        flag_option(d.status, "--force", "Let --diagnostics replace an existing file (never a device or a link)");
 
     d.update = subcommand(&d.app, "update", "Apply an available update now (the daemon restarts itself)");
     d.update_check = flag_option(d.update, "--check", "Only check for a newer version, do not apply");
@@ -356,7 +359,7 @@ CliCommand decode(const Definition& d, const CLI::App* selected, const std::vect
                              either(d.register_device_name, d.register_name)};
     }
     if (selected == d.self_check) return cli::SelfCheck{};
-    if (selected == d.status) return cli::Status{flag(d.status_json), optional_path(d.status_diagnostics)};
+    if (selected == d.status) return cli::Status{flag(d.status_json), optional_path(d.status_diagnostics), flag(d.status_force)};
     if (selected == d.update) return cli::Update{flag(d.update_check)};
     if (selected == d.serve) return cli::Serve{d.serve_model->results().front(), flag(d.serve_stop)};
     if (selected == d.models) {

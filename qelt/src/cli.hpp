@@ -41,6 +41,7 @@ struct SelfCheck {};
 struct Status {
     bool json = false;
     std::optional<std::filesystem::path> diagnostics;
+    bool force = false;  // the diagnostics file may replace an existing regular file
     bool operator==(const Status&) const = default;
 };
 

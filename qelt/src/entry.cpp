@@ -129,7 +129,7 @@ boost::asio::awaitable<Result<ExitStatus>> cli_command(CliCommand command, fs::p
         co_return co_await std::move(run);
     }
     if (auto* status = std::get_if<cli::Status>(&command)) {
-        auto run = run_status(status->json, std::move(status->diagnostics), std::move(root), out);
+        auto run = run_status(status->json, std::move(status->diagnostics), std::move(root), out, status->force);
         co_return exit_status_of(co_await std::move(run));
     }
     if (auto* update = std::get_if<cli::Update>(&command)) {

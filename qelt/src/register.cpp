@@ -61,6 +61,9 @@ std::optional<std::string> key_from_env(std::string_view name) {
 boost::asio::awaitable<qelt_core::Status> finish_onboarding(Session session, fs::path root, std::ostream& out,
                                                             std::ostream& err) {
     auto replaced = replaced_session(root, session);
+    // Registration is the agent's first start on a fresh root: the folders and the root's marker
+    // are made here, owner-only, before the session lands in them.
+    if (auto made = qelt_core::ensure_store_dirs(root); !made) co_return made;
     if (auto saved = qelt_core::onboard::save_session(root, session); !saved) co_return qelt_core::fail(std::move(saved.error()));
 
     const std::string& device_id = session.identity.device_id;

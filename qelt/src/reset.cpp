@@ -56,7 +56,9 @@ boost::asio::awaitable<qelt_core::Status> run_reset(fs::path root, bool hard, bo
                                                     std::ostream& err, StopTimings stop) {
     // Refused before anything happens: the folders go with everything in them.
     if (artifacts) {
-        if (auto safe = qelt_core::lifecycle::check_removable_data_root(root); !safe) co_return safe;
+        auto removable = qelt_core::lifecycle::check_removable_data_root(root);
+        if (!removable) co_return qelt_core::fail(std::move(removable.error()));
+        root = *removable;
     }
     if (hard) {
         auto deregister = deregister_stored_device(root, err);

@@ -20,6 +20,8 @@
 #include "json/json.hpp"
 #include "model_views.hpp"
 #include "onboard/session_file.hpp"
+#include "foundation/directories.hpp"
+#include "system/files.hpp"
 #include "telemetry/diagnostics.hpp"
 
 namespace quorvane {
@@ -98,6 +100,26 @@ std::vector<std::string> session_secrets(const fs::path& root) {
     if (!(*session)->identity.api_key.empty()) secrets.push_back((*session)->identity.api_key);
     if (!(*session)->transport.password.empty()) secrets.push_back((*session)->transport.password);
     return secrets;
+}
+
+// Run as root, a rename onto the path would replace whatever is there (a device node, a
+// system file); a new file is made instead, and only a regular file is ever replaced.
+qelt_core::Status write_diagnostics_file(const fs::path& path, std::string_view report, bool force) {
+    if (const auto existing = qelt_core::system::lstat_path(path)) {
+        if (existing->type != qelt_core::system::FileType::regular)
+            return qelt_core::fail(qelt_core::CoreError::message(
+                fmt::format("{} is {}; the diagnostics file is written only as a new regular file", path.string(),
+                            qelt_core::system::file_type_text(existing->type))));
+        if (!force)
+            return qelt_core::fail(qelt_core::CoreError::message(
+                fmt::format("{} already exists; pass --force to replace it", path.string())));
+        return qelt_core::save_file_atomic(path, report, {.owner_only = true, .durable = true});
+    }
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+        if (auto made = qelt_core::create_dir_all(parent, 0700); !made)
+            return qelt_core::fail(qelt_core::CoreError::io(made.error()));
+    }
+    return qelt_core::system::write_new_file(path, report, 0600);
 }
 
 }  // namespace
@@ -197,7 +219,7 @@ std::string format_status_report(const StatusSnapshot& snapshot, const std::vari
 }
 
 boost::asio::awaitable<qelt_core::Status> run_status(bool json, std::optional<fs::path> diagnostics, fs::path root,
-                                                     std::ostream& out) {
+                                                     std::ostream& out, bool force) {
     namespace request = qelt_core::ipc::request;
     auto exchange = agent_request(root, request::Status{});
     auto reply = co_await std::move(exchange);
@@ -206,6 +228,17 @@ boost::asio::awaitable<qelt_core::Status> run_status(bool json, std::optional<fs
     std::variant<LiveSnapshot, LastKnownSnapshot> source = LiveSnapshot{};
     if (reply && reply->snapshot()) {
         snapshot = *reply->snapshot();
+    } else if (reply || !is_agent_not_running(reply.error())) {
+        // The agent is there but did not give its status: saying "not running" (and showing
+        // the last file) would be wrong, and a script must see that it should ask again.
+        if (reply) {
+            if (const auto* text = reply->error_text())
+                co_return qelt_core::fail(qelt_core::CoreError::message(fmt::format("the agent is busy: {}", *text)));
+            co_return qelt_core::fail(qelt_core::CoreError::message(fmt::format(
+                "unexpected reply from the agent: {}", qelt_core::ipc::format_response_debug(*reply))));
+        }
+        co_return qelt_core::fail(qelt_core::CoreError::message(
+            fmt::format("the agent is running but did not answer ({}); try again", reply.error().text())));
     } else {
         auto last_known = read_last_known(root);
         if (!last_known) {
@@ -226,8 +259,7 @@ boost::asio::awaitable<qelt_core::Status> run_status(bool json, std::optional<fs
         std::string status_text;
         qelt_core::json::append_json(status_text, value, qelt_core::json::Layout::Indented);
         const auto report = qelt_core::telemetry::build_diagnostics_report(root, status_text, session_secrets(root));
-        auto written = qelt_core::save_file_atomic(*diagnostics, report, {.owner_only = true, .durable = true});
-        if (!written) co_return qelt_core::fail(std::move(written.error()));
+        if (auto written = write_diagnostics_file(*diagnostics, report, force); !written) co_return written;
         out << fmt::format("diagnostics written to {}\n", diagnostics->string()) << std::flush;
         co_return qelt_core::Status{};
     }

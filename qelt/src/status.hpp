@@ -57,8 +57,11 @@ std::string format_status_report(const qelt_core::status::StatusSnapshot& snapsh
                                  const std::filesystem::path& root, std::optional<std::uint64_t> now_unix);
 
 // The `status` command. The agent not running is no failure: the last snapshot it wrote is
-// shown, or "quorvane not running". Fails only when the diagnostics file can't be written.
+// shown, or "quorvane not running". Fails when the diagnostics file can't be written: it is
+// written owner-only as a new regular file, never over a device, a FIFO, a link or a directory,
+// and over an existing regular file only with `force`.
 boost::asio::awaitable<qelt_core::Status> run_status(bool json, std::optional<std::filesystem::path> diagnostics,
-                                                     std::filesystem::path root, std::ostream& out);
+                                                     std::filesystem::path root, std::ostream& out,
+                                                     bool force = false);
 
 }  // namespace quorvane

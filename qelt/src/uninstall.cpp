@@ -1,6 +1,7 @@
 #include "uninstall.hpp"
 
 #include <optional>
+#include <system_error>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -17,8 +18,15 @@ namespace fs = std::filesystem;
 
 boost::asio::awaitable<qelt_core::Status> run_uninstall(fs::path root, bool keep_registration, std::ostream& out,
                                                         std::ostream& err, UninstallOptions options) {
-    // A root that is no data root is refused before anything changes, service included.
-    if (auto safe = qelt_core::lifecycle::check_removable_data_root(root); !safe) co_return safe;
+    // A root that is no data root is refused before anything changes, service included; a
+    // linked root goes as the folder it leads to.
+    auto removable = qelt_core::lifecycle::check_removable_data_root(root);
+    if (!removable) co_return qelt_core::fail(std::move(removable.error()));
+    // The unit and the menu entry are this root's only when the unit runs the agent on it: an
+    // uninstall of another root leaves the installed service alone.
+    const bool service_is_this_roots = qelt_core::lifecycle::user_unit_names_data_root(root);
+    const fs::path given = root;
+    root = *removable;
 
     // The identity is held in memory: the session file goes with the data root before the
     // control plane hears of it.
@@ -26,7 +34,7 @@ boost::asio::awaitable<qelt_core::Status> run_uninstall(fs::path root, bool keep
     if (!keep_registration) {
         if (auto loaded = qelt_core::onboard::load_session(root); loaded && *loaded) identity = (*loaded)->identity;
     }
-    [[maybe_unused]] auto service = qelt_core::lifecycle::uninstall_user_service();
+    if (service_is_this_roots) (void)qelt_core::lifecycle::uninstall_user_service();
     auto stopping = stop_agent(root, err, options.stop);
     co_await std::move(stopping);
 
@@ -38,6 +46,8 @@ boost::asio::awaitable<qelt_core::Status> run_uninstall(fs::path root, bool keep
     auto cleaned = co_await std::move(cleanup);
     if (!cleaned)
         co_return qelt_core::fail(qelt_core::CoreError::message("uninstall cleanup failed: " + cleaned.error().text()));
+    // The link that named the root goes with the folder it led to.
+    if (std::error_code ec; fs::is_symlink(fs::symlink_status(given, ec))) fs::remove(given, ec);
     out << "quorvane removed from this device.\n" << std::flush;
 
     if (identity) {

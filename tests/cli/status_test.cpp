@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -211,9 +212,11 @@ protected:
     boost::asio::io_context io;
     qelt_test::TempDir root;
 
-    std::pair<bool, std::string> status(bool json, std::optional<fs::path> diagnostics = std::nullopt) {
+    std::pair<bool, std::string> status(bool json, std::optional<fs::path> diagnostics = std::nullopt,
+                                        bool force = false) {
         std::ostringstream out;
-        auto result = qelt_test::run_to_end(io, quorvane::run_status(json, std::move(diagnostics), root.path(), out));
+        auto result =
+            qelt_test::run_to_end(io, quorvane::run_status(json, std::move(diagnostics), root.path(), out, force));
         if (!result) return {false, result.error().text()};
         return {true, out.str()};
     }
@@ -265,13 +268,22 @@ TEST_F(StatusCommand, LastKnownStateIsShownAsDisconnectedWithItsAge) {
     EXPECT_EQ(*value->find("transport_connected"), qelt_core::json::Value(false));
 }
 
-TEST_F(StatusCommand, AgentReplyOfAnotherKindFallsBackToTheFile) {
+TEST_F(StatusCommand, AnAgentThatAnswersWithoutItsStatusIsBusyNotStopped) {
     qelt_test::FakeAgentSocket agent(root.path());
-    agent.reply_with(R"({"Err":"busy"})");
     write_status_file(5s);
-    const auto [ok, report] = status(false);
-    ASSERT_TRUE(ok);
-    EXPECT_TRUE(report.starts_with("quorvane 2.0.0 headless (not running)\n  last known state (5s ago): Idle\n")) << report;
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"Err":"too many connections to the agent; try again"})",
+         "the agent is busy: too many connections to the agent; try again"},
+        {R"("Ok")", "unexpected reply from the agent: Ok"},
+    };
+    for (const auto& [reply, error] : cases) {
+        agent.reply_with(reply);
+        for (const bool json : {false, true}) {
+            const auto [ok, text] = status(json);
+            EXPECT_FALSE(ok) << reply;
+            EXPECT_EQ(text, error);
+        }
+    }
 }
 
 TEST_F(StatusCommand, LiveSnapshotIsMarkedRunning) {
@@ -313,6 +325,56 @@ TEST_F(StatusCommand, DiagnosticsThatCannotBeWrittenFailWithTheIoError) {
     const auto [ok, text] = status(false, root.path() / "blocker" / "diag.txt");
     EXPECT_FALSE(ok);
     EXPECT_TRUE(text.starts_with("io: ")) << text;
+}
+
+TEST_F(StatusCommand, DiagnosticsAreWrittenOnlyAsANewFileOrOverARegularOneWhenForced) {
+    write_status_file(5s);
+    const fs::path dir = root.path() / "targets";
+    fs::create_directories(dir / "a-directory");
+    write_file(dir / "passwd", "root:x:0:0\n");
+    ASSERT_EQ(::mkfifo((dir / "a-fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "passwd", dir / "a-link");
+    fs::create_symlink(dir / "nowhere", dir / "a-dangling-link");
+    const bool can_make_devices = ::geteuid() == 0 && ::mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+
+    struct Case {
+        const char* name;
+        bool force;
+        const char* error;  // none: written
+    };
+    const Case cases[] = {
+        {"a-directory", true, " is a directory; the diagnostics file is written only as a new regular file"},
+        {"a-fifo", true, " is a FIFO; the diagnostics file is written only as a new regular file"},
+        {"a-link", true, " is a symbolic link; the diagnostics file is written only as a new regular file"},
+        {"a-dangling-link", true, " is a symbolic link; the diagnostics file is written only as a new regular file"},
+        {"full", true, " is a device; the diagnostics file is written only as a new regular file"},
+        {"passwd", false, " already exists; pass --force to replace it"},
+        {"new.txt", false, nullptr},
+        {"passwd", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        if (std::string_view(c.name) == "full" && !can_make_devices) continue;
+        const fs::path target = dir / c.name;
+        const auto [ok, text] = status(false, target, c.force);
+        if (c.error) {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(text, target.string() + c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.name << ": " << text;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << c.name;
+        EXPECT_NE(qelt_test::read_file(target).find("== status =="), std::string::npos) << c.name;
+        struct stat info{};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << c.name;
+    }
+    // What the refused paths led to is as it was.
+    EXPECT_TRUE(fs::is_fifo(dir / "a-fifo"));
+    EXPECT_TRUE(fs::is_symlink(dir / "a-link"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    if (can_make_devices) {
+        EXPECT_TRUE(fs::is_character_file(dir / "full"));
+    }
 }
 
 }  // namespace

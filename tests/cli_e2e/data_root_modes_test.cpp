@@ -5,11 +5,13 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foundation/paths.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/free_port.hpp"
@@ -55,7 +57,65 @@ std::string run_until_answering(const qelt_test::EnvChanges& env) {
     return agent.out() + agent.err();
 }
 
+// The umask of this process, which the programs it starts inherit, for one scope.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t old_;
+};
+
 }  // namespace
+
+TEST(DataRootModes, RegisterThenRunMakeOwnerOnlyFoldersAndFilesUnderAnyUmask) {
+    for (const mode_t umask : {0000, 0002, 0007, 0022, 0077}) {
+        SCOPED_TRACE(fmt::format("umask {:03o}", umask));
+        qelt_test::SandboxHome home;
+        const fs::path root = home.data_root();
+        qelt_test::FakeControlPlane plane;
+        plane.on("POST", "/devices/enroll",
+                 qelt_test::Reply::json(fmt::format(
+                     R"({{"device_id":"dev-m","api_key":"key-m","device_name":"box","config":{{"schema_version":3,)"
+                     R"("transport":{{"kind":"zenoh","endpoints":["tcp/127.0.0.1:{}"],"username":"u","password":"p"}}}}}})",
+                     qelt_test::free_loopback_port())));
+        plane.on("PUT", "/agent/dev-m/status", qelt_test::Reply::empty(204));
+        plane.on("GET", "/agent/dev-m/available-models", qelt_test::Reply::json(R"({"models":[]})"));
+        const qelt_test::EnvChanges env{{"QELT_API_BASE", plane.api_base()},
+                                        {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())}};
+        UmaskGuard mask(umask);
+
+        const auto enrolled = run_program({"register", "--fleet-key", "fleet-m"}, env);
+        ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+        {
+            Program agent({"run"}, env);
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            bool answered = false;
+            while (!answered && agent.running() && std::chrono::steady_clock::now() < deadline) {
+                const auto status = run_program({"status"}, env);
+                answered = status.status == 0 && status.out.find("not running") == std::string::npos;
+                if (!answered) std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_TRUE(answered) << agent.out() << agent.err();
+            agent.signal(SIGTERM);
+            EXPECT_TRUE(agent.wait(20s)) << agent.out() << agent.err();
+            EXPECT_EQ(agent.err().find("refusing to use it"), std::string::npos) << agent.err();
+        }
+        for (const char* dir : {"", "state", "models", "logs", "previous"})
+            EXPECT_EQ(mode_of(root / dir), 0700u) << dir;
+        for (const char* file : {"session.json", "state/desired.json", "state/status.json", "state/machine-id",
+                                 "state/data-root", "logs/agent.log"}) {
+            if (fs::exists(root / file)) {
+                EXPECT_EQ(mode_of(root / file), 0600u) << file;
+            }
+        }
+        EXPECT_TRUE(fs::exists(root / "session.json"));
+        EXPECT_TRUE(fs::exists(root / "state/data-root"));
+    }
+}
 
 TEST(DataRootModes, AFreshRootAndItsLogAreOwnerOnlyAndWiderOnesAreNarrowedOnce) {
     qelt_test::SandboxHome home;
@@ -100,4 +160,28 @@ TEST(DataRootModes, AStateFolderOthersCanWriteStopsTheAgent) {
     EXPECT_NE(refused.err.find((root / "state").string() + " can be written by other users (mode 0777)"), std::string::npos)
         << refused.err;
     EXPECT_FALSE(fs::exists(root / "state" / "quorvane.sock"));
+}
+
+TEST(DataRootModes, AnAgentThatIsProcessOneOfItsNamespaceSweepsWhatItsEarlierStartsLeft) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare"))
+        GTEST_SKIP() << "needs root and unshare (util-linux) to start the agent as process 1 of a PID namespace";
+    qelt_test::SandboxHome home;
+    const fs::path root = home.data_root();
+    ASSERT_TRUE(qelt_core::ensure_store_dirs(root));
+    // What writes of earlier starts as process 1 left when they were killed: named by an older
+    // agent (the pid alone) and by this one (the pid and a start time that is not this start's).
+    const fs::path stale[] = {root / "session.json.1.0.tmp", root / "state" / "desired.json.1.3.tmp",
+                              root / "state" / "status.json.1-4242.7.tmp"};
+    for (const auto& file : stale) std::ofstream(file) << "{\"part";
+    const qelt_test::EnvChanges env{{"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())},
+                                    {"QELT_API_BASE", qelt_test::refused_url("/api/v1")}};
+    Program agent({"run"}, env, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool answered = false;
+    while (!answered && agent.running() && std::chrono::steady_clock::now() < deadline) {
+        answered = run_program({"status"}, env).out.find("(NeedsSetup)") != std::string::npos;
+        if (!answered) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(answered) << agent.out() << agent.err();
+    for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
 }

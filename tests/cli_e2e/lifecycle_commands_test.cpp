@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "foundation/paths.hpp"
 #include "lifecycle/service_unit.hpp"
 #include "onboard/session_file.hpp"
 #include "support/env_guard.hpp"
@@ -42,7 +43,7 @@ protected:
     // A small stand-in for the installed executable: the commands only name it, never run
     // it, and a copy of the real build would cost each test its size in disk writes.
     void install_copy() {
-        fs::create_directories(root());
+        ASSERT_TRUE(qelt_core::ensure_store_dirs(root()));
         fs::copy_file("/bin/true", root() / "quorvane", fs::copy_options::overwrite_existing);
     }
 };
@@ -161,6 +162,63 @@ TEST_F(LifecycleCommands, UninstallOfTheHomeFolderIsRefusedAndTouchesNothing) {
     const auto artifacts = run_program({"reset", "--artifacts"}, {{"QELT_ROOT", home.home().string()}});
     EXPECT_EQ(artifacts.status, 1);
     EXPECT_TRUE(fs::exists(home.home() / "notes.txt"));
+}
+
+TEST_F(LifecycleCommands, UninstallAndResetOfAFolderTheAgentDidNotMakeTouchNothing) {
+    ASSERT_EQ(run_program({"service", "install"}).status, 0);
+    const fs::path projects = home.base() / "projects";
+    qelt_test::write_file(projects / "state", "a source file named state");
+    qelt_test::write_file(projects / "models/net.py", "import torch");
+    const auto calls_before = tools.calls();
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"uninstall"}, {"reset", "--artifacts"}}) {
+        const auto refused = run_program(command, {{"QELT_ROOT", projects.string()}});
+        EXPECT_EQ(refused.status, 1) << command.at(0);
+        EXPECT_EQ(refused.err, "error: refusing to remove " + projects.string() +
+                                   ": it is not a data root quorvane made (no state/data-root, nor state/ with "
+                                   "session.json, desired.json or the agent's lock)\n");
+        EXPECT_EQ(refused.out, "");
+    }
+    EXPECT_EQ(qelt_test::read_file(projects / "models/net.py"), "import torch");
+    EXPECT_EQ(tools.calls(), calls_before);
+    EXPECT_TRUE(fs::exists(unit_file()));
+}
+
+TEST_F(LifecycleCommands, UninstallOfAMissingRootRemovesNothingAndSaysSo) {
+    install_copy();
+    ASSERT_EQ(run_program({"service", "install"}).status, 0);
+    const auto calls_before = tools.calls();
+    const fs::path typo = home.base() / "roto";
+    const auto missing = run_program({"uninstall"}, {{"QELT_ROOT", typo.string()}});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "error: " + typo.string() + " does not exist; nothing was removed\n");
+    EXPECT_EQ(tools.calls(), calls_before);
+    EXPECT_TRUE(fs::exists(unit_file()));
+    EXPECT_TRUE(fs::exists(desktop_entry()));
+    EXPECT_TRUE(fs::exists(root() / "quorvane"));
+}
+
+TEST_F(LifecycleCommands, UninstallThroughALinkRemovesTheRealRootAndLeavesAnotherRootsService) {
+    install_copy();
+    enrol();
+    ASSERT_EQ(run_program({"service", "install"}).status, 0);  // the service runs on root()
+    const fs::path other = home.base() / "other-root";
+    ASSERT_TRUE(qelt_core::ensure_store_dirs(other));
+    qelt_test::write_file(other / "session.json", "{}");
+    const fs::path link = home.base() / "link";
+    fs::create_symlink(other, link);
+    const auto calls_before = tools.calls();
+
+    const auto removed = run_program({"uninstall", "--keep-registration"}, {{"QELT_ROOT", link.string()}});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "quorvane removed from this device.\n");
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    // The installed service is root()'s: it stays, enabled, with its files.
+    EXPECT_EQ(tools.calls(), calls_before);
+    EXPECT_TRUE(fs::exists(unit_file()));
+    EXPECT_TRUE(fs::exists(desktop_entry()));
+    EXPECT_TRUE(fs::exists(root() / "session.json"));
 }
 
 TEST_F(LifecycleCommands, ResetClearsDeployedStateAndWithItsOptionsMore) {

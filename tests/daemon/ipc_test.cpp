@@ -577,6 +577,30 @@ TEST_F(ControlSocket, ConnectionsOverTheCapAreRefusedButStatusIsStillAnswered) {
     ADD_FAILURE() << "the freed place was never served";
 }
 
+TEST_F(ControlSocket, SilentConnectionsGiveTheirSlotsUpOldestFirstSoStatusIsAlwaysAnswered) {
+    // More silent connections than every slot, full and brief, together: a script that opens
+    // connections and never writes.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (std::size_t i = 0; i < kIpcMaxConnections + kIpcMaxBriefConnections + 40; ++i) {
+        silent.push_back(std::make_unique<RawClient>(ipc_socket_path(root)));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    for (int round = 0; round < 20; ++round) {
+        RawClient status_asker(ipc_socket_path(root));
+        status_asker.send("\"Status\"\n");
+        auto answered = status_asker.line();
+        ASSERT_TRUE(answered) << "round " << round;
+        EXPECT_NE(answered->find("bench-7"), std::string::npos) << *answered;
+    }
+    // Not only Status: a request that needs a full slot gets one too.
+    RawClient reloader(ipc_socket_path(root));
+    reloader.send("\"Reload\"\n");
+    EXPECT_EQ(reloader.line(), compact(Response::ok()));
+    // The oldest silent connection was cut, without a word.
+    EXPECT_FALSE(silent.front()->line());
+    EXPECT_TRUE(silent.front()->closed());
+}
+
 TEST_F(ControlSocket, PendingBytesOfAllConnectionsAreBoundedAndStatusStaysAnswered) {
     const std::string megabyte(1 << 20, 'x');
     std::vector<std::unique_ptr<RawClient>> pushers;

@@ -45,7 +45,8 @@ private:
 };
 
 fs::path temporary_name(const fs::path& target, std::uint64_t counter) {
-    return target.parent_path() / fmt::format("{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter);
+    return target.parent_path() / fmt::format("{}.{}-{}.{}.tmp", target.filename().string(), ::getpid(),
+                                              detail::start_ticks_of(::getpid()).value(), counter);
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ TEST(AtomicWrite, ModesFollowTheOwnerOnlyFlag) {
         bool owner_only;
         mode_t mode;
     };
-    const Case cases[] = {{022, true, 0600}, {022, false, 0644}, {002, false, 0664}, {077, false, 0600}};
+    const Case cases[] = {{022, true, 0600}, {022, false, 0644}, {002, false, 0664},
+                          {077, false, 0600}, {000, true, 0600}, {0277, true, 0600}};
     for (const auto& c : cases) {
         UmaskGuard mask(c.umask);
         const auto target = tmp.path() / "doc.json";
@@ -70,14 +72,18 @@ TEST(AtomicWrite, ModesFollowTheOwnerOnlyFlag) {
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"doc.json"});
 }
 
-TEST(AtomicWrite, CreatesMissingDirectoriesAndEmptyFiles) {
+TEST(AtomicWrite, CreatesMissingDirectoriesOwnerOnlyUnderAnyUmaskAndEmptyFiles) {
     TempDir tmp;
-    UmaskGuard mask(022);
-    const auto target = tmp.path() / "a" / "b" / "empty";
-    ASSERT_TRUE(write_file_atomic(target, "", {.durable = true}));
-    EXPECT_EQ(qelt_test::read_file(target), "");
-    EXPECT_EQ(fs::file_size(target), 0u);
-    EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);
+    for (const mode_t umask : {0000, 0002, 0022, 0077, 0700}) {
+        UmaskGuard mask(umask);
+        const auto top = tmp.path() / fmt::format("u{:o}", umask);
+        const auto target = top / "b" / "empty";
+        ASSERT_TRUE(write_file_atomic(target, "", {.durable = true})) << umask;
+        EXPECT_EQ(qelt_test::read_file(target), "");
+        EXPECT_EQ(fs::file_size(target), 0u);
+        EXPECT_EQ(mode_of(top), 0700u) << "umask " << umask;
+        EXPECT_EQ(mode_of(top / "b"), 0700u) << "umask " << umask;
+    }
 }
 
 TEST(AtomicWrite, BareFileNameGoesToTheWorkingDirectory) {
@@ -212,13 +218,26 @@ TEST(StaleTemporaries, OnlyTheWritersFilesOfEndedProcessesAreRemoved) {
     const auto name = [](const std::string& file, pid_t pid, int counter) {
         return fmt::format("{}.{}.{}.tmp", file, pid, counter);
     };
-    const std::vector<std::string> stale = {name("desired.json", ended, 0), name("status.json", ended, 17),
-                                            name("a.b.c", ended, 3)};
+    // A name that carries the writer's start time, which tells two processes of one pid apart.
+    const auto started = [](const std::string& file, pid_t pid, std::uint64_t start, int counter) {
+        return fmt::format("{}.{}-{}.{}.tmp", file, pid, start, counter);
+    };
+    const std::uint64_t own_start = detail::start_ticks_of(::getpid()).value();
+    const std::uint64_t parent_start = detail::start_ticks_of(::getppid()).value();
+    const std::vector<std::string> stale = {
+        name("desired.json", ended, 0), name("status.json", ended, 17), name("a.b.c", ended, 3),
+        started("desired.json", ended, 5, 0),
+        // This pid from an earlier start: what an agent running as process 1 of a container
+        // finds after every restart.
+        name("session.json", ::getpid(), 4), started("session.json", ::getpid(), own_start + 1, 5),
+        started("status.json", ::getppid(), parent_start + 1, 6),  // the pid now names another process
+    };
     const std::vector<std::string> kept = {
-        name("desired.json", ::getpid(), 1),  // this process's own, perhaps being written now
-        name("session.json", ::getppid(), 2),  // a live process
+        started("desired.json", ::getpid(), own_start, 1),  // this process's own, perhaps being written now
+        started("ui.json", ::getppid(), parent_start, 1),  // a live writer
+        name("session.json", ::getppid(), 2),  // a live process, start unknown: perhaps still writing
         "desired.json", "notes.tmp", "x.12.tmp", fmt::format(".{}.1.tmp", ended), fmt::format("y.{}.z.tmp", ended),
-        fmt::format("y.-{}.1.tmp", ended),
+        fmt::format("y.-{}.1.tmp", ended), fmt::format("y.{}-.1.tmp", ended), fmt::format("y.{}-x.1.tmp", ended),
     };
     for (const auto& file : stale) qelt_test::write_file(dir.path() / file, "partial");
     for (const auto& file : kept) qelt_test::write_file(dir.path() / file, "keep");

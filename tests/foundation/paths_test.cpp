@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -98,16 +99,16 @@ TEST(DataRoot, FixedPlaces) {
     EXPECT_EQ(ipc_socket_path(""), "state/quorvane.sock");
 }
 
-TEST(StoreDirs, CreatesTheSkeletonWithOwnerOnlyRootAndState) {
-    TempDir tmp;
-    UmaskGuard mask(022);
-    const auto root = tmp.path() / "a" / "root";
-    ASSERT_TRUE(ensure_store_dirs(root));
-    EXPECT_EQ(mode_of(root), 0700u);
-    EXPECT_EQ(mode_of(root / "state"), 0700u);
-    EXPECT_EQ(mode_of(root / "logs"), 0700u);
-    for (const char* dir : {"models", "previous"}) EXPECT_EQ(mode_of(root / dir), 0755u) << dir;
-    EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);  // a missing parent is an ordinary directory
+TEST(StoreDirs, CreatesAnOwnerOnlySkeletonAndItsMarkerUnderAnyUmask) {
+    for (const mode_t umask : {0000, 0002, 0007, 0022, 0077}) {
+        TempDir tmp;
+        UmaskGuard mask(umask);
+        const auto root = tmp.path() / "a" / "root";
+        ASSERT_TRUE(ensure_store_dirs(root));
+        for (const char* dir : {"", "state", "models", "logs", "previous", ".."})
+            EXPECT_EQ(mode_of((root / dir).lexically_normal()), 0700u) << "umask " << umask << " " << dir;
+        EXPECT_EQ(mode_of(data_root_marker_path(root)), 0600u) << "umask " << umask;
+    }
 }
 
 TEST(StoreDirs, ExistingTreeIsLeftAlone) {
@@ -128,8 +129,7 @@ TEST(StoreDirs, FirstFailureStopsAndIsAnIoError) {
     std::ofstream(root / "models") << "not a directory";
     const auto made = ensure_store_dirs(root);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(made.error().text(), "io: File exists (os error 17)");
+    EXPECT_EQ(made.error().text(), "cannot create " + (root / "models").string() + ": File exists (os error 17)");
     EXPECT_TRUE(fs::is_directory(root / "state"));  // created before the failure, kept
     EXPECT_FALSE(fs::exists(root / "logs"));         // after it, never tried
 }
@@ -220,4 +220,35 @@ TEST(StoreDirs, FoldersOfAnotherUserAreRefused) {
                   fmt::format("{} belongs to another user (uid 4242), not to this one (uid 0); refusing to use it",
                               dir.string()));
     }
+}
+
+TEST(StoreDirs, AFolderThatCannotBeMadeIsNamedWithItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    TempDir tmp;
+    const Root root(tmp.path() / "root");
+    ASSERT_TRUE(ensure_store_dirs(root));
+    fs::remove_all(root / "state");
+    ::chmod(tmp.path().c_str(), 0755);
+    // The second user's side runs in a child: a process can't take its own uid back.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(2);
+        const auto made = ensure_store_dirs(root);
+        const std::string text = made ? "made" : made.error().text();
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(got));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(text, fmt::format("cannot create {}: Permission denied (os error 13); {} is owned by uid 0, not you (uid 4242)",
+                                (root / "state").string(), root.string()));
 }

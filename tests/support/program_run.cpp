@@ -31,8 +31,9 @@ std::vector<std::string> changed_environment(const EnvChanges& changes) {
 
 }  // namespace
 
-Program::Program(std::vector<std::string> args, const EnvChanges& env) {
+Program::Program(std::vector<std::string> args, const EnvChanges& env, std::vector<std::string> launcher) {
     args.insert(args.begin(), QELT_EXECUTABLE);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

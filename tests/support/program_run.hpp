@@ -26,7 +26,9 @@ struct ProgramResult {
 // process's environment changed by `env`; standard output and error are captured.
 class Program {
 public:
-    Program(std::vector<std::string> args, const EnvChanges& env);
+    // With a launcher (a program and its arguments, such as "unshare" and its options) the
+    // launcher is started with the executable and `args` after its own.
+    Program(std::vector<std::string> args, const EnvChanges& env, std::vector<std::string> launcher = {});
     ~Program();  // kills a program that is still running
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

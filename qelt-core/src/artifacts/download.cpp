@@ -25,37 +25,6 @@ constexpr std::string_view kLogTarget = "qelt_core::state::download";
 constexpr auto kCheckpointInterval = std::chrono::seconds(2);
 constexpr std::uint64_t kCheckpointMinBytes = 16 << 20;
 
-struct ResumeRecord {
-    std::string validator;
-    std::string url;
-    std::uint64_t length = 0;
-};
-
-std::string format_record(const ResumeRecord& r) {
-    return fmt::format("validator: {}\nurl: {}\nlength: {}\n", r.validator, r.url, r.length);
-}
-
-std::optional<ResumeRecord> parse_record(const std::string& text) {
-    ResumeRecord r;
-    bool has_length = false;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto colon = line.find(": ");
-        if (colon == std::string::npos) continue;
-        auto key = line.substr(0, colon);
-        auto value = line.substr(colon + 2);
-        if (key == "validator") r.validator = value;
-        if (key == "url") r.url = value;
-        if (key == "length") {
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), r.length);
-            has_length = ec == std::errc() && end == value.data() + value.size();
-        }
-    }
-    if (r.validator.empty() || r.url.empty() || !has_length) return std::nullopt;
-    return r;
-}
-
 // If-Range needs a strong validator: an ETag that is not weak, else the Last-Modified date.
 std::optional<std::string> validator_of(const http::StreamedResponse& reply) {
     if (auto etag = reply.headers().get("ETag"); etag && !etag->empty() && !etag->starts_with("W/"))
@@ -82,7 +51,7 @@ ResumePoint find_resume_point(const fs::path& partial, const fs::path& record_pa
     if (!in) return {};
     std::stringstream text;
     text << in.rdbuf();
-    auto record = parse_record(text.str());
+    auto record = parse_resume_record(text.str());
     std::error_code ec;
     const auto size = fs::file_size(partial, ec);
     if (!record || ec || record->url != url || record->length == 0) return {};
@@ -91,10 +60,36 @@ ResumePoint find_resume_point(const fs::path& partial, const fs::path& record_pa
 
 Status save_record(const fs::path& path, const ResumeRecord& record) {
     // Not durable on its own: the bytes it vouches for were flushed before it was written.
-    return save_file_atomic(path, format_record(record), AtomicWriteFlags{.owner_only = false, .durable = false});
+    return save_file_atomic(path, format_resume_record(record), AtomicWriteFlags{.owner_only = true, .durable = false});
 }
 
 }  // namespace
+
+std::string format_resume_record(const ResumeRecord& r) {
+    return fmt::format("validator: {}\nurl: {}\nlength: {}\n", r.validator, r.url, r.length);
+}
+
+std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
+    ResumeRecord r;
+    bool has_length = false;
+    while (!text.empty()) {
+        const auto feed = text.find('\n');
+        const std::string_view line = text.substr(0, feed);
+        text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+        const auto colon = line.find(": ");
+        if (colon == std::string_view::npos) continue;
+        const auto key = line.substr(0, colon);
+        const auto value = line.substr(colon + 2);
+        if (key == "validator") r.validator = value;
+        if (key == "url") r.url = value;
+        if (key == "length") {
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), r.length);
+            has_length = ec == std::errc() && end == value.data() + value.size();
+        }
+    }
+    if (r.validator.empty() || r.url.empty() || !has_length) return std::nullopt;
+    return r;
+}
 
 ProgressSink offer_to(std::shared_ptr<ProgressChannel> channel) {
     return [channel = std::move(channel)](const DownloadProgress& p) {

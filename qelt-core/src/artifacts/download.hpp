@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -61,6 +62,16 @@ std::filesystem::path partial_path(const std::filesystem::path& dest);
 // Beside the partial file: the validator (ETag, else Last-Modified) of the reply that
 // delivered its first bytes, the URL, and how many of its bytes are safely on disk.
 std::filesystem::path resume_record_path(const std::filesystem::path& dest);
+
+// The record's content: "validator: {}\nurl: {}\nlength: {}\n". A record missing any of the
+// three, or with a length that is not a plain decimal, reads as none (the download starts over).
+struct ResumeRecord {
+    std::string validator;
+    std::string url;
+    std::uint64_t length = 0;
+};
+std::string format_resume_record(const ResumeRecord& record);
+std::optional<ResumeRecord> parse_resume_record(std::string_view text);
 
 // Downloads `request` (a GET, already carrying whatever credential it needs) into `dest`.
 //

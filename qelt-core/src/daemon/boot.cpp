@@ -85,7 +85,7 @@ RunningMarker write_running_marker(const fs::path& marker) {
     RunningMarker out;
     std::error_code ec;
     out.existed = fs::exists(marker, ec) && !ec;
-    out.written = save_file_atomic(marker, "", AtomicWriteFlags{.owner_only = false, .durable = false});
+    out.written = save_file_atomic(marker, "", AtomicWriteFlags{.owner_only = true, .durable = false});
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -70,8 +71,6 @@ std::string read_lock_owner(int fd) {
 }  // namespace
 
 // ---- lock -----------------------------------------------------------------------------------
-
-fs::path agent_lock_path(const Root& root) { return state_dir(root) / "quorvane.lock"; }
 
 AgentLock::AgentLock(AgentLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -211,6 +210,7 @@ asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, Wat
     const auto executor = co_await asio::this_coro::executor;
     const uid_t own_uid = ::geteuid();
     auto load = std::make_shared<IpcLoad>();
+    auto silent = std::make_shared<SilentConnections>();
     // One reader of the status for the whole socket: connections share it and its prepared line.
     auto status_line = std::make_shared<StatusReplyLine>(std::move(status));
     AcceptTrouble trouble;
@@ -244,16 +244,22 @@ asio::awaitable<Status> serve_control_socket(ControlSocketListener listener, Wat
             socket.close(ignored);
             continue;
         }
-        if (load->connections.load(std::memory_order_relaxed) < kIpcMaxConnections) {
+        // A silent connection's slot goes to this one: the old one only held it.
+        const bool has_room = load->connections.load(std::memory_order_relaxed) < kIpcMaxConnections ||
+                              silent->evict_oldest();
+        if (has_room) {
             load->connections.fetch_add(1, std::memory_order_relaxed);
             auto serving = [](stream_protocol::socket socket, std::shared_ptr<StatusReplyLine> status,
-                              std::shared_ptr<LocalCommandChannel> commands,
-                              std::shared_ptr<IpcLoad> load) -> asio::awaitable<void> {
+                              std::shared_ptr<LocalCommandChannel> commands, std::shared_ptr<IpcLoad> load,
+                              std::shared_ptr<SilentConnections> silent) -> asio::awaitable<void> {
                 Counted counted(load, load->connections);
                 co_await serve_ipc_connection(std::move(socket), std::move(status), std::move(commands), load,
-                                              kIpcIdleTimeout);
+                                              kIpcIdleTimeout, std::move(silent));
             };
-            asio::co_spawn(executor, serving(std::move(socket), status_line, commands, load), asio::detached);
+            // Each connection on a strand of its own, so that an eviction from the listener
+            // reaches its socket in turn with the connection's own work.
+            asio::co_spawn(asio::make_strand(executor), serving(std::move(socket), status_line, commands, load, silent),
+                           asio::detached);
         } else if (load->brief_connections.load(std::memory_order_relaxed) < kIpcMaxBriefConnections) {
             load->brief_connections.fetch_add(1, std::memory_order_relaxed);
             auto serving = [](stream_protocol::socket socket, std::shared_ptr<StatusReplyLine> status,
@@ -302,14 +308,50 @@ asio::awaitable<void> ipc_connection_task(stream_protocol::socket socket, WatchR
                                   std::move(commands), std::move(load), idle);
 }
 
+namespace {
+
+// Keeps a connection in the line of silent ones until it speaks or ends.
+class SilentMark {
+public:
+    SilentMark(std::shared_ptr<SilentConnections> silent, asio::any_io_executor strand, stream_protocol::socket& socket)
+        : silent_(std::move(silent)) {
+        if (silent_) slot_ = silent_->add(std::move(strand), socket);
+    }
+    ~SilentMark() {
+        if (slot_) silent_->ended(slot_);
+    }
+    SilentMark(const SilentMark&) = delete;
+    SilentMark& operator=(const SilentMark&) = delete;
+
+    bool active() const { return slot_ && !slot_->spoke; }
+    bool evicted() const { return slot_ && slot_->evicted; }
+    void spoke() {
+        if (active()) silent_->spoke(slot_);
+    }
+
+private:
+    std::shared_ptr<SilentConnections> silent_;
+    SilentConnections::Handle slot_;
+};
+
+}  // namespace
+
 asio::awaitable<void> serve_ipc_connection(stream_protocol::socket socket, std::shared_ptr<StatusReplyLine> status,
                                            std::shared_ptr<LocalCommandChannel> commands, std::shared_ptr<IpcLoad> load,
-                                           std::optional<std::chrono::steady_clock::duration> idle) {
-    LineReader reader{socket, kIpcMaxRequestLine, load.get(), idle};
+                                           std::optional<std::chrono::steady_clock::duration> idle,
+                                           std::shared_ptr<SilentConnections> silent) {
+    SilentMark mark(std::move(silent), co_await asio::this_coro::executor, socket);
+    using Limit = std::optional<std::chrono::steady_clock::duration>;
+    LineReader reader{socket, kIpcMaxRequestLine, load.get(), mark.active() ? Limit(kIpcFirstLineTimeout) : idle};
     std::string line;
     std::string reply;
     for (;;) {
+        if (mark.evicted()) co_return;
         const auto outcome = co_await reader.next(line);
+        if (mark.active() && outcome == LineReader::Outcome::Line) {
+            mark.spoke();
+            reader.idle = idle;
+        }
         if (outcome == LineReader::Outcome::End) {
             boost::system::error_code ignored;
             socket.shutdown(stream_protocol::socket::shutdown_send, ignored);

@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "daemon/ipc_limits.hpp"
+#include "daemon/ipc_slots.hpp"
 #include "daemon/local_command.hpp"
 #include "daemon/status_reply_line.hpp"
 #include "foundation/error.hpp"
@@ -43,7 +44,7 @@ inline constexpr std::size_t kIpcMaxRequestLine = 1024 * 1024;
 
 // ---- one agent per data root --------------------------------------------------------------
 
-std::filesystem::path agent_lock_path(const Root& root);  // R/state/quorvane.lock
+using qelt_core::agent_lock_path;  // R/state/quorvane.lock
 
 // An exclusive lock (flock) on `state/quorvane.lock`, held as long as the object lives and
 // released by the kernel when the process ends. The file holds the owner's process id.
@@ -106,12 +107,15 @@ boost::asio::awaitable<void> ipc_connection_task(boost::asio::local::stream_prot
                                                  std::shared_ptr<IpcLoad> load = nullptr,
                                                  std::optional<std::chrono::steady_clock::duration> idle = std::nullopt);
 
-// ipc_connection_task with a Status line shared with the other connections of its socket.
+// ipc_connection_task with a Status line shared with the other connections of its socket. With
+// a silent slot, the connection counts as silent until its first line (which must come within
+// kIpcFirstLineTimeout) and gives its slot up when evicted meanwhile.
 boost::asio::awaitable<void> serve_ipc_connection(boost::asio::local::stream_protocol::socket socket,
                                                   std::shared_ptr<StatusReplyLine> status,
                                                   std::shared_ptr<LocalCommandChannel> commands,
                                                   std::shared_ptr<IpcLoad> load,
-                                                  std::optional<std::chrono::steady_clock::duration> idle);
+                                                  std::optional<std::chrono::steady_clock::duration> idle,
+                                                  std::shared_ptr<SilentConnections> silent = nullptr);
 
 // One reply to write: the prepared Status line, or an answer still to be written.
 using IpcAnswer = std::variant<std::shared_ptr<const std::string>, ipc::Response>;

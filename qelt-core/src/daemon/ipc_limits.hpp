@@ -13,8 +13,9 @@
 // them idle, or send endless lines.
 namespace qelt_core::daemon {
 
-// Connections served in full at once; further ones are answered with an error (a Status
-// request still gets its answer, see kIpcMaxBriefConnections) and closed.
+// Connections served in full at once; a further one takes the slot of the oldest connection that
+// has sent nothing yet, or, when every connection has spoken, is answered with an error (a
+// Status request still gets its answer, see kIpcMaxBriefConnections) and closed.
 inline constexpr std::size_t kIpcMaxConnections = 128;
 // Connections over the cap that still get one short request read and answered; past these
 // the newest gets the error at once.
@@ -23,6 +24,10 @@ inline constexpr std::size_t kIpcBriefLineLimit = 4096;
 inline constexpr std::chrono::seconds kIpcBriefReadLimit{2};
 // A connection that sends nothing for this long is closed.
 inline constexpr std::chrono::seconds kIpcIdleTimeout{30};
+// A connection that has not sent its first line by then is closed: a client of ours writes
+// its request at once. When every slot is taken, the oldest such connection loses its slot to
+// a new one even sooner (ipc_slots.hpp).
+inline constexpr std::chrono::seconds kIpcFirstLineTimeout{2};
 // ipc::Request bytes all connections may hold together, past what each may always hold
 // (kIpcFreeBytesPerConnection, enough for any ordinary request).
 inline constexpr std::size_t kIpcMaxBufferedBytes = 8u << 20;

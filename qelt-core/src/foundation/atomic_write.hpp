@@ -13,7 +13,7 @@
 namespace qelt_core {
 
 struct AtomicWriteFlags {
-    bool owner_only = false;  // create 0600 instead of 0666 (before the umask)
+    bool owner_only = false;  // create exactly 0600 instead of 0666 (before the umask)
     bool durable = true;      // fsync the file before the rename and its directory after
     // Exact permission bits for the new file, umask or not (a rewritten file keeps its own).
     std::optional<unsigned> mode;
@@ -22,10 +22,11 @@ struct AtomicWriteFlags {
 };
 
 // Writes `bytes` to `target` so that a reader sees the old or the new file, never a part.
-// The bytes go to "<name>.<pid>.<counter>.tmp" beside the target, created exclusively,
-// which is then renamed onto the target; on failure the temporary file is removed and
-// the target is left as it was. Missing parent directories are created (0777 before the
-// umask). Returns the operating-system error of the failed step.
+// The bytes go to "<name>.<pid>-<start>.<counter>.tmp" beside the target (the writer's pid and
+// its start time, so that a name is never that of an earlier process with the same pid),
+// created exclusively, which is then renamed onto the target; on failure the temporary file is
+// removed and the target is left as it was. Missing parent directories are created owner-only
+// (0700). Returns the operating-system error of the failed step.
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                AtomicWriteFlags flags);
 
@@ -33,9 +34,10 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
 Status save_file_atomic(const std::filesystem::path& target, std::string_view bytes, AtomicWriteFlags flags);
 
 // Removes what writes cut short by a kill left directly inside `dir`: the temporary files of
-// this writer ("<name>.<pid>.<counter>.tmp") whose process no longer exists. Files of a live
-// process, this one's included, and every other name are left alone. Returns the paths
-// removed; a folder that cannot be read gives none.
+// this writer ("<name>.<pid>-<start>.<counter>.tmp", and the older "<name>.<pid>.<counter>.tmp")
+// whose process no longer runs: its pid is gone, or now names a process that started at another
+// time (this one included). Files of a live writer and every other name are left alone.
+// Returns the paths removed; a folder that cannot be read gives none.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
 
 // The name an unreadable stored document is kept under: "<name>.corrupt-<unix seconds>".
@@ -51,6 +53,8 @@ Result<std::filesystem::path> keep_corrupt_copy(const std::filesystem::path& fil
 namespace detail {
 // The counter value the next temporary name will take; lets tests stage name clashes.
 std::uint64_t next_temporary_counter();
+// The start time a temporary name of process `pid` carries; none when it can't be read.
+std::optional<std::uint64_t> start_ticks_of(long pid);
 }  // namespace detail
 
 }  // namespace qelt_core

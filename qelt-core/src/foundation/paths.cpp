@@ -6,6 +6,7 @@
 #include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,10 @@ std::optional<std::string> env_value(const char* name) {
 
 std::optional<fs::path> user_home_dir() {
     if (auto home = env_value("HOME"); home && !home->empty()) return fs::path(*home);
+    return password_home_dir();
+}
+
+std::optional<fs::path> password_home_dir() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
     struct passwd entry {};
@@ -91,6 +96,8 @@ fs::path running_marker_path(const Root& root) { return state_dir(root) / "runni
 fs::path test_crash_marker_path(const Root& root) { return state_dir(root) / "test-crash"; }
 fs::path downloads_resumed_marker_path(const Root& root) { return state_dir(root) / "downloads-resumed"; }
 fs::path ipc_socket_path(const Root& root) { return state_dir(root) / (std::string(kProgramName) + ".sock"); }
+fs::path agent_lock_path(const Root& root) { return state_dir(root) / (std::string(kProgramName) + ".lock"); }
+fs::path data_root_marker_path(const Root& root) { return state_dir(root) / "data-root"; }
 
 fs::path models_dir(const Root& root) { return root / "models"; }
 fs::path model_file_path(const Root& root, std::string_view model_name) { return models_dir(root) / model_name; }
@@ -111,18 +118,51 @@ fs::path previous_dir(const Root& root) { return root / "previous"; }
 fs::path previous_binary_path(const Root& root) { return executable_path_in(previous_dir(root)); }
 fs::path migrated_from_path(const Root& root) { return previous_dir(root) / "migrated-from.json"; }
 
-Status ensure_store_dirs(const Root& root) {
-    const std::pair<fs::path, mode_t> dirs[] = {
-        {root, 0700},
-        {state_dir(root), 0700},
-        {models_dir(root), 0777},
-        {logs_dir(root), 0700},
-        {previous_dir(root), 0777},
-    };
-    for (const auto& [dir, mode] : dirs) {
-        if (auto made = create_dir_all(dir, mode); !made) return fail(CoreError::io(made.error()));
+namespace {
+
+// The marker is created once and never rewritten: its presence is all it says.
+Status write_data_root_marker(const Root& root) {
+    const fs::path marker = data_root_marker_path(root);
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return {};
+        return fail(CoreError::message(fmt::format("cannot create {}: {}", marker.string(), IoError::last().text())));
     }
+    static constexpr std::string_view kText = "quorvane data root\n";
+    const bool whole = ::fchmod(fd, 0600) == 0 && ::write(fd, kText.data(), kText.size()) == ssize_t(kText.size());
+    const IoError error = IoError::last();
+    ::close(fd);
+    if (!whole) return fail(CoreError::io(error));
     return {};
+}
+
+// Why a folder could not be made, in words a user can act on: the folder, the system's reason
+// and, when the nearest existing folder above it belongs to someone else, whose it is.
+CoreError folder_failure(const fs::path& dir, const IoError& error) {
+    std::string text = fmt::format("cannot create {}: {}", dir.string(), error.text());
+    for (fs::path above = dir.parent_path(); !above.empty(); above = above.parent_path()) {
+        struct stat st {};
+        if (::stat(above.c_str(), &st) != 0) {
+            if (above == above.parent_path()) break;
+            continue;
+        }
+        if (st.st_uid != ::geteuid())
+            text += fmt::format("; {} is owned by uid {}, not you (uid {})", above.string(), st.st_uid, ::geteuid());
+        break;
+    }
+    return CoreError::message(std::move(text));
+}
+
+}  // namespace
+
+Status ensure_store_dirs(const Root& root) {
+    // Every folder is owner-only whatever the umask: the models and the rollback copy are the
+    // user's own as much as the session is.
+    const fs::path dirs[] = {root, state_dir(root), models_dir(root), logs_dir(root), previous_dir(root)};
+    for (const auto& dir : dirs) {
+        if (auto made = create_dir_all(dir, 0700); !made) return fail(folder_failure(dir, made.error()));
+    }
+    return write_data_root_marker(root);
 }
 
 Result<std::vector<fs::path>> secure_store_dirs(const Root& root) {

@@ -26,6 +26,8 @@ std::filesystem::path resolve_data_root();
 // ".local/share" in the home (the rule behind resolve_data_root). Configuration:
 // XDG_CONFIG_HOME when absolute, else ".config" in the home. None without a home.
 std::optional<std::filesystem::path> user_home_dir();
+// The home of the password entry alone, whatever HOME says.
+std::optional<std::filesystem::path> password_home_dir();
 std::optional<std::filesystem::path> user_data_dir();
 std::optional<std::filesystem::path> user_config_dir();
 
@@ -50,6 +52,10 @@ std::filesystem::path running_marker_path(const Root& root);        // R/state/r
 std::filesystem::path test_crash_marker_path(const Root& root);     // R/state/test-crash
 std::filesystem::path downloads_resumed_marker_path(const Root& root);  // R/state/downloads-resumed
 std::filesystem::path ipc_socket_path(const Root& root);            // R/state/quorvane.sock
+std::filesystem::path agent_lock_path(const Root& root);            // R/state/quorvane.lock
+// Written once when the agent first sets the root up: what tells a data root apart from any
+// folder that happens to hold a "state" entry, before anything in it is removed.
+std::filesystem::path data_root_marker_path(const Root& root);      // R/state/data-root
 
 std::filesystem::path models_dir(const Root& root);                 // R/models
 std::filesystem::path model_file_path(const Root& root, std::string_view model_name);  // R/models/<name>
@@ -70,11 +76,11 @@ std::filesystem::path previous_dir(const Root& root);               // R/previou
 std::filesystem::path previous_binary_path(const Root& root);       // R/previous/quorvane
 std::filesystem::path migrated_from_path(const Root& root);         // R/previous/migrated-from.json
 
-// Creates R, R/state, R/models, R/logs and R/previous, in that order, with missing
-// parents. R, R/state and R/logs are created owner-only (0700) because they hold the
-// session, the state files, the control socket and the log; the others get 0777 before the
-// umask. Existing directories are left as they are (secure_store_dirs judges them). Stops at
-// the first failure (kind Io).
+// Creates R, R/state, R/models, R/logs and R/previous, in that order, with missing parents,
+// every one owner-only (0700) whatever the umask, then the root's marker (0600) when it is
+// missing. Existing directories are left as they are (secure_store_dirs judges them). Stops at
+// the first failure, with a message that names the folder, the reason and, when a folder above
+// belongs to another user, whose it is.
 Status ensure_store_dirs(const Root& root);
 
 // Judges the existing R, R/state and R/logs before the agent trusts what is in them. R or

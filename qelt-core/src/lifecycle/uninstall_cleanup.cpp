@@ -24,7 +24,11 @@ constexpr const char* kProfiles[] = {".zprofile", ".bash_profile", ".bashrc", ".
 void remove_command_link(const fs::path& link, const fs::path& installed) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(link, ec);
-    if (ec || !same_path(target, installed)) return;
+    if (ec) return;
+    // The link may name the root as it was given while `installed` is its real place.
+    const fs::path real_target = fs::weakly_canonical(link.parent_path() / target, ec);
+    if (!same_path(target, installed) && (ec || !same_path(real_target, fs::weakly_canonical(installed, ec))))
+        return;
     fs::remove(link, ec);
 }
 

@@ -7,6 +7,7 @@
 #include "control/client.hpp"
 #include "foundation/atomic_write.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/read_file.hpp"
 #include "lifecycle/commands.hpp"
 #include "lifecycle/legacy_removal.hpp"
 #include "lifecycle/names.hpp"
@@ -98,6 +99,22 @@ Status install_user_service(const fs::path& data_root, bool headless) {
     if (auto enabled = run_systemctl_user({"enable", "--quiet", std::string(kUnitName)}); !enabled) return enabled;
     // A restart also starts a stopped service, so a fresh unit always takes effect.
     return run_systemctl_user({"restart", std::string(kUnitName)});
+}
+
+bool user_unit_names_data_root(const fs::path& data_root) {
+    auto unit_path = user_unit_path();
+    if (!unit_path) return false;
+    auto text = read_whole_file(*unit_path);
+    if (!text) return false;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(data_root, ec).lexically_normal();
+    const fs::path real = fs::weakly_canonical(absolute, ec);
+    for (const fs::path& form : {absolute, ec ? absolute : real}) {
+        const std::string line = fmt::format(
+            "\nEnvironment={}\n", systemd_environment_assignment(kRootEnv, control::utf8_lossy(form.native())));
+        if (text->find(line) != std::string::npos) return true;
+    }
+    return false;
 }
 
 Status uninstall_user_service() {

@@ -30,6 +30,10 @@ Result<bool> is_user_service_enabled();
 // absolute one.
 Status install_user_service(const std::filesystem::path& data_root, bool headless);
 
+// Whether the installed user unit runs the agent on `data_root` (its QELT_ROOT assignment names
+// the root as given, made absolute, or the folder it resolves to). No unit is false.
+bool user_unit_names_data_root(const std::filesystem::path& data_root);
+
 // Disables and stops the service (a failure there is passed over), removes the unit file, the
 // desktop entry and reloads. A unit file that can't be removed (already gone included) is
 // still the result, but only after the desktop entry is removed and the manager reloaded, so

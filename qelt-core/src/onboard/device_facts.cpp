@@ -76,7 +76,7 @@ std::string compute_machine_id_hash(const MachineIdSources& sources) {
     const std::string id = crypto::hex_lower(bytes);
     if (!sources.stored_file.empty()) {
         // A failure to store only costs a new id next time; the enrolment goes on.
-        (void)write_file_atomic(sources.stored_file, id, AtomicWriteFlags{.owner_only = false, .durable = true});
+        (void)write_file_atomic(sources.stored_file, id, AtomicWriteFlags{.owner_only = true, .durable = true});
     }
     return crypto::sha256_hex(id);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "foundation/error.hpp"
 #include <boost/beast/http/fields.hpp>
@@ -30,6 +31,14 @@ struct BodyRead {
     BodyFailure failure = BodyFailure::Unreadable;
 };
 
+// The TCP connection a loopback request came on: both ends, for the check of which local
+// user holds the client's end (serve/local_user.hpp), which is made once per connection.
+struct ClientConnection {
+    boost::asio::ip::tcp::endpoint client;
+    boost::asio::ip::tcp::endpoint server;
+    std::optional<std::optional<unsigned>> owner;  // the client's uid once looked up (none: not found)
+};
+
 struct ApiRequest {
     std::string method;  // as sent: "GET", "POST", …
     std::string target;  // origin form, query included
@@ -37,6 +46,8 @@ struct ApiRequest {
     // Reads the whole body, at most once. Not calling it leaves the body unread, and the
     // connection is then closed after the reply instead of being kept for the next request.
     std::function<boost::asio::awaitable<BodyRead>()> read_body;
+    // Set by the listener for a loopback client; a connection's requests come one at a time.
+    std::shared_ptr<ClientConnection> connection;
 
     // The target's path without its query; "/" when empty.
     std::string_view path() const;

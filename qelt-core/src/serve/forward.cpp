@@ -8,6 +8,7 @@
 #include "foundation/settings.hpp"
 #include "json/json.hpp"
 #include "routing/compact.hpp"
+#include "serve/local_user.hpp"
 #include "serve/readiness_reply.hpp"
 #include "serve/upstream.hpp"
 
@@ -119,8 +120,8 @@ public:
             co_return status_reply(403);
         }
         std::vector<routing::Placement> placements = std::move(*planned);
-        if (context_.remote) placements = keep_local_placements(std::move(placements));
-        if (placements.empty()) co_return status_reply(503);
+        if (context_.remote || context_.local_engine_only) placements = keep_local_placements(std::move(placements));
+        if (placements.empty()) co_return context_.local_engine_only ? foreign_user_reply() : status_reply(503);
 
         if (auto refused = co_await read_request()) co_return std::move(*refused);
         if (context_.remote && route_.kind == RouteKind::Completion &&

@@ -37,6 +37,9 @@ struct ServeContext {
     SharedSignals signals;
     SharedNames offered_models;
     bool remote = false;  // the client is another device
+    // A local user other than the agent's own: only the local engine may serve it (403 when
+    // the plan holds no local placement).
+    bool local_engine_only = false;
 };
 
 struct ForwardRoute {

@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "routing/cors.hpp"
 #include "serve/host_check.hpp"
+#include "serve/local_user.hpp"
 #include "transport/http/headers.hpp"
 
 namespace qelt_core::serve {
@@ -129,10 +130,15 @@ asio::awaitable<ApiReply> dispatch(ApiRequest& request, const std::string& peer,
     const bool agent = method == "POST" && path == "/v1/agent/run";
     if (!completion && !plain && !agent) co_return status_reply(404);
     if (method == "POST" && !is_json_body(request)) co_return status_reply(415);
+    // Another local user reaches the local engine, never what spends this device's
+    // credentials or runs code.
+    const bool agent_user = !admission.loopback || is_agent_user_client(request);
+    if (agent && !agent_user) co_return foreign_user_reply();
     if (agent) co_return co_await run_agent(request, !admission.loopback, state);
 
     ServeContext context{credentials.own_token, state.serving_routes.borrow(), state.router.get(),
                          state.signals.borrow(), state.offered_models.borrow(), !admission.loopback};
+    context.local_engine_only = !agent_user;
     co_return co_await forward(request, std::move(context), completion ? RouteKind::Completion : RouteKind::Plain, state);
 }
 

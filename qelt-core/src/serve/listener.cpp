@@ -107,6 +107,17 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::string peer, Reque
     (void)ticket;
 }
 
+// Every request of a loopback connection carries its two ends, for the check of which local
+// user holds the client's end.
+RequestHandler with_connection(RequestHandler handler, const tcp::socket& socket, const tcp::endpoint& remote) {
+    boost::system::error_code ec;
+    auto connection = std::make_shared<ClientConnection>(ClientConnection{remote, socket.local_endpoint(ec), std::nullopt});
+    return [inner = std::move(handler), connection](ApiRequest& request, const std::string& peer) {
+        request.connection = connection;
+        return inner(request, peer);
+    };
+}
+
 enum class AcceptEnd { Rebind, Closed };
 
 class AcceptLoop {
@@ -151,11 +162,13 @@ private:
         const auto remote = socket.remote_endpoint(ec);
         if (ec) return;
         std::string peer = remote.address().to_string();
-        auto ticket = count_->admit(peer, is_loopback_client(peer));
+        const bool loopback = is_loopback_client(peer);
+        auto ticket = count_->admit(peer, loopback);
         if (!ticket) {
             log::debug(kServeTarget, "connection refused over the limit", {log::field("peer", peer)});
             return;
         }
+        if (loopback) handler = with_connection(std::move(handler), socket, remote);
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
                        run_connection(std::move(socket), std::move(peer), std::move(handler), config_.limits,

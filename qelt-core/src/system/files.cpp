@@ -29,6 +29,17 @@ Status rename_path(const fs::path& from, const fs::path& to) {
 
 namespace {
 
+FileType type_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::regular;
+    if (S_ISDIR(mode)) return FileType::directory;
+    if (S_ISLNK(mode)) return FileType::symlink;
+    if (S_ISCHR(mode)) return FileType::character_device;
+    if (S_ISBLK(mode)) return FileType::block_device;
+    if (S_ISFIFO(mode)) return FileType::fifo;
+    if (S_ISSOCK(mode)) return FileType::socket;
+    return FileType::other;
+}
+
 FileStatus status_of(const struct stat& st) {
     return FileStatus{.mode = static_cast<unsigned>(st.st_mode & 07777),
                       .uid = static_cast<unsigned>(st.st_uid),
@@ -37,10 +48,37 @@ FileStatus status_of(const struct stat& st) {
                       .regular = S_ISREG(st.st_mode),
                       .directory = S_ISDIR(st.st_mode),
                       .modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                      .modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+                      .modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                      .type = type_of(st.st_mode)};
 }
 
 }  // namespace
+
+std::string_view file_type_text(FileType type) {
+    switch (type) {
+        case FileType::regular: return "a regular file";
+        case FileType::directory: return "a directory";
+        case FileType::symlink: return "a symbolic link";
+        case FileType::character_device:
+        case FileType::block_device: return "a device";
+        case FileType::fifo: return "a FIFO";
+        case FileType::socket: return "a socket";
+        case FileType::other: break;
+    }
+    return "a special file";
+}
+
+Status write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    // create_new_file refuses an existing entry, a dangling link included (O_EXCL).
+    auto fd = create_new_file(path, 0600);
+    if (!fd) return fail(std::move(fd.error()));
+    Status written = set_fd_mode(fd->get(), mode);
+    if (written) written = write_all(fd->get(), bytes);
+    if (written) written = fsync_fd(fd->get());
+    if (written) written = close_fd(std::move(*fd));
+    if (!written) ::unlink(path.c_str());
+    return written;
+}
 
 std::optional<FileStatus> stat_path(const fs::path& path) {
     struct stat st {};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "foundation/error.hpp"
 
@@ -18,6 +19,8 @@ Status unlink_if_present(const std::filesystem::path& path);
 // rename(2).
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
+enum class FileType { regular, directory, symlink, character_device, block_device, fifo, socket, other };
+
 struct FileStatus {
     unsigned mode = 0;  // permission bits with set-id and sticky bits (07777)
     unsigned uid = 0;
@@ -27,7 +30,12 @@ struct FileStatus {
     bool directory = false;
     std::int64_t modified_seconds = 0;  // the last change of the content, since the epoch
     std::uint32_t modified_nanoseconds = 0;
+    FileType type = FileType::other;
 };
+
+// "a regular file", "a directory", "a symbolic link", "a device", "a FIFO", "a socket", or
+// "a special file": what a message says stands at a path.
+std::string_view file_type_text(FileType type);
 // stat(2), following links; none when the path cannot be reached.
 std::optional<FileStatus> stat_path(const std::filesystem::path& path);
 // lstat(2): a link itself, not what it points to; none when the path cannot be reached.
@@ -45,6 +53,11 @@ Status hard_link(const std::filesystem::path& from, const std::filesystem::path&
 // failure the temporary is removed and `to` is left as it was.
 Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
                            const std::filesystem::path& temporary, std::optional<unsigned> mode = std::nullopt);
+
+// Creates `path` as a new regular file (never over an existing entry, never through a link) with
+// exactly `mode`, writes `bytes` and flushes them. An existing entry fails with EEXIST; a file
+// that could not be written whole is removed again.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // The bytes that an unprivileged user may still write on the file system holding `path`
 // (the nearest existing ancestor when `path` itself is missing); none when unknown.

@@ -33,7 +33,7 @@ Status swap_in_staged_binary(const Root& root) {
     const fs::path installed = installed_executable_path(root);
     const fs::path staged = staged_executable_path(root);
     const fs::path previous = previous_binary_path(root);
-    if (auto made = create_dir_all(previous_dir(root)); !made) return fail(CoreError::io(made.error()));
+    if (auto made = create_dir_all(previous_dir(root), 0700); !made) return fail(CoreError::io(made.error()));
     if (auto kept = keep_copy(installed, previous); !kept) return kept;
     // Executable before it takes the name, so whoever starts "quorvane" finds a runnable file.
     if (auto executable = system::set_path_mode(staged, 0755); !executable) return executable;

@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 
 #include "json/json.hpp"
+#include "ui/bridge_message.hpp"
 #include "ui/desktop_actions.hpp"
 #include "ui/gtk/bridge_script.hpp"
 #include "ui/gtk/tray.hpp"
@@ -361,7 +362,7 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptM
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (!uri || !is_own_page(uri) || !jsc_value_is_string(message)) return;
     char* text = jsc_value_to_string(message);
-    auto call = json::parse_json(text ? text : "");
+    auto call = read_bridge_message(text ? text : "");
     g_free(text);
     auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
@@ -375,19 +376,13 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptM
             g_object_unref(js);
         });
     };
-    const json::Value* name = nullptr;
-    json::Value args = json::Value(json::Object{});
-    if (call && call->as_object()) {
-        name = call->as_object()->find("command");
-        if (const auto* given = call->as_object()->find("args")) args = *given;
-    }
-    if (!name || !name->as_string()) {
-        respond(std::unexpected(std::string("invalid bridge message")));
+    if (!call) {
+        respond(std::unexpected(std::move(call.error())));
         return;
     }
-    const std::string command = *name->as_string();
     tasks();  // the task commands need the runtime
-    if (!invoke_handler(*commands_, command, args, respond)) respond(std::unexpected(command_not_found_text(command)));
+    if (!invoke_handler(*commands_, call->command, call->args, respond))
+        respond(std::unexpected(command_not_found_text(call->command)));
 }
 
 void Shell::handle_scheme_request(WebKitURISchemeRequest* request) {
