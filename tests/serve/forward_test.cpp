@@ -172,7 +172,7 @@ TEST_F(ForwardTest, TheBreakerOpensAfterThreeFailuresAndSkipsTheEngine) {
     auto third = http_call(gateway->port(), "POST", "/v1/chat/completions", kJson, std::string(kChat));
     ASSERT_TRUE(third);
     EXPECT_EQ(third->status, 502u);
-    EXPECT_TRUE(third->body.empty());
+    EXPECT_NE(third->body.find("\"error\""), std::string::npos) << third->body;
     EXPECT_EQ(engine.request_count(), 3u);
 }
 

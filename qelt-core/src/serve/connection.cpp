@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -122,29 +124,38 @@ void copy_headers(const ApiReply& reply, Fields& fields) {
     for (const auto& header : reply.headers) fields.insert(header.name_string(), header.value());
 }
 
-// Writes a reply whose body is produced while it is sent, in chunked coding. False when the
-// connection cannot go on: the client left or stopped reading, or the body failed midway,
-// in which case the reply is cut off without its last chunk so the client sees it broken.
-asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
+// Writes a reply whose body is produced while it is sent: in chunked coding to an HTTP/1.1
+// client; to an HTTP/1.0 one, which knows no chunks, with its length when known, else
+// unframed, the end of the body being the end of the connection (keep_alive is then cleared).
+// False when the connection cannot go on: the client left or stopped reading, or the body
+// failed midway, in which case the reply is cut off without its last chunk (or short of its
+// length) so the client sees it broken.
+asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned version, bool& keep_alive,
                                      const ServeLimits& limits) {
     bhttp::response<bhttp::buffer_body> response;
     response.result(reply.status);
     response.version(version);
     copy_headers(reply, response);
+    if (version >= 11) {
+        response.chunked(true);
+    } else if (const auto length = reply.stream->length()) {
+        response.content_length(*length);
+    } else {
+        keep_alive = false;
+    }
     response.keep_alive(keep_alive);
-    response.chunked(true);
     response.body().data = nullptr;
     response.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> serializer(response);
     if (const auto ec = co_await send(link, serializer, limits, true); ec) co_return false;
     for (;;) {
-        auto piece = co_await reply.stream->next();
+        auto piece = co_await reply.stream->next_view();
         if (!piece) {
             log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
             co_return false;
         }
         const bool last = piece->empty();
-        response.body().data = last ? nullptr : piece->data();
+        response.body().data = last ? nullptr : const_cast<char*>(piece->data());
         response.body().size = piece->size();
         response.body().more = !last;
         auto ec = co_await send(link, serializer, limits, false);
@@ -186,7 +197,7 @@ asio::awaitable<bool> gather_body(ApiReply& reply) {
     co_return true;
 }
 
-asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
+asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned version, bool& keep_alive,
                                   const ServeLimits& limits) {
     if (reply.stream) {
         const auto length = reply.stream->length();
@@ -196,18 +207,79 @@ asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned ve
     co_return co_await write_buffered(link, reply, version, keep_alive, limits);
 }
 
-// Waits for the first byte of the next request; false when the connection should end.
+asio::awaitable<void> drain_before_close(ClientLink& link);
+
+// Waits for the first byte of the next request; false when the connection should end. A
+// connection without a request holds no buffer while it waits: thousands of idle clients
+// then cost the gateway little more than their sockets.
 asio::awaitable<bool> await_request_start(ClientLink& link, beast::flat_buffer& buffer,
                                           const ServeLimits& limits) {
     if (buffer.size() > 0) co_return true;
+    buffer.clear();
+    buffer.shrink_to_fit();
     link.deadline.expires_after(limits.idle_timeout);
-    auto [ec, n] = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+    auto [wait_ec] = co_await link.socket.async_wait(tcp::socket::wait_read, kTuple);
+    boost::system::error_code ec = wait_ec;
+    std::size_t n = 0;
+    if (!ec) n = link.socket.read_some(buffer.prepare(kFirstRead), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [read_ec, read_n] = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+        ec = read_ec;
+        n = read_n;
+    }
+    if (!ec && n == 0) ec = asio::error::eof;
     if (ec) {
         if (!is_quiet_end(ec)) log_connection_error(ec);
         co_return false;
     }
     buffer.commit(n);
     co_return true;
+}
+
+// Writes a failure reply of the gateway's own and ends the connection after it.
+asio::awaitable<void> refuse_and_close(ClientLink& link, ApiReply reply, unsigned version, bool drain,
+                                       const ServeLimits& limits) {
+    bool keep_alive = false;
+    if (co_await write_reply(link, reply, version, keep_alive, limits)) {
+        boost::system::error_code ignored;
+        link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+        if (drain) co_await drain_before_close(link);
+    }
+}
+
+// A refusal for a request whose body cannot be framed as this gateway reads bodies: only
+// the chunked coding is understood, it must come last, it must not be mixed with a length,
+// and an HTTP/1.0 request may not use a coding at all.
+std::optional<ApiReply> framing_refusal(const bhttp::request_header<>& head) {
+    const auto codings = head.find(bhttp::field::transfer_encoding);
+    if (codings == head.end()) return std::nullopt;
+    if (head.version() < 11) {
+        return error_reply(400, "an HTTP/1.0 request cannot carry Transfer-Encoding", "invalid_request_error");
+    }
+    if (head.find(bhttp::field::content_length) != head.end()) {
+        return error_reply(400, "a request cannot carry both Content-Length and Transfer-Encoding",
+                           "invalid_request_error");
+    }
+    std::vector<std::string_view> names;
+    for (auto it = codings; it != head.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+        for (const auto& coding : bhttp::token_list(it->value())) names.emplace_back(coding.data(), coding.size());
+    }
+    const auto is_chunked = [](std::string_view name) { return beast::iequals(name, "chunked"); };
+    if (names.empty() || !is_chunked(names.back())) {
+        return error_reply(400, "the request's transfer coding does not end in chunked", "invalid_request_error");
+    }
+    if (names.size() > 1) {
+        return error_reply(501, "transfer codings other than chunked are not supported", "invalid_request_error",
+                           "unsupported_transfer_coding");
+    }
+    return std::nullopt;
+}
+
+ApiReply head_failure_reply(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+        return error_reply(431, "the request head is too large", "invalid_request_error");
+    }
+    return error_reply(400, "the request is not valid HTTP", "invalid_request_error");
 }
 
 ApiRequest request_from(const Parser& parser) {
@@ -249,6 +321,18 @@ asio::awaitable<void> serve_requests(ClientLink& link, const std::string& peer, 
         }
         if (ec) {
             if (!is_quiet_end(ec) || ec == beast::error::timeout) log_connection_error(ec);
+            // A client that sent something other than HTTP is told so; one that went quiet
+            // or away is not written to.
+            if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                co_await refuse_and_close(link, head_failure_reply(ec), 11, true, limits);
+            }
+            break;
+        }
+        if (auto refusal = framing_refusal(parser.get())) {
+            // The body's end cannot be found: nothing of it may be read as the next request.
+            log::debug(kServeTarget, "request framing refused", {log::field("status", refusal->status)});
+            co_await refuse_and_close(link, std::move(*refusal), parser.get().version() >= 11 ? 11 : 10, true, limits);
             break;
         }
         ApiRequest request = request_from(parser);
@@ -259,7 +343,7 @@ asio::awaitable<void> serve_requests(ClientLink& link, const std::string& peer, 
         watch.arm();
         ApiReply reply = co_await handler(request, peer);
         const unsigned version = parser.get().version();
-        const bool keep_alive = parser.get().keep_alive() && (body.taken ? body.complete : parser.is_done());
+        bool keep_alive = parser.get().keep_alive() && (body.taken ? body.complete : parser.is_done());
         const bool written = co_await write_reply(link, reply, version, keep_alive, limits);
         watch.disarm();
         if (!written) break;

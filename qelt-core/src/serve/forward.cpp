@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kPassPause{200};
 constexpr std::size_t kModelListLimit = 4 * 1024 * 1024;
 
 struct Served {
-    http::StreamedResponse reply;
+    UpstreamReply reply;
 };
 struct Relayed {
     BufferedReply reply;
@@ -61,18 +61,18 @@ FailureClass class_of_status(unsigned status, UpstreamKind kind, bool peer_gate)
     return FailureClass::Outage;
 }
 
-asio::awaitable<BufferedReply> buffer_reply(http::StreamedResponse& reply) {
+asio::awaitable<BufferedReply> buffer_reply(UpstreamReply& reply) {
     BufferedReply buffered{reply.status(), std::nullopt, {}};
-    if (const auto type = reply.headers().get("Content-Type")) buffered.content_type = std::string(*type);
+    if (const auto type = reply.header("Content-Type")) buffered.content_type = std::string(*type);
     buffered.body = co_await read_capped_body(reply, kErrorBodyLimit);
     co_return buffered;
 }
 
 // Sorts one upstream reply into served, relayed or failed, by status and kind of upstream.
-asio::awaitable<AttemptOutcome> classify(http::StreamedResponse reply, UpstreamKind kind) {
+asio::awaitable<AttemptOutcome> classify(UpstreamReply reply, UpstreamKind kind) {
     const unsigned status = reply.status();
     if (status >= 200 && status <= 299) co_return Served{std::move(reply)};
-    const bool peer_gate = reply.headers().contains(kPeerGateHeader);
+    const bool peer_gate = reply.header(kPeerGateHeader).has_value();
     const bool server_error = status >= 500 && status <= 599;
     const bool refusal = status == 401 || status == 403 || status == 404 || status == 408 || status == 429;
     const bool cloud = kind == UpstreamKind::Cloud;
@@ -84,7 +84,7 @@ asio::awaitable<AttemptOutcome> classify(http::StreamedResponse reply, UpstreamK
 }
 
 // A remote client sees only the models this device offers to its peers.
-asio::awaitable<ApiReply> offered_model_list(http::StreamedResponse reply, const SharedNames& offered) {
+asio::awaitable<ApiReply> offered_model_list(UpstreamReply reply, const SharedNames& offered) {
     const std::string body = co_await read_capped_body(reply, kModelListLimit);
     json::Value::Array kept;
     if (auto parsed = json::parse_json(body); parsed && parsed->find("data") && parsed->find("data")->as_array()) {
@@ -115,11 +115,13 @@ public:
                                                 route_.clock->now());
         if (!planned) {
             log::warn(kServeTarget, "no allowed placement; refusing request", {log::field("reason", planned.error().text())});
-            co_return status_reply(403);
+            co_return error_reply(403, "the routing policy allows no placement for this request", "permission_error");
         }
         std::vector<routing::Placement> placements = std::move(*planned);
         if (context_.remote) placements = keep_local_placements(std::move(placements));
-        if (placements.empty()) co_return status_reply(503);
+        if (placements.empty()) {
+            co_return error_reply(503, "no placement can serve this request", "server_error", "no_placement");
+        }
 
         if (auto refused = co_await read_request()) co_return std::move(*refused);
         if (context_.remote && route_.kind == RouteKind::Completion &&
@@ -142,7 +144,7 @@ public:
             }
         }
         if (last_failed_) co_return relay_upstream_reply(std::move(*last_failed_));
-        co_return status_reply(502);
+        co_return error_reply(502, "no upstream answered", "server_error", "upstream_unavailable");
     }
 
 private:
@@ -153,7 +155,7 @@ private:
         forward_.content_type = header_text(request_.headers, "Content-Type");
         forward_.authorization = header_text(request_.headers, "Authorization");
         BodyRead read = co_await request_.read_body();
-        if (!read.body) co_return status_reply(read.failure == BodyFailure::TooLarge ? 413 : 400);
+        if (!read.body) co_return body_failure_reply(read.failure);
         if (!read.body->empty()) {
             if (auto parsed = json::parse_json(*read.body)) json_ = std::move(*parsed);
         }
@@ -179,7 +181,7 @@ private:
         if (call.usage) call.usage->outbox = route_.sample_outbox;
         const auto requested_at = route_.clock->wall_now();
         const auto started_at = route_.clock->now();
-        auto sent = co_await client_.stream(std::move(call.request));
+        auto sent = co_await send(kind, std::move(call.request));
         AttemptOutcome outcome = Failed{std::nullopt, true, kind == UpstreamKind::Peer ? FailureClass::PeerOffline : FailureClass::Outage};
         if (sent) {
             outcome = co_await classify(std::move(*sent), kind);
@@ -218,6 +220,17 @@ private:
         log::debug(kForwardTarget, "advancing", {log::field("placement", location), log::field("count", failed.count)});
         if (failed.reply) last_failed_ = std::move(failed.reply);
         co_return std::nullopt;
+    }
+
+    // Local engines and peers through the loop's own client, cloud providers (and a peer
+    // reached over TLS) through libcurl.
+    asio::awaitable<Result<UpstreamReply>> send(UpstreamKind kind, http::Request request) {
+        if (route_.upstream_client && kind != UpstreamKind::Cloud && is_plain_http_url(request.url)) {
+            co_return co_await route_.upstream_client->send(request);
+        }
+        auto streamed = co_await client_.stream(std::move(request));
+        if (!streamed) co_return fail(std::move(streamed.error()));
+        co_return UpstreamReply(std::move(*streamed));
     }
 
     ApiRequest& request_;

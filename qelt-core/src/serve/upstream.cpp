@@ -78,11 +78,19 @@ UpstreamCall cloud_upstream(const ForwardRequest& request, const json::Value* bo
 // The upstream body as the client's, tapped when the completion is accounted.
 class UpstreamBody final : public ReplyStream {
 public:
-    UpstreamBody(http::StreamedResponse reply, std::unique_ptr<ResponseTap> tap)
+    UpstreamBody(UpstreamReply reply, std::unique_ptr<ResponseTap> tap)
         : reply_(std::move(reply)), tap_(std::move(tap)) {}
 
     asio::awaitable<Result<std::string>> next() override {
-        auto piece = co_await reply_.next_chunk();
+        auto piece = co_await next_view();
+        if (!piece) co_return fail(std::move(piece.error()));
+        co_return std::string(*piece);
+    }
+
+    // The tap looks at the piece where it lies, in the upstream connection's buffer, which
+    // the client's socket is then written from.
+    asio::awaitable<Result<std::string_view>> next_view() override {
+        auto piece = co_await reply_.next_view();
         if (tap_) {
             if (piece && !piece->empty()) tap_->observe(*piece);
             else tap_->finish();
@@ -93,7 +101,7 @@ public:
     std::optional<std::uint64_t> length() const override { return reply_.content_length(); }
 
 private:
-    http::StreamedResponse reply_;
+    UpstreamReply reply_;
     std::unique_ptr<ResponseTap> tap_;
 };
 
@@ -132,13 +140,13 @@ UpstreamCall forward_upstream(const ForwardRequest& request, const json::Value* 
     return cloud_upstream(request, body, std::get<routing::CloudUpstream>(upstream), usage_sender, provider_bases);
 }
 
-asio::awaitable<std::string> read_capped_body(http::StreamedResponse& reply, std::size_t limit) {
+asio::awaitable<std::string> read_capped_body(UpstreamReply& reply, std::size_t limit) {
     std::string body;
     for (;;) {
-        auto piece = co_await reply.next_chunk();
+        auto piece = co_await reply.next_view();
         if (!piece || piece->empty()) break;
         if (body.size() >= limit) break;
-        body.append(*piece, 0, std::min(limit - body.size(), piece->size()));
+        body.append(piece->substr(0, std::min(limit - body.size(), piece->size())));
     }
     co_return body;
 }
@@ -151,12 +159,12 @@ ApiReply relay_upstream_reply(BufferedReply buffered) {
     return reply;
 }
 
-ApiReply stream_upstream_reply(http::StreamedResponse upstream, Clock::Instant started_at, Clock::WallTime requested_at,
+ApiReply stream_upstream_reply(UpstreamReply upstream, Clock::Instant started_at, Clock::WallTime requested_at,
                                std::optional<UsageContext> usage, std::string location,
                                std::shared_ptr<const Clock> clock) {
     ApiReply reply;
     reply.status = upstream.status();
-    if (const auto type = upstream.headers().get("Content-Type")) {
+    if (const auto type = upstream.header("Content-Type")) {
         reply.headers.set(boost::beast::http::field::content_type, *type);
     }
     std::unique_ptr<ResponseTap> tap;
@@ -169,8 +177,7 @@ ApiReply stream_upstream_reply(http::StreamedResponse upstream, Clock::Instant s
 }
 
 ApiReply reply_model_not_offered() {
-    ApiReply reply;
-    reply.status = 503;
+    ApiReply reply = error_reply(503, "this device does not offer the model", "server_error", "model_not_offered");
     reply.headers.set(kPeerGateHeader, "model-not-offered");
     return reply;
 }
