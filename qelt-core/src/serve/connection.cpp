@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -209,33 +210,6 @@ asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned ve
 
 asio::awaitable<void> drain_before_close(ClientLink& link);
 
-// Waits for the first byte of the next request; false when the connection should end. A
-// connection without a request holds no buffer while it waits: thousands of idle clients
-// then cost the gateway little more than their sockets.
-asio::awaitable<bool> await_request_start(ClientLink& link, beast::flat_buffer& buffer,
-                                          const ServeLimits& limits) {
-    if (buffer.size() > 0) co_return true;
-    buffer.clear();
-    buffer.shrink_to_fit();
-    link.deadline.expires_after(limits.idle_timeout);
-    auto [wait_ec] = co_await link.socket.async_wait(tcp::socket::wait_read, kTuple);
-    boost::system::error_code ec = wait_ec;
-    std::size_t n = 0;
-    if (!ec) n = link.socket.read_some(buffer.prepare(kFirstRead), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [read_ec, read_n] = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
-        ec = read_ec;
-        n = read_n;
-    }
-    if (!ec && n == 0) ec = asio::error::eof;
-    if (ec) {
-        if (!is_quiet_end(ec)) log_connection_error(ec);
-        co_return false;
-    }
-    buffer.commit(n);
-    co_return true;
-}
-
 // Writes a failure reply of the gateway's own and ends the connection after it.
 asio::awaitable<void> refuse_and_close(ClientLink& link, ApiReply reply, unsigned version, bool drain,
                                        const ServeLimits& limits) {
@@ -304,12 +278,84 @@ asio::awaitable<void> drain_before_close(ClientLink& link) {
     link.deadline.expires_never();
 }
 
-// Answers requests in turn until the connection should end.
-asio::awaitable<void> serve_requests(ClientLink& link, const std::string& peer, const RequestHandler& handler,
-                                     const ServeLimits& limits, HangupWatch& watch) {
+// What a connection keeps while it waits for its next request: its socket, its time limit and
+// what it is served with; no buffer and no task. A request wakes it and is served in a task
+// made for it, which ends once no further request is waiting.
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(tcp::socket socket_, std::string peer_, RequestHandler handler_,
+               std::shared_ptr<const ServeLimits> limits_, std::unique_ptr<ConnectionLease> lease_)
+        : socket(std::move(socket_)),
+          deadline(socket, shortest_limit(*limits_)),
+          peer(std::move(peer_)),
+          handler(std::move(handler_)),
+          limits(std::move(limits_)),
+          lease(std::move(lease_)) {}
+
+    ~Connection() {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+    }
+
+    static std::chrono::milliseconds shortest_limit(const ServeLimits& limits) {
+        return std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout, limits.write_timeout,
+                         std::chrono::milliseconds(kLinger)});
+    }
+
+    tcp::socket socket;
+    ConnectionDeadline deadline;
+    std::string peer;
+    RequestHandler handler;
+    std::shared_ptr<const ServeLimits> limits;
+    std::unique_ptr<ConnectionLease> lease;
+};
+
+enum class BurstEnd { Idle, Close };
+
+void serve_burst(std::shared_ptr<Connection> connection);
+
+// Waits, without a task, for the next request. Called only right after a read found the
+// socket empty, in the same handler: the readiness the wait needs is then still to come and
+// cannot have been taken by the loop in between.
+void wait_for_request(std::shared_ptr<Connection> connection) {
+    connection->deadline.expires_after(connection->limits->idle_timeout);
+    auto& socket = connection->socket;
+    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](boost::system::error_code ec) mutable {
+        connection->deadline.expires_never();
+        if (ec) {
+            if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
+            return;
+        }
+        serve_burst(std::move(connection));
+    });
+}
+
+// The start of the next request when the client has sent one; Idle when it has not (the
+// connection then waits for it, see wait_for_request), Close when it left.
+std::optional<BurstEnd> take_request_start(Connection& connection, beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) return std::nullopt;
+    boost::system::error_code ec;
+    const std::size_t n = connection.socket.read_some(buffer.prepare(kFirstRead), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        wait_for_request(connection.shared_from_this());
+        return BurstEnd::Idle;
+    }
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (ec) {
+        if (!is_quiet_end(ec)) log_connection_error(ec);
+        return BurstEnd::Close;
+    }
+    buffer.commit(n);
+    return std::nullopt;
+}
+
+// Answers the requests the client has sent, in turn, until none is waiting or the
+// connection should end.
+asio::awaitable<BurstEnd> serve_requests(Connection& connection, ClientLink& link, HangupWatch& watch) {
+    const ServeLimits& limits = *connection.limits;
     beast::flat_buffer buffer;
     for (;;) {
-        if (!co_await await_request_start(link, buffer, limits)) break;
+        if (const auto end = take_request_start(connection, buffer)) co_return *end;
         Parser parser;
         parser.body_limit(boost::none);
         auto ec = parse_buffered(parser, buffer);
@@ -327,13 +373,13 @@ asio::awaitable<void> serve_requests(ClientLink& link, const std::string& peer, 
                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
                 co_await refuse_and_close(link, head_failure_reply(ec), 11, true, limits);
             }
-            break;
+            co_return BurstEnd::Close;
         }
         if (auto refusal = framing_refusal(parser.get())) {
             // The body's end cannot be found: nothing of it may be read as the next request.
             log::debug(kServeTarget, "request framing refused", {log::field("status", refusal->status)});
             co_await refuse_and_close(link, std::move(*refusal), parser.get().version() >= 11 ? 11 : 10, true, limits);
-            break;
+            co_return BurstEnd::Close;
         }
         ApiRequest request = request_from(parser);
         BodyState body;
@@ -341,36 +387,23 @@ asio::awaitable<void> serve_requests(ClientLink& link, const std::string& peer, 
             return read_request_body(link, buffer, parser, limits, body);
         };
         watch.arm();
-        ApiReply reply = co_await handler(request, peer);
+        ApiReply reply = co_await connection.handler(request, connection.peer);
         const unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive() && (body.taken ? body.complete : parser.is_done());
         const bool written = co_await write_reply(link, reply, version, keep_alive, limits);
         watch.disarm();
-        if (!written) break;
+        if (!written) co_return BurstEnd::Close;
         if (!keep_alive) {
             boost::system::error_code ignored;
             link.socket.shutdown(tcp::socket::shutdown_send, ignored);
             if (!parser.is_done()) co_await drain_before_close(link);
-            break;
+            co_return BurstEnd::Close;
         }
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, RequestHandler handler, ServeLimits limits) {
-    // A streamed reply goes out in small writes; waiting for the client's acknowledgement
-    // before each would hold every event back by the client's delayed-ack time.
-    boost::system::error_code ignored_option;
-    socket.set_option(tcp::no_delay(true), ignored_option);
-    // Replies are first written without waiting (send), so a full socket buffer must say so
-    // rather than block the loop.
-    socket.non_blocking(true, ignored_option);
-    const std::chrono::milliseconds shortest =
-        std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout, limits.write_timeout,
-                  std::chrono::milliseconds(kLinger)});
-    ConnectionDeadline deadline(socket, shortest);
-    ClientLink link{socket, deadline};
+asio::awaitable<void> run_burst(std::shared_ptr<Connection> connection) {
+    ClientLink link{connection->socket, connection->deadline};
     // The requests are served in a task of their own, which a hang-up of the client cancels
     // wherever it is waiting, an upstream request included.
     asio::cancellation_signal hangup;
@@ -379,14 +412,43 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Req
         client_left = true;
         hangup.emit(asio::cancellation_type::terminal);
     });
-    auto [failure] = co_await asio::co_spawn(co_await asio::this_coro::executor,
-                                             serve_requests(link, peer, handler, limits, watch),
-                                             asio::bind_cancellation_slot(hangup.slot(), kTuple));
+    auto [failure, end] = co_await asio::co_spawn(co_await asio::this_coro::executor,
+                                                  serve_requests(*connection, link, watch),
+                                                  asio::bind_cancellation_slot(hangup.slot(), kTuple));
     watch.disarm();
-    boost::system::error_code ignored;
-    link.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    link.socket.close(ignored);
     if (failure && !client_left) std::rethrow_exception(failure);
+}
+
+void serve_burst(std::shared_ptr<Connection> connection) {
+    auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor, run_burst(std::move(connection)), [](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            log::debug(kServeTarget, "proxy connection error", {log::field("error", e.what())});
+        } catch (...) {
+            log::debug(kServeTarget, "proxy connection error", {log::field("error", "unknown")});
+        }
+    });
+}
+
+}  // namespace
+
+void start_connection(tcp::socket socket, std::string peer, RequestHandler handler,
+                      std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease) {
+    // A streamed reply goes out in small writes; waiting for the client's acknowledgement
+    // before each would hold every event back by the client's delayed-ack time.
+    boost::system::error_code ignored_option;
+    socket.set_option(tcp::no_delay(true), ignored_option);
+    // Replies are first written without waiting (send), and requests read without waiting,
+    // so an empty or full socket buffer must say so rather than block the loop.
+    socket.non_blocking(true, ignored_option);
+    auto executor = socket.get_executor();
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(handler),
+                                                   std::move(limits), std::move(lease));
+    // The first look at the socket is taken on the connection's own loop, like every later one.
+    asio::post(executor, [connection = std::move(connection)]() mutable { serve_burst(std::move(connection)); });
 }
 
 }  // namespace qelt_core::serve

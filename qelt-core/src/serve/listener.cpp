@@ -36,13 +36,13 @@ public:
     explicit ConnectionCount(const ServeLimits& limits) : limits_(limits) {}
 
     // Held by a connection task for as long as it runs.
-    class Ticket {
+    class Ticket final : public ConnectionLease {
     public:
         Ticket(std::shared_ptr<ConnectionCount> count, std::string address, bool per_client)
             : count_(std::move(count)), address_(std::move(address)), per_client_(per_client) {}
-        Ticket(Ticket&&) noexcept = default;
-        Ticket& operator=(Ticket&&) noexcept = default;
-        ~Ticket() {
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() override {
             if (count_) count_->release(address_, per_client_);
         }
 
@@ -52,19 +52,19 @@ public:
         bool per_client_ = false;
     };
 
-    std::optional<Ticket> admit(const std::string& address, bool loopback) {
+    std::unique_ptr<Ticket> admit(const std::string& address, bool loopback) {
         std::lock_guard lock(mutex_);
-        if (total_ >= limits_.max_connections) return std::nullopt;
+        if (total_ >= limits_.max_connections) return nullptr;
         if (!loopback) {
             auto& mine = per_client_[address];
             if (mine >= limits_.max_connections_per_client) {
                 if (mine == 0) per_client_.erase(address);
-                return std::nullopt;
+                return nullptr;
             }
             ++mine;
         }
         ++total_;
-        return Ticket(shared_from_this(), address, !loopback);
+        return std::make_unique<Ticket>(shared_from_this(), address, !loopback);
     }
 
 private:
@@ -101,19 +101,17 @@ asio::awaitable<void> sleep_for(std::optional<std::chrono::milliseconds> delay) 
     (void)ec;
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::string peer, RequestHandler handler, ServeLimits limits,
-                                     ConnectionCount::Ticket ticket) {
-    co_await serve_connection(std::move(socket), std::move(peer), std::move(handler), limits);
-    (void)ticket;
-}
-
 enum class AcceptEnd { Rebind, Closed };
 
 class AcceptLoop {
 public:
     AcceptLoop(const ListenerConfig& config, WatchReceiver<bool>& lan_switch, HandlerFactory& make_handler,
                std::shared_ptr<ConnectionCount> count)
-        : config_(config), lan_switch_(lan_switch), make_handler_(make_handler), count_(std::move(count)) {}
+        : config_(config),
+          limits_(std::make_shared<const ServeLimits>(config.limits)),
+          lan_switch_(lan_switch),
+          make_handler_(make_handler),
+          count_(std::move(count)) {}
 
     // Serves `acceptor` until the switch takes another value, its publisher goes, or the
     // retry tick comes (a LAN bind to try again).
@@ -141,12 +139,12 @@ public:
                 co_await sleep_for(config_.limits.accept_retry);
                 continue;
             }
-            start_connection(std::move(socket), std::move(home.handler));
+            admit(std::move(socket), std::move(home.handler));
         }
     }
 
 private:
-    void start_connection(tcp::socket socket, RequestHandler handler) {
+    void admit(tcp::socket socket, RequestHandler handler) {
         boost::system::error_code ec;
         const auto remote = socket.remote_endpoint(ec);
         if (ec) return;
@@ -156,23 +154,11 @@ private:
             log::debug(kServeTarget, "connection refused over the limit", {log::field("peer", peer)});
             return;
         }
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor,
-                       run_connection(std::move(socket), std::move(peer), std::move(handler), config_.limits,
-                                      std::move(*ticket)),
-                       [](std::exception_ptr failure) {
-                           if (!failure) return;
-                           try {
-                               std::rethrow_exception(failure);
-                           } catch (const std::exception& e) {
-                               log::debug(kServeTarget, "proxy connection error", {log::field("error", e.what())});
-                           } catch (...) {
-                               log::debug(kServeTarget, "proxy connection error", {log::field("error", "unknown")});
-                           }
-                       });
+        serve::start_connection(std::move(socket), std::move(peer), std::move(handler), limits_, std::move(ticket));
     }
 
     const ListenerConfig& config_;
+    std::shared_ptr<const ServeLimits> limits_;
     WatchReceiver<bool>& lan_switch_;
     HandlerFactory& make_handler_;
     std::shared_ptr<ConnectionCount> count_;

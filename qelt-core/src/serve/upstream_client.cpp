@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -250,13 +251,24 @@ public:
         return send_error(url_, link_->deadline.timed_out(ec).message());
     }
 
+    // The request went out without the loop running in between.
+    void request_sent_at_once() { wait_first_ = true; }
+
     const ReplyParser& parser() const { return parser_; }
     UpstreamLink& link() { return *link_; }
     const std::string& url() const { return url_; }
 
 private:
+    // Reads at once what has come, else waits for it. Right after a request went out in one
+    // write nothing can have come yet, so the wait comes first there: the read would only
+    // fail. Anywhere else the loop may have taken the socket's readiness meanwhile, which a
+    // wait would then miss, so the read comes first.
     asio::awaitable<boost::system::error_code> read_more() {
         auto& link = *link_;
+        if (std::exchange(wait_first_, false)) {
+            auto [wait_ec] = co_await link.socket.async_wait(tcp::socket::wait_read, kTuple);
+            if (wait_ec) co_return wait_ec;
+        }
         auto target = link.buffer.prepare(kReadSize);
         boost::system::error_code ec;
         std::size_t n = link.socket.read_some(target, ec);
@@ -275,6 +287,7 @@ private:
     std::weak_ptr<UpstreamPool> pool_;
     std::string url_;
     ReplyParser parser_;
+    bool wait_first_ = false;
 };
 
 }  // namespace detail
@@ -324,11 +337,13 @@ bool header_bytes_valid(const http::Request& request) {
     return true;
 }
 
-// Writes at once what the socket takes, and waits only for the rest.
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers) {
+// Writes at once what the socket takes, and waits only for the rest; `at_once` tells which.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers,
+                                                     bool& at_once) {
     boost::system::error_code ec;
     const std::size_t written = asio::write(socket, buffers, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    at_once = ec != asio::error::would_block && ec != asio::error::try_again;
+    if (at_once) co_return ec;
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
     rest.consume(written);
     auto [async_ec, n] = co_await asio::async_write(socket, rest, kTuple);
@@ -393,7 +408,9 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
         }
         link->deadline.expires_after(options.timeout);
         auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_, request.url);
-        auto ec = co_await write_all(exchange->link().socket, {asio::buffer(head), asio::buffer(body)});
+        bool at_once = false;
+        auto ec = co_await write_all(exchange->link().socket, {asio::buffer(head), asio::buffer(body)}, at_once);
+        if (at_once) exchange->request_sent_at_once();
         bool got_bytes = false;
         if (!ec) ec = co_await exchange->read_head(got_bytes);
         if (!ec) co_return UpstreamReply(std::move(exchange));
