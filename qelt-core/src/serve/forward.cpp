@@ -123,15 +123,23 @@ public:
             co_return error_reply(503, "no placement can serve this request", "server_error", "no_placement");
         }
 
-        if (auto refused = co_await read_request()) co_return std::move(*refused);
+        // The document is built only where the body is rewritten (a compaction, a cloud
+        // placement's model); elsewhere what routing and accounting need is read off the text.
+        const bool compacting = compact_tool_output_enabled();
+        const bool document = compacting || std::any_of(placements.begin(), placements.end(), [](const auto& placement) {
+                                  return kind_of(placement.upstream) == UpstreamKind::Cloud;
+                              });
+        if (auto refused = co_await read_request(document)) co_return std::move(*refused);
         if (context_.remote && route_.kind == RouteKind::Completion &&
-            !(json_ && context_.offered_models && routing::is_model_offered(*json_, *context_.offered_models))) {
+            !(fields_ && fields_->model && context_.offered_models && !context_.offered_models->empty() &&
+              context_.offered_models->contains(*fields_->model))) {
             co_return reply_model_not_offered();
         }
-        if (json_ && compact_tool_output_enabled()) {
+        if (json_ && compacting) {
             if (auto compacted = routing::compact_chat_request(*json_, forward_.body->size())) {
                 json_ = std::move(compacted->body);
                 forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
+                fields_ = request_fields(*json_);
             }
         }
         forward_.device_credential = context_.device_credential;
@@ -149,7 +157,7 @@ public:
 
 private:
     // Reads the client request into the form every attempt sends; a reply when it cannot.
-    asio::awaitable<std::optional<ApiReply>> read_request() {
+    asio::awaitable<std::optional<ApiReply>> read_request(bool document) {
         forward_.method = request_.method;
         forward_.path = std::string(request_.path());
         forward_.content_type = header_text(request_.headers, "Content-Type");
@@ -157,7 +165,12 @@ private:
         BodyRead read = co_await request_.read_body();
         if (!read.body) co_return body_failure_reply(read.failure);
         if (!read.body->empty()) {
-            if (auto parsed = json::parse_json(*read.body)) json_ = std::move(*parsed);
+            if (!document) {
+                fields_ = scan_request_fields(*read.body);
+            } else if (auto parsed = json::parse_json(*read.body)) {
+                json_ = std::move(*parsed);
+                fields_ = request_fields(*json_);
+            }
         }
         forward_.body = std::make_shared<const std::string>(std::move(*read.body));
         co_return std::nullopt;
@@ -176,8 +189,8 @@ private:
             log::debug(kForwardTarget, "no device credential held; skipping peer", {log::field("placement", location)});
             co_return std::nullopt;
         }
-        UpstreamCall call = forward_upstream(forward_, json_ ? &*json_ : nullptr, placement.upstream, route_.usage_sender,
-                                             route_.provider_bases.get());
+        UpstreamCall call = forward_upstream(forward_, fields_ ? &*fields_ : nullptr, json_ ? &*json_ : nullptr,
+                                             placement.upstream, route_.usage_sender, route_.provider_bases.get());
         if (call.usage) call.usage->outbox = route_.sample_outbox;
         const auto requested_at = route_.clock->wall_now();
         const auto started_at = route_.clock->now();
@@ -238,7 +251,8 @@ private:
     const ForwardRoute& route_;
     http::Client client_;
     ForwardRequest forward_;
-    std::optional<json::Value> json_;
+    std::optional<json::Value> json_;  // built only where the body is rewritten
+    std::optional<RequestFields> fields_;
     std::optional<BufferedReply> last_failed_;
 };
 

@@ -14,6 +14,7 @@
 #include "json/value.hpp"
 #include "routing/placement.hpp"
 #include "serve/api.hpp"
+#include "serve/request_fields.hpp"
 #include "serve/serve_sample.hpp"
 #include "serve/tap.hpp"
 #include "serve/upstream_client.hpp"
@@ -64,6 +65,11 @@ using ProviderBases = std::map<std::string, std::string, std::less<>>;
 
 UpstreamCall forward_upstream(const ForwardRequest& request, const json::Value* body, const routing::Upstream& upstream,
                               const std::shared_ptr<ServeSampleChannel>& usage_sender,
+                              const ProviderBases* provider_bases = nullptr);
+// The same with the body's fields read beforehand: `fields` none for a body that is not
+// JSON, `body` needed only for a cloud placement (whose request carries its own model).
+UpstreamCall forward_upstream(const ForwardRequest& request, const RequestFields* fields, const json::Value* body,
+                              const routing::Upstream& upstream, const std::shared_ptr<ServeSampleChannel>& usage_sender,
                               const ProviderBases* provider_bases = nullptr);
 
 // Characters (not bytes) of the string "content" of each message and of a string "prompt".

@@ -259,19 +259,22 @@ public:
     const std::string& url() const { return url_; }
 
 private:
-    // Reads at once what has come, else waits for it. Right after a request went out in one
-    // write nothing can have come yet, so the wait comes first there: the read would only
-    // fail. Anywhere else the loop may have taken the socket's readiness meanwhile, which a
-    // wait would then miss, so the read comes first.
+    // Right after a request went out in one write nothing can have come yet, so the wait
+    // comes first there: a read would only fail. Anywhere else the loop may have taken the
+    // socket's readiness meanwhile, which a wait would then miss, so the read comes first
+    // (the receive tries one before it waits).
     asio::awaitable<boost::system::error_code> read_more() {
         auto& link = *link_;
+        auto target = link.buffer.prepare(kReadSize);
+        boost::system::error_code ec;
+        std::size_t n = 0;
         if (std::exchange(wait_first_, false)) {
             auto [wait_ec] = co_await link.socket.async_wait(tcp::socket::wait_read, kTuple);
             if (wait_ec) co_return wait_ec;
+            n = link.socket.read_some(target, ec);
+        } else {
+            ec = asio::error::would_block;
         }
-        auto target = link.buffer.prepare(kReadSize);
-        boost::system::error_code ec;
-        std::size_t n = link.socket.read_some(target, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [async_ec, async_n] = co_await link.socket.async_read_some(target, kTuple);
             ec = async_ec;
