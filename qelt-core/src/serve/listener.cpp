@@ -1,5 +1,6 @@
 #include "serve/listener.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "foundation/log.hpp"
+#include "system/heap.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -28,6 +30,9 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kBacklog = 1024;
+// Closed connections, and a fall to a quarter of the most there were, before the heap is
+// handed back: a trim walks the heap, which an ordinary ebb and flow of clients need not pay.
+constexpr std::size_t kClosedBeforeTrim = 1024;
 
 // Open connections in all and per remote address. Shared by the accept loop and the
 // connection tasks, which run on other threads.
@@ -64,20 +69,32 @@ public:
             ++mine;
         }
         ++total_;
+        peak_ = std::max(peak_, total_);
         return std::make_unique<Ticket>(shared_from_this(), address, !loopback);
     }
 
 private:
     void release(const std::string& address, bool per_client) {
+        if (release_counted(address, per_client)) system::return_free_heap_memory();
+    }
+
+    // True when so many connections have closed since the most there were that the memory
+    // they held should go back to the system rather than wait in the heap for their like.
+    bool release_counted(const std::string& address, bool per_client) {
         std::lock_guard lock(mutex_);
         --total_;
-        if (!per_client) return;
-        if (auto it = per_client_.find(address); it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+        if (per_client) {
+            if (auto it = per_client_.find(address); it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+        }
+        if (peak_ - total_ < kClosedBeforeTrim || total_ > peak_ / 4) return false;
+        peak_ = total_;
+        return true;
     }
 
     ServeLimits limits_;
     std::mutex mutex_;
     std::size_t total_ = 0;
+    std::size_t peak_ = 0;  // the most open at once since the heap was last trimmed
     std::map<std::string, std::size_t> per_client_;
 };
 

@@ -1,7 +1,5 @@
 #include "serve/upstream_client.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <charconv>
 #include <unordered_map>
@@ -118,8 +116,10 @@ CoreError send_error(std::string_view url, std::string_view what) {
 // nothing) or holding stray bytes, it is of no use for the next request.
 bool still_usable(tcp::socket& socket) {
     char byte = 0;
-    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    boost::system::error_code ec;
+    // The socket does not block: nothing to read is the one good answer.
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 }  // namespace
