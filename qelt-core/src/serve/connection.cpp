@@ -10,7 +10,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -47,6 +49,7 @@ struct ClientLink {
 };
 
 struct BodyState {
+    bool expects_continue = false;  // the client waits for "100 Continue" before its body
     bool taken = false;
     bool complete = false;
 };
@@ -87,7 +90,7 @@ asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer
         co_return BodyRead{std::nullopt, ec == bhttp::error::body_limit ? BodyFailure::TooLarge : BodyFailure::Unreadable};
     }
     if (!parser.is_done()) {
-        if (const auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+        if (state.expects_continue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             link.deadline.expires_after(limits.write_timeout);
             auto [ec, n] = co_await asio::async_write(link.socket, asio::buffer(kContinue), kTuple);
@@ -256,12 +259,14 @@ ApiReply head_failure_reply(const boost::system::error_code& ec) {
     return error_reply(400, "the request is not valid HTTP", "invalid_request_error");
 }
 
-ApiRequest request_from(const Parser& parser) {
-    const auto& head = parser.get();
+// The request as the handler sees it. Its header fields are moved out of the parser, which
+// needs them no more: what the connection itself reads of them it has taken before.
+ApiRequest request_from(Parser& parser) {
+    auto& head = parser.get();
     ApiRequest request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
-    for (const auto& field : head) request.headers.insert(field.name_string(), field.value());
+    request.headers = std::move(static_cast<bhttp::fields&>(head));
     return request;
 }
 
@@ -312,6 +317,51 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 enum class BurstEnd { Idle, Close };
 
+// The read buffers of one loop's connections while they serve requests, kept for the next
+// requests once they are done: a fresh buffer for every request costs an allocation of a
+// size the heap has to consolidate for. A connection that waits holds none of them.
+class ReadBufferPool : public asio::execution_context::service {
+public:
+    using key_type = ReadBufferPool;
+    static asio::execution_context::id id;
+
+    explicit ReadBufferPool(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    beast::flat_buffer take() {
+        if (spare_.empty()) return beast::flat_buffer{};
+        beast::flat_buffer buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+
+    void give(beast::flat_buffer buffer) {
+        if (spare_.size() >= kKept || buffer.capacity() > kLargestKept) return;
+        buffer.clear();
+        spare_.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t kKept = 64;
+    static constexpr std::size_t kLargestKept = 64 * 1024;
+
+    void shutdown() override { spare_.clear(); }
+
+    std::vector<beast::flat_buffer> spare_;
+};
+
+asio::execution_context::id ReadBufferPool::id;
+
+// A buffer of the pool for as long as one run of requests lasts.
+struct PooledReadBuffer {
+    explicit PooledReadBuffer(ReadBufferPool& pool_) : pool(pool_), buffer(pool_.take()) {}
+    ~PooledReadBuffer() { pool.give(std::move(buffer)); }
+    PooledReadBuffer(const PooledReadBuffer&) = delete;
+    PooledReadBuffer& operator=(const PooledReadBuffer&) = delete;
+
+    ReadBufferPool& pool;
+    beast::flat_buffer buffer;
+};
+
 void serve_burst(std::shared_ptr<Connection> connection);
 
 // Waits, without a task, for the next request. Called only right after a read found the
@@ -353,7 +403,9 @@ std::optional<BurstEnd> take_request_start(Connection& connection, beast::flat_b
 // connection should end.
 asio::awaitable<BurstEnd> serve_requests(Connection& connection, ClientLink& link, HangupWatch& watch) {
     const ServeLimits& limits = *connection.limits;
-    beast::flat_buffer buffer;
+    PooledReadBuffer pooled(
+        asio::use_service<ReadBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
+    beast::flat_buffer& buffer = pooled.buffer;
     for (;;) {
         if (const auto end = take_request_start(connection, buffer)) co_return *end;
         Parser parser;
@@ -381,15 +433,17 @@ asio::awaitable<BurstEnd> serve_requests(Connection& connection, ClientLink& lin
             co_await refuse_and_close(link, std::move(*refusal), parser.get().version() >= 11 ? 11 : 10, true, limits);
             co_return BurstEnd::Close;
         }
-        ApiRequest request = request_from(parser);
+        const bool wants_keep_alive = parser.get().keep_alive();
         BodyState body;
+        body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+        ApiRequest request = request_from(parser);
         request.read_body = [&link, &buffer, &parser, &limits, &body] {
             return read_request_body(link, buffer, parser, limits, body);
         };
         watch.arm();
         ApiReply reply = co_await connection.handler(request, connection.peer);
         const unsigned version = parser.get().version();
-        bool keep_alive = parser.get().keep_alive() && (body.taken ? body.complete : parser.is_done());
+        bool keep_alive = wants_keep_alive && (body.taken ? body.complete : parser.is_done());
         const bool written = co_await write_reply(link, reply, version, keep_alive, limits);
         watch.disarm();
         if (!written) co_return BurstEnd::Close;
