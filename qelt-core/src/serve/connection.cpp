@@ -401,7 +401,9 @@ std::optional<BurstEnd> take_request_start(Connection& connection, beast::flat_b
 
 // Answers the requests the client has sent, in turn, until none is waiting or the
 // connection should end.
-asio::awaitable<BurstEnd> serve_requests(Connection& connection, ClientLink& link, HangupWatch& watch) {
+asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch) {
+    Connection& connection = *held;
+    ClientLink link{connection.socket, connection.deadline};
     const ServeLimits& limits = *connection.limits;
     PooledReadBuffer pooled(
         asio::use_service<ReadBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
@@ -456,35 +458,36 @@ asio::awaitable<BurstEnd> serve_requests(Connection& connection, ClientLink& lin
     }
 }
 
-asio::awaitable<void> run_burst(std::shared_ptr<Connection> connection) {
-    ClientLink link{connection->socket, connection->deadline};
-    // The requests are served in a task of their own, which a hang-up of the client cancels
-    // wherever it is waiting, an upstream request included.
-    asio::cancellation_signal hangup;
-    bool client_left = false;
-    HangupWatch watch(link.socket, [&hangup, &client_left] {
+// One run of requests and what ends it early: a hang-up of the client cancels the run
+// wherever it is waiting, an upstream request included.
+struct Burst {
+    explicit Burst(tcp::socket& socket) : watch(socket, [this] {
         client_left = true;
         hangup.emit(asio::cancellation_type::terminal);
-    });
-    auto [failure, end] = co_await asio::co_spawn(co_await asio::this_coro::executor,
-                                                  serve_requests(*connection, link, watch),
-                                                  asio::bind_cancellation_slot(hangup.slot(), kTuple));
-    watch.disarm();
-    if (failure && !client_left) std::rethrow_exception(failure);
-}
+    }) {}
 
+    asio::cancellation_signal hangup;
+    bool client_left = false;
+    HangupWatch watch;
+};
+
+// Serves the requests the client has sent, in a task that lives as long as they last.
 void serve_burst(std::shared_ptr<Connection> connection) {
     auto executor = connection->socket.get_executor();
-    asio::co_spawn(executor, run_burst(std::move(connection)), [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            log::debug(kServeTarget, "proxy connection error", {log::field("error", e.what())});
-        } catch (...) {
-            log::debug(kServeTarget, "proxy connection error", {log::field("error", "unknown")});
-        }
-    });
+    auto burst = std::make_shared<Burst>(connection->socket);
+    auto& hangup = burst->hangup;
+    asio::co_spawn(executor, serve_requests(std::move(connection), burst->watch),
+                   asio::bind_cancellation_slot(hangup.slot(), [burst](std::exception_ptr failure, BurstEnd) {
+                       burst->watch.disarm();
+                       if (!failure || burst->client_left) return;
+                       try {
+                           std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                           log::debug(kServeTarget, "proxy connection error", {log::field("error", e.what())});
+                       } catch (...) {
+                           log::debug(kServeTarget, "proxy connection error", {log::field("error", "unknown")});
+                       }
+                   }));
 }
 
 }  // namespace
