@@ -109,6 +109,31 @@ TEST(Relay, AnHttp10ClientGetsAStreamedReplyUnframedUntilTheClose) {
     EXPECT_EQ(body_of(large.received), qelt_test::generated_bytes(0, 512 * 1024));
 }
 
+// Events the engine writes in a burst are relayed together, each still whole and in order,
+// and the usage tap sees every one of them.
+TEST(Relay, ABurstOfEventsIsRelayedWholeAndInOrder) {
+    std::vector<std::string> events;
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        events.push_back(fmt::format("data: {{\"choices\":[{{\"delta\":{{\"content\":\"t{}\"}}}}]}}\n\n", i));
+        expected += events.back();
+    }
+    events.push_back("data: [DONE]\n\n");
+    expected += events.back();
+    FakeHttpServer engine;
+    engine.on("POST", "/v1/chat/completions", Reply::events(events));
+    GatewayHarness gateway;
+    gateway.serve_locally(engine.port());
+    ASSERT_TRUE(gateway.start());
+    const auto reply = http_call(gateway.port(), "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                 std::string(kStreamBody));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(reply->body, expected);
+    ASSERT_TRUE(gateway.wait_samples(1));
+    EXPECT_EQ(gateway.take_samples().at(0).completion_tokens, 300u);
+}
+
 // A body whose end cannot be found the way this gateway reads bodies is refused before any
 // of it goes upstream, with an error object, and the connection ends after the refusal.
 TEST(Relay, RequestsWithTransferCodingsItCannotReadAreRefusedBeforeForwarding) {

@@ -53,6 +53,11 @@ public:
     // call, so a stream that holds its bytes in a buffer of its own hands them out without a
     // copy. Calls to next() and next_view() are not mixed on one stream.
     virtual boost::asio::awaitable<Result<std::string_view>> next_view();
+    // The next piece when it is at hand already, without waiting (an empty view at the end of
+    // the body), none when it would have to be waited for or failed (next_view() then says
+    // how). Its bytes, and those of the pieces before it since the last next_view(), stay
+    // valid until the next next_view(): a writer gathers them into one write.
+    virtual std::optional<std::string_view> ready_view() { return std::nullopt; }
     // The body's size when it is known before the first piece.
     virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <fmt/format.h>
 #include <boost/beast/http.hpp>
 
 #include "foundation/log.hpp"
@@ -36,6 +39,9 @@ constexpr std::size_t kFirstRead = 4096;
 // A produced body of a known size up to this is gathered first and sent with its head in one
 // write: a completion that is not streamed then costs the client one packet, not three.
 constexpr std::uint64_t kGatheredBodyLimit = 256 * 1024;
+// What one write of a streamed body gathers at most of the pieces that are at hand.
+constexpr std::size_t kGatheredPieces = 64;
+constexpr std::size_t kGatheredBytes = 256 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -123,6 +129,21 @@ asio::awaitable<boost::system::error_code> send(ClientLink& link, Serializer& se
     co_return link.deadline.timed_out(async_ec);
 }
 
+// Writes the buffers, at once while the socket takes them; only the rest is waited for,
+// under the write limit.
+asio::awaitable<boost::system::error_code> write_all(ClientLink& link, const std::vector<asio::const_buffer>& buffers,
+                                                     const ServeLimits& limits) {
+    boost::system::error_code ec;
+    const std::size_t written = asio::write(link.socket, buffers, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+    rest.consume(written);
+    link.deadline.expires_after(limits.write_timeout);
+    auto [async_ec, n] = co_await asio::async_write(link.socket, rest, kTuple);
+    link.deadline.expires_never();
+    co_return link.deadline.timed_out(async_ec);
+}
+
 template <typename Fields>
 void copy_headers(const ApiReply& reply, Fields& fields) {
     for (const auto& header : reply.headers) fields.insert(header.name_string(), header.value());
@@ -152,20 +173,56 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
     response.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> serializer(response);
     if (const auto ec = co_await send(link, serializer, limits, true); ec) co_return false;
+    // The body is framed here rather than by the serializer: the pieces that are at hand
+    // together (events the engine wrote in a burst) then go out in one write, each still a
+    // chunk of its own.
+    const bool chunked = version >= 11;
+    std::vector<std::string_view> pieces;
+    std::string framing;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-        auto piece = co_await reply.stream->next_view();
-        if (!piece) {
-            log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
+        auto first = co_await reply.stream->next_view();
+        if (!first) {
+            log::debug(kServeTarget, "reply body failed", {log::field("error", first.error().text())});
             co_return false;
         }
-        const bool last = piece->empty();
-        response.body().data = last ? nullptr : const_cast<char*>(piece->data());
-        response.body().size = piece->size();
-        response.body().more = !last;
-        auto ec = co_await send(link, serializer, limits, false);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return false;
-        if (last) co_return true;
+        pieces.clear();
+        bool ended = first->empty();
+        std::size_t gathered = first->size();
+        if (!ended) pieces.push_back(*first);
+        while (!ended && pieces.size() < kGatheredPieces && gathered < kGatheredBytes) {
+            const auto more = reply.stream->ready_view();
+            if (!more) break;
+            if (more->empty()) {
+                ended = true;
+            } else {
+                pieces.push_back(*more);
+                gathered += more->size();
+            }
+        }
+        framing.clear();
+        if (chunked) {
+            // Every chunk head is written before any buffer points into the text.
+            for (const auto piece : pieces) fmt::format_to(std::back_inserter(framing), "{:x}\r\n\r\n", piece.size());
+            if (ended) framing += "0\r\n\r\n";
+        }
+        buffers.clear();
+        std::size_t at = 0;
+        for (const auto piece : pieces) {
+            if (chunked) {
+                const std::size_t head = framing.find('\n', at) + 1 - at;
+                buffers.emplace_back(framing.data() + at, head);
+                at += head;
+            }
+            buffers.emplace_back(piece.data(), piece.size());
+            if (chunked) {
+                buffers.emplace_back(framing.data() + at, 2);
+                at += 2;
+            }
+        }
+        if (chunked && ended) buffers.emplace_back(framing.data() + at, framing.size() - at);
+        if (const auto ec = co_await write_all(link, buffers, limits); ec) co_return false;
+        if (ended) co_return true;
     }
 }
 

@@ -85,6 +85,15 @@ public:
         co_return piece;
     }
 
+    std::optional<std::string_view> ready_view() override {
+        auto piece = reply_.ready_view();
+        if (tap_ && piece) {
+            if (!piece->empty()) tap_->observe(*piece);
+            else tap_->finish();
+        }
+        return piece;
+    }
+
     std::optional<std::uint64_t> length() const override { return reply_.content_length(); }
 
 private:

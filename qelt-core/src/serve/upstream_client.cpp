@@ -220,6 +220,7 @@ public:
     }
 
     asio::awaitable<Result<std::string_view>> next_view() {
+        if (failure_) co_return fail(broken(failure_));
         for (;;) {
             if (parser_.is_done()) {
                 link_->deadline.expires_never();
@@ -243,6 +244,27 @@ public:
                 }
                 co_return fail(broken(ec));
             }
+        }
+    }
+
+    std::optional<std::string_view> ready_view() {
+        for (;;) {
+            if (parser_.is_done()) {
+                link_->deadline.expires_never();
+                return std::string_view{};
+            }
+            if (link_->buffer.size() == 0) return std::nullopt;
+            boost::system::error_code ec;
+            parser_.get().body().piece = {};
+            const std::size_t used = parser_.put(link_->buffer.data(), ec);
+            link_->buffer.consume(used);
+            if (ec) {
+                // Said by the next next_view(), which meets the same bytes or the same state.
+                if (ec != bhttp::error::need_more) failure_ = ec;
+                return std::nullopt;
+            }
+            if (!parser_.get().body().piece.empty()) return parser_.get().body().piece;
+            if (used == 0) return std::nullopt;
         }
     }
 
@@ -291,6 +313,7 @@ private:
     std::string url_;
     ReplyParser parser_;
     bool wait_first_ = false;
+    boost::system::error_code failure_;  // met by ready_view()
 };
 
 }  // namespace detail
@@ -459,6 +482,11 @@ asio::awaitable<Result<std::string_view>> UpstreamReply::next_view() {
     if (!piece) co_return fail(std::move(piece.error()));
     piece_ = std::move(*piece);
     co_return std::string_view(piece_);
+}
+
+std::optional<std::string_view> UpstreamReply::ready_view() {
+    if (exchange_) return exchange_->ready_view();
+    return std::nullopt;
 }
 
 asio::awaitable<Result<std::string>> UpstreamReply::next_chunk() {

@@ -56,6 +56,10 @@ public:
     // The next piece of the body, valid until the next call; empty once the body has ended.
     // A body that breaks off yields an error, a cancelled wait CoreError::cancelled().
     boost::asio::awaitable<Result<std::string_view>> next_view();
+    // The next piece when it is already in the connection's buffer (an empty view at the end
+    // of the body), none when it has to be read first; valid, with the pieces before it
+    // since the last next_view(), until the next next_view().
+    std::optional<std::string_view> ready_view();
     // next_view() as a text of its own.
     boost::asio::awaitable<Result<std::string>> next_chunk();
 
