@@ -3,8 +3,10 @@
 # of the same fast fake engine and with a direct connection to that engine:
 #   - small chat completions: throughput ratio to nginx, latency added over the direct path
 #     (p50, p99);
-#   - server-sent event streams: delay the gateway adds per event;
-#   - resident memory with 10,000 open idle connections.
+#   - server-sent event streams: delay the gateway and nginx add per event, and to the first
+#     event;
+#   - resident memory with 10,000 open idle connections, of the gateway and of nginx, and the
+#     gateway's once they have closed.
 # Needs a build with -DQELT_BUILD_BENCH=ON, wrk and nginx (QELT_BENCH=1 scripts/install-deps).
 #   bench/gateway_bench.sh [build dir]       (default build/release)
 source "$(dirname "$0")/lib.sh"
@@ -108,6 +110,42 @@ if failed:
 print(rps, lat(50), lat(99))'
 }
 
+# Median microseconds from sending a streamed request to its first event, over one kept-alive
+# connection: first_event PORT COUNT.
+first_event() {
+  "${pin_wrk[@]}" python3 - "$1" "$2" <<'PY'
+import socket, statistics, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+body = b'{"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]}'
+request = (b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           b"Content-Length: %d\r\n\r\n" % len(body)) + body
+def connect():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+# nginx ends a kept-alive connection after its thousandth request: a closed one is opened anew.
+s = connect()
+times = []
+while len(times) < count:
+    started = time.perf_counter_ns()
+    s.sendall(request)
+    received, first = b"", None
+    while not received.endswith(b"0\r\n\r\n"):
+        piece = s.recv(65536)
+        if not piece:
+            break
+        received += piece
+        if first is None and b"data:" in received:
+            first = time.perf_counter_ns()
+    if not received.endswith(b"0\r\n\r\n"):
+        s.close()
+        s = connect()
+        continue
+    times.append((first - started) / 1000)
+print(statistics.median(times))
+PY
+}
+
 median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
 # Nanoseconds of CPU that the processes given have used so far, every thread counted: on a
@@ -128,7 +166,8 @@ nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')
 
 # Throughput with as many connections for every server; latency with one connection, a rate
 # below every saturation point, where it is the time a request takes rather than its queue.
-declare -a cpu_ratio ratio p50_added p99_added nginx_p50_added nginx_p99_added sse_added
+declare -a cpu_ratio ratio p50_added p99_added nginx_p50_added nginx_p99_added sse_added nginx_sse_added
+declare -a first_added nginx_first_added
 for round in $(seq "$rounds"); do
   read -r d_rps _ _ <<<"$(measure "$upstream" "$work/chat.lua" "$wrk_threads" "$connections")"
   before=$(cpu_ns $nginx_workers)
@@ -143,6 +182,11 @@ for round in $(seq "$rounds"); do
   read -r _ g_p50 g_p99 <<<"$(measure "$gateway" "$work/chat.lua" 1 1)"
   read -r _ ds_p50 _ <<<"$(measure "$upstream" "$work/sse.lua" 1 1)"
   read -r _ gs_p50 _ <<<"$(measure "$gateway" "$work/sse.lua" 1 1)"
+  read -r _ ns_p50 _ <<<"$(measure "$nginx_port" "$work/sse.lua" 1 1)"
+  d_first=$(first_event "$upstream" 2000); n_first=$(first_event "$nginx_port" 2000); g_first=$(first_event "$gateway" 2000)
+  first_added+=("$(python3 -c "print($g_first - $d_first)")")
+  nginx_first_added+=("$(python3 -c "print($n_first - $d_first)")")
+  nginx_sse_added+=("$(python3 -c "print(($ns_p50 - $ds_p50) / ($events + 1))")")
   ratio+=("$(python3 -c "print($g_rps / $n_rps)")")
   p50_added+=("$(python3 -c "print($g_p50 - $d_p50)")")
   p99_added+=("$(python3 -c "print($g_p99 - $d_p99)")")
@@ -151,12 +195,16 @@ for round in $(seq "$rounds"); do
   sse_added+=("$(python3 -c "print(($gs_p50 - $ds_p50) / ($events + 1))")")
   echo "round $round: $connections connections: direct ${d_rps} req/s, nginx ${n_rps} req/s, gateway ${g_rps} req/s;" \
        "1 connection: p50/p99 direct ${d_p50}/${d_p99} us, nginx ${n_p50}/${n_p99} us, gateway ${g_p50}/${g_p99} us;" \
-       "SSE p50 direct ${ds_p50} us, gateway ${gs_p50} us; CPU per request nginx ${n_cpu} ns, gateway ${g_cpu} ns"
+       "SSE p50 direct ${ds_p50} us, nginx ${ns_p50} us, gateway ${gs_p50} us;" \
+       "first event p50 direct ${d_first} us, nginx ${n_first} us, gateway ${g_first} us;" \
+       "CPU per request nginx ${n_cpu} ns, gateway ${g_cpu} ns"
 done
 
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
-before=$(rss_kib)
-python3 - "$gateway" <<'PY' &
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+rss_sum_kib() { local total=0 p; for p in "$@"; do total=$((total + $(rss_kib "$p"))); done; echo "$total"; }
+# Holds 10,000 idle connections to PORT for a while; its pid in $holder.
+hold_idle() {
+  python3 - "$1" <<'PY' &
 import socket, sys, time
 port = int(sys.argv[1])
 held = []
@@ -166,18 +214,31 @@ for _ in range(10000):
     held.append(s)
 time.sleep(8)
 PY
-holder=$!
+  holder=$!
+}
+before=$(rss_kib "$pid")
+hold_idle "$gateway"
 sleep 5
-after=$(rss_kib)
+after=$(rss_kib "$pid")
 kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+sleep 2
+closed=$(rss_kib "$pid")
+n_before=$(rss_sum_kib $nginx_workers)
+hold_idle "$nginx_port"
+sleep 5
+n_after=$(rss_sum_kib $nginx_workers)
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
 
 echo
-echo "$loops event loops and nginx workers, $connections connections${pin_proxy:+, engine, proxy and wrk on cores apart}"
-echo "throughput, gateway / nginx (goal >= 0.8):      $(median "${ratio[@]}")"
-echo "CPU time per request, gateway / nginx:          $(median "${cpu_ratio[@]}")"
-echo "added latency p50 over direct, us (goal < 150): $(median "${p50_added[@]}")"
-echo "added latency p99 over direct, us (goal < 1000): $(median "${p99_added[@]}")"
-echo "added delay per SSE event, us (goal < 100):     $(median "${sse_added[@]}")"
-echo "for reference, nginx adds p50 $(median "${nginx_p50_added[@]}") us, p99 $(median "${nginx_p99_added[@]}") us"
+echo "$loops event loops and nginx workers, $connections connections${pin_proxy:+, engine, proxy and wrk on cores apart}; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "throughput, gateway / nginx (goal >= 0.8):                 $(median "${ratio[@]}")"
+echo "CPU time per request, gateway / nginx (goal <= 1.25):      $(median "${cpu_ratio[@]}")"
+echo "added latency p50 over direct, us (goal <= nginx's + 30):  $(median "${p50_added[@]}"), nginx $(median "${nginx_p50_added[@]}")"
+echo "added latency p99 over direct, us:                         $(median "${p99_added[@]}"), nginx $(median "${nginx_p99_added[@]}")"
+echo "added to the first event, us (goal <= nginx's + 50):       $(median "${first_added[@]}"), nginx $(median "${nginx_first_added[@]}")"
+echo "added delay per SSE event, us (goal <= nginx's):           $(median "${sse_added[@]}"), nginx $(median "${nginx_sse_added[@]}")"
 echo "resident memory: $((before / 1024)) MiB idle, $((after / 1024)) MiB with 10,000 idle connections" \
-     "($(( (after - before) * 1024 / 10000 )) bytes each)"
+     "($(( (after - before) * 1024 / 10000 )) bytes each, goal <= 1024), $((closed / 1024)) MiB once they closed;" \
+     "nginx $(( (n_after - n_before) * 1024 / 10000 )) bytes each"

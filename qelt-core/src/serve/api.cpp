@@ -13,6 +13,13 @@ std::string_view ApiRequest::path() const {
     return path;
 }
 
+boost::asio::awaitable<Result<std::string_view>> ReplyStream::next_view() {
+    auto piece = co_await next();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    viewed_ = std::move(*piece);
+    co_return std::string_view(viewed_);
+}
+
 ApiReply status_reply(unsigned status) {
     ApiReply reply;
     reply.status = status;
@@ -49,6 +56,13 @@ ApiReply error_reply(unsigned status, std::string_view message, std::string_view
     out.end_object();
     out.end_object();
     return json_reply(status, std::move(body));
+}
+
+ApiReply body_failure_reply(BodyFailure failure) {
+    if (failure == BodyFailure::TooLarge) {
+        return error_reply(413, "the request body is too large", "invalid_request_error", "request_too_large");
+    }
+    return error_reply(400, "the request body could not be read", "invalid_request_error");
 }
 
 bool is_loopback_client(std::string_view address) {

@@ -60,8 +60,20 @@ public:
     // The next piece; an empty text once the body has ended. An error ends the client's
     // reply abruptly (its status has already gone out).
     virtual boost::asio::awaitable<Result<std::string>> next() = 0;
+    // next() for a writer that only passes the bytes on: the piece stays valid until the next
+    // call, so a stream that holds its bytes in a buffer of its own hands them out without a
+    // copy. Calls to next() and next_view() are not mixed on one stream.
+    virtual boost::asio::awaitable<Result<std::string_view>> next_view();
+    // The next piece when it is at hand already, without waiting (an empty view at the end of
+    // the body), none when it would have to be waited for or failed (next_view() then says
+    // how). Its bytes, and those of the pieces before it since the last next_view(), stay
+    // valid until the next next_view(): a writer gathers them into one write.
+    virtual std::optional<std::string_view> ready_view() { return std::nullopt; }
     // The body's size when it is known before the first piece.
     virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
+
+private:
+    std::string viewed_;
 };
 
 struct ApiReply {
@@ -80,6 +92,9 @@ ApiReply json_reply(unsigned status, std::string body);
 // with an empty body to guess from. An empty code is written as null.
 ApiReply error_reply(unsigned status, std::string_view message, std::string_view type,
                      std::string_view code = {});
+
+// 413 for a body over the limit, else 400, as error_reply gives them.
+ApiReply body_failure_reply(BodyFailure failure);
 
 // True for an IPv4 address in 127.0.0.0/8 and for ::1 exactly; an IPv4-mapped ::ffff:127.x
 // is not loopback, so a dual-stack socket cannot disguise a remote client.

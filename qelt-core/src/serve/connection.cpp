@@ -3,15 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <fmt/format.h>
 #include <boost/beast/http.hpp>
 
 #include "foundation/log.hpp"
@@ -31,6 +39,9 @@ constexpr std::size_t kFirstRead = 4096;
 // A produced body of a known size up to this is gathered first and sent with its head in one
 // write: a completion that is not streamed then costs the client one packet, not three.
 constexpr std::uint64_t kGatheredBodyLimit = 256 * 1024;
+// What one write of a streamed body gathers at most of the pieces that are at hand.
+constexpr std::size_t kGatheredPieces = 64;
+constexpr std::size_t kGatheredBytes = 256 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -44,6 +55,7 @@ struct ClientLink {
 };
 
 struct BodyState {
+    bool expects_continue = false;  // the client waits for "100 Continue" before its body
     bool taken = false;
     bool complete = false;
 };
@@ -84,7 +96,7 @@ asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer
         co_return BodyRead{std::nullopt, ec == bhttp::error::body_limit ? BodyFailure::TooLarge : BodyFailure::Unreadable};
     }
     if (!parser.is_done()) {
-        if (const auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+        if (state.expects_continue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             link.deadline.expires_after(limits.write_timeout);
             auto [ec, n] = co_await asio::async_write(link.socket, asio::buffer(kContinue), kTuple);
@@ -117,40 +129,100 @@ asio::awaitable<boost::system::error_code> send(ClientLink& link, Serializer& se
     co_return link.deadline.timed_out(async_ec);
 }
 
+// Writes the buffers, at once while the socket takes them; only the rest is waited for,
+// under the write limit.
+asio::awaitable<boost::system::error_code> write_all(ClientLink& link, const std::vector<asio::const_buffer>& buffers,
+                                                     const ServeLimits& limits) {
+    boost::system::error_code ec;
+    const std::size_t written = asio::write(link.socket, buffers, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+    rest.consume(written);
+    link.deadline.expires_after(limits.write_timeout);
+    auto [async_ec, n] = co_await asio::async_write(link.socket, rest, kTuple);
+    link.deadline.expires_never();
+    co_return link.deadline.timed_out(async_ec);
+}
+
 template <typename Fields>
 void copy_headers(const ApiReply& reply, Fields& fields) {
     for (const auto& header : reply.headers) fields.insert(header.name_string(), header.value());
 }
 
-// Writes a reply whose body is produced while it is sent, in chunked coding. False when the
-// connection cannot go on: the client left or stopped reading, or the body failed midway,
-// in which case the reply is cut off without its last chunk so the client sees it broken.
-asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
+// Writes a reply whose body is produced while it is sent: in chunked coding to an HTTP/1.1
+// client; to an HTTP/1.0 one, which knows no chunks, with its length when known, else
+// unframed, the end of the body being the end of the connection (keep_alive is then cleared).
+// False when the connection cannot go on: the client left or stopped reading, or the body
+// failed midway, in which case the reply is cut off without its last chunk (or short of its
+// length) so the client sees it broken.
+asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned version, bool& keep_alive,
                                      const ServeLimits& limits) {
     bhttp::response<bhttp::buffer_body> response;
     response.result(reply.status);
     response.version(version);
     copy_headers(reply, response);
+    if (version >= 11) {
+        response.chunked(true);
+    } else if (const auto length = reply.stream->length()) {
+        response.content_length(*length);
+    } else {
+        keep_alive = false;
+    }
     response.keep_alive(keep_alive);
-    response.chunked(true);
     response.body().data = nullptr;
     response.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> serializer(response);
     if (const auto ec = co_await send(link, serializer, limits, true); ec) co_return false;
+    // The body is framed here rather than by the serializer: the pieces that are at hand
+    // together (events the engine wrote in a burst) then go out in one write, each still a
+    // chunk of its own.
+    const bool chunked = version >= 11;
+    std::vector<std::string_view> pieces;
+    std::string framing;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-        auto piece = co_await reply.stream->next();
-        if (!piece) {
-            log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
+        auto first = co_await reply.stream->next_view();
+        if (!first) {
+            log::debug(kServeTarget, "reply body failed", {log::field("error", first.error().text())});
             co_return false;
         }
-        const bool last = piece->empty();
-        response.body().data = last ? nullptr : piece->data();
-        response.body().size = piece->size();
-        response.body().more = !last;
-        auto ec = co_await send(link, serializer, limits, false);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return false;
-        if (last) co_return true;
+        pieces.clear();
+        bool ended = first->empty();
+        std::size_t gathered = first->size();
+        if (!ended) pieces.push_back(*first);
+        while (!ended && pieces.size() < kGatheredPieces && gathered < kGatheredBytes) {
+            const auto more = reply.stream->ready_view();
+            if (!more) break;
+            if (more->empty()) {
+                ended = true;
+            } else {
+                pieces.push_back(*more);
+                gathered += more->size();
+            }
+        }
+        framing.clear();
+        if (chunked) {
+            // Every chunk head is written before any buffer points into the text.
+            for (const auto piece : pieces) fmt::format_to(std::back_inserter(framing), "{:x}\r\n\r\n", piece.size());
+            if (ended) framing += "0\r\n\r\n";
+        }
+        buffers.clear();
+        std::size_t at = 0;
+        for (const auto piece : pieces) {
+            if (chunked) {
+                const std::size_t head = framing.find('\n', at) + 1 - at;
+                buffers.emplace_back(framing.data() + at, head);
+                at += head;
+            }
+            buffers.emplace_back(piece.data(), piece.size());
+            if (chunked) {
+                buffers.emplace_back(framing.data() + at, 2);
+                at += 2;
+            }
+        }
+        if (chunked && ended) buffers.emplace_back(framing.data() + at, framing.size() - at);
+        if (const auto ec = co_await write_all(link, buffers, limits); ec) co_return false;
+        if (ended) co_return true;
     }
 }
 
@@ -186,7 +258,7 @@ asio::awaitable<bool> gather_body(ApiReply& reply) {
     co_return true;
 }
 
-asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
+asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned version, bool& keep_alive,
                                   const ServeLimits& limits) {
     if (reply.stream) {
         const auto length = reply.stream->length();
@@ -196,26 +268,62 @@ asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned ve
     co_return co_await write_buffered(link, reply, version, keep_alive, limits);
 }
 
-// Waits for the first byte of the next request; false when the connection should end.
-asio::awaitable<bool> await_request_start(ClientLink& link, beast::flat_buffer& buffer,
-                                          const ServeLimits& limits) {
-    if (buffer.size() > 0) co_return true;
-    link.deadline.expires_after(limits.idle_timeout);
-    auto [ec, n] = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
-    if (ec) {
-        if (!is_quiet_end(ec)) log_connection_error(ec);
-        co_return false;
+asio::awaitable<void> drain_before_close(ClientLink& link);
+
+// Writes a failure reply of the gateway's own and ends the connection after it.
+asio::awaitable<void> refuse_and_close(ClientLink& link, ApiReply reply, unsigned version, bool drain,
+                                       const ServeLimits& limits) {
+    bool keep_alive = false;
+    if (co_await write_reply(link, reply, version, keep_alive, limits)) {
+        boost::system::error_code ignored;
+        link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+        if (drain) co_await drain_before_close(link);
     }
-    buffer.commit(n);
-    co_return true;
 }
 
-ApiRequest request_from(const Parser& parser) {
-    const auto& head = parser.get();
+// A refusal for a request whose body cannot be framed as this gateway reads bodies: only
+// the chunked coding is understood, it must come last, it must not be mixed with a length,
+// and an HTTP/1.0 request may not use a coding at all.
+std::optional<ApiReply> framing_refusal(const bhttp::request_header<>& head) {
+    const auto codings = head.find(bhttp::field::transfer_encoding);
+    if (codings == head.end()) return std::nullopt;
+    if (head.version() < 11) {
+        return error_reply(400, "an HTTP/1.0 request cannot carry Transfer-Encoding", "invalid_request_error");
+    }
+    if (head.find(bhttp::field::content_length) != head.end()) {
+        return error_reply(400, "a request cannot carry both Content-Length and Transfer-Encoding",
+                           "invalid_request_error");
+    }
+    std::vector<std::string_view> names;
+    for (auto it = codings; it != head.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+        for (const auto& coding : bhttp::token_list(it->value())) names.emplace_back(coding.data(), coding.size());
+    }
+    const auto is_chunked = [](std::string_view name) { return beast::iequals(name, "chunked"); };
+    if (names.empty() || !is_chunked(names.back())) {
+        return error_reply(400, "the request's transfer coding does not end in chunked", "invalid_request_error");
+    }
+    if (names.size() > 1) {
+        return error_reply(501, "transfer codings other than chunked are not supported", "invalid_request_error",
+                           "unsupported_transfer_coding");
+    }
+    return std::nullopt;
+}
+
+ApiReply head_failure_reply(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+        return error_reply(431, "the request head is too large", "invalid_request_error");
+    }
+    return error_reply(400, "the request is not valid HTTP", "invalid_request_error");
+}
+
+// The request as the handler sees it. Its header fields are moved out of the parser, which
+// needs them no more: what the connection itself reads of them it has taken before.
+ApiRequest request_from(Parser& parser) {
+    auto& head = parser.get();
     ApiRequest request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
-    for (const auto& field : head) request.headers.insert(field.name_string(), field.value());
+    request.headers = std::move(static_cast<bhttp::fields&>(head));
     return request;
 }
 
@@ -232,12 +340,133 @@ asio::awaitable<void> drain_before_close(ClientLink& link) {
     link.deadline.expires_never();
 }
 
-// Answers requests in turn until the connection should end.
-asio::awaitable<void> serve_requests(ClientLink& link, const std::string& peer, const RequestHandler& handler,
-                                     const ServeLimits& limits, HangupWatch& watch) {
+// What a connection keeps while it waits for its next request: its socket, its time limit and
+// what it is served with; no buffer and no task. A request wakes it and is served in a task
+// made for it, which ends once no further request is waiting.
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(tcp::socket socket_, std::string peer_, RequestHandler handler_,
+               std::shared_ptr<const ServeLimits> limits_, std::unique_ptr<ConnectionLease> lease_)
+        : socket(std::move(socket_)),
+          deadline(socket, shortest_limit(*limits_)),
+          peer(std::move(peer_)),
+          handler(std::move(handler_)),
+          limits(std::move(limits_)),
+          lease(std::move(lease_)) {}
+
+    ~Connection() {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+    }
+
+    static std::chrono::milliseconds shortest_limit(const ServeLimits& limits) {
+        return std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout, limits.write_timeout,
+                         std::chrono::milliseconds(kLinger)});
+    }
+
+    tcp::socket socket;
+    ConnectionDeadline deadline;
+    std::string peer;
+    RequestHandler handler;
+    std::shared_ptr<const ServeLimits> limits;
+    std::unique_ptr<ConnectionLease> lease;
+};
+
+enum class BurstEnd { Idle, Close };
+
+// The read buffers of one loop's connections while they serve requests, kept for the next
+// requests once they are done: a fresh buffer for every request costs an allocation of a
+// size the heap has to consolidate for. A connection that waits holds none of them.
+class ReadBufferPool : public asio::execution_context::service {
+public:
+    using key_type = ReadBufferPool;
+    static asio::execution_context::id id;
+
+    explicit ReadBufferPool(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    beast::flat_buffer take() {
+        if (spare_.empty()) return beast::flat_buffer{};
+        beast::flat_buffer buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+
+    void give(beast::flat_buffer buffer) {
+        if (spare_.size() >= kKept || buffer.capacity() > kLargestKept) return;
+        buffer.clear();
+        spare_.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t kKept = 64;
+    static constexpr std::size_t kLargestKept = 64 * 1024;
+
+    void shutdown() override { spare_.clear(); }
+
+    std::vector<beast::flat_buffer> spare_;
+};
+
+asio::execution_context::id ReadBufferPool::id;
+
+// A buffer of the pool for as long as one run of requests lasts.
+struct PooledReadBuffer {
+    explicit PooledReadBuffer(ReadBufferPool& pool_) : pool(pool_), buffer(pool_.take()) {}
+    ~PooledReadBuffer() { pool.give(std::move(buffer)); }
+    PooledReadBuffer(const PooledReadBuffer&) = delete;
+    PooledReadBuffer& operator=(const PooledReadBuffer&) = delete;
+
+    ReadBufferPool& pool;
     beast::flat_buffer buffer;
+};
+
+void serve_burst(std::shared_ptr<Connection> connection);
+
+// Waits, without a task, for the next request. Called only right after a read found the
+// socket empty, in the same handler: the readiness the wait needs is then still to come and
+// cannot have been taken by the loop in between.
+void wait_for_request(std::shared_ptr<Connection> connection) {
+    connection->deadline.expires_after(connection->limits->idle_timeout);
+    auto& socket = connection->socket;
+    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](boost::system::error_code ec) mutable {
+        connection->deadline.expires_never();
+        if (ec) {
+            if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
+            return;
+        }
+        serve_burst(std::move(connection));
+    });
+}
+
+// The start of the next request when the client has sent one; Idle when it has not (the
+// connection then waits for it, see wait_for_request), Close when it left.
+std::optional<BurstEnd> take_request_start(Connection& connection, beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) return std::nullopt;
+    boost::system::error_code ec;
+    const std::size_t n = connection.socket.read_some(buffer.prepare(kFirstRead), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        wait_for_request(connection.shared_from_this());
+        return BurstEnd::Idle;
+    }
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (ec) {
+        if (!is_quiet_end(ec)) log_connection_error(ec);
+        return BurstEnd::Close;
+    }
+    buffer.commit(n);
+    return std::nullopt;
+}
+
+// Answers the requests the client has sent, in turn, until none is waiting or the
+// connection should end.
+asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch) {
+    Connection& connection = *held;
+    ClientLink link{connection.socket, connection.deadline};
+    const ServeLimits& limits = *connection.limits;
+    PooledReadBuffer pooled(
+        asio::use_service<ReadBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
+    beast::flat_buffer& buffer = pooled.buffer;
     for (;;) {
-        if (!co_await await_request_start(link, buffer, limits)) break;
+        if (const auto end = take_request_start(connection, buffer)) co_return *end;
         Parser parser;
         parser.body_limit(boost::none);
         auto ec = parse_buffered(parser, buffer);
@@ -249,60 +478,91 @@ asio::awaitable<void> serve_requests(ClientLink& link, const std::string& peer, 
         }
         if (ec) {
             if (!is_quiet_end(ec) || ec == beast::error::timeout) log_connection_error(ec);
-            break;
+            // A client that sent something other than HTTP is told so; one that went quiet
+            // or away is not written to.
+            if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                co_await refuse_and_close(link, head_failure_reply(ec), 11, true, limits);
+            }
+            co_return BurstEnd::Close;
         }
-        ApiRequest request = request_from(parser);
+        if (auto refusal = framing_refusal(parser.get())) {
+            // The body's end cannot be found: nothing of it may be read as the next request.
+            log::debug(kServeTarget, "request framing refused", {log::field("status", refusal->status)});
+            co_await refuse_and_close(link, std::move(*refusal), parser.get().version() >= 11 ? 11 : 10, true, limits);
+            co_return BurstEnd::Close;
+        }
+        const bool wants_keep_alive = parser.get().keep_alive();
         BodyState body;
+        body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+        ApiRequest request = request_from(parser);
         request.read_body = [&link, &buffer, &parser, &limits, &body] {
             return read_request_body(link, buffer, parser, limits, body);
         };
         watch.arm();
-        ApiReply reply = co_await handler(request, peer);
+        ApiReply reply = co_await connection.handler(request, connection.peer);
         const unsigned version = parser.get().version();
-        const bool keep_alive = parser.get().keep_alive() && (body.taken ? body.complete : parser.is_done());
+        bool keep_alive = wants_keep_alive && (body.taken ? body.complete : parser.is_done());
         const bool written = co_await write_reply(link, reply, version, keep_alive, limits);
         watch.disarm();
-        if (!written) break;
+        if (!written) co_return BurstEnd::Close;
         if (!keep_alive) {
             boost::system::error_code ignored;
             link.socket.shutdown(tcp::socket::shutdown_send, ignored);
             if (!parser.is_done()) co_await drain_before_close(link);
-            break;
+            co_return BurstEnd::Close;
         }
     }
 }
 
+// One run of requests and what ends it early: a hang-up of the client cancels the run
+// wherever it is waiting, an upstream request included.
+struct Burst {
+    explicit Burst(tcp::socket& socket) : watch(socket, [this] {
+        client_left = true;
+        hangup.emit(asio::cancellation_type::terminal);
+    }) {}
+
+    asio::cancellation_signal hangup;
+    bool client_left = false;
+    HangupWatch watch;
+};
+
+// Serves the requests the client has sent, in a task that lives as long as they last.
+void serve_burst(std::shared_ptr<Connection> connection) {
+    auto executor = connection->socket.get_executor();
+    auto burst = std::make_shared<Burst>(connection->socket);
+    auto& hangup = burst->hangup;
+    asio::co_spawn(executor, serve_requests(std::move(connection), burst->watch),
+                   asio::bind_cancellation_slot(hangup.slot(), [burst](std::exception_ptr failure, BurstEnd) {
+                       burst->watch.disarm();
+                       if (!failure || burst->client_left) return;
+                       try {
+                           std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                           log::debug(kServeTarget, "proxy connection error", {log::field("error", e.what())});
+                       } catch (...) {
+                           log::debug(kServeTarget, "proxy connection error", {log::field("error", "unknown")});
+                       }
+                   }));
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, RequestHandler handler, ServeLimits limits) {
+void start_connection(tcp::socket socket, std::string peer, RequestHandler handler,
+                      std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease) {
     // A streamed reply goes out in small writes; waiting for the client's acknowledgement
     // before each would hold every event back by the client's delayed-ack time.
     boost::system::error_code ignored_option;
     socket.set_option(tcp::no_delay(true), ignored_option);
-    // Replies are first written without waiting (send), so a full socket buffer must say so
-    // rather than block the loop.
+    // Replies are first written without waiting (send), and requests read without waiting,
+    // so an empty or full socket buffer must say so rather than block the loop.
     socket.non_blocking(true, ignored_option);
-    const std::chrono::milliseconds shortest =
-        std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout, limits.write_timeout,
-                  std::chrono::milliseconds(kLinger)});
-    ConnectionDeadline deadline(socket, shortest);
-    ClientLink link{socket, deadline};
-    // The requests are served in a task of their own, which a hang-up of the client cancels
-    // wherever it is waiting, an upstream request included.
-    asio::cancellation_signal hangup;
-    bool client_left = false;
-    HangupWatch watch(link.socket, [&hangup, &client_left] {
-        client_left = true;
-        hangup.emit(asio::cancellation_type::terminal);
-    });
-    auto [failure] = co_await asio::co_spawn(co_await asio::this_coro::executor,
-                                             serve_requests(link, peer, handler, limits, watch),
-                                             asio::bind_cancellation_slot(hangup.slot(), kTuple));
-    watch.disarm();
-    boost::system::error_code ignored;
-    link.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    link.socket.close(ignored);
-    if (failure && !client_left) std::rethrow_exception(failure);
+    auto executor = socket.get_executor();
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(handler),
+                                                   std::move(limits), std::move(lease));
+    // The first look at the socket is taken on the connection's own loop, like every later one.
+    asio::post(executor, [connection = std::move(connection)]() mutable { serve_burst(std::move(connection)); });
 }
 
 }  // namespace qelt_core::serve

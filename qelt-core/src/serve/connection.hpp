@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,11 +16,18 @@ namespace qelt_core::serve {
 
 using RequestHandler = std::function<boost::asio::awaitable<ApiReply>(ApiRequest& request, const std::string& peer)>;
 
+// Held for as long as a connection is open (the listener counts them by it).
+class ConnectionLease {
+public:
+    virtual ~ConnectionLease() = default;
+};
+
 // Serves the connection until the client leaves, breaks the protocol, or outstays a limit
-// (a head that takes too long, an idle keep-alive, a reply it does not read). A client that
-// goes away while its request is being answered cancels that work, upstream requests
-// included. Failures end the connection with the debug event "proxy connection error".
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::string peer,
-                                              RequestHandler handler, ServeLimits limits);
+// (a head that takes too long, an idle keep-alive, a reply it does not read); returns at
+// once. A client that goes away while its request is being answered cancels that work,
+// upstream requests included. Failures end the connection with the debug event "proxy
+// connection error". Between requests the connection holds no buffer and no task.
+void start_connection(boost::asio::ip::tcp::socket socket, std::string peer, RequestHandler handler,
+                      std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease);
 
 }  // namespace qelt_core::serve

@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kPassPause{200};
 constexpr std::size_t kModelListLimit = 4 * 1024 * 1024;
 
 struct Served {
-    http::StreamedResponse reply;
+    UpstreamReply reply;
 };
 struct Relayed {
     BufferedReply reply;
@@ -63,18 +63,18 @@ FailureClass class_of_status(unsigned status, UpstreamKind kind, bool peer_gate)
     return FailureClass::Outage;
 }
 
-asio::awaitable<BufferedReply> buffer_reply(http::StreamedResponse& reply) {
+asio::awaitable<BufferedReply> buffer_reply(UpstreamReply& reply) {
     BufferedReply buffered{reply.status(), std::nullopt, {}};
-    if (const auto type = reply.headers().get("Content-Type")) buffered.content_type = std::string(*type);
+    if (const auto type = reply.header("Content-Type")) buffered.content_type = std::string(*type);
     buffered.body = co_await read_capped_body(reply, kErrorBodyLimit);
     co_return buffered;
 }
 
 // Sorts one upstream reply into served, relayed or failed, by status and kind of upstream.
-asio::awaitable<AttemptOutcome> classify(http::StreamedResponse reply, UpstreamKind kind) {
+asio::awaitable<AttemptOutcome> classify(UpstreamReply reply, UpstreamKind kind) {
     const unsigned status = reply.status();
     if (status >= 200 && status <= 299) co_return Served{std::move(reply)};
-    const bool peer_gate = reply.headers().contains(kPeerGateHeader);
+    const bool peer_gate = reply.header(kPeerGateHeader).has_value();
     const bool server_error = status >= 500 && status <= 599;
     const bool refusal = status == 401 || status == 403 || status == 404 || status == 408 || status == 429;
     const bool cloud = kind == UpstreamKind::Cloud;
@@ -86,7 +86,7 @@ asio::awaitable<AttemptOutcome> classify(http::StreamedResponse reply, UpstreamK
 }
 
 // A remote client sees only the models this device offers to its peers.
-asio::awaitable<ApiReply> offered_model_list(http::StreamedResponse reply, const SharedNames& offered) {
+asio::awaitable<ApiReply> offered_model_list(UpstreamReply reply, const SharedNames& offered) {
     const std::string body = co_await read_capped_body(reply, kModelListLimit);
     json::Value::Array kept;
     if (auto parsed = json::parse_json(body); parsed && parsed->find("data") && parsed->find("data")->as_array()) {
@@ -117,21 +117,32 @@ public:
                                                 route_.clock->now());
         if (!planned) {
             log::warn(kServeTarget, "no allowed placement; refusing request", {log::field("reason", planned.error().text())});
-            co_return status_reply(403);
+            co_return error_reply(403, "the routing policy allows no placement for this request", "permission_error");
         }
         std::vector<routing::Placement> placements = std::move(*planned);
         if (context_.remote || context_.local_engine_only) placements = keep_local_placements(std::move(placements));
-        if (placements.empty()) co_return context_.local_engine_only ? foreign_user_reply() : status_reply(503);
+        if (placements.empty()) {
+            if (context_.local_engine_only) co_return foreign_user_reply();
+            co_return error_reply(503, "no placement can serve this request", "server_error", "no_placement");
+        }
 
-        if (auto refused = co_await read_request()) co_return std::move(*refused);
+        // The document is built only where the body is rewritten (a compaction, a cloud
+        // placement's model); elsewhere what routing and accounting need is read off the text.
+        const bool compacting = compact_tool_output_enabled();
+        const bool document = compacting || std::any_of(placements.begin(), placements.end(), [](const auto& placement) {
+                                  return kind_of(placement.upstream) == UpstreamKind::Cloud;
+                              });
+        if (auto refused = co_await read_request(document)) co_return std::move(*refused);
         if (context_.remote && route_.kind == RouteKind::Completion &&
-            !(json_ && context_.offered_models && routing::is_model_offered(*json_, *context_.offered_models))) {
+            !(fields_ && fields_->model && context_.offered_models && !context_.offered_models->empty() &&
+              context_.offered_models->contains(*fields_->model))) {
             co_return reply_model_not_offered();
         }
-        if (json_ && compact_tool_output_enabled()) {
+        if (json_ && compacting) {
             if (auto compacted = routing::compact_chat_request(*json_, forward_.body->size())) {
                 json_ = std::move(compacted->body);
                 forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
+                fields_ = request_fields(*json_);
             }
         }
         forward_.device_credential = context_.device_credential;
@@ -154,15 +165,20 @@ public:
 
 private:
     // Reads the client request into the form every attempt sends; a reply when it cannot.
-    asio::awaitable<std::optional<ApiReply>> read_request() {
+    asio::awaitable<std::optional<ApiReply>> read_request(bool document) {
         forward_.method = request_.method;
         forward_.path = std::string(request_.path());
         forward_.content_type = header_text(request_.headers, "Content-Type");
         forward_.authorization = header_text(request_.headers, "Authorization");
         BodyRead read = co_await request_.read_body();
-        if (!read.body) co_return status_reply(read.failure == BodyFailure::TooLarge ? 413 : 400);
+        if (!read.body) co_return body_failure_reply(read.failure);
         if (!read.body->empty()) {
-            if (auto parsed = json::parse_json(*read.body)) json_ = std::move(*parsed);
+            if (!document) {
+                fields_ = scan_request_fields(*read.body);
+            } else if (auto parsed = json::parse_json(*read.body)) {
+                json_ = std::move(*parsed);
+                fields_ = request_fields(*json_);
+            }
         }
         forward_.body = std::make_shared<const std::string>(std::move(*read.body));
         co_return std::nullopt;
@@ -187,13 +203,13 @@ private:
             log::debug(kForwardTarget, "no device credential held; skipping peer", {log::field("placement", location)});
             co_return std::nullopt;
         }
-        UpstreamCall call = forward_upstream(forward_, json_ ? &*json_ : nullptr, placement.upstream, route_.usage_sender,
-                                             route_.provider_bases.get());
+        UpstreamCall call = forward_upstream(forward_, fields_ ? &*fields_ : nullptr, json_ ? &*json_ : nullptr,
+                                             placement.upstream, route_.usage_sender, route_.provider_bases.get());
         if (call.usage) call.usage->outbox = route_.sample_outbox;
         const auto requested_at = route_.clock->wall_now();
         const auto started_at = route_.clock->now();
         sent_any_ = true;
-        auto sent = co_await client_.stream(std::move(call.request));
+        auto sent = co_await send(kind, std::move(call.request));
         AttemptOutcome outcome = Failed{std::nullopt, true, kind == UpstreamKind::Peer ? FailureClass::PeerOffline : FailureClass::Outage};
         if (sent) {
             outcome = co_await classify(std::move(*sent), kind);
@@ -234,18 +250,31 @@ private:
         co_return std::nullopt;
     }
 
+    // Local engines and peers through the loop's own client, cloud providers (and a peer
+    // reached over TLS) through libcurl.
+    asio::awaitable<Result<UpstreamReply>> send(UpstreamKind kind, http::Request request) {
+        if (route_.upstream_client && kind != UpstreamKind::Cloud && is_plain_http_url(request.url)) {
+            co_return co_await route_.upstream_client->send(request);
+        }
+        auto streamed = co_await client_.stream(std::move(request));
+        if (!streamed) co_return fail(std::move(streamed.error()));
+        co_return UpstreamReply(std::move(*streamed));
+    }
+
     ApiRequest& request_;
     const ServeContext& context_;
     const ForwardRoute& route_;
     http::Client client_;
     ForwardRequest forward_;
-    std::optional<json::Value> json_;
+    std::optional<json::Value> json_;  // built only where the body is rewritten
+    std::optional<RequestFields> fields_;
     std::optional<BufferedReply> last_failed_;
     std::optional<routing::LocalEngineState> local_unready_;
     bool breaker_refused_ = false;
     bool sent_any_ = false;
 
     std::optional<std::string_view> requested_model() const {
+        if (fields_ && fields_->model) return std::string_view(*fields_->model);
         if (!json_) return std::nullopt;
         const auto* model = json_->find("model");
         if (!model || !model->as_string()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "serve/sample_outbox.hpp"
 #include "serve/serve_sample.hpp"
 #include "serve/upstream.hpp"
+#include "serve/upstream_client.hpp"
 #include "transport/http/client.hpp"
 
 // Forwarding one admitted request: plan the placements, refuse what must be refused, then try
@@ -50,6 +51,8 @@ struct ForwardRoute {
     std::shared_ptr<Clock> clock;
     std::shared_ptr<const ProviderBases> provider_bases;  // none: the built-in API bases
     std::shared_ptr<SampleOutbox> sample_outbox;          // none: samples go straight to usage_sender
+    // Local engines and peers reached over plain HTTP; none: they go through http_client too.
+    std::shared_ptr<UpstreamClient> upstream_client;
 };
 
 // Always one reply: 403 for a refused plan, 503 when a remote client has no local placement or

@@ -44,6 +44,11 @@ asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions o
     // its allocation.
     client_options.receive_buffer = 16 * 1024;
 
+    // Local engines and peers: the same limits as the libcurl client had for them.
+    UpstreamClientOptions upstream_options;
+    upstream_options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(client_options.connect_timeout);
+    upstream_options.timeout = kUpstreamTimeout;
+
     EventLoops loops(options.event_loops ? options.event_loops : default_event_loop_count());
     auto agent = std::make_shared<AgentQueue>(executor, std::move(inputs.agent), inputs.clock, options.agent_limits);
     auto provider_bases = std::make_shared<const ProviderBases>(std::move(options.provider_bases));
@@ -55,7 +60,8 @@ asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions o
             transport::http::Client(loops.executor(i), client_options), inputs.serving_routes, inputs.allowed_origins,
             inputs.offered_models, inputs.signals, inputs.credentials, inputs.lan_switch, inputs.usage_sender, agent,
             inputs.router, inputs.breaker, inputs.clock, provider_bases,
-            inputs.usage_sender ? std::make_shared<SampleOutbox>(loops.executor(i), inputs.usage_sender) : nullptr}));
+            inputs.usage_sender ? std::make_shared<SampleOutbox>(loops.executor(i), inputs.usage_sender) : nullptr,
+            std::make_shared<UpstreamClient>(loops.executor(i), upstream_options)}));
     }
     StopLoopsFirst stop_loops{loops};
     std::size_t next = 0;

@@ -59,19 +59,20 @@ ApiReply preflight_reply(const ApiRequest& request, const routing::CorsContext& 
 }
 
 asio::awaitable<ApiReply> run_agent(ApiRequest& request, bool remote, const GatewayState& state) {
-    if (remote) co_return status_reply(403);
+    if (remote) co_return error_reply(403, "the agent runs for clients on this machine only", "permission_error");
     BodyRead read = co_await request.read_body();
-    if (!read.body) co_return status_reply(read.failure == BodyFailure::TooLarge ? 413 : 400);
+    if (!read.body) co_return body_failure_reply(read.failure);
     auto parsed = json::parse_json(*read.body);
-    if (!parsed) co_return status_reply(400);
+    if (!parsed) co_return error_reply(400, "the request body is not valid JSON", "invalid_request_error");
     auto outcome = co_await state.agent->run(std::move(*parsed));
     if (const auto* refusal = std::get_if<AgentRefusal>(&outcome)) {
-        co_return status_reply(*refusal == AgentRefusal::Busy ? 503 : 504);
+        if (*refusal == AgentRefusal::Busy) co_return error_reply(503, "the agent is busy", "server_error", "agent_busy");
+        co_return error_reply(504, "the agent did not answer in time", "server_error", "agent_timeout");
     }
     auto& result = std::get<0>(outcome);
     if (!result) {
         log::debug(kServeTarget, "agent invoke failed", {log::field("error", result.error().text())});
-        co_return status_reply(502);
+        co_return error_reply(502, "the agent run failed", "server_error", "agent_failed");
     }
     ApiReply reply;
     reply.headers.set(bhttp::field::content_type, "text/event-stream");
@@ -82,7 +83,7 @@ asio::awaitable<ApiReply> run_agent(ApiRequest& request, bool remote, const Gate
 asio::awaitable<ApiReply> forward(ApiRequest& request, ServeContext context, RouteKind kind, const GatewayState& state) {
     ForwardRoute route{state.http_client, state.breaker.get(), kind == RouteKind::Completion ? state.usage_sender : nullptr,
                        kind, state.clock, state.provider_bases,
-                       kind == RouteKind::Completion ? state.sample_outbox : nullptr};
+                       kind == RouteKind::Completion ? state.sample_outbox : nullptr, state.upstream_client};
     co_return co_await forward_request(request, context, route);
 }
 
@@ -116,20 +117,31 @@ asio::awaitable<ApiReply> dispatch(ApiRequest& request, const std::string& peer,
     const auto credentials = state.credentials.borrow();
     const bool credential_valid = peer_credential_valid(request, credentials);
     const Admission admission = admit(request, peer, path, credential_valid, state);
-    if (admission.refusal) co_return status_reply(*admission.refusal);
+    if (admission.refusal) {
+        if (*admission.refusal == 403) {
+            co_return error_reply(403, "the Host header does not name this machine", "permission_error");
+        }
+        co_return error_reply(401, "a valid device credential is required", "authentication_error", "invalid_credential");
+    }
 
     const std::string_view method = request.method;
     if (method == "OPTIONS") co_return preflight_reply(request, cors);
     // A page of a foreign site must not make this API spend provider keys or run the agent,
     // even where the browser would not let it read the answer.
-    if (cors.origin && !routing::is_allowed_origin(cors, *cors.origin)) co_return status_reply(403);
+    if (cors.origin && !routing::is_allowed_origin(cors, *cors.origin)) {
+        co_return error_reply(403, "this origin may not use the API", "permission_error");
+    }
     if (method == "GET" && path == "/healthz") co_return json_reply(200, std::string(kHealthzBody));
 
     const bool completion = method == "POST" && (path == "/v1/completions" || path == "/v1/chat/completions");
     const bool plain = method == "GET" && (path == "/health" || path == "/v1/models");
     const bool agent = method == "POST" && path == "/v1/agent/run";
-    if (!completion && !plain && !agent) co_return status_reply(404);
-    if (method == "POST" && !is_json_body(request)) co_return status_reply(415);
+    if (!completion && !plain && !agent) {
+        co_return error_reply(404, fmt::format("no route for {} {}", method, path), "invalid_request_error", "not_found");
+    }
+    if (method == "POST" && !is_json_body(request)) {
+        co_return error_reply(415, "the request body must be application/json", "invalid_request_error");
+    }
     // Another local user reaches the local engine, never what spends this device's
     // credentials or runs code.
     const bool agent_user = !admission.loopback || is_agent_user_client(request);

@@ -40,6 +40,8 @@ struct GatewayState {
     std::shared_ptr<const ProviderBases> provider_bases;
     // The usage samples of the loop this state serves; none: each goes to usage_sender at once.
     std::shared_ptr<SampleOutbox> sample_outbox;
+    // The loop's client for local engines and peers.
+    std::shared_ptr<UpstreamClient> upstream_client;
 };
 
 // Exactly one reply for every request. Admitted are loopback clients whose Host names this

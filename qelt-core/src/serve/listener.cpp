@@ -1,5 +1,6 @@
 #include "serve/listener.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "foundation/log.hpp"
+#include "system/heap.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -28,6 +30,9 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kBacklog = 1024;
+// Closed connections, and a fall to a quarter of the most there were, before the heap is
+// handed back: a trim walks the heap, which an ordinary ebb and flow of clients need not pay.
+constexpr std::size_t kClosedBeforeTrim = 1024;
 
 // Open connections in all and per remote address. Shared by the accept loop and the
 // connection tasks, which run on other threads.
@@ -36,13 +41,13 @@ public:
     explicit ConnectionCount(const ServeLimits& limits) : limits_(limits) {}
 
     // Held by a connection task for as long as it runs.
-    class Ticket {
+    class Ticket final : public ConnectionLease {
     public:
         Ticket(std::shared_ptr<ConnectionCount> count, std::string address, bool per_client)
             : count_(std::move(count)), address_(std::move(address)), per_client_(per_client) {}
-        Ticket(Ticket&&) noexcept = default;
-        Ticket& operator=(Ticket&&) noexcept = default;
-        ~Ticket() {
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() override {
             if (count_) count_->release(address_, per_client_);
         }
 
@@ -52,32 +57,44 @@ public:
         bool per_client_ = false;
     };
 
-    std::optional<Ticket> admit(const std::string& address, bool loopback) {
+    std::unique_ptr<Ticket> admit(const std::string& address, bool loopback) {
         std::lock_guard lock(mutex_);
-        if (total_ >= limits_.max_connections) return std::nullopt;
+        if (total_ >= limits_.max_connections) return nullptr;
         if (!loopback) {
             auto& mine = per_client_[address];
             if (mine >= limits_.max_connections_per_client) {
                 if (mine == 0) per_client_.erase(address);
-                return std::nullopt;
+                return nullptr;
             }
             ++mine;
         }
         ++total_;
-        return Ticket(shared_from_this(), address, !loopback);
+        peak_ = std::max(peak_, total_);
+        return std::make_unique<Ticket>(shared_from_this(), address, !loopback);
     }
 
 private:
     void release(const std::string& address, bool per_client) {
+        if (release_counted(address, per_client)) system::return_free_heap_memory();
+    }
+
+    // True when so many connections have closed since the most there were that the memory
+    // they held should go back to the system rather than wait in the heap for their like.
+    bool release_counted(const std::string& address, bool per_client) {
         std::lock_guard lock(mutex_);
         --total_;
-        if (!per_client) return;
-        if (auto it = per_client_.find(address); it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+        if (per_client) {
+            if (auto it = per_client_.find(address); it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+        }
+        if (peak_ - total_ < kClosedBeforeTrim || total_ > peak_ / 4) return false;
+        peak_ = total_;
+        return true;
     }
 
     ServeLimits limits_;
     std::mutex mutex_;
     std::size_t total_ = 0;
+    std::size_t peak_ = 0;  // the most open at once since the heap was last trimmed
     std::map<std::string, std::size_t> per_client_;
 };
 
@@ -101,12 +118,6 @@ asio::awaitable<void> sleep_for(std::optional<std::chrono::milliseconds> delay) 
     (void)ec;
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::string peer, RequestHandler handler, ServeLimits limits,
-                                     ConnectionCount::Ticket ticket) {
-    co_await serve_connection(std::move(socket), std::move(peer), std::move(handler), limits);
-    (void)ticket;
-}
-
 // Every request of a loopback connection carries its two ends, for the check of which local
 // user holds the client's end.
 RequestHandler with_connection(RequestHandler handler, const tcp::socket& socket, const tcp::endpoint& remote) {
@@ -124,7 +135,11 @@ class AcceptLoop {
 public:
     AcceptLoop(const ListenerConfig& config, WatchReceiver<bool>& lan_switch, HandlerFactory& make_handler,
                std::shared_ptr<ConnectionCount> count)
-        : config_(config), lan_switch_(lan_switch), make_handler_(make_handler), count_(std::move(count)) {}
+        : config_(config),
+          limits_(std::make_shared<const ServeLimits>(config.limits)),
+          lan_switch_(lan_switch),
+          make_handler_(make_handler),
+          count_(std::move(count)) {}
 
     // Serves `acceptor` until the switch takes another value, its publisher goes, or the
     // retry tick comes (a LAN bind to try again).
@@ -152,12 +167,12 @@ public:
                 co_await sleep_for(config_.limits.accept_retry);
                 continue;
             }
-            start_connection(std::move(socket), std::move(home.handler));
+            admit(std::move(socket), std::move(home.handler));
         }
     }
 
 private:
-    void start_connection(tcp::socket socket, RequestHandler handler) {
+    void admit(tcp::socket socket, RequestHandler handler) {
         boost::system::error_code ec;
         const auto remote = socket.remote_endpoint(ec);
         if (ec) return;
@@ -169,23 +184,11 @@ private:
             return;
         }
         if (loopback) handler = with_connection(std::move(handler), socket, remote);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor,
-                       run_connection(std::move(socket), std::move(peer), std::move(handler), config_.limits,
-                                      std::move(*ticket)),
-                       [](std::exception_ptr failure) {
-                           if (!failure) return;
-                           try {
-                               std::rethrow_exception(failure);
-                           } catch (const std::exception& e) {
-                               log::debug(kServeTarget, "proxy connection error", {log::field("error", e.what())});
-                           } catch (...) {
-                               log::debug(kServeTarget, "proxy connection error", {log::field("error", "unknown")});
-                           }
-                       });
+        serve::start_connection(std::move(socket), std::move(peer), std::move(handler), limits_, std::move(ticket));
     }
 
     const ListenerConfig& config_;
+    std::shared_ptr<const ServeLimits> limits_;
     WatchReceiver<bool>& lan_switch_;
     HandlerFactory& make_handler_;
     std::shared_ptr<ConnectionCount> count_;

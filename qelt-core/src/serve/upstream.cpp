@@ -10,18 +10,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = transport::http;
 
-std::uint64_t char_count(std::string_view text) {
-    std::uint64_t count = 0;
-    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
-
-bool stream_flag(const json::Value* body) {
-    const auto* member = body ? body->find("stream") : nullptr;
-    const bool* flag = member ? member->as_bool() : nullptr;
-    return flag && *flag;
-}
-
 http::Request base_request(const ForwardRequest& request, std::string url) {
     http::Request out(request.method == "GET" ? "GET" : "POST", std::move(url));
     out.max_redirects = 0;
@@ -29,7 +17,7 @@ http::Request base_request(const ForwardRequest& request, std::string url) {
     return out;
 }
 
-UpstreamCall send_upstream(const ForwardRequest& request, const json::Value* body, std::string_view base,
+UpstreamCall send_upstream(const ForwardRequest& request, const RequestFields* fields, std::string_view base,
                            std::string location, const std::shared_ptr<ServeSampleChannel>& usage_sender,
                            bool with_authorization) {
     UpstreamCall call{base_request(request, fmt::format("{}{}", base, request.path)), std::nullopt, std::move(location)};
@@ -39,15 +27,14 @@ UpstreamCall send_upstream(const ForwardRequest& request, const json::Value* bod
     if (with_authorization && request.authorization) {
         call.request.headers.add("Authorization", *request.authorization, true);
     }
-    if (usage_sender && body && body->is_object()) {
-        if (const auto* model = body->find("model"); model && model->as_string()) {
-            call.usage = UsageContext{*model->as_string(), usage_sender, prompt_char_count(*body), stream_flag(body)};
-        }
+    if (usage_sender && fields && fields->object && fields->model) {
+        call.usage = UsageContext{*fields->model, usage_sender, fields->prompt_chars, fields->stream};
     }
     return call;
 }
 
-UpstreamCall cloud_upstream(const ForwardRequest& request, const json::Value* body, const routing::CloudUpstream& cloud,
+UpstreamCall cloud_upstream(const ForwardRequest& request, const RequestFields* fields, const json::Value* body,
+                            const routing::CloudUpstream& cloud,
                             const std::shared_ptr<ServeSampleChannel>& usage_sender, const ProviderBases* bases) {
     std::string_view path = request.path;
     if (path.size() >= 3 && path.starts_with("/v1")) path.remove_prefix(3);
@@ -69,8 +56,8 @@ UpstreamCall cloud_upstream(const ForwardRequest& request, const json::Value* bo
         auto text = std::make_shared<const std::string>(json::to_compact_json(rewritten));
         if (!text->empty()) call.request.body = std::move(text);
     }
-    if (usage_sender && body) {
-        call.usage = UsageContext{cloud.model, usage_sender, prompt_char_count(*body), stream_flag(body)};
+    if (usage_sender && fields) {
+        call.usage = UsageContext{cloud.model, usage_sender, fields->prompt_chars, fields->stream};
     }
     return call;
 }
@@ -78,11 +65,19 @@ UpstreamCall cloud_upstream(const ForwardRequest& request, const json::Value* bo
 // The upstream body as the client's, tapped when the completion is accounted.
 class UpstreamBody final : public ReplyStream {
 public:
-    UpstreamBody(http::StreamedResponse reply, std::unique_ptr<ResponseTap> tap)
+    UpstreamBody(UpstreamReply reply, std::unique_ptr<ResponseTap> tap)
         : reply_(std::move(reply)), tap_(std::move(tap)) {}
 
     asio::awaitable<Result<std::string>> next() override {
-        auto piece = co_await reply_.next_chunk();
+        auto piece = co_await next_view();
+        if (!piece) co_return fail(std::move(piece.error()));
+        co_return std::string(*piece);
+    }
+
+    // The tap looks at the piece where it lies, in the upstream connection's buffer, which
+    // the client's socket is then written from.
+    asio::awaitable<Result<std::string_view>> next_view() override {
+        auto piece = co_await reply_.next_view();
         if (tap_) {
             if (piece && !piece->empty()) tap_->observe(*piece);
             else tap_->finish();
@@ -90,32 +85,37 @@ public:
         co_return piece;
     }
 
+    std::optional<std::string_view> ready_view() override {
+        auto piece = reply_.ready_view();
+        if (tap_ && piece) {
+            if (!piece->empty()) tap_->observe(*piece);
+            else tap_->finish();
+        }
+        return piece;
+    }
+
     std::optional<std::uint64_t> length() const override { return reply_.content_length(); }
 
 private:
-    http::StreamedResponse reply_;
+    UpstreamReply reply_;
     std::unique_ptr<ResponseTap> tap_;
 };
 
 }  // namespace
 
-std::uint64_t prompt_char_count(const json::Value& body) {
-    if (!body.is_object()) return 0;
-    std::uint64_t count = 0;
-    if (const auto* messages = body.find("messages"); messages && messages->as_array()) {
-        for (const auto& message : *messages->as_array()) {
-            const auto* content = message.find("content");
-            if (content && content->as_string()) count += char_count(*content->as_string());
-        }
-    }
-    if (const auto* prompt = body.find("prompt"); prompt && prompt->as_string()) count += char_count(*prompt->as_string());
-    return count;
-}
+std::uint64_t prompt_char_count(const json::Value& body) { return request_fields(body).prompt_chars; }
 
 UpstreamCall forward_upstream(const ForwardRequest& request, const json::Value* body, const routing::Upstream& upstream,
                               const std::shared_ptr<ServeSampleChannel>& usage_sender, const ProviderBases* provider_bases) {
+    const RequestFields fields = body ? request_fields(*body) : RequestFields{};
+    return forward_upstream(request, body ? &fields : nullptr, body, upstream, usage_sender, provider_bases);
+}
+
+UpstreamCall forward_upstream(const ForwardRequest& request, const RequestFields* fields, const json::Value* body,
+                              const routing::Upstream& upstream, const std::shared_ptr<ServeSampleChannel>& usage_sender,
+                              const ProviderBases* provider_bases) {
     if (const auto* local = std::get_if<routing::LocalUpstream>(&upstream)) {
-        auto call = send_upstream(request, body, fmt::format("http://127.0.0.1:{}", local->port), "local", usage_sender, true);
+        auto call = send_upstream(request, fields, fmt::format("http://127.0.0.1:{}", local->port), "local", usage_sender, true);
         // A completion the engine on this machine might see twice costs only its compute; a
         // fresh connection for every completion would cost every request a connect.
         call.request.resend_allowed = true;
@@ -123,22 +123,22 @@ UpstreamCall forward_upstream(const ForwardRequest& request, const json::Value* 
     }
     if (const auto* peer = std::get_if<routing::PeerUpstream>(&upstream)) {
         // The client's own Authorization is meant for this gateway, never for another device.
-        auto call = send_upstream(request, body, peer->endpoint, "peer", usage_sender, false);
+        auto call = send_upstream(request, fields, peer->endpoint, "peer", usage_sender, false);
         if (request.device_credential) {
             call.request.headers.add(std::string(kDeviceCredentialHeader), *request.device_credential, true);
         }
         return call;
     }
-    return cloud_upstream(request, body, std::get<routing::CloudUpstream>(upstream), usage_sender, provider_bases);
+    return cloud_upstream(request, fields, body, std::get<routing::CloudUpstream>(upstream), usage_sender, provider_bases);
 }
 
-asio::awaitable<std::string> read_capped_body(http::StreamedResponse& reply, std::size_t limit) {
+asio::awaitable<std::string> read_capped_body(UpstreamReply& reply, std::size_t limit) {
     std::string body;
     for (;;) {
-        auto piece = co_await reply.next_chunk();
+        auto piece = co_await reply.next_view();
         if (!piece || piece->empty()) break;
         if (body.size() >= limit) break;
-        body.append(*piece, 0, std::min(limit - body.size(), piece->size()));
+        body.append(piece->substr(0, std::min(limit - body.size(), piece->size())));
     }
     co_return body;
 }
@@ -151,12 +151,12 @@ ApiReply relay_upstream_reply(BufferedReply buffered) {
     return reply;
 }
 
-ApiReply stream_upstream_reply(http::StreamedResponse upstream, Clock::Instant started_at, Clock::WallTime requested_at,
+ApiReply stream_upstream_reply(UpstreamReply upstream, Clock::Instant started_at, Clock::WallTime requested_at,
                                std::optional<UsageContext> usage, std::string location,
                                std::shared_ptr<const Clock> clock) {
     ApiReply reply;
     reply.status = upstream.status();
-    if (const auto type = upstream.headers().get("Content-Type")) {
+    if (const auto type = upstream.header("Content-Type")) {
         reply.headers.set(boost::beast::http::field::content_type, *type);
     }
     std::unique_ptr<ResponseTap> tap;
@@ -169,8 +169,7 @@ ApiReply stream_upstream_reply(http::StreamedResponse upstream, Clock::Instant s
 }
 
 ApiReply reply_model_not_offered() {
-    ApiReply reply;
-    reply.status = 503;
+    ApiReply reply = error_reply(503, "this device does not offer the model", "server_error", "model_not_offered");
     reply.headers.set(kPeerGateHeader, "model-not-offered");
     return reply;
 }

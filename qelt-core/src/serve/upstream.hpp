@@ -14,8 +14,10 @@
 #include "json/value.hpp"
 #include "routing/placement.hpp"
 #include "serve/api.hpp"
+#include "serve/request_fields.hpp"
 #include "serve/serve_sample.hpp"
 #include "serve/tap.hpp"
+#include "serve/upstream_client.hpp"
 #include "transport/http/request.hpp"
 #include "transport/http/response.hpp"
 
@@ -64,19 +66,24 @@ using ProviderBases = std::map<std::string, std::string, std::less<>>;
 UpstreamCall forward_upstream(const ForwardRequest& request, const json::Value* body, const routing::Upstream& upstream,
                               const std::shared_ptr<ServeSampleChannel>& usage_sender,
                               const ProviderBases* provider_bases = nullptr);
+// The same with the body's fields read beforehand: `fields` none for a body that is not
+// JSON, `body` needed only for a cloud placement (whose request carries its own model).
+UpstreamCall forward_upstream(const ForwardRequest& request, const RequestFields* fields, const json::Value* body,
+                              const routing::Upstream& upstream, const std::shared_ptr<ServeSampleChannel>& usage_sender,
+                              const ProviderBases* provider_bases = nullptr);
 
 // Characters (not bytes) of the string "content" of each message and of a string "prompt".
 std::uint64_t prompt_char_count(const json::Value& body);
 
 // At most `limit` bytes of the body; a read error only shortens it.
-boost::asio::awaitable<std::string> read_capped_body(transport::http::StreamedResponse& reply, std::size_t limit);
+boost::asio::awaitable<std::string> read_capped_body(UpstreamReply& reply, std::size_t limit);
 
 // The reply as it was buffered: its status, Content-Type and body, no other upstream header.
 ApiReply relay_upstream_reply(BufferedReply reply);
 
 // The upstream's status and Content-Type with its body relayed piece by piece as the client
 // reads it, through the response tap when there is a usage context.
-ApiReply stream_upstream_reply(transport::http::StreamedResponse reply, Clock::Instant started_at,
+ApiReply stream_upstream_reply(UpstreamReply reply, Clock::Instant started_at,
                                Clock::WallTime requested_at, std::optional<UsageContext> usage, std::string location,
                                std::shared_ptr<const Clock> clock);
 

@@ -1,0 +1,499 @@
+#include "serve/upstream_client.hpp"
+
+#include <array>
+#include <charconv>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "serve/deadline.hpp"
+
+namespace qelt_core::serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace http = transport::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What one read takes from the socket: a completion, or a few events of a stream.
+constexpr std::size_t kReadSize = 16 * 1024;
+
+// A body that keeps no bytes: each piece the parser finds is left where it lies, in the
+// connection's read buffer, and only pointed at until the next read.
+struct ViewBody {
+    struct value_type {
+        std::string_view piece;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            ec = {};
+            // The read buffer is one flat block: the sequence is a single buffer.
+            const auto first = *asio::buffer_sequence_begin(buffers);
+            body_.piece = std::string_view(static_cast<const char*>(first.data()), first.size());
+            return first.size();
+        }
+
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using ReplyParser = bhttp::response_parser<ViewBody>;
+
+struct Destination {
+    std::string host;  // without brackets
+    std::string port;
+    std::string target;
+    std::string host_header;  // as the URL spells it, port included
+};
+
+std::optional<Destination> parse_destination(std::string_view url) {
+    constexpr std::string_view kScheme = "http://";
+    if (url.size() < kScheme.size() || !beast::iequals(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+    url.remove_prefix(kScheme.size());
+    const auto slash = url.find_first_of("/?");
+    std::string_view authority = url.substr(0, slash);
+    std::string_view target = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    Destination out;
+    out.host_header = std::string(authority);
+    std::string_view host = authority;
+    std::string_view port = "80";
+    if (host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return std::nullopt;
+            port = host.substr(close + 2);
+        }
+        host = host.substr(1, close - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (host.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 || number > 65535) {
+        return std::nullopt;
+    }
+    out.host = std::string(host);
+    out.port = std::string(port);
+    out.target = target.front() == '?' ? fmt::format("/{}", target) : std::string(target);
+    return out;
+}
+
+CoreError send_error(std::string_view url, std::string_view what) {
+    return CoreError::message(fmt::format("error sending request for url ({}): {}", url, what));
+}
+
+// A kept-alive connection without the header bytes of a reply: closed by the peer (a read of
+// nothing) or holding stray bytes, it is of no use for the next request.
+bool still_usable(tcp::socket& socket) {
+    char byte = 0;
+    boost::system::error_code ec;
+    // The socket does not block: nothing to read is the one good answer.
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One connection to one destination, with its read buffer and time limit.
+struct UpstreamLink {
+    explicit UpstreamLink(const asio::any_io_executor& executor, std::string key_,
+                          std::chrono::milliseconds shortest)
+        : socket(executor), deadline(socket, shortest), key(std::move(key_)) {}
+
+    tcp::socket socket;
+    ConnectionDeadline deadline;
+    beast::flat_buffer buffer;
+    std::string key;
+};
+
+class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
+public:
+    UpstreamPool(asio::any_io_executor executor, UpstreamClientOptions options)
+        : executor_(std::move(executor)), options_(options) {}
+
+    // A kept connection to `key` that is still open, if any.
+    std::unique_ptr<UpstreamLink> take(const std::string& key) {
+        const auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        auto& links = it->second;
+        while (!links.empty()) {
+            auto link = std::move(links.back());
+            links.pop_back();
+            --idle_count_;
+            if (still_usable(link->socket)) return link;
+        }
+        return nullptr;
+    }
+
+    void put_back(std::unique_ptr<UpstreamLink> link) {
+        auto& links = idle_[link->key];
+        if (links.size() >= options_.idle_per_destination) return;
+        link->deadline.expires_never();
+        links.push_back(std::move(link));
+        ++idle_count_;
+    }
+
+    std::unique_ptr<UpstreamLink> fresh(std::string key) const {
+        return std::make_unique<UpstreamLink>(executor_, std::move(key),
+                                              std::min(options_.connect_timeout, options_.timeout));
+    }
+
+    const UpstreamClientOptions& options() const { return options_; }
+    const asio::any_io_executor& executor() const { return executor_; }
+    std::size_t idle_count() const { return idle_count_; }
+
+private:
+    asio::any_io_executor executor_;
+    UpstreamClientOptions options_;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamLink>>> idle_;
+    std::size_t idle_count_ = 0;
+};
+
+// One request and its reply on one connection.
+class UpstreamExchange {
+public:
+    UpstreamExchange(std::unique_ptr<UpstreamLink> link, std::weak_ptr<UpstreamPool> pool, std::string url)
+        : link_(std::move(link)), pool_(std::move(pool)), url_(std::move(url)) {
+        parser_.body_limit(boost::none);
+        parser_.header_limit(64 * 1024);
+    }
+
+    ~UpstreamExchange() {
+        if (parser_.is_done() && parser_.keep_alive() && link_->buffer.size() == 0 && !link_->deadline.expired()) {
+            if (auto pool = pool_.lock()) {
+                pool->put_back(std::move(link_));
+                return;
+            }
+        }
+        boost::system::error_code ignored;
+        link_->socket.close(ignored);
+    }
+
+    // Reads up to the end of the head. True when it came; `got_bytes` tells whether anything
+    // of a reply arrived at all (a kept-alive connection that was closed yields nothing).
+    asio::awaitable<boost::system::error_code> read_head(bool& got_bytes) {
+        got_bytes = false;
+        for (;;) {
+            if (link_->buffer.size() > 0) {
+                got_bytes = true;
+                boost::system::error_code ec;
+                const std::size_t used = parser_.put(link_->buffer.data(), ec);
+                link_->buffer.consume(used);
+                if (parser_.is_header_done()) co_return boost::system::error_code{};
+                if (ec && ec != bhttp::error::need_more) co_return ec;
+                if (!ec && used > 0) continue;
+            }
+            if (auto ec = co_await read_more(); ec) co_return ec;
+        }
+    }
+
+    asio::awaitable<Result<std::string_view>> next_view() {
+        if (failure_) co_return fail(broken(failure_));
+        for (;;) {
+            if (parser_.is_done()) {
+                link_->deadline.expires_never();
+                co_return std::string_view{};
+            }
+            if (link_->buffer.size() > 0) {
+                boost::system::error_code ec;
+                parser_.get().body().piece = {};
+                const std::size_t used = parser_.put(link_->buffer.data(), ec);
+                link_->buffer.consume(used);
+                if (ec && ec != bhttp::error::need_more) co_return fail(broken(ec));
+                if (!parser_.get().body().piece.empty()) co_return parser_.get().body().piece;
+                if (!ec && used > 0) continue;
+            }
+            if (auto ec = co_await read_more(); ec) {
+                if (ec == asio::error::eof) {
+                    // A body without a length ends with the connection.
+                    boost::system::error_code eof_ec;
+                    parser_.put_eof(eof_ec);
+                    if (!eof_ec) continue;
+                }
+                co_return fail(broken(ec));
+            }
+        }
+    }
+
+    std::optional<std::string_view> ready_view() {
+        for (;;) {
+            if (parser_.is_done()) {
+                link_->deadline.expires_never();
+                return std::string_view{};
+            }
+            if (link_->buffer.size() == 0) return std::nullopt;
+            boost::system::error_code ec;
+            parser_.get().body().piece = {};
+            const std::size_t used = parser_.put(link_->buffer.data(), ec);
+            link_->buffer.consume(used);
+            if (ec) {
+                // Said by the next next_view(), which meets the same bytes or the same state.
+                if (ec != bhttp::error::need_more) failure_ = ec;
+                return std::nullopt;
+            }
+            if (!parser_.get().body().piece.empty()) return parser_.get().body().piece;
+            if (used == 0) return std::nullopt;
+        }
+    }
+
+    CoreError broken(const boost::system::error_code& ec) const {
+        if (ec == asio::error::operation_aborted && !link_->deadline.expired()) return CoreError::cancelled();
+        return send_error(url_, link_->deadline.timed_out(ec).message());
+    }
+
+    // The request went out without the loop running in between.
+    void request_sent_at_once() { wait_first_ = true; }
+
+    const ReplyParser& parser() const { return parser_; }
+    UpstreamLink& link() { return *link_; }
+    const std::string& url() const { return url_; }
+
+private:
+    // Right after a request went out in one write nothing can have come yet, so the wait
+    // comes first there: a read would only fail. Anywhere else the loop may have taken the
+    // socket's readiness meanwhile, which a wait would then miss, so the read comes first
+    // (the receive tries one before it waits).
+    asio::awaitable<boost::system::error_code> read_more() {
+        auto& link = *link_;
+        auto target = link.buffer.prepare(kReadSize);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (std::exchange(wait_first_, false)) {
+            auto [wait_ec] = co_await link.socket.async_wait(tcp::socket::wait_read, kTuple);
+            if (wait_ec) co_return wait_ec;
+            n = link.socket.read_some(target, ec);
+        } else {
+            ec = asio::error::would_block;
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [async_ec, async_n] = co_await link.socket.async_read_some(target, kTuple);
+            ec = async_ec;
+            n = async_n;
+        }
+        if (!ec && n == 0) ec = asio::error::eof;
+        if (ec) co_return ec;
+        link.buffer.commit(n);
+        co_return boost::system::error_code{};
+    }
+
+    std::unique_ptr<UpstreamLink> link_;
+    std::weak_ptr<UpstreamPool> pool_;
+    std::string url_;
+    ReplyParser parser_;
+    bool wait_first_ = false;
+    boost::system::error_code failure_;  // met by ready_view()
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::UpstreamExchange;
+using detail::UpstreamLink;
+using detail::UpstreamPool;
+
+std::string_view body_of(const http::Request& request) {
+    if (const auto* text = std::get_if<std::string>(&request.body)) return *text;
+    if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&request.body)) {
+        return *shared ? std::string_view(**shared) : std::string_view{};
+    }
+    return {};
+}
+
+std::string request_head(const http::Request& request, const Destination& destination, std::string_view body) {
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, destination.target,
+                                   destination.host_header);
+    for (const auto& header : request.headers) {
+        if (beast::iequals(header.name, "Host") || beast::iequals(header.name, "Content-Length") ||
+            beast::iequals(header.name, "Transfer-Encoding") || beast::iequals(header.name, "Connection")) {
+            continue;
+        }
+        head += header.name;
+        head += ": ";
+        head += header.value;
+        head += "\r\n";
+    }
+    if (request.method != "GET" && request.method != "HEAD") head += fmt::format("Content-Length: {}\r\n", body.size());
+    head += "\r\n";
+    return head;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool header_bytes_valid(const http::Request& request) {
+    if (has_line_break(request.method) || request.method.find(' ') != std::string::npos) return false;
+    for (const auto& header : request.headers) {
+        if (header.name.empty() || has_line_break(header.name) || header.name.find(':') != std::string::npos ||
+            has_line_break(header.value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes at once what the socket takes, and waits only for the rest; `at_once` tells which.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers,
+                                                     bool& at_once) {
+    boost::system::error_code ec;
+    const std::size_t written = asio::write(socket, buffers, ec);
+    at_once = ec != asio::error::would_block && ec != asio::error::try_again;
+    if (at_once) co_return ec;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(written);
+    auto [async_ec, n] = co_await asio::async_write(socket, rest, kTuple);
+    co_return async_ec;
+}
+
+asio::awaitable<boost::system::error_code> connect(UpstreamLink& link, const Destination& destination,
+                                                   const UpstreamClientOptions& options) {
+    link.deadline.expires_after(options.connect_timeout);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(destination.host, ec);
+    const auto port = static_cast<std::uint16_t>(std::stoul(destination.port));
+    if (!ec) {
+        auto [connect_ec] = co_await link.socket.async_connect(tcp::endpoint(address, port), kTuple);
+        ec = connect_ec;
+    } else {
+        tcp::resolver resolver(link.socket.get_executor());
+        auto [resolve_ec, endpoints] = co_await resolver.async_resolve(destination.host, destination.port, kTuple);
+        ec = resolve_ec;
+        if (!ec) {
+            auto [connect_ec, endpoint] = co_await asio::async_connect(link.socket, endpoints, kTuple);
+            ec = connect_ec;
+        }
+    }
+    if (ec) co_return link.deadline.timed_out(ec);
+    boost::system::error_code ignored;
+    link.socket.set_option(tcp::no_delay(true), ignored);
+    link.socket.non_blocking(true, ignored);
+    co_return boost::system::error_code{};
+}
+
+}  // namespace
+
+bool is_plain_http_url(std::string_view url) { return parse_destination(url).has_value(); }
+
+UpstreamClient::UpstreamClient(asio::any_io_executor executor, UpstreamClientOptions options)
+    : pool_(std::make_shared<UpstreamPool>(std::move(executor), options)) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+std::size_t UpstreamClient::idle_connections() const { return pool_->idle_count(); }
+
+asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request& request) {
+    const auto destination = parse_destination(request.url);
+    if (!destination) co_return fail(send_error(request.url, "not a plain HTTP URL"));
+    if (!header_bytes_valid(request)) co_return fail(send_error(request.url, "a header holds a line break"));
+    const std::string key = fmt::format("{}|{}", destination->host, destination->port);
+    const std::string_view body = body_of(request);
+    const std::string head = request_head(request, *destination, body);
+    const bool may_resend = request.resend_allowed || request.method == "GET" || request.method == "HEAD";
+    const auto& options = pool_->options();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<UpstreamLink> link = may_resend && attempt == 0 ? pool_->take(key) : nullptr;
+        const bool reused = link != nullptr;
+        if (!link) {
+            link = pool_->fresh(key);
+            if (auto ec = co_await connect(*link, *destination, options); ec) {
+                if (ec == asio::error::operation_aborted && !link->deadline.expired()) co_return fail(CoreError::cancelled());
+                co_return fail(send_error(request.url, ec.message()));
+            }
+        }
+        link->deadline.expires_after(options.timeout);
+        auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_, request.url);
+        bool at_once = false;
+        auto ec = co_await write_all(exchange->link().socket, {asio::buffer(head), asio::buffer(body)}, at_once);
+        if (at_once) exchange->request_sent_at_once();
+        bool got_bytes = false;
+        if (!ec) ec = co_await exchange->read_head(got_bytes);
+        if (!ec) co_return UpstreamReply(std::move(exchange));
+        // A kept-alive connection the engine closed in the meantime: the request never got
+        // to it, so it goes once more on a new one.
+        const bool closed_under_us = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                                     ec == asio::error::broken_pipe || ec == bhttp::error::end_of_stream;
+        if (reused && !got_bytes && closed_under_us) continue;
+        co_return fail(exchange->broken(ec));
+    }
+    co_return fail(send_error(request.url, "connection closed before the reply"));
+}
+
+UpstreamReply::UpstreamReply(http::StreamedResponse reply) : curl_(std::move(reply)) {}
+UpstreamReply::UpstreamReply(std::unique_ptr<detail::UpstreamExchange> exchange) : exchange_(std::move(exchange)) {}
+UpstreamReply::UpstreamReply(UpstreamReply&&) noexcept = default;
+UpstreamReply& UpstreamReply::operator=(UpstreamReply&&) noexcept = default;
+UpstreamReply::~UpstreamReply() = default;
+
+unsigned UpstreamReply::status() const {
+    if (curl_) return curl_->status();
+    return exchange_->parser().get().result_int();
+}
+
+std::optional<std::string_view> UpstreamReply::header(std::string_view name) const {
+    if (curl_) return curl_->headers().get(name);
+    const auto& fields = exchange_->parser().get();
+    const auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+std::optional<std::uint64_t> UpstreamReply::content_length() const {
+    if (curl_) return curl_->content_length();
+    const auto length = exchange_->parser().content_length();
+    if (!length) return std::nullopt;
+    return *length;
+}
+
+asio::awaitable<Result<std::string_view>> UpstreamReply::next_view() {
+    if (exchange_) co_return co_await exchange_->next_view();
+    auto piece = co_await curl_->next_chunk();
+    if (!piece) co_return fail(std::move(piece.error()));
+    piece_ = std::move(*piece);
+    co_return std::string_view(piece_);
+}
+
+std::optional<std::string_view> UpstreamReply::ready_view() {
+    if (exchange_) return exchange_->ready_view();
+    return std::nullopt;
+}
+
+asio::awaitable<Result<std::string>> UpstreamReply::next_chunk() {
+    if (curl_) co_return co_await curl_->next_chunk();
+    auto piece = co_await exchange_->next_view();
+    if (!piece) co_return fail(std::move(piece.error()));
+    co_return std::string(*piece);
+}
+
+}  // namespace qelt_core::serve
