@@ -374,10 +374,9 @@ inline bool close_single_key_object(TextReader& r) {
         r.eat();
         return true;
     }
-    // A second entry is reported where it starts, before its comma: the position that readers
-    // of these messages already rely on.
+    // Like every syntax error, a second entry counts its offending byte, the comma, as read.
     if (c < 0) return r.syntax_error(Syntax::EofObject);
-    return r.syntax_error(Syntax::ExpectedValue);
+    return r.peek_syntax_error(Syntax::ExpectedValue);
 }
 
 template <typename E>
