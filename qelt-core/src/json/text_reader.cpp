@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "json/value.hpp"
@@ -11,6 +12,9 @@
 namespace qelt_core::json::detail {
 
 namespace {
+
+// Room for the entries of a few small containers before the stacks of open ones first grow.
+constexpr std::size_t kOpenEntriesReserved = 32;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -602,7 +606,7 @@ bool TextReader::parse_string_value(Value& out) {
     eat();
     std::string_view s;
     if (!parse_string(s)) return false;
-    out = Value(std::string(s));
+    out = Value(s);
     return true;
 }
 
@@ -626,38 +630,50 @@ bool TextReader::parse_number_value(int c, Value& out) {
 bool TextReader::parse_array(Value& out, bool buffered) {
     if (!enter()) return false;
     eat();
-    Value::Array items;
+    if (open_elements_.capacity() == 0) open_elements_.reserve(kOpenEntriesReserved);
+    const std::size_t base = open_elements_.size();
     bool first = true;
     for (;;) {
         int st = next_element(first);
         if (st < 0) return false;
         if (st == 0) break;
-        items.emplace_back();
-        if (!parse_value(items.back(), buffered)) return false;
+        // Parsed aside and moved in: a nested container grows the same stack.
+        Value item;
+        if (!parse_value(item, buffered)) return false;
+        open_elements_.push_back(std::move(item));
     }
     leave();
     if (!end_array()) return false;
-    out = Value(std::move(items));
+    const auto from = open_elements_.begin() + static_cast<std::ptrdiff_t>(base);
+    out = Value(Value::Array(std::make_move_iterator(from), std::make_move_iterator(open_elements_.end())));
+    open_elements_.erase(from, open_elements_.end());
     return true;
 }
 
 bool TextReader::parse_object(Value& out, bool buffered) {
     if (!enter()) return false;
     eat();
-    std::vector<Object::Entry> entries;
+    if (open_entries_.capacity() == 0) open_entries_.reserve(kOpenEntriesReserved);
+    const std::size_t base = open_entries_.size();
     bool first = true;
     for (;;) {
         int st = next_key(first);
         if (st < 0) return false;
         if (st == 0) break;
-        std::string_view key;
-        if (!parse_key(key)) return false;
-        entries.emplace_back(std::string(key), Value());
+        std::string_view key_text;
+        if (!parse_key(key_text)) return false;
+        // The key is copied before the value is read: a string inside it reuses the scratch.
+        std::string key(key_text);
         if (!object_colon()) return false;
-        if (!parse_value(entries.back().second, buffered)) return false;
+        Value item;
+        if (!parse_value(item, buffered)) return false;
+        open_entries_.emplace_back(std::move(key), std::move(item));
     }
     leave();
     if (!end_object()) return false;
+    const auto from = open_entries_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::vector<Object::Entry> entries(std::make_move_iterator(from), std::make_move_iterator(open_entries_.end()));
+    open_entries_.erase(from, open_entries_.end());
     out = Value(ObjectAccess::make(std::move(entries), !buffered));
     return true;
 }
