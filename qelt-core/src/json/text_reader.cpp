@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <span>
 
 #include "json/value.hpp"
 #include "json/value_access.hpp"
@@ -74,6 +75,55 @@ inline bool word_needs_look(std::uint64_t w) {
     std::uint64_t has_backslash = (backslash - ones) & ~backslash;
     std::uint64_t has_control = (w - ones * 0x20) & ~w;
     return ((has_quote | has_backslash | has_control | w) & highs) != 0;
+}
+
+// The entries of an object as it is held: in byte order of their keys, each key once with
+// the value given last. Only positions are sorted, so that each entry moves once, from the
+// stack of open entries straight into its place.
+std::vector<Object::Entry> normalised_entries(std::span<Object::Entry> open) {
+    const std::size_t n = open.size();
+    std::vector<Object::Entry> out;
+    out.reserve(n);
+    const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
+        const std::string_view ka(open[a].first);
+        const std::string_view kb(open[b].first);
+        return ka < kb || (ka == kb && a < b);  // repeats keep the order they came in
+    };
+    bool in_order = true;
+    for (std::size_t i = 1; i < n && in_order; ++i) in_order = std::string_view(open[i - 1].first) < open[i].first;
+    if (in_order) {
+        for (auto& entry : open) out.push_back(std::move(entry));
+        return out;
+    }
+    constexpr std::size_t kSmall = 32;
+    std::uint32_t small[kSmall];
+    std::vector<std::uint32_t> large;
+    std::uint32_t* order = small;
+    if (n > kSmall) {
+        large.resize(n);
+        order = large.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    if (n <= kSmall) {
+        // Nearly every object is small: an insertion sort of positions allocates nothing.
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::uint32_t item = order[i];
+            std::size_t j = i;
+            for (; j > 0 && key_less(item, order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = item;
+        }
+    } else {
+        std::sort(order, order + n, key_less);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        Object::Entry& entry = open[order[k]];
+        if (!out.empty() && out.back().first == entry.first) {
+            out.back().second = std::move(entry.second);
+        } else {
+            out.push_back(std::move(entry));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -672,9 +722,14 @@ bool TextReader::parse_object(Value& out, bool buffered) {
     leave();
     if (!end_object()) return false;
     const auto from = open_entries_.begin() + static_cast<std::ptrdiff_t>(base);
-    std::vector<Object::Entry> entries(std::make_move_iterator(from), std::make_move_iterator(open_entries_.end()));
+    std::vector<Object::Entry> entries;
+    if (buffered) {
+        entries.assign(std::make_move_iterator(from), std::make_move_iterator(open_entries_.end()));
+    } else {
+        entries = normalised_entries(std::span(&*from, open_entries_.size() - base));
+    }
     open_entries_.erase(from, open_entries_.end());
-    out = Value(ObjectAccess::make(std::move(entries), !buffered));
+    out = Value(ObjectAccess::make(std::move(entries), false));
     return true;
 }
 
