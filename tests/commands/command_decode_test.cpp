@@ -127,6 +127,8 @@ TEST(CommandDecode, TheBytesDecodeAsTheirParsedValue) {
         {R"({"id":"c7"})", false},
         {R"({"type":"START_SERVING","pipeline_id":"p","port":70000})", false},
         {R"({"type":"START_MODEL","pipeline_id":"p","config":{"kind":"nope"}})", false},
+        {R"({"type":"START_MODEL","pipeline_id":"p","config":{"kind":"image_classifier","pipeline_id":"p","model_name":"a","model_name":"b"}})",
+         false},
         {R"({"type":"UPDATE_AGENT_CONFIG","agent_config":)" + deep + "}", false},
         {R"({"type":"STATUS","extra":)" + deep + "}", false},
         {R"({"type":"STOP_SERVING","pipeline_id":"${identity.device_id}"})", false},

@@ -79,18 +79,11 @@ Result<ControlCommand> decode_payload(std::string_view type, json::Value rest) {
 
 // The bytes of a command as the typed reader takes them: the arguments of one type beside
 // "id" and "type", which are read as any value and looked at afterwards, as the value path
-// does.
-struct EnvelopeWire {
-    json::Value id;
-    json::Value type;
-};
-constexpr auto json_declare(json::Tag<EnvelopeWire>) {
-    using W = EnvelopeWire;
-    return json::record<W>("Envelope", json::defaulted("id", &W::id), json::defaulted("type", &W::type));
-}
-
-// An argument record with "id" and "type" added to the keys it takes: its own keys keep their
-// kinds and defaults, from its one declaration.
+// does. A pipeline's config reads from its text as from its value: its kind's keys are
+// buffered either way, and what only one of the two would accept (a key given twice) is a
+// fault here, which leaves the command to the value. Each is an argument record with "id"
+// and "type" added to the keys it takes; its own keys keep their kinds and defaults, from
+// its one declaration.
 template <typename Payload>
 struct WithEnvelope : Payload {
     json::Value id;
@@ -116,46 +109,11 @@ constexpr auto json_declare(json::Tag<WithEnvelope<Payload>>) {
         .unknown_keys_refused();
 }
 
-// The commands with a pipeline: the config is kept as a value and read as a pipeline from it,
-// as the value path reads it, so that a command decodes the same either way.
-struct PipelineWithConfigWire {
-    json::Value id;
-    json::Value type;
-    std::string pipeline_id;
-    json::Value config;
-};
-struct DeployModelWire {
-    json::Value id;
-    json::Value type;
-    std::string pipeline_id;
-    std::string model_name;
-    json::Value config;
-};
-constexpr auto json_declare(json::Tag<PipelineWithConfigWire>) {
-    using W = PipelineWithConfigWire;
-    return json::record<W>("PipelineWithConfig", json::defaulted("id", &W::id), json::defaulted("type", &W::type),
-                           json::required("pipeline_id", &W::pipeline_id), json::required("config", &W::config))
-        .unknown_keys_refused();
-}
-constexpr auto json_declare(json::Tag<DeployModelWire>) {
-    using W = DeployModelWire;
-    return json::record<W>("DeployModel", json::defaulted("id", &W::id), json::defaulted("type", &W::type),
-                           json::required("pipeline_id", &W::pipeline_id),
-                           json::required("model_name", &W::model_name), json::required("config", &W::config))
-        .unknown_keys_refused();
-}
-
 template <typename Wire>
 std::optional<Wire> read_wire(std::string_view text) {
     auto wire = json::from_json_text<Wire>(text);
     if (!wire) return std::nullopt;
     return std::move(*wire);
-}
-
-std::optional<desired::Pipeline> read_config(json::Value config) {
-    auto pipeline = json::from_json_value<desired::Pipeline>(std::move(config));
-    if (!pipeline) return std::nullopt;
-    return std::move(*pipeline);
 }
 
 std::optional<ControlCommand> decode_payload_text(std::string_view type, std::string_view text) {
@@ -179,19 +137,16 @@ std::optional<ControlCommand> decode_payload_text(std::string_view type, std::st
         return ControlCommand(StopServing{std::move(id)});
     }
     if (type == "START_MODEL" || type == "UPDATE_PIPELINE") {
-        auto wire = read_wire<PipelineWithConfigWire>(text);
+        auto wire = read_wire<WithEnvelope<PipelineWithConfig>>(text);
         if (!wire) return std::nullopt;
-        auto config = read_config(std::move(wire->config));
-        if (!config) return std::nullopt;
-        if (type == "START_MODEL") return ControlCommand(StartModel{std::move(wire->pipeline_id), std::move(*config)});
-        return ControlCommand(UpdatePipeline{std::move(wire->pipeline_id), std::move(*config)});
+        if (type == "START_MODEL") return ControlCommand(StartModel{std::move(wire->pipeline_id), std::move(wire->config)});
+        return ControlCommand(UpdatePipeline{std::move(wire->pipeline_id), std::move(wire->config)});
     }
     if (type == "DEPLOY_MODEL") {
-        auto wire = read_wire<DeployModelWire>(text);
+        auto wire = read_wire<WithEnvelope<DeployModel>>(text);
         if (!wire) return std::nullopt;
-        auto config = read_config(std::move(wire->config));
-        if (!config) return std::nullopt;
-        return ControlCommand(Deploy{std::move(wire->pipeline_id), std::move(wire->model_name), std::move(*config)});
+        return ControlCommand(
+            Deploy{std::move(wire->pipeline_id), std::move(wire->model_name), std::move(wire->config)});
     }
     if (type == "START_SERVING") {
         auto wire = read_wire<WithEnvelope<commands::StartServing>>(text);
@@ -244,14 +199,16 @@ DecodedCommand control_command_decode(const json::Value& value) {
 std::optional<DecodedCommand> control_command_decode_text(std::string_view text) {
     // Placeholders are expanded in the parsed value, and an escape may spell their "$".
     if (text.find('$') != std::string_view::npos || text.find("\\u") != std::string_view::npos) return std::nullopt;
-    const std::size_t start = text.find_first_not_of(" \t\n\r");
-    if (start == std::string_view::npos || text[start] != '{') return std::nullopt;
-    auto envelope = read_wire<EnvelopeWire>(text);
-    if (!envelope || !envelope->type.is_string()) return std::nullopt;
-    auto command = decode_payload_text(*envelope->type.as_string(), text);
+    // The type says which record to read; it and the id lead a command as the control plane
+    // writes it, so finding them reads little more than themselves. The record's read then
+    // takes the whole text, a repeated "id" or "type" included.
+    static constexpr std::string_view kEnvelope[] = {"id", "type"};
+    json::Value envelope[2];
+    if (!json::read_leading_members(text, kEnvelope, envelope) || !envelope[1].is_string()) return std::nullopt;
+    auto command = decode_payload_text(*envelope[1].as_string(), text);
     if (!command) return std::nullopt;
     DecodedCommand out;
-    if (auto* id = envelope->id.as_string()) out.id = std::move(*id);
+    if (auto* id = envelope[0].as_string()) out.id = std::move(*id);
     out.command = std::move(*command);
     return out;
 }

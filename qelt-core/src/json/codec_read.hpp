@@ -588,6 +588,7 @@ bool read_tagged_value(ValueReader& r, Value& v, T& out) {
     Value content;
     if (auto* o = v.as_object()) {
         std::vector<Object::Entry> rest;
+        rest.reserve(o->size());
         for (auto& entry : ObjectAccess::entries(*o)) {
             if (entry.first == tag_key) {
                 if (tag < Info::count) return r.fail(duplicate_field(tag_key));

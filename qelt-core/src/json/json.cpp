@@ -1,5 +1,40 @@
 #include "json/json.hpp"
 
+#include <cstdint>
+
+namespace qelt_core::json {
+
+bool read_leading_members(std::string_view text, std::span<const std::string_view> keys, std::span<Value> values) {
+    if (keys.size() != values.size() || keys.size() > 64) return false;
+    for (auto& value : values) value = Value();
+    detail::TextReader r(text);
+    if (r.peek_ws() != '{' || !r.enter()) return false;
+    r.eat();
+    std::uint64_t seen = 0;
+    std::size_t left = keys.size();
+    bool first = true;
+    while (left > 0) {
+        const int st = r.next_key(first);
+        if (st < 0) return false;
+        if (st == 0) return true;
+        std::string_view key;
+        if (!r.parse_key(key)) return false;
+        std::size_t i = 0;
+        while (i < keys.size() && keys[i] != key) ++i;
+        if (!r.object_colon()) return false;
+        if (i < keys.size() && ((seen >> i) & 1u) == 0) {
+            if (!r.parse_value(values[i], false)) return false;
+            seen |= std::uint64_t{1} << i;
+            --left;
+        } else if (!r.skip_value()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace qelt_core::json
+
 namespace qelt_core::json::detail {
 
 void write_json_value(Writer& w, const Value& v) {

@@ -122,6 +122,7 @@
 // ----------------------------------------------------------------------------------------
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -156,6 +157,13 @@ std::expected<T, JsonError> from_json_value(Value value) {
 }
 
 inline std::expected<Value, JsonError> parse_json(std::string_view text) { return from_json_text<Value>(text); }
+
+// The first members named by `keys` of the object that `text` holds, each read as a value
+// into the same place of `values` (null for a key the object does not hold); a repeat of a
+// key already read is passed over. Reading stops once every key was found, so the text past
+// that point is not looked at: a caller that needs the whole document well-formed reads it
+// again. False when the text is no object or fails before that point.
+bool read_leading_members(std::string_view text, std::span<const std::string_view> keys, std::span<Value> values);
 
 template <typename T>
 void append_json(std::string& out, const T& value, Layout layout) {
