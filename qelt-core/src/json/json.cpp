@@ -33,6 +33,28 @@ bool read_leading_members(std::string_view text, std::span<const std::string_vie
     return true;
 }
 
+std::size_t compact_size_estimate(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null:
+        case Value::Kind::Bool: return 5;
+        case Value::Kind::U64:
+        case Value::Kind::I64: return 20;
+        case Value::Kind::F64: return 24;
+        case Value::Kind::String: return v.as_string()->size() + 2;
+        case Value::Kind::Array: {
+            std::size_t size = 2;
+            for (const auto& item : *v.as_array()) size += compact_size_estimate(item) + 1;
+            return size;
+        }
+        case Value::Kind::Object: {
+            std::size_t size = 2;
+            for (const auto& [key, item] : *v.as_object()) size += key.size() + 4 + compact_size_estimate(item);
+            return size;
+        }
+    }
+    return 0;
+}
+
 }  // namespace qelt_core::json
 
 namespace qelt_core::json::detail {

@@ -125,6 +125,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/json_error.hpp"
 #include "json/codec.hpp"
@@ -165,6 +166,10 @@ inline std::expected<Value, JsonError> parse_json(std::string_view text) { retur
 // again. False when the text is no object or fails before that point.
 bool read_leading_members(std::string_view text, std::span<const std::string_view> keys, std::span<Value> values);
 
+// About the length of a value's compact text: exact but for numbers, which are counted at
+// their longest, and escapes, which are not counted.
+std::size_t compact_size_estimate(const Value& value);
+
 template <typename T>
 void append_json(std::string& out, const T& value, Layout layout) {
     Writer w(out, layout);
@@ -181,6 +186,9 @@ std::string to_indented_json(const T& value) {
 template <typename T>
 std::string to_compact_json(const T& value) {
     std::string out;
+    // A value knows its size well enough for its text to be written into one allocation,
+    // instead of the text moving each time the string outgrows its room.
+    if constexpr (std::is_same_v<T, Value>) out.reserve(compact_size_estimate(value));
     append_json(out, value, Layout::Compact);
     return out;
 }
