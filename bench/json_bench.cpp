@@ -1,7 +1,7 @@
 // Reads and writes a status-like document of about 1 MiB with the agent's JSON engine (into a
 // declared record and into a parsed value) and, in the same run, with RapidJSON (its DOM:
 // Document::Parse and Document::Accept), simdjson (its DOM parser, reused from one read to the
-// next as it is meant to be) and nlohmann::json; then a bus command of about 300 bytes, read
+// next as it is meant to be) and nlohmann::json; then a bus command of about 350 bytes, read
 // into a value, and decoded into its command both ways the agent can (through the value, and
 // straight from the bytes) against RapidJSON's parse plus typed extraction into the same
 // command. It prints the ratios: anchor time / our time, above 1 means ours is faster; with
