@@ -4,11 +4,14 @@
 //   - time from process start to the first Status answered on the control socket;
 //   - resident, proportional and private memory of the agent waiting for its set-up and of
 //     the one with a session, after start-up and after the idle period (the agent lets the
-//     HTTP stack go a minute after its last control-plane call: the bench waits for that);
+//     HTTP stack go a few seconds after its last control-plane call: the bench waits for that);
 //   - resident memory after 10,000 Status requests over the control socket and after 1,000 and
 //     10,000 STATUS commands over the bus;
 //   - the control socket's Status round trip (median, 99th percentile);
-//   - CPU time used while idle (QELT_BENCH_IDLE_SECONDS, default 60).
+//   - the agent's CPU time per STATUS command over the bus;
+//   - CPU time used while idle (QELT_BENCH_IDLE_SECONDS, default 60);
+//   - resident memory of an agent whose bus is down, sampled through its reconnect ticks
+//     (QELT_BENCH_OUTAGE_SECONDS, default 65), with the share of the time libcurl was mapped.
 // The figures are printed next to their goals. A plain program rather than a Google Benchmark
 // loop: every figure is one long measurement of another process.
 #include <algorithm>
@@ -45,6 +48,7 @@
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_zenoh_router.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -133,26 +137,16 @@ std::vector<std::pair<long, std::string>> resident_by_mapping(pid_t pid) {
     return out;
 }
 
-// CPU time the process used so far, every thread together. The scheduler's per-thread
-// nanosecond counters are summed where the kernel has them; /proc/<pid>/stat's clock ticks
-// (10 ms apart) would hide most of an idle minute.
+// CPU time the process used so far: utime and stime of /proc/<pid>/stat (fields 14 and 15,
+// after the command name in parentheses), which count every thread the process ever had,
+// those that already ended included. Summing the living threads' own counters instead loses
+// the time of every thread of the blocking pool that ends within the window, which can make
+// the difference negative. Clock ticks are 10 ms apart: the idle window is long enough for it.
 std::chrono::nanoseconds cpu_time(pid_t pid) {
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    long long total = 0;
-    bool any = false;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-        std::istringstream in(read_text(task.path() / "schedstat"));
-        long long on_cpu = 0;
-        if (in >> on_cpu) {
-            total += on_cpu;
-            any = true;
-        }
-    }
-    if (any) return std::chrono::nanoseconds(total);
-    // Fallback: utime and stime, fields 14 and 15, after the command name in parentheses.
     const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) give_up("cannot read /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(name_end + 2));
     std::string field;
     long long ticks = 0;
     for (int i = 3; i <= 15 && in >> field; ++i) {
@@ -169,11 +163,10 @@ bool status_answers(const fs::path& root) {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void write_session(const fs::path& root, const qelt_test::FakeZenohRouter& router,
-                   const qelt_test::FakeControlPlane& control) {
+void write_session(const fs::path& root, const std::string& bus_endpoint, const qelt_test::FakeControlPlane& control) {
     qelt_core::session::Session session;
     session.identity = {kDevice, "key-bench-1", control.api_base(), std::string("bench device"), std::string("org-1")};
-    session.transport = {"zenoh", {router.endpoint()}, "", ""};
+    session.transport = {"zenoh", {bus_endpoint}, "", ""};
     session.created_unix = 1'700'000'000;
     fs::create_directories(root);
     if (auto saved = qelt_core::onboard::save_session(root, session); !saved) give_up(saved.error().text());
@@ -366,7 +359,7 @@ int main(int argc, char** argv) {
     std::vector<double> starts;
     for (int i = 0; i < start_runs; ++i) {
         const fs::path root = home.base() / ("start-" + std::to_string(i));
-        write_session(root, router, control);
+        write_session(root, router.endpoint(), control);
         std::optional<Agent> program;
         starts.push_back(millis(start_until_status(program, root)));
         program->stop();
@@ -388,7 +381,7 @@ int main(int argc, char** argv) {
 
     // The measured agent.
     const fs::path root = home.data_root();
-    write_session(root, router, control);
+    write_session(root, router.endpoint(), control);
     std::optional<Agent> agent;
     const double first_start = millis(start_until_status(agent, root));
     const std::string inbox = std::string("ulmex/devices/") + kDevice + "/commands/inbox";
@@ -397,7 +390,7 @@ int main(int argc, char** argv) {
     const Memory started = memory_of(agent->pid());
     if (show_maps) print_mappings("with a session", agent->pid());
 
-    // The agent lets the HTTP stack go a minute after its last control-plane call; the growth
+    // The agent lets the HTTP stack go a few seconds after its last control-plane call; the growth
     // figures below are taken after that, so that they show what the requests leave behind.
     const auto close_wait_begin = Clock::now();
     while (read_text("/proc/" + std::to_string(agent->pid()) + "/maps").find("libcurl") != std::string::npos) {
@@ -422,10 +415,13 @@ int main(int argc, char** argv) {
 
     // STATUS commands over the bus.
     const auto commands_begin = Clock::now();
+    const auto commands_cpu_before = cpu_time(agent->pid());
     handle_commands(router, 1, 1000);
     const long rss_1k = resident_kib(agent->pid()).value_or(-1);
     handle_commands(router, 1001, 10000);
     const double commands_seconds = std::chrono::duration<double>(Clock::now() - commands_begin).count();
+    const double commands_cpu_us =
+        std::chrono::duration<double, std::micro>(cpu_time(agent->pid()) - commands_cpu_before).count() / 10000;
     const long rss_10k = resident_kib(agent->pid()).value_or(-1);
     const long anon_10k = status_kib(agent->pid(), "RssAnon").value_or(-1);
 
@@ -442,6 +438,33 @@ int main(int argc, char** argv) {
 
     agent->stop();
 
+    // An agent whose bus is down: its session names an endpoint where nothing listens, so it
+    // stays in its reconnect ticks, each of which asks the control plane for the catalogue.
+    const int outage_seconds = env_int("QELT_BENCH_OUTAGE_SECONDS", 65);
+    std::vector<long> outage_rss;
+    std::vector<long> outage_rss_closed;
+    int curl_mapped_samples = 0;
+    {
+        const fs::path outage_root = home.base() / "bus-down";
+        write_session(outage_root, "tcp/127.0.0.1:" + std::to_string(qelt_test::free_loopback_port()), control);
+        std::optional<Agent> down;
+        start_until_status(down, outage_root);
+        const auto outage_end = Clock::now() + std::chrono::seconds(outage_seconds);
+        while (Clock::now() < outage_end) {
+            std::this_thread::sleep_for(250ms);
+            const long rss = resident_kib(down->pid()).value_or(-1);
+            outage_rss.push_back(rss);
+            if (read_text("/proc/" + std::to_string(down->pid()) + "/maps").find("libcurl") != std::string::npos) {
+                ++curl_mapped_samples;
+            } else {
+                outage_rss_closed.push_back(rss);
+            }
+        }
+        down->stop();
+    }
+    std::sort(outage_rss.begin(), outage_rss.end());
+    std::sort(outage_rss_closed.begin(), outage_rss_closed.end());
+
     std::printf("%s, headless, with a session on the fake Zenoh router\n\n",
                 g_own_executable ? "the daemon in a process of its own (this program as `run`)" : "quorvane run");
     std::printf("  %-44s %16s   %s\n", "measure", "figure", "goal");
@@ -451,7 +474,7 @@ int main(int argc, char** argv) {
     row("start to first Status, measured agent", fixed(first_start, "ms"), "< 50 ms");
     memory_rows("waiting for set-up", waiting, "< 14 MiB");
     memory_rows("session, 1 s after start-up", started, "-");
-    row("HTTP stack closed after start-up", fixed(http_close_seconds, "s", 0), "about 60 s after the last call");
+    row("HTTP stack closed after start-up", fixed(http_close_seconds, "s", 0), "a few seconds after the last call");
     memory_rows("session, HTTP stack closed", closed, "< 16 MiB");
     row("RSS after 10,000 Status over the socket", fixed(rss_socket / 1024.0, "MiB"), "-");
     row("  growth over the last 9,000 of them", std::to_string(rss_socket - trips_first_tenth_rss) + " KiB", "0 (noise only)");
@@ -463,10 +486,22 @@ int main(int argc, char** argv) {
     row("threads while idle", std::to_string(threads), "-");
     row("Status over the socket per second", fixed(kRoundTrips / trips_seconds, "/s", 0), "-");
     row("bus commands handled per second (batches of 100)", fixed(10000 / commands_seconds, "/s", 0), "-");
+    row("agent CPU per bus command", fixed(commands_cpu_us, "us", 1), "<= 100 us");
     row("Status round trip, median", fixed(trips[trips.size() / 2], "us", 0), "-");
     row("Status round trip, p99", fixed(trips[std::min(trips.size() - 1, trips.size() * 99 / 100)], "us", 0), "-");
     row(("CPU while idle over " + std::to_string(idle_seconds) + " s").c_str(),
         fixed(idle_percent, "% core", 3), "< 0.1 % of one core over 60 s");
     row("CPU time used while idle", fixed(std::chrono::duration<double, std::milli>(cpu_used).count(), "ms"), "-");
+    if (!outage_rss.empty()) {
+        row(("RSS, bus down, max over " + std::to_string(outage_seconds) + " s").c_str(),
+            fixed(outage_rss.back() / 1024.0, "MiB"), "< 16 MiB");
+        row("  median", fixed(outage_rss[outage_rss.size() / 2] / 1024.0, "MiB"), "< 16 MiB");
+        if (!outage_rss_closed.empty()) {
+            row("  median while the HTTP stack is closed", fixed(outage_rss_closed[outage_rss_closed.size() / 2] / 1024.0, "MiB"),
+                "-");
+        }
+        row("  share of the time libcurl was mapped",
+            fixed(100.0 * curl_mapped_samples / static_cast<double>(outage_rss.size()), "%", 0), "well below 100 %");
+    }
     return 0;
 }

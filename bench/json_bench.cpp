@@ -1,6 +1,14 @@
 // Reads and writes a status-like document of about 1 MiB with the agent's JSON engine (into a
-// declared record and into a parsed value) and with nlohmann::json in the same run, and prints
-// the ratios (nlohmann time / our time: above 1 means ours is faster).
+// declared record and into a parsed value) and, in the same run, with RapidJSON (its DOM:
+// Document::Parse and Document::Accept), simdjson (its DOM parser, reused from one read to the
+// next as it is meant to be) and nlohmann::json; then a bus command of about 350 bytes, read
+// into a value, and decoded into its command both ways the agent can (through the value, and
+// straight from the bytes) against RapidJSON's parse plus typed extraction into the same
+// command. It prints the ratios: anchor time / our time, above 1 means ours is faster; with
+// --benchmark_repetitions (and --benchmark_enable_random_interleaving, which spreads a busy
+// machine's slow spells over every contender alike) each time is the best of the repetitions.
+// RapidJSON and simdjson are bench dependencies (QELT_BENCH=1 scripts/install-deps); without
+// them their figures are left out.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +21,16 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(QELT_BENCH_RAPIDJSON)
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#endif
+#if defined(QELT_BENCH_SIMDJSON)
+#include <simdjson.h>
+#endif
+
+#include "commands/command_decode.hpp"
 #include "json/json.hpp"
 
 namespace bench_records {
@@ -357,6 +375,174 @@ void BM_ReadIndented_Nlohmann(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A DEPLOY_MODEL command as the control plane sends it.
+const std::string& command_text() {
+    static const std::string text =
+        R"({"id":"0b9f6c1e-3a47-4d2b-9a8e-5f1c2d3e4b5a","type":"DEPLOY_MODEL","pipeline_id":"pl-llm-7",)"
+        R"("model_name":"Qwen2.5-7B-Instruct-Q4_K_M.gguf","config":{"kind":"language_model","pipeline_id":"pl-llm-7",)"
+        R"("model_name":"Qwen2.5-7B-Instruct-Q4_K_M.gguf","engine":{"n_ctx":8192,"n_gpu_layers":99},)"
+        R"("serving":{"alias":"qwen-7b","origins":["https://app.example"]}}})";
+    return text;
+}
+
+void BM_ReadSmallValue_Ours(benchmark::State& state) {
+    const auto& text = command_text();
+    for (auto _ : state) {
+        auto v = qelt_core::json::parse_json(text);
+        if (!v) state.SkipWithError(v.error().text().c_str());
+        benchmark::DoNotOptimize(v);
+    }
+}
+
+void BM_Command_OursThroughValue(benchmark::State& state) {
+    const auto& text = command_text();
+    for (auto _ : state) {
+        auto v = qelt_core::json::parse_json(text);
+        auto decoded = qelt_core::commands::control_command_decode(*v);
+        if (!decoded.command) state.SkipWithError(decoded.command.error().text().c_str());
+        benchmark::DoNotOptimize(decoded);
+    }
+}
+
+void BM_Command_OursStraight(benchmark::State& state) {
+    const auto& text = command_text();
+    for (auto _ : state) {
+        auto decoded = qelt_core::commands::control_command_decode_text(text);
+        if (!decoded) state.SkipWithError("the command did not decode straight from its bytes");
+        benchmark::DoNotOptimize(decoded);
+    }
+}
+
+#if defined(QELT_BENCH_RAPIDJSON)
+void BM_ReadValue_RapidJson(benchmark::State& state) {
+    const auto& text = document();
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        if (d.HasParseError()) state.SkipWithError("RapidJSON refused the document");
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_WriteCompactValue_RapidJson(benchmark::State& state) {
+    rapidjson::Document d;
+    d.Parse(document().data(), document().size());
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        d.Accept(writer);
+        bytes = buffer.GetSize();
+        benchmark::DoNotOptimize(buffer.GetString());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_ReadSmallValue_RapidJson(benchmark::State& state) {
+    const auto& text = command_text();
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        benchmark::DoNotOptimize(d);
+    }
+}
+
+// The typed extraction a hand-written RapidJSON decoder would do for this command: every
+// member looked up, checked for its type and copied into the same command record.
+bool extract_deploy(const rapidjson::Value& v, qelt_core::commands::command::Deploy& out, std::string& id) {
+    namespace desired = qelt_core::desired;
+    auto text = [](const rapidjson::Value& o, const char* key, std::string& into) {
+        auto m = o.FindMember(key);
+        if (m == o.MemberEnd() || !m->value.IsString()) return false;
+        into.assign(m->value.GetString(), m->value.GetStringLength());
+        return true;
+    };
+    if (!v.IsObject() || !text(v, "id", id)) return false;
+    std::string type;
+    if (!text(v, "type", type) || type != "DEPLOY_MODEL") return false;
+    if (!text(v, "pipeline_id", out.pipeline_id) || !text(v, "model_name", out.model_name)) return false;
+    auto config = v.FindMember("config");
+    if (config == v.MemberEnd() || !config->value.IsObject()) return false;
+    const auto& c = config->value;
+    std::string kind;
+    if (!text(c, "kind", kind) || kind != "language_model") return false;
+    desired::LanguageModel model;
+    if (!text(c, "pipeline_id", model.pipeline_id) || !text(c, "model_name", model.model_name)) return false;
+    if (auto engine = c.FindMember("engine"); engine != c.MemberEnd() && engine->value.IsObject()) {
+        if (auto n = engine->value.FindMember("n_ctx"); n != engine->value.MemberEnd() && n->value.IsUint()) {
+            model.engine.n_ctx = n->value.GetUint();
+        }
+        if (auto n = engine->value.FindMember("n_gpu_layers"); n != engine->value.MemberEnd() && n->value.IsUint()) {
+            model.engine.n_gpu_layers = n->value.GetUint();
+        }
+    }
+    if (auto serving = c.FindMember("serving"); serving != c.MemberEnd() && serving->value.IsObject()) {
+        desired::Serving s;
+        if (!text(serving->value, "alias", s.alias)) return false;
+        if (auto origins = serving->value.FindMember("origins");
+            origins != serving->value.MemberEnd() && origins->value.IsArray()) {
+            for (const auto& o : origins->value.GetArray()) {
+                if (!o.IsString()) return false;
+                s.origins.emplace_back(o.GetString(), o.GetStringLength());
+            }
+        }
+        model.serving = std::move(s);
+    }
+    out.config = desired::Pipeline(std::move(model));
+    return true;
+}
+
+void BM_Command_RapidJson(benchmark::State& state) {
+    const auto& text = command_text();
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        qelt_core::commands::command::Deploy deploy;
+        std::string id;
+        if (d.HasParseError() || !extract_deploy(d, deploy, id)) state.SkipWithError("extraction failed");
+        benchmark::DoNotOptimize(deploy);
+        benchmark::DoNotOptimize(id);
+    }
+}
+#endif
+
+#if defined(QELT_BENCH_SIMDJSON)
+void BM_ReadValue_Simdjson(benchmark::State& state) {
+    const simdjson::padded_string text(document());
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        if (parser.parse(text).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson refused the document");
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ReadSmallValue_Simdjson(benchmark::State& state) {
+    const simdjson::padded_string text(command_text());
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        if (parser.parse(text).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson refused the command");
+        benchmark::DoNotOptimize(root);
+    }
+}
+#endif
+
+BENCHMARK(BM_ReadSmallValue_Ours);
+BENCHMARK(BM_Command_OursThroughValue);
+BENCHMARK(BM_Command_OursStraight);
+#if defined(QELT_BENCH_RAPIDJSON)
+BENCHMARK(BM_ReadValue_RapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteCompactValue_RapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSmallValue_RapidJson);
+BENCHMARK(BM_Command_RapidJson);
+#endif
+#if defined(QELT_BENCH_SIMDJSON)
+BENCHMARK(BM_ReadValue_Simdjson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSmallValue_Simdjson);
+#endif
 BENCHMARK(BM_ReadRecord_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadValue_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_Nlohmann)->Unit(benchmark::kMillisecond);
@@ -372,8 +558,13 @@ BENCHMARK(BM_WriteIndented_Nlohmann)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions, the best of them: on a shared machine a slow reading says more
+        // about the neighbours than about the code.
         for (const auto& run : runs) {
-            if (run.iterations > 0) times_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
+            const double time = run.real_accumulated_time / static_cast<double>(run.iterations);
+            auto [at, fresh] = times_.emplace(run.run_name.function_name, time);
+            if (!fresh && time < at->second) at->second = time;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -387,6 +578,29 @@ public:
         ratio("write the record compact", "BM_WriteCompact_Nlohmann", "BM_WriteCompactRecord_Ours");
         ratio("write a value compact", "BM_WriteCompact_Nlohmann", "BM_WriteCompactValue_Ours");
         ratio("write the record indented", "BM_WriteIndented_Nlohmann", "BM_WriteIndentedRecord_Ours");
+#if defined(QELT_BENCH_RAPIDJSON)
+        std::printf("\nRapidJSON time / our time\n");
+        ratio("read compact text into the record", "BM_ReadValue_RapidJson", "BM_ReadRecord_Ours");
+        ratio("read compact text into a value", "BM_ReadValue_RapidJson", "BM_ReadValue_Ours");
+        ratio("write a value compact", "BM_WriteCompactValue_RapidJson", "BM_WriteCompactValue_Ours");
+        ratio("write the record compact", "BM_WriteCompactValue_RapidJson", "BM_WriteCompactRecord_Ours");
+        std::printf("  command of %zu bytes:\n", command_text().size());
+        ratio("read into a value", "BM_ReadSmallValue_RapidJson", "BM_ReadSmallValue_Ours");
+        ratio("decoded through the value", "BM_Command_RapidJson", "BM_Command_OursThroughValue");
+        ratio("decoded straight from the bytes", "BM_Command_RapidJson", "BM_Command_OursStraight");
+#else
+        std::printf("\nRapidJSON: not built in (QELT_BENCH=1 scripts/install-deps installs it)\n");
+#endif
+#if defined(QELT_BENCH_SIMDJSON)
+        std::printf("\nsimdjson time / our time\n");
+        ratio("read compact text into the record", "BM_ReadValue_Simdjson", "BM_ReadRecord_Ours");
+        ratio("read compact text into a value", "BM_ReadValue_Simdjson", "BM_ReadValue_Ours");
+        std::printf("  command of %zu bytes:\n", command_text().size());
+        ratio("read into a value", "BM_ReadSmallValue_Simdjson", "BM_ReadSmallValue_Ours");
+        ratio("decoded straight from the bytes", "BM_ReadSmallValue_Simdjson", "BM_Command_OursStraight");
+#else
+        std::printf("\nsimdjson: not built in (QELT_BENCH=1 scripts/install-deps installs it)\n");
+#endif
     }
 
 private:

@@ -7,7 +7,11 @@
 //   ratio is the cost of the session itself (its queue, its threads, its router);
 // - publish, one write per message: no batching at all, to show what the batching buys;
 // - round trip: a 200-byte echo.
+// Besides the rates, the CPU time per published message: the session's (the publishing
+// thread and the session's io thread together, each also printed alone) against the
+// anchor's one thread doing the same encoding, batching and writes.
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <map>
 #include <string>
@@ -23,6 +27,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <pthread.h>
+
 #include "support/fake_zenoh_router.hpp"
 #include "transport/zenoh/batch.hpp"
 #include "transport/zenoh/session.hpp"
@@ -36,6 +42,12 @@ using namespace qelt_core::transport::zenoh;
 constexpr std::size_t kMessage = 200;
 constexpr const char* kInbox = "ulmex/devices/bench/commands/inbox";
 constexpr const char* kStatus = "ulmex/devices/bench/status";
+
+double cpu_ns(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 // A session on its own io thread, connected to a fake router.
 struct Rig {
@@ -60,19 +72,42 @@ struct Rig {
     }
 };
 
+// Waits for the router to hold `count` puts by looking now and then: a thread that waits on
+// the router's condition is woken at every put it records, which would charge the router's
+// work to the publishing thread's CPU time.
+bool await_puts(qelt_test::FakeZenohRouter& router, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!router.wait_for_puts(count, std::chrono::milliseconds(0))) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
 void BM_ZenohPublish200(benchmark::State& state) {
     Rig rig;
     const std::vector<std::uint8_t> payload(kMessage, 0x5A);
     std::size_t sent = 0;
+    clockid_t io_clock{};
+    pthread_getcpuclockid(rig.thread.native_handle(), &io_clock);
+    const double caller_begin = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    const double io_begin = cpu_ns(io_clock);
     for (auto _ : state) {
         if (!rig.session->put(kStatus, payload)) {
             state.SkipWithError("put dropped");
             break;
         }
         // Stay well inside the send queue so that no put is dropped for congestion.
-        if (++sent % 1000 == 0) rig.router.wait_for_puts(sent, std::chrono::seconds(30));
+        if (++sent % 1000 == 0) await_puts(rig.router, sent);
     }
-    if (!rig.router.wait_for_puts(sent, std::chrono::seconds(30))) state.SkipWithError("puts lost");
+    if (!await_puts(rig.router, sent)) state.SkipWithError("puts lost");
+    if (sent > 0) {
+        const double caller = (cpu_ns(CLOCK_THREAD_CPUTIME_ID) - caller_begin) / static_cast<double>(sent);
+        const double io = (cpu_ns(io_clock) - io_begin) / static_cast<double>(sent);
+        state.counters["cpu_ns_per_msg"] = caller + io;
+        state.counters["caller_ns_per_msg"] = caller;
+        state.counters["io_ns_per_msg"] = io;
+    }
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
     state.SetBytesProcessed(static_cast<std::int64_t>(sent * kMessage));
 }
@@ -141,6 +176,7 @@ void BM_TcpAnchorPublishSameBatches200(benchmark::State& state) {
         asio::write(pair.client, asio::buffer(out));
         out.clear();
     };
+    const double cpu_begin = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) {
         message.clear();
         wire::encode_push_put(message, kStatus, payload);
@@ -148,6 +184,9 @@ void BM_TcpAnchorPublishSameBatches200(benchmark::State& state) {
         if (builder.pending_size() >= 256 * 1024) write_out();
     }
     write_out();
+    if (state.iterations() > 0) {
+        state.counters["cpu_ns_per_msg"] = (cpu_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_begin) / state.iterations();
+    }
     pair.client.shutdown(asio::ip::tcp::socket::shutdown_send);
     reader.join();
     state.SetItemsProcessed(state.iterations());
@@ -196,6 +235,8 @@ public:
         for (const auto& run : runs) {
             auto items = run.counters.find("items_per_second");
             if (items != run.counters.end() && !run.error_occurred) rates_[run.benchmark_name()] = items->second;
+            auto cpu = run.counters.find("cpu_ns_per_msg");
+            if (cpu != run.counters.end() && !run.error_occurred) cpu_[run.benchmark_name()] = cpu->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -208,6 +249,13 @@ public:
              "what batching buys; not a measure of the session");
         line("round trip vs a bare echo", "BM_ZenohRoundTrip200", "BM_TcpAnchorRoundTrip200",
              "1.00x: as fast as a bare echo");
+        auto ours = cpu_.find("BM_ZenohPublish200/real_time");
+        auto bare = cpu_.find("BM_TcpAnchorPublishSameBatches200/real_time");
+        if (ours != cpu_.end() && bare != cpu_.end() && bare->second > 0) {
+            std::printf("  %-46s ours %8.0f ns  anchor %8.0f ns  %5.2fx  (goal: within 2x)\n",
+                        "CPU per published message vs the same batches", ours->second, bare->second,
+                        ours->second / bare->second);
+        }
     }
 
 private:
@@ -219,6 +267,7 @@ private:
                     o->second / a->second, note);
     }
     std::map<std::string, double> rates_;
+    std::map<std::string, double> cpu_;
 };
 
 }  // namespace

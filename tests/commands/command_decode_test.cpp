@@ -88,4 +88,68 @@ TEST(CommandDecode, RefusalsKeepTheIdWhenThereIsOne) {
         << extra.command.error().text();
 }
 
+// Decoding straight from the bytes is a shortcut of the value path: where it answers, it gives
+// what the parsed value gives, and it leaves every fault and every placeholder to that path.
+TEST(CommandDecode, TheBytesDecodeAsTheirParsedValue) {
+    qelt_test::EnvGuard env;
+    env.set("QELT_SERVE_PORT", "9100");
+    env.set("QELT_SERVE_HOST", "10.1.2.3");
+    struct Case {
+        std::string text;
+        bool straight;  // decoded without the value
+    };
+    const std::string deep = std::string(130, '[') + std::string(130, ']');
+    const std::vector<Case> table = {
+        {R"({"id":"c1","type":"DEPLOY_MODEL","pipeline_id":"p","model_name":"m.gguf","config":{"kind":"language_model","pipeline_id":"p","model_name":"m.gguf","serving":{"alias":"a"}}})",
+         true},
+        {R"( {"config":{"model_name":"c","pipeline_id":"p","kind":"image_classifier"},"type":"START_MODEL","pipeline_id":"p"} )",
+         true},
+        {R"({"type":"UPDATE_PIPELINE","pipeline_id":"p","config":{"kind":"audio_classifier","pipeline_id":"p","model_name":"y"}})",
+         true},
+        {R"({"pipeline_id":"p","type":"CANCEL_DEPLOY","id":7})", true},
+        {R"({"type":"START_MODEL_INFERENCE","pipeline_id":"p"})", true},
+        {R"({"type":"STOP_MODEL_INFERENCE","pipeline_id":"p","id":null})", true},
+        {R"({"type":"STOP_SERVING","pipeline_id":"p"})", true},
+        {R"({"type":"START_SERVING","pipeline_id":"p"})", true},
+        {R"({"type":"START_SERVING","pipeline_id":"p","port":8300,"host":"0.0.0.0","model_display_name":"chat"})", true},
+        {R"({"type":"UNINSTALL_MODEL","pipeline_id":"p","force_stop":true,"filename_on_server":"m","file_extension":null})",
+         true},
+        {R"({"id":"c2","type":"STATUS"})", true},
+        {R"({"type":"UPDATE_AGENT","id":{"n":[1]}})", true},
+        {R"({"type":"UPDATE_AGENT_CONFIG","agent_config":{"b":1,"a":[true,null],"b":2}})", true},
+        {R"({"type":"UPDATE_AGENT_CONFIG","agent_config":null})", true},
+        // Left to the value: faults, repeats the value folds, placeholders, other top levels.
+        {R"({"type":"STATUS","type":"STATUS"})", false},
+        {R"({"id":"c3","type":"STATUS","pipeline_id":"p"})", false},
+        {R"({"id":"c4","type":"STOP_SERVING"})", false},
+        {R"({"id":"c5","type":"status"})", false},
+        {R"({"id":"c6","type":7})", false},
+        {R"({"id":"c7"})", false},
+        {R"({"type":"START_SERVING","pipeline_id":"p","port":70000})", false},
+        {R"({"type":"START_MODEL","pipeline_id":"p","config":{"kind":"nope"}})", false},
+        {R"({"type":"START_MODEL","pipeline_id":"p","config":{"kind":"image_classifier","pipeline_id":"p","model_name":"a","model_name":"b"}})",
+         false},
+        {R"({"type":"UPDATE_AGENT_CONFIG","agent_config":)" + deep + "}", false},
+        {R"({"type":"STATUS","extra":)" + deep + "}", false},
+        {R"({"type":"STOP_SERVING","pipeline_id":"${identity.device_id}"})", false},
+        {R"({"type":"STOP_SERVING","pipeline_id":"\u0024{identity.device_id}"})", false},
+        {R"([{"type":"STATUS"}])", false},
+        {R"({"type":"STATUS"} x)", false},
+        {"", false},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.text);
+        auto straight = control_command_decode_text(c.text);
+        ASSERT_EQ(straight.has_value(), c.straight);
+        if (!straight) continue;
+        auto parsed = qelt_core::json::parse_json(c.text);
+        ASSERT_TRUE(parsed);
+        auto through_value = control_command_decode(*parsed);
+        ASSERT_TRUE(through_value.command) << through_value.command.error().text();
+        ASSERT_TRUE(straight->command);
+        EXPECT_EQ(straight->id, through_value.id);
+        EXPECT_EQ(*straight->command, *through_value.command);
+    }
+}
+
 }  // namespace

@@ -187,7 +187,8 @@ TEST(JsonRecordRead, UnitEnums) {
         {R"(5)", "expected value at line 1 column 1"},
         {R"(null)", "expected value at line 1 column 1"},
         {R"({})", "expected value at line 1 column 2"},
-        {R"({"sticky":null,"leaves":null})", "expected value at line 1 column 14"},
+        // A syntax error counts its offending byte as read: here the comma before the second member.
+        {R"({"sticky":null,"leaves":null})", "expected value at line 1 column 15"},
         {R"({"sticky":null)", "EOF while parsing an object at line 1 column 14"},
     };
     for (const auto& c : from_text) EXPECT_EQ(text_error<Exit>(c.text), c.error) << c.text;

@@ -136,4 +136,24 @@ TEST(JsonSyntax, ObjectsHoldEachKeyOnceInByteOrder) {
     EXPECT_EQ(to_compact_json(*v), R"({"B":4,"a":2,"b":3,"é":5})");
 }
 
+TEST(JsonSyntax, NestedContainersKeepTheirOwnEntries) {
+    // Containers open and close inside each other at every point: each ends up with its own
+    // entries, in its own order, and objects are put in byte order with the last repeat kept.
+    auto v = parse_json(R"({"z":[1,[2,{"b":[],"a":{"d":4,"c":[3]}}],[]],"y":{},"x":[[[]]],"w":{"k":"v","k":"w"}})");
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    EXPECT_EQ(to_compact_json(*v), R"({"w":{"k":"w"},"x":[[[]]],"y":{},"z":[1,[2,{"a":{"c":[3],"d":4},"b":[]}],[]]})");
+
+    std::string many = "[{";
+    std::string sorted = "[{";
+    for (int i = 0; i < 20; ++i) {
+        many += (i ? ",\"k" : "\"k") + std::to_string(119 - i) + "\":[" + std::to_string(i) + "]";
+        sorted += (i ? ",\"k" : "\"k") + std::to_string(100 + i) + "\":[" + std::to_string(19 - i) + "]";
+    }
+    many += "},\"after\"]";
+    sorted += "},\"after\"]";
+    auto wide = parse_json(many);
+    ASSERT_TRUE(wide.has_value()) << wide.error().text();
+    EXPECT_EQ(to_compact_json(*wide), sorted);
+}
+
 }  // namespace

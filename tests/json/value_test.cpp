@@ -51,6 +51,36 @@ TEST(JsonValue, BufferedObjectsAreNormalisedWhenHeldAsValues) {
               "duplicate field `data` at line 1 column 33");
 }
 
+TEST(JsonValue, LeadingMembersAreReadAsFarAsTheyAreFound) {
+    struct Case {
+        std::string text;
+        bool read;
+        std::string id;    // compact text of the value found, "null" when absent
+        std::string type;
+    };
+    const Case cases[] = {
+        // Found before the malformed rest, which is never looked at.
+        {R"({"id":"a","type":"T","x":[)", true, R"("a")", R"("T")"},
+        {R"( {"x":{"y":[1,2]},"type":"T"} )", true, "null", R"("T")"},
+        {R"({"type":{"k":[1]},"type":"U","id":7})", true, "7", R"({"k":[1]})"},
+        {R"({})", true, "null", "null"},
+        {R"([{"type":"T"}])", false, "", ""},
+        {R"("type")", false, "", ""},
+        {R"({"x":[1,],"type":"T"})", false, "", ""},
+        {R"({"id":[)", false, "", ""},
+        {"", false, "", ""},
+    };
+    static constexpr std::string_view keys[] = {"id", "type"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Value values[2];
+        ASSERT_EQ(read_leading_members(c.text, keys, values), c.read);
+        if (!c.read) continue;
+        EXPECT_EQ(to_compact_json(values[0]), c.id);
+        EXPECT_EQ(to_compact_json(values[1]), c.type);
+    }
+}
+
 TEST(JsonEscapeHatches, ConvertedAndHandWrittenForms) {
     auto entries = json_test::read_ok<std::vector<json_test::PipelineEntry>>(
         R"([{"pipeline":{"kind":"image_classifier","pipeline_id":"p","model_name":"m"}},)"

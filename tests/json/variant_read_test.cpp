@@ -149,7 +149,8 @@ TEST(JsonExternalRead, Requests) {
         {R"({"SetServing":{}})", "missing field `pipeline_id` at line 1 column 16"},
         {R"({"SetServing":5})",
          "invalid type: integer `5`, expected struct variant Request::SetServing at line 1 column 15"},
-        {R"({"Status":null,"Reload":null})", "expected value at line 1 column 14"},
+        // A syntax error counts its offending byte as read: here the comma before the second member.
+        {R"({"Status":null,"Reload":null})", "expected value at line 1 column 15"},
         {R"({"Status":1})", "invalid type: integer `1`, expected unit at line 1 column 11"},
         {R"({"Status":null)", "EOF while parsing an object at line 1 column 14"},
         {R"({})", "expected value at line 1 column 2"},

@@ -83,6 +83,25 @@ TEST(JsonWriter, StringEscapes) {
     for (const auto& c : cases) EXPECT_EQ(to_compact_json(c.value), c.text);
 }
 
+// Plain text is passed over many bytes at a time: a byte that needs an escape is found
+// wherever it falls in a long string, and bytes above 0x7F never need one.
+TEST(JsonWriter, StringEscapesAnywhereInALongString) {
+    struct Special {
+        char byte;
+        std::string escaped;
+    };
+    const Special specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+    const std::string plain = "abcdefgh\xc3\xa9ijklmnop\x7fqrstu";
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            const std::string value = plain.substr(0, at) + special.byte + plain.substr(at);
+            SCOPED_TRACE(at);
+            EXPECT_EQ(to_compact_json(value), "\"" + plain.substr(0, at) + special.escaped + plain.substr(at) + "\"");
+        }
+    }
+    EXPECT_EQ(to_compact_json(plain), "\"" + plain + "\"");
+}
+
 TEST(JsonWriter, IndentedLayoutHasNoFinalLineFeed) {
     auto v = parse_json(R"({"a":"x","b":[1,2],"c":[]})");
     ASSERT_TRUE(v.has_value());

@@ -167,8 +167,9 @@ TEST(StatusSnapshotRead, FaultsNameTheKeyAndThePosition) {
         {R"({"version":"2.0.0","phase":{},"engines":[]})", "expected value at line 1 column 29"},
         {R"({"version":"2.0.0","phase":{"serving":1},"engines":[]})",
          "invalid type: integer `1`, expected unit at line 1 column 39"},
+        // A syntax error counts its offending byte as read: here the comma before the second member.
         {R"({"version":"2.0.0","phase":{"serving":null,"idle":null},"engines":[]})",
-         "expected value at line 1 column 42"},
+         "expected value at line 1 column 43"},
         {R"({"version":"2.0.0","phase":{"serving":null)", "EOF while parsing an object at line 1 column 42"},
         {R"({"version":"2.0.0","phase":"idle","engines":null})",
          "invalid type: null, expected a sequence at line 1 column 48"},

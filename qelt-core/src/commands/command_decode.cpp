@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
 #include "commands/payloads.hpp"
 
 namespace qelt_core::commands {
@@ -72,6 +77,99 @@ Result<ControlCommand> decode_payload(std::string_view type, json::Value rest) {
     return fail(CoreError::invalid_command(fmt::format("unknown type {}", type)));
 }
 
+// The bytes of a command as the typed reader takes them: the arguments of one type beside
+// "id" and "type", which are read as any value and looked at afterwards, as the value path
+// does. A pipeline's config reads from its text as from its value: its kind's keys are
+// buffered either way, and what only one of the two would accept (a key given twice) is a
+// fault here, which leaves the command to the value. Each is an argument record with "id"
+// and "type" added to the keys it takes; its own keys keep their kinds and defaults, from
+// its one declaration.
+template <typename Payload>
+struct WithEnvelope : Payload {
+    json::Value id;
+    json::Value type;
+};
+
+template <typename W, typename C, typename M>
+constexpr json::Field<W, M> as_member_of(json::Field<C, M> f) {
+    return json::Field<W, M>{f.key,       static_cast<M W::*>(f.member), f.presence, f.make_default,
+                             f.omit_none, f.omit_empty,                  f.written,  f.expecting_text};
+}
+
+template <typename Payload>
+constexpr auto json_declare(json::Tag<WithEnvelope<Payload>>) {
+    using W = WithEnvelope<Payload>;
+    constexpr auto payload = json_declare(json::Tag<Payload>{});
+    return std::apply(
+               [](auto... field) {
+                   return json::record<W>(payload.name, json::defaulted("id", &W::id),
+                                          json::defaulted("type", &W::type), as_member_of<W>(field)...);
+               },
+               payload.fields)
+        .unknown_keys_refused();
+}
+
+template <typename Wire>
+std::optional<Wire> read_wire(std::string_view text) {
+    auto wire = json::from_json_text<Wire>(text);
+    if (!wire) return std::nullopt;
+    return std::move(*wire);
+}
+
+std::optional<ControlCommand> decode_payload_text(std::string_view type, std::string_view text) {
+    using namespace command;
+    if (type == "STATUS") {
+        if (!read_wire<WithEnvelope<Empty>>(text)) return std::nullopt;
+        return ControlCommand(command::Status{});
+    }
+    if (type == "UPDATE_AGENT") {
+        if (!read_wire<WithEnvelope<Empty>>(text)) return std::nullopt;
+        return ControlCommand(UpdateAgent{});
+    }
+    if (type == "CANCEL_DEPLOY" || type == "START_MODEL_INFERENCE" || type == "STOP_MODEL_INFERENCE" ||
+        type == "STOP_SERVING") {
+        auto wire = read_wire<WithEnvelope<PipelineOnly>>(text);
+        if (!wire) return std::nullopt;
+        std::string id = std::move(wire->pipeline_id);
+        if (type == "CANCEL_DEPLOY") return ControlCommand(CancelDeploy{std::move(id)});
+        if (type == "START_MODEL_INFERENCE") return ControlCommand(StartInference{std::move(id)});
+        if (type == "STOP_MODEL_INFERENCE") return ControlCommand(StopInference{std::move(id)});
+        return ControlCommand(StopServing{std::move(id)});
+    }
+    if (type == "START_MODEL" || type == "UPDATE_PIPELINE") {
+        auto wire = read_wire<WithEnvelope<PipelineWithConfig>>(text);
+        if (!wire) return std::nullopt;
+        if (type == "START_MODEL") return ControlCommand(StartModel{std::move(wire->pipeline_id), std::move(wire->config)});
+        return ControlCommand(UpdatePipeline{std::move(wire->pipeline_id), std::move(wire->config)});
+    }
+    if (type == "DEPLOY_MODEL") {
+        auto wire = read_wire<WithEnvelope<DeployModel>>(text);
+        if (!wire) return std::nullopt;
+        return ControlCommand(
+            Deploy{std::move(wire->pipeline_id), std::move(wire->model_name), std::move(wire->config)});
+    }
+    if (type == "START_SERVING") {
+        auto wire = read_wire<WithEnvelope<commands::StartServing>>(text);
+        if (!wire) return std::nullopt;
+        auto& p = *wire;
+        return ControlCommand(
+            command::StartServing{std::move(p.pipeline_id), std::move(p.host), std::move(p.model_display_name), p.port});
+    }
+    if (type == "UNINSTALL_MODEL") {
+        auto wire = read_wire<WithEnvelope<UninstallModel>>(text);
+        if (!wire) return std::nullopt;
+        auto& p = *wire;
+        return ControlCommand(Uninstall{std::move(p.pipeline_id), std::move(p.filename_on_server),
+                                        std::move(p.file_extension), p.force_stop});
+    }
+    if (type == "UPDATE_AGENT_CONFIG") {
+        auto wire = read_wire<WithEnvelope<AgentConfigOnly>>(text);
+        if (!wire) return std::nullopt;
+        return ControlCommand(UpdateAgentConfig{std::move(wire->agent_config)});
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 DecodedCommand control_command_decode(const json::Value& value) {
@@ -95,6 +193,23 @@ DecodedCommand control_command_decode(const json::Value& value) {
         return out;
     }
     out.command = decode_payload(*type, json::Value(std::move(rest)));
+    return out;
+}
+
+std::optional<DecodedCommand> control_command_decode_text(std::string_view text) {
+    // Placeholders are expanded in the parsed value, and an escape may spell their "$".
+    if (text.find('$') != std::string_view::npos || text.find("\\u") != std::string_view::npos) return std::nullopt;
+    // The type says which record to read; it and the id lead a command as the control plane
+    // writes it, so finding them reads little more than themselves. The record's read then
+    // takes the whole text, a repeated "id" or "type" included.
+    static constexpr std::string_view kEnvelope[] = {"id", "type"};
+    json::Value envelope[2];
+    if (!json::read_leading_members(text, kEnvelope, envelope) || !envelope[1].is_string()) return std::nullopt;
+    auto command = decode_payload_text(*envelope[1].as_string(), text);
+    if (!command) return std::nullopt;
+    DecodedCommand out;
+    if (auto* id = envelope[0].as_string()) out.id = std::move(*id);
+    out.command = std::move(*command);
     return out;
 }
 

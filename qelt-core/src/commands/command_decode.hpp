@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "desired/records.hpp"
@@ -91,6 +92,12 @@ struct DecodedCommand {
 // The type is matched exactly (upper case); every key besides "id" and "type" must belong
 // to the type's arguments.
 DecodedCommand control_command_decode(const json::Value& value);
+
+// The same decoding straight from the command's bytes, without building the value: a
+// command that reads this way decodes exactly as control_command_decode of its parsed value
+// would. None when the bytes need the value: any fault (so that its text stays the one the
+// value gives), a top level that is no object, or text that may hold an identity placeholder.
+std::optional<DecodedCommand> control_command_decode_text(std::string_view text);
 
 // The command's line in the log: "deploy {model} ({pipeline})", "start serving '{name}' on
 // port {port} ({pipeline})", "status requested", …

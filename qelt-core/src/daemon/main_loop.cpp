@@ -422,29 +422,36 @@ private:
             co_return;
         }
         const auto& payload = item->payload;
-        auto parsed = json::parse_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-        if (!parsed) {
-            handle_.refusals->warn(kTarget, "command stream error",
-                                   {log::field("error", CoreError::json(parsed.error()).text())});
-            refresh(link_up());
-            co_return;
+        const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+        // Commands decode straight from their bytes; the parsed value is built only for those
+        // that need it: a fault (its log names the value's keys), or a placeholder to expand.
+        std::optional<commands::DecodedCommand> decoded = commands::control_command_decode_text(text);
+        if (!decoded) {
+            auto parsed = json::parse_json(text);
+            if (!parsed) {
+                handle_.refusals->warn(kTarget, "command stream error",
+                                       {log::field("error", CoreError::json(parsed.error()).text())});
+                refresh(link_up());
+                co_return;
+            }
+            json::Value value = std::move(*parsed);
+            if (state_.session) onboard::expand_identity_placeholders(value, state_.session->identity);
+            decoded = commands::control_command_decode(value);
+            if (!decoded->command) {
+                log_invalid_command(value, *decoded);
+                if (decoded->id) {
+                    auto publishing = publish_result(context_, decoded->id, "failed", "Invalid command payload");
+                    co_await std::move(publishing);
+                }
+                refresh(link_up());
+                co_return;
+            }
         }
-        json::Value value = std::move(*parsed);
-        if (state_.session) onboard::expand_identity_placeholders(value, state_.session->identity);
-        commands::DecodedCommand decoded = commands::control_command_decode(value);
-        if (!decoded.command) {
-            log_invalid_command(value, decoded);
-            if (decoded.id) {
-                auto publishing = publish_result(context_, decoded.id, "failed", "Invalid command payload");
-                co_await std::move(publishing);
-            }
-        } else {
-            auto handling = handle_cloud_command(context_, decoded.id, std::move(*decoded.command));
-            if (co_await std::move(handling)) {
-                hand_.connection.backoff.reset();
-                auto reconnecting = reconnect();
-                co_await std::move(reconnecting);
-            }
+        auto handling = handle_cloud_command(context_, decoded->id, std::move(*decoded->command));
+        if (co_await std::move(handling)) {
+            hand_.connection.backoff.reset();
+            auto reconnecting = reconnect();
+            co_await std::move(reconnecting);
         }
         refresh(link_up());
     }

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/boot.hpp"
+#include "daemon/connection.hpp"
 #include "daemon/main_loop.hpp"
 
 namespace qelt_core::daemon {
@@ -45,11 +46,14 @@ struct Finished {
 
 }  // namespace
 
-constexpr std::chrono::seconds kHttpIdleClose{60};
+// Well inside the reconnect period: while the bus is down, each reconnect tick's catalogue
+// fetch would otherwise find the stack still open and keep libcurl and its libraries mapped
+// for the whole outage. A burst of control-plane calls comes within a second or two.
+constexpr std::chrono::seconds kHttpIdleClose = kReconnectPeriod / 6;
+static_assert(kHttpIdleClose < kReconnectPeriod);
 
 Status run_daemon_to_end(Root root, bool headless, DaemonOptions options, std::size_t threads) {
-    // Between control-plane calls the agent lets the HTTP stack go; a minute keeps a burst of
-    // calls on its connections.
+    // Between control-plane calls the agent lets the HTTP stack go.
     if (!options.http_options.close_after_idle) options.http_options.close_after_idle = kHttpIdleClose;
     if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kDefaultThreads);
     asio::io_context io(static_cast<int>(threads));

@@ -1,5 +1,62 @@
 #include "json/json.hpp"
 
+#include <cstdint>
+
+namespace qelt_core::json {
+
+bool read_leading_members(std::string_view text, std::span<const std::string_view> keys, std::span<Value> values) {
+    if (keys.size() != values.size() || keys.size() > 64) return false;
+    for (auto& value : values) value = Value();
+    detail::TextReader r(text);
+    if (r.peek_ws() != '{' || !r.enter()) return false;
+    r.eat();
+    std::uint64_t seen = 0;
+    std::size_t left = keys.size();
+    bool first = true;
+    while (left > 0) {
+        const int st = r.next_key(first);
+        if (st < 0) return false;
+        if (st == 0) return true;
+        std::string_view key;
+        if (!r.parse_key(key)) return false;
+        std::size_t i = 0;
+        while (i < keys.size() && keys[i] != key) ++i;
+        if (!r.object_colon()) return false;
+        if (i < keys.size() && ((seen >> i) & 1u) == 0) {
+            if (!r.parse_value(values[i], false)) return false;
+            seen |= std::uint64_t{1} << i;
+            --left;
+        } else if (!r.skip_value()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t compact_size_estimate(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null:
+        case Value::Kind::Bool: return 5;
+        case Value::Kind::U64:
+        case Value::Kind::I64: return 20;
+        case Value::Kind::F64: return 24;
+        case Value::Kind::String: return v.as_string()->size() + 2;
+        case Value::Kind::Array: {
+            std::size_t size = 2;
+            for (const auto& item : *v.as_array()) size += compact_size_estimate(item) + 1;
+            return size;
+        }
+        case Value::Kind::Object: {
+            std::size_t size = 2;
+            for (const auto& [key, item] : *v.as_object()) size += key.size() + 4 + compact_size_estimate(item);
+            return size;
+        }
+    }
+    return 0;
+}
+
+}  // namespace qelt_core::json
+
 namespace qelt_core::json::detail {
 
 void write_json_value(Writer& w, const Value& v) {

@@ -122,8 +122,10 @@
 // ----------------------------------------------------------------------------------------
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/json_error.hpp"
 #include "json/codec.hpp"
@@ -157,6 +159,17 @@ std::expected<T, JsonError> from_json_value(Value value) {
 
 inline std::expected<Value, JsonError> parse_json(std::string_view text) { return from_json_text<Value>(text); }
 
+// The first members named by `keys` of the object that `text` holds, each read as a value
+// into the same place of `values` (null for a key the object does not hold); a repeat of a
+// key already read is passed over. Reading stops once every key was found, so the text past
+// that point is not looked at: a caller that needs the whole document well-formed reads it
+// again. False when the text is no object or fails before that point.
+bool read_leading_members(std::string_view text, std::span<const std::string_view> keys, std::span<Value> values);
+
+// About the length of a value's compact text: exact but for numbers, which are counted at
+// their longest, and escapes, which are not counted.
+std::size_t compact_size_estimate(const Value& value);
+
 template <typename T>
 void append_json(std::string& out, const T& value, Layout layout) {
     Writer w(out, layout);
@@ -173,6 +186,9 @@ std::string to_indented_json(const T& value) {
 template <typename T>
 std::string to_compact_json(const T& value) {
     std::string out;
+    // A value knows its size well enough for its text to be written into one allocation,
+    // instead of the text moving each time the string outgrows its room.
+    if constexpr (std::is_same_v<T, Value>) out.reserve(compact_size_estimate(value));
     append_json(out, value, Layout::Compact);
     return out;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <span>
 
 #include "json/value.hpp"
 #include "json/value_access.hpp"
@@ -11,6 +13,9 @@
 namespace qelt_core::json::detail {
 
 namespace {
+
+// Room for the entries of a few small containers before the stacks of open ones first grow.
+constexpr std::size_t kOpenEntriesReserved = 32;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -70,6 +75,55 @@ inline bool word_needs_look(std::uint64_t w) {
     std::uint64_t has_backslash = (backslash - ones) & ~backslash;
     std::uint64_t has_control = (w - ones * 0x20) & ~w;
     return ((has_quote | has_backslash | has_control | w) & highs) != 0;
+}
+
+// The entries of an object as it is held: in byte order of their keys, each key once with
+// the value given last. Only positions are sorted, so that each entry moves once, from the
+// stack of open entries straight into its place.
+std::vector<Object::Entry> normalised_entries(std::span<Object::Entry> open) {
+    const std::size_t n = open.size();
+    std::vector<Object::Entry> out;
+    out.reserve(n);
+    const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
+        const std::string_view ka(open[a].first);
+        const std::string_view kb(open[b].first);
+        return ka < kb || (ka == kb && a < b);  // repeats keep the order they came in
+    };
+    bool in_order = true;
+    for (std::size_t i = 1; i < n && in_order; ++i) in_order = std::string_view(open[i - 1].first) < open[i].first;
+    if (in_order) {
+        for (auto& entry : open) out.push_back(std::move(entry));
+        return out;
+    }
+    constexpr std::size_t kSmall = 32;
+    std::uint32_t small[kSmall];
+    std::vector<std::uint32_t> large;
+    std::uint32_t* order = small;
+    if (n > kSmall) {
+        large.resize(n);
+        order = large.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    if (n <= kSmall) {
+        // Nearly every object is small: an insertion sort of positions allocates nothing.
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::uint32_t item = order[i];
+            std::size_t j = i;
+            for (; j > 0 && key_less(item, order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = item;
+        }
+    } else {
+        std::sort(order, order + n, key_less);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        Object::Entry& entry = open[order[k]];
+        if (!out.empty() && out.back().first == entry.first) {
+            out.back().second = std::move(entry.second);
+        } else {
+            out.push_back(std::move(entry));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -602,7 +656,7 @@ bool TextReader::parse_string_value(Value& out) {
     eat();
     std::string_view s;
     if (!parse_string(s)) return false;
-    out = Value(std::string(s));
+    out = Value(s);
     return true;
 }
 
@@ -626,39 +680,56 @@ bool TextReader::parse_number_value(int c, Value& out) {
 bool TextReader::parse_array(Value& out, bool buffered) {
     if (!enter()) return false;
     eat();
-    Value::Array items;
+    if (open_elements_.capacity() == 0) open_elements_.reserve(kOpenEntriesReserved);
+    const std::size_t base = open_elements_.size();
     bool first = true;
     for (;;) {
         int st = next_element(first);
         if (st < 0) return false;
         if (st == 0) break;
-        items.emplace_back();
-        if (!parse_value(items.back(), buffered)) return false;
+        // Parsed aside and moved in: a nested container grows the same stack.
+        Value item;
+        if (!parse_value(item, buffered)) return false;
+        open_elements_.push_back(std::move(item));
     }
     leave();
     if (!end_array()) return false;
-    out = Value(std::move(items));
+    const auto from = open_elements_.begin() + static_cast<std::ptrdiff_t>(base);
+    out = Value(Value::Array(std::make_move_iterator(from), std::make_move_iterator(open_elements_.end())));
+    open_elements_.erase(from, open_elements_.end());
     return true;
 }
 
 bool TextReader::parse_object(Value& out, bool buffered) {
     if (!enter()) return false;
     eat();
-    std::vector<Object::Entry> entries;
+    if (open_entries_.capacity() == 0) open_entries_.reserve(kOpenEntriesReserved);
+    const std::size_t base = open_entries_.size();
     bool first = true;
     for (;;) {
         int st = next_key(first);
         if (st < 0) return false;
         if (st == 0) break;
-        std::string_view key;
-        if (!parse_key(key)) return false;
-        entries.emplace_back(std::string(key), Value());
+        std::string_view key_text;
+        if (!parse_key(key_text)) return false;
+        // The key is copied before the value is read: a string inside it reuses the scratch.
+        std::string key(key_text);
         if (!object_colon()) return false;
-        if (!parse_value(entries.back().second, buffered)) return false;
+        Value item;
+        if (!parse_value(item, buffered)) return false;
+        open_entries_.emplace_back(std::move(key), std::move(item));
     }
     leave();
     if (!end_object()) return false;
-    out = Value(ObjectAccess::make(std::move(entries), !buffered));
+    const auto from = open_entries_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::vector<Object::Entry> entries;
+    if (buffered) {
+        entries.assign(std::make_move_iterator(from), std::make_move_iterator(open_entries_.end()));
+    } else {
+        entries = normalised_entries(std::span(&*from, open_entries_.size() - base));
+    }
+    open_entries_.erase(from, open_entries_.end());
+    out = Value(ObjectAccess::make(std::move(entries), false));
     return true;
 }
 

@@ -10,12 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "foundation/json_error.hpp"
 #include "json/messages.hpp"
-
-namespace qelt_core::json {
-class Value;
-}
+#include "json/value.hpp"
 
 namespace qelt_core::json::detail {
 
@@ -145,6 +144,11 @@ private:
     std::ptrdiff_t error_offset_ = -1;
     std::string message_;
     std::string scratch_;
+    // The entries of the containers being parsed, innermost last: a container's entries are
+    // gathered here and moved once into a vector of their exact size when it closes, instead
+    // of growing one vector per container step by step.
+    std::vector<Value> open_elements_;
+    std::vector<Object::Entry> open_entries_;
 };
 
 }  // namespace qelt_core::json::detail

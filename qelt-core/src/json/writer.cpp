@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace qelt_core::json {
@@ -69,6 +70,19 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Eight bytes at once: true when one of them needs an escape (a control character, '"' or
+// '\\'); non-ASCII bytes never do.
+inline bool word_needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    const std::uint64_t has_quote = (quote - ones) & ~quote;
+    const std::uint64_t has_backslash = (backslash - ones) & ~backslash;
+    const std::uint64_t has_control = (w - ones * 0x20) & ~w;
+    return ((has_quote | has_backslash | has_control) & highs) != 0;
+}
+
 constexpr char kSpaces[] =
     "                                                                                ";
 
@@ -92,11 +106,16 @@ void append_escaped(std::string& out, std::string_view s) {
     const char* end = p + s.size();
     const char* run = p;
     while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (!kEscape.escape[c]) {
-            ++p;
-            continue;
+        // Whole words of plain text first, then the few bytes up to the one that needs a look.
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (word_needs_escape(w)) break;
+            p += 8;
         }
+        while (p < end && !kEscape.escape[static_cast<unsigned char>(*p)]) ++p;
+        if (p == end) break;
+        unsigned char c = static_cast<unsigned char>(*p);
         out.append(run, p);
         switch (c) {
             case '"': out += "\\\""; break;

@@ -95,9 +95,14 @@ Status check_key_expr(std::string_view key) {
     if (key.empty()) return refuse("empty", key);
     if (key.front() == '/' || key.back() == '/') return refuse("leading or trailing '/'", key);
     if (key.find("//") != std::string_view::npos) return refuse("empty chunk", key);
+    bool wild = false;
     for (const char c : key) {
         if (c == '#' || c == '?') return refuse(fmt::format("forbidden character '{}'", c), key);
+        wild = wild || c == '*' || c == '$';
     }
+    // Every put names a plain key: without '*' or '$' no chunk can be refused, and the check
+    // costs the publish path no more than this one pass.
+    if (!wild) return {};
     const auto chunks = chunks_of(key);
     std::string_view previous;
     for (const auto chunk : chunks) {
