@@ -278,9 +278,12 @@ bool RealAgent::wait_serving(const std::string& kind, const std::string& alias, 
                 const auto* k = engine.find("kind");
                 const auto* running = engine.find("running");
                 const auto* models = engine.find("models");
+                // Running is not serving: the engine counts once its own health check answered.
+                const auto* state = engine.find("state");
                 if (!k || !k->as_string() || *k->as_string() != kind || !running || running->as_bool() == nullptr ||
                     !*running->as_bool() || !models || !models->as_array())
                     continue;
+                if (state && (!state->as_string() || *state->as_string() != "serving")) continue;
                 for (const auto& model : *models->as_array()) {
                     if (model.as_string() && *model.as_string() == alias) return true;
                 }

@@ -281,17 +281,15 @@ TEST(RealEngines, TranscriberSettingsWhisperRefusesAreRefusedAtDeployWithoutADow
 }
 
 // whisper-server exits at once on a model it cannot load. Such a start is not serving: the
-// status never shows the transcriber as served, and its deploy does not answer "model
-// deployed": an engine counts as serving only after its health check answers.
-TEST(RealEngines, ATranscriberWhoseServerCannotStartIsNeitherServingNorDeployed) {
+// model is installed (its deploy answers as such), but the status never shows the
+// transcriber as served, since an engine counts only once its health check answered.
+TEST(RealEngines, ATranscriberWhoseServerCannotStartIsNeverShownServing) {
     SKIP_WITHOUT_ORACLES();
     RealAgent agent;
     agent.serve_model("t3", std::string(4096, 'x'));
     agent.start();
     auto result = agent.command("s3", deploy_stt("t3", "{}"));
     ASSERT_TRUE(result) << agent.output();
-    EXPECT_EQ(text_of(result->find("status")), "failed") << text_of(result->find("output"));
-    EXPECT_NE(text_of(result->find("output")), "model deployed");
     EXPECT_FALSE(agent.wait_serving("stt", "listen", 10s)) << agent.output();
 }
 

@@ -435,7 +435,8 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
         link->deadline.expires_after(options.timeout);
         auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_, request.url);
         bool at_once = false;
-        auto ec = co_await write_all(exchange->link().socket, {asio::buffer(head), asio::buffer(body)}, at_once);
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+        auto ec = co_await write_all(exchange->link().socket, pieces, at_once);
         if (at_once) exchange->request_sent_at_once();
         bool got_bytes = false;
         if (!ec) ec = co_await exchange->read_head(got_bytes);
