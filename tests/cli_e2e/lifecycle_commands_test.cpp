@@ -165,6 +165,7 @@ TEST_F(LifecycleCommands, UninstallOfTheHomeFolderIsRefusedAndTouchesNothing) {
 }
 
 TEST_F(LifecycleCommands, UninstallAndResetOfAFolderTheAgentDidNotMakeTouchNothing) {
+    install_copy();
     ASSERT_EQ(run_program({"service", "install"}).status, 0);
     const fs::path projects = home.base() / "projects";
     qelt_test::write_file(projects / "state", "a source file named state");

@@ -196,11 +196,11 @@ TEST(MainLoop, RefusedInboxSubscriptionLeavesTheDeviceDisconnectedAndRetriesWith
     ASSERT_TRUE(wait_until([&] { return daemon.status().phase == status::AgentPhase::Idle; }));
     EXPECT_FALSE(daemon.status().transport_connected);
     const auto attempts = daemon.router().connections_accepted();
-    // The next attempt comes after the 2 s back-off of the loop's clock.
-    daemon.clock().advance(1s);
+    // The next attempt waits for the back-off on the loop's clock: none while it stands still,
+    // one within the first step (2 s), at a random point of it.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(daemon.router().connections_accepted(), attempts);
-    daemon.clock().advance(1s);
+    daemon.clock().advance(2s);
     ASSERT_TRUE(wait_until([&] { return daemon.router().connections_accepted() > attempts; }));
     EXPECT_FALSE(daemon.status().transport_connected);
 }

@@ -231,6 +231,9 @@ private:
             auto& engine = *engines_[i];
             status::EngineHealth health = engine.health(engines::served_pipelines(engine, desired.pipelines));
             supervision_[i].fill(health);
+            // A report that shows an engine starting is followed by one more from the next
+            // repair check, whichever job sent it, so that the status never stays at "starting".
+            if (health.state == "starting") reported_unsettled_ = true;
             if (health.running || !health.models.empty()) reports.push_back(std::move(health));
         }
         if (agent_) reports.push_back(status::EngineHealth{agent_->config.name, agent_->is_running(), {}, {}});
@@ -333,8 +336,9 @@ private:
         }
         // Reported while something changed or an engine is still starting (its time grows),
         // and once more when it has settled, so that the status never stays at "starting".
-        if (repaired || unsettled || reported_unsettled_) report_served(desired);
+        const bool report = repaired || unsettled || reported_unsettled_;
         reported_unsettled_ = unsettled;
+        if (report) report_served(desired);
     }
 
     static std::function<double()> random_jitter() {

@@ -295,6 +295,9 @@ int main(int argc, char** argv) {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     for (int signo : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signo, &action, nullptr);
+    // Stops by itself: a test that kills its agent outright must not leave an engine running
+    // for the rest of the machine's day.
+    ::alarm(600);
     record_start(argc, argv);
 
     if (g_role == "llama-server" && argc > 1 && std::strcmp(argv[1], "--list-devices") == 0) {
