@@ -39,9 +39,14 @@
 #include <string>
 #include <vector>
 
+#include "plain_io.hpp"
+
 extern char** environ;
 
 namespace {
+
+using qelt_test_program::arg_after;
+using qelt_test_program::send_all;
 
 int g_signal_pipe[2] = {-1, -1};
 std::string g_role;
@@ -98,13 +103,6 @@ void record_start(int argc, char** argv) {
     append(std::string(dir) + "/" + g_role + ".pids", std::to_string(::getpid()) + "\n");
 }
 
-std::string arg_after(int argc, char** argv, const char* flag) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], flag) == 0) return argv[i + 1];
-    }
-    return {};
-}
-
 // Where the role listens: "host:port" of --listen, or --host / --port.
 bool listen_address(int argc, char** argv, std::string& host, int& port) {
     host = "127.0.0.1";
@@ -120,18 +118,6 @@ bool listen_address(int argc, char** argv, std::string& host, int& port) {
     if (!h.empty()) host = h;
     port = std::atoi(arg_after(argc, argv, "--port").c_str());
     return port > 0;
-}
-
-void send_all(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
 }
 
 // The value of "key": "value" in a JSON body, found by a plain search (enough for tests).

@@ -32,9 +32,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plain_io.hpp"
+
 extern char** environ;
 
 namespace {
+
+using qelt_test_program::arg_after;
+using qelt_test_program::send_all;
 
 int g_signal_pipe[2] = {-1, -1};
 std::string g_config_path;
@@ -137,18 +142,6 @@ int connect_to(const std::string& host, int port) {
         return -1;
     }
     return fd;
-}
-
-void send_all(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
 }
 
 bool healthy(const Model& model) {
@@ -313,13 +306,6 @@ void serve(int client) {
         send_all(client, std::string(buffer, static_cast<std::size_t>(n)));
     }
     ::close(upstream);
-}
-
-std::string arg_after(int argc, char** argv, const char* flag) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], flag) == 0) return argv[i + 1];
-    }
-    return {};
 }
 
 }  // namespace
