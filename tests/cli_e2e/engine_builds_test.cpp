@@ -12,10 +12,12 @@
 #include "support/archive_builder.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/fake_engine_builds.hpp"
 #include "support/fake_engine_program.hpp"
 #include "support/fake_nvidia_smi.hpp"
 #include "support/fake_store.hpp"
 #include "support/fake_zenoh_router.hpp"
+#include "support/file_text.hpp"
 #include "support/free_port.hpp"
 #include "support/program_run.hpp"
 #include "support/wait_until.hpp"
@@ -28,11 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace fake = qelt_test::fake_engine;
 using namespace std::chrono_literals;
-
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(EngineBuilds, TheGpuProbeChoosesBetweenTheVulkanAndTheCpuBuild) {
     struct Case {
@@ -53,21 +50,7 @@ TEST(EngineBuilds, TheGpuProbeChoosesBetweenTheVulkanAndTheCpuBuild) {
         qelt_test::FakeStore store;
         const fs::path root = home.data_root();
 
-        const std::string program = file_text(fake::program());
-        qelt_test::StoreIndex index;
-        const std::pair<const char*, const char*> builds[] = {
-            {"llama-cpp", "llama-server"}, {"llama-swap", "llama-swap"}, {"whisper-cpp", "whisper-server"}};
-        for (const auto& [build, executable] : builds) {
-            index.set_default("engines", build, "1.0.0");
-            const std::string archive = qelt_test::make_tar_gz({qelt_test::ArchiveEntry::file(executable, program, 0755)});
-            index.add_build(store, "engines", build, "1.0.0", "linux-x64", std::string("engines/") + build + ".tar.gz",
-                            archive);
-            if (std::string_view(build) != "llama-swap") {
-                index.add_build(store, "engines", build, "1.0.0", "linux-x64-vulkan",
-                                std::string("engines/") + build + "-vulkan.tar.gz", archive);
-            }
-        }
-        index.publish(store);
+        qelt_test::publish_fake_engine_builds(store, true);
 
         qelt_core::session::Session session;
         session.identity = {"dev-b", "key-b", plane.api_base(), std::string("box"), std::string("org-1")};
@@ -108,9 +91,9 @@ TEST(EngineBuilds, TheGpuProbeChoosesBetweenTheVulkanAndTheCpuBuild) {
         ASSERT_TRUE(qelt_test::wait_until(
             [&] { return fs::exists(whisper_source) && fs::exists(swap_source) && fs::exists(llama_source); }, 60s))
             << agent.out() << agent.err();
-        EXPECT_EQ(file_text(llama_source), std::string("engines/llama-cpp/1.0.0/") + c.llama_build);
-        EXPECT_EQ(file_text(whisper_source), std::string("engines/whisper-cpp/1.0.0/") + c.whisper_build);
-        EXPECT_EQ(file_text(swap_source), "engines/llama-swap/1.0.0/linux-x64");
+        EXPECT_EQ(qelt_test::read_file(llama_source), std::string("engines/llama-cpp/1.0.0/") + c.llama_build);
+        EXPECT_EQ(qelt_test::read_file(whisper_source), std::string("engines/whisper-cpp/1.0.0/") + c.whisper_build);
+        EXPECT_EQ(qelt_test::read_file(swap_source), "engines/llama-swap/1.0.0/linux-x64");
         // Only the chosen archives were downloaded.
         const bool vulkan = c.gpu_tool;
         EXPECT_EQ(store.requests_for("/engines/llama-cpp-vulkan.tar.gz").size(), vulkan ? 1u : 0u);

@@ -16,10 +16,12 @@
 #include "support/archive_builder.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/fake_engine_builds.hpp"
 #include "support/fake_engine_program.hpp"
 #include "support/fake_nvidia_smi.hpp"
 #include "support/fake_store.hpp"
 #include "support/fake_zenoh_router.hpp"
+#include "support/file_text.hpp"
 #include "support/free_port.hpp"
 #include "support/program_run.hpp"
 
@@ -30,11 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace fake = qelt_test::fake_engine;
 using namespace std::chrono_literals;
-
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
@@ -73,15 +70,7 @@ struct EngineScene {
 
     EngineScene() {
         fs::create_directories(records);
-        const std::string program = file_text(fake::program());
-        qelt_test::StoreIndex index;
-        for (const auto& [build, executable] : {std::pair{"llama-cpp", "llama-server"}, std::pair{"llama-swap", "llama-swap"},
-                                                std::pair{"whisper-cpp", "whisper-server"}}) {
-            index.set_default("engines", build, "1.0.0");
-            index.add_build(store, "engines", build, "1.0.0", "linux-x64", std::string("engines/") + build + ".tar.gz",
-                            qelt_test::make_tar_gz({qelt_test::ArchiveEntry::file(executable, program, 0755)}));
-        }
-        index.publish(store);
+        qelt_test::publish_fake_engine_builds(store);
 
         qelt_core::session::Session session;
         session.identity = {"dev-k", "key-k", plane.api_base(), std::string("box"), std::string("org-1")};
@@ -199,7 +188,7 @@ TEST(EnginesKill, NextStartEndsWhatAKilledRunLeftInItsEngineGroup) {
         return !qelt_core::ensure_port_free(static_cast<std::uint16_t>(std::stoi(scene.llm_port)), "test");
     }));
     EXPECT_TRUE(fake::wait_for_event(scene.records, "llama-swap", fresh, "started"));
-    EXPECT_NE(file_text(scene.home.data_root() / "logs/agent.log").find("ended processes an earlier run left behind"),
+    EXPECT_NE(qelt_test::read_file(scene.home.data_root() / "logs/agent.log").find("ended processes an earlier run left behind"),
               std::string::npos);
 }
 

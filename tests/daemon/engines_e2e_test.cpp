@@ -12,8 +12,10 @@
 #include "engines/swap_config.hpp"
 #include "foundation/paths.hpp"
 #include "support/archive_builder.hpp"
+#include "support/fake_engine_builds.hpp"
 #include "support/fake_engine_program.hpp"
 #include "support/fake_store.hpp"
+#include "support/file_text.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_clients.hpp"
@@ -27,30 +29,11 @@ using namespace qelt_core;
 namespace fs = std::filesystem;
 namespace fake = qelt_test::fake_engine;
 
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The artifact store with the fake engine program as the three engine builds.
-void publish_engine_builds(qelt_test::FakeStore& store) {
-    const std::string program = file_text(fake::program());
-    qelt_test::StoreIndex index;
-    const std::pair<const char*, const char*> builds[] = {
-        {"llama-cpp", "llama-server"}, {"llama-swap", "llama-swap"}, {"whisper-cpp", "whisper-server"}};
-    for (const auto& [build, executable] : builds) {
-        index.set_default("engines", build, "1.0.0");
-        index.add_build(store, "engines", build, "1.0.0", "linux-x64", std::string("engines/") + build + ".tar.gz",
-                        qelt_test::make_tar_gz({qelt_test::ArchiveEntry::file(executable, program, 0755)}));
-    }
-    index.publish(store);
-}
-
 class EnginesEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(records);
-        publish_engine_builds(store);
+        qelt_test::publish_fake_engine_builds(store);
         daemon.home()
             .env()
             .set("QUORVANE_ARTIFACT_BASE", store.base_url())
@@ -119,7 +102,7 @@ TEST_F(EnginesEndToEnd, ALanguageModelIsServedReloadedOnceAndStoppedOnRemoval) {
         "\"" + llama + "/llama-server\" --model \"" + (root / "models/tiny.gguf").string() +
             "\" --port 8200 --n-gpu-layers auto --ctx-size 2048 --alias \"tiny\" --log-prefix --log-timestamps",
         "http://127.0.0.1:8200", 300, {"LD_LIBRARY_PATH=" + llama}};
-    EXPECT_EQ(file_text(config), engines::write_swap_config(expected));
+    EXPECT_EQ(qelt_test::read_file(config), engines::write_swap_config(expected));
     // llama-swap is installed into the folder that holds the llama-cpp build and the
     // configuration: neither install took the other's files away.
     EXPECT_TRUE(fs::is_regular_file(llama + "/llama-server"));
@@ -160,7 +143,7 @@ TEST_F(EnginesEndToEnd, ALanguageModelIsServedReloadedOnceAndStoppedOnRemoval) {
                           R"("serving":{"alias":"tiny"}}})");
     ASSERT_TRUE(daemon.wait_for_put("ulmex/devices/dev-1/commands/u1/result", 10000ms));
     ASSERT_TRUE(fake::wait_for_event(records, "llama-swap", pid, "signal HUP"));
-    ASSERT_TRUE(wait_until([&] { return file_text(config).find("--ctx-size 4096") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return qelt_test::read_file(config).find("--ctx-size 4096") != std::string::npos; }));
     // A further status command applies nothing new.
     daemon.inject_command(R"({"id":"s1","type":"STATUS"})");
     ASSERT_TRUE(daemon.wait_for_put("ulmex/devices/dev-1/commands/s1/result", 10000ms));
