@@ -30,18 +30,7 @@ constexpr std::string_view kChat = R"({"model":"qwen","messages":[{"role":"user"
 
 // A policy whose one rule always holds: this device first, then the cloud key "k1".
 routing::RoutingPolicyDocument device_then_cloud() {
-    routing::Rule rule;
-    rule.id = "r1";
-    rule.name = "always";
-    rule.match.any.push_back(routing::Group{{routing::Condition{"device.cpu_pct", routing::Op::Ge, routing::Scalar(0.0)}}});
-    rule.to = routing::DeviceDestination{};
-    rule.chain.push_back(routing::KeyDestination{"k1", "openai", "gpt-test"});
-    routing::RoutingPolicyDocument policy;
-    policy.policy_id = "p";
-    policy.revision = "1";
-    policy.rules.push_back(std::move(rule));
-    policy.default_destination = routing::DeviceDestination{};
-    return policy;
+    return qelt_test::always_policy(routing::DeviceDestination{}, {routing::KeyDestination{"k1", "openai", "gpt-test"}});
 }
 
 class ForwardTest : public ::testing::Test {

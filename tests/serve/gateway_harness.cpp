@@ -198,4 +198,21 @@ std::string raw_chat_request(std::string_view body) {
                        body.size(), body);
 }
 
+qelt_core::routing::RoutingPolicyDocument always_policy(qelt_core::routing::Destination to,
+                                                        std::vector<qelt_core::routing::ChainDestination> chain) {
+    namespace routing = qelt_core::routing;
+    routing::Rule rule;
+    rule.id = "r1";
+    rule.name = "always";
+    rule.match.any.push_back(routing::Group{{routing::Condition{"device.cpu_pct", routing::Op::Ge, routing::Scalar(0.0)}}});
+    rule.to = std::move(to);
+    rule.chain = std::move(chain);
+    routing::RoutingPolicyDocument policy;
+    policy.policy_id = "p";
+    policy.revision = "1";
+    policy.rules.push_back(std::move(rule));
+    policy.default_destination = routing::DeviceDestination{};
+    return policy;
+}
+
 }  // namespace qelt_test

@@ -108,4 +108,9 @@ std::optional<HttpReply> http_call(std::uint16_t port, std::string_view method, 
 // write to the socket themselves.
 std::string raw_chat_request(std::string_view body);
 
+// A policy whose one rule ("r1") holds whenever device.cpu_pct is reported: to `to`, then
+// along `chain`; the default destination is this device.
+qelt_core::routing::RoutingPolicyDocument always_policy(qelt_core::routing::Destination to,
+                                                        std::vector<qelt_core::routing::ChainDestination> chain = {});
+
 }  // namespace qelt_test

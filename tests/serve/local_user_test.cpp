@@ -23,27 +23,13 @@
 namespace {
 
 using namespace qelt_core;
+using qelt_test::always_policy;
 using qelt_test::FakeHttpServer;
 using qelt_test::GatewayHarness;
 using qelt_test::Reply;
 
 constexpr unsigned kOtherUid = 4242;
 constexpr std::string_view kChat = R"({"model":"qwen","messages":[{"role":"user","content":"hi"}]})";
-
-routing::RoutingPolicyDocument policy_to(routing::Destination to, std::vector<routing::ChainDestination> chain = {}) {
-    routing::Rule rule;
-    rule.id = "r1";
-    rule.name = "always";
-    rule.match.any.push_back(routing::Group{{routing::Condition{"device.cpu_pct", routing::Op::Ge, routing::Scalar(0.0)}}});
-    rule.to = std::move(to);
-    rule.chain = std::move(chain);
-    routing::RoutingPolicyDocument policy;
-    policy.policy_id = "p";
-    policy.revision = "1";
-    policy.rules.push_back(std::move(rule));
-    policy.default_destination = routing::DeviceDestination{};
-    return policy;
-}
 
 std::string raw_request(std::string_view target, std::string_view body) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -130,7 +116,7 @@ protected:
 };
 
 TEST_F(LocalUsers, AnotherUserIsKeptOffTheCloudKeysWhileTheOwnerUsesThem) {
-    start(policy_to(routing::KeyDestination{"k1", "openai", "gpt-test"}));
+    start(always_policy(routing::KeyDestination{"k1", "openai", "gpt-test"}));
     expect_refused(request_as(kOtherUid, gateway->port(), raw_request("/v1/chat/completions", kChat)));
     EXPECT_EQ(cloud.request_count(), 0u);
 
@@ -142,7 +128,7 @@ TEST_F(LocalUsers, AnotherUserIsKeptOffTheCloudKeysWhileTheOwnerUsesThem) {
 }
 
 TEST_F(LocalUsers, AnotherUserIsServedByTheLocalEngineOnlyNeverItsFallback) {
-    start(policy_to(routing::DeviceDestination{}, {routing::KeyDestination{"k1", "openai", "gpt-test"}}));
+    start(always_policy(routing::DeviceDestination{}, {routing::KeyDestination{"k1", "openai", "gpt-test"}}));
     const auto served = request_as(kOtherUid, gateway->port(), raw_request("/v1/chat/completions", kChat));
     EXPECT_EQ(served.status, 200u) << served.body;
     EXPECT_NE(served.body.find("from engine"), std::string::npos) << served.body;
@@ -154,7 +140,7 @@ TEST_F(LocalUsers, AnotherUserIsServedByTheLocalEngineOnlyNeverItsFallback) {
 }
 
 TEST_F(LocalUsers, TheAgentRouteRunsOnlyForTheOwner) {
-    start(policy_to(routing::DeviceDestination{}));
+    start(always_policy(routing::DeviceDestination{}));
     expect_refused(request_as(kOtherUid, gateway->port(), raw_request("/v1/agent/run", "{}")));
     EXPECT_TRUE(gateway->agent->requests.empty());
     const auto own = request_as(::geteuid(), gateway->port(), raw_request("/v1/agent/run", "{}"));
