@@ -24,6 +24,19 @@ using qelt_test::FakeZenohRouter;
 using zenoh_test::eventually;
 using zenoh_test::run_async;
 
+// A listener that accepts one connection and then never answers the handshake; `held` is the
+// accepted socket, open once the session has connected.
+struct MuteRouter {
+    explicit MuteRouter(const boost::asio::any_io_executor& executor)
+        : acceptor(executor, {boost::asio::ip::make_address("127.0.0.1"), 0}), held(executor) {
+        acceptor.async_accept(held, [](auto) {});
+    }
+    std::string endpoint() const { return "tcp/127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::ip::tcp::socket held;
+};
+
 constexpr const char* kInbox = "ulmex/devices/d1/commands/inbox";
 
 Config config_for(const FakeZenohRouter& router, std::string user = "", std::string password = "") {
@@ -682,12 +695,10 @@ TEST(ZenohSession, SendsKeepAlivesAtAQuarterOfTheLease) {
 TEST(ZenohSession, BoundsTheOpenByTheOpenTimeout) {
     auto clock = std::make_shared<qelt_test::FakeClock>();
     run_async([&]() -> boost::asio::awaitable<void> {
-        // A listener that accepts and then never answers the handshake.
         auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::ip::tcp::acceptor mute(executor, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        boost::asio::ip::tcp::socket held(executor);
-        mute.async_accept(held, [](auto) {});
-        const auto endpoint = "tcp/127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+        MuteRouter mute(executor);
+        auto& held = mute.held;
+        const auto endpoint = mute.endpoint();
         std::vector<std::string> endpoints{endpoint};
         auto config = build_client_config(endpoints, "", "");
         SessionOptions options;
@@ -825,10 +836,9 @@ TEST(ZenohSession, ACancelledOpenEndsWhateverTheRouterDoes) {
         auto clock = std::make_shared<qelt_test::FakeClock>();
         run_async([&]() -> boost::asio::awaitable<void> {
             auto executor = co_await boost::asio::this_coro::executor;
-            boost::asio::ip::tcp::acceptor mute(executor, {boost::asio::ip::make_address("127.0.0.1"), 0});
-            boost::asio::ip::tcp::socket held(executor);
-            mute.async_accept(held, [](auto) {});
-            std::vector<std::string> endpoints{"tcp/127.0.0.1:" + std::to_string(mute.local_endpoint().port())};
+            MuteRouter mute(executor);
+            auto& held = mute.held;
+            std::vector<std::string> endpoints{mute.endpoint()};
             auto config = build_client_config(endpoints, "", "");
             SessionOptions options;
             options.clock = clock;
