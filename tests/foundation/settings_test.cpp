@@ -9,6 +9,7 @@
 #include "foundation/settings.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listener.hpp"
 
 using namespace qelt_core;
 using qelt_test::EnvGuard;
@@ -188,12 +189,7 @@ TEST(PortFree, BoundPortIsInUse) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_NO_FATAL_FAILURE(qelt_test::listen_on_loopback(fd, 1, address));
     const std::uint16_t port = ntohs(address.sin_port);
 
     const auto busy = ensure_port_free(port, "llama-swap");
@@ -214,12 +210,7 @@ TEST(PortFree, ConnectionsLingeringAfterAServerEndedLeaveThePortFree) {
     const int one = 1;
     ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_NO_FATAL_FAILURE(qelt_test::listen_on_loopback(listener, 4, address));
     const std::uint16_t port = ntohs(address.sin_port);
     for (int served = 0; served < 3; ++served) {
         const int client = ::socket(AF_INET, SOCK_STREAM, 0);

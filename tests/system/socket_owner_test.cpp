@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/loopback_listener.hpp"
 #include "system/socket_owner.hpp"
 
 namespace {
@@ -71,16 +72,11 @@ TEST(SocketOwner, TheClientsEndIsFoundByBothAddressesAndPorts) {
 TEST(SocketOwner, ALiveLoopbackConnectionIsThisUsers) {
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(server, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_NO_FATAL_FAILURE(qelt_test::listen_on_loopback(server, 1, address));
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     sockaddr_in client_address{};
-    length = sizeof client_address;
+    socklen_t length = sizeof client_address;
     ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_address), &length), 0);
 
     const auto owner = qelt_core::system::tcp_socket_owner(v4("127.0.0.1", ntohs(client_address.sin_port)),
