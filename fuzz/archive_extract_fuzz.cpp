@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "archive/extract.hpp"
+#include "scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,11 +29,7 @@ const fs::path& scratch() {
         const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
         return base / ("qelt-archive-fuzz-" + std::to_string(::getpid()));
     }();
-    static const bool cleaned_at_exit = std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(scratch(), ec);
-    }) == 0;
-    (void)cleaned_at_exit;
+    remove_at_exit(path);
     return path;
 }
 

@@ -15,6 +15,7 @@
 
 #include "system/socket_owner.hpp"
 #include "telemetry/system_sampler.hpp"
+#include "scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,11 +23,7 @@ namespace {
 
 const fs::path& scratch() {
     static const fs::path path = fs::temp_directory_path() / ("qelt-proc-fuzz-" + std::to_string(::getpid()));
-    static const bool cleaned_at_exit = std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(scratch(), ec);
-    }) == 0;
-    (void)cleaned_at_exit;
+    remove_at_exit(path);
     return path;
 }
 
