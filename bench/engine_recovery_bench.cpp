@@ -34,6 +34,8 @@
 #include "system/process.hpp"
 #include "transport/http/client.hpp"
 
+#include "llm_root.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,9 +75,7 @@ bool completion_answered(boost::asio::io_context& ctx, std::uint16_t port) {
 void BM_ServingTimesVsEngineStart(benchmark::State& state) {
     qelt_test::TempDir dir;
     const fs::path root = dir.path();
-    fs::create_directories(root / "models");
-    fs::create_directories(root / "logs");
-    qelt_test::GgufBuilder().model("x", 32, 32, 8, 128, 8192).write(root / "models/m.gguf");
+    write_llm_root(root);
     const std::uint16_t port = qelt_test::free_loopback_port();
     ::setenv("QELT_LLM_BACKEND_PORT", std::to_string(port).c_str(), 1);
     ::setenv("QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port()).c_str(), 1);
@@ -83,8 +83,7 @@ void BM_ServingTimesVsEngineStart(benchmark::State& state) {
     boost::asio::thread_pool pool(2);
     const fs::path bare = qelt_test::fake_engine::install(root / "bare", "llama-swap");
 
-    std::vector<qelt_core::desired::Pipeline> pipelines = {qelt_core::desired::Pipeline{qelt_core::desired::LanguageModel{
-        "p1", "m.gguf", {}, qelt_core::desired::Serving{"m", {}}}}};
+    std::vector<qelt_core::desired::Pipeline> pipelines = llm_pipelines();
     qelt_core::engines::ServedPipelines served(pipelines.begin(), pipelines.end());
 
     for (auto _ : state) {

@@ -30,6 +30,8 @@
 #include "support/gguf_builder.hpp"
 #include "support/temp_dir.hpp"
 
+#include "llm_root.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,15 +103,12 @@ struct NoFetch {
 void BM_LlmApplyNoOpVsCompare(benchmark::State& state) {
     qelt_test::TempDir dir;
     const fs::path root = dir.path();
-    fs::create_directories(root / "models");
-    fs::create_directories(root / "logs");
-    qelt_test::GgufBuilder().model("x", 32, 32, 8, 128, 8192).write(root / "models/m.gguf");
+    write_llm_root(root);
     ::setenv("QELT_LLM_BACKEND_PORT", std::to_string(qelt_test::free_loopback_port()).c_str(), 1);
     boost::asio::io_context ctx;
     boost::asio::thread_pool pool(2);
     qelt_core::engines::LanguageModelEngine engine(pool.get_executor(), NoFetch{});
-    std::vector<qelt_core::desired::Pipeline> pipelines = {qelt_core::desired::Pipeline{qelt_core::desired::LanguageModel{
-        "p1", "m.gguf", {}, qelt_core::desired::Serving{"m", {}}}}};
+    std::vector<qelt_core::desired::Pipeline> pipelines = llm_pipelines();
     qelt_core::engines::ServedPipelines served(pipelines.begin(), pipelines.end());
     auto apply_once = [&] {
         bool ok = false;
