@@ -14,6 +14,7 @@
 #include "foundation/settings.hpp"
 #include "onboard/session_file.hpp"
 #include "support/archive_builder.hpp"
+#include "support/engine_agent_root.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_engine_builds.hpp"
@@ -72,22 +73,7 @@ struct EngineScene {
         fs::create_directories(records);
         qelt_test::publish_fake_engine_builds(store);
 
-        qelt_core::session::Session session;
-        session.identity = {"dev-k", "key-k", plane.api_base(), std::string("box"), std::string("org-1")};
-        session.transport = {"zenoh", {router.endpoint()}, "", ""};
-        session.created_unix = 1'700'000'000;
-        fs::create_directories(root / "models");
-        EXPECT_TRUE(qelt_core::onboard::save_session(root, session));
-        qelt_core::desired::DesiredState desired;
-        desired.pipelines.push_back({qelt_core::desired::LanguageModel{"p1", "tiny.gguf", {}, qelt_core::desired::Serving{"tiny", {}}}});
-        desired.pipelines.push_back(
-            {qelt_core::desired::AudioTranscriber{"t1", "whisper.bin", {}, qelt_core::desired::SttServing{"listen", {}, std::nullopt}}});
-        std::ofstream(root / "models/tiny.gguf") << "weights";
-        std::ofstream(root / "models/whisper.bin") << "weights";
-        fs::create_directories(root / "state");
-        std::ofstream(root / "state/desired.json") << qelt_core::desired::write_desired_state(desired);
-        plane.on("PUT", "/agent/dev-k/status", qelt_test::Reply::empty(204));
-        plane.on("GET", "/agent/dev-k/available-models", qelt_test::Reply::json(R"({"models":[]})"));
+        EXPECT_TRUE(qelt_test::write_engine_agent(root, plane, router, "dev-k", "key-k"));
 
         nvidia_smi.print_then_stay("0, 5\n");
         const char* inherited_path = std::getenv("PATH");
