@@ -43,14 +43,10 @@ protected:
         serve::GatewayOptions options;
         options.provider_bases["openai"] = cloud.url("/v1");
         gateway = std::make_unique<GatewayHarness>(options);
-        routing::ServingRoutes routes;
-        routes.backend_port = engine.port();
-        routes.provider_keys["k1"] = "sk-test";
-        gateway->set_routes(routes);
+        gateway->serve_with_key(engine.port(), "sk-test");
         if (with_policy) {
             ASSERT_TRUE(routing::install_routing_policy(*gateway->router, device_then_cloud()));
-            gateway->signals.send(std::make_shared<const routing::SignalSnapshot>(
-                routing::SignalSnapshot{{"device.cpu_pct", routing::Scalar(10.0)}}));
+            gateway->report_cpu(10.0);
         }
         ASSERT_TRUE(gateway->start());
     }
@@ -127,13 +123,9 @@ TEST_F(ForwardTest, OutcomesOfTheFirstPlacementDecideWhetherTheNextIsTried) {
         serve::GatewayOptions options;
         options.provider_bases["openai"] = provider.url("");
         GatewayHarness harness(options);
-        routing::ServingRoutes routes;
-        routes.backend_port = c.local ? local_engine.port() : qelt_test::free_loopback_port();
-        routes.provider_keys["k1"] = "sk-test";
-        harness.set_routes(routes);
+        harness.serve_with_key(c.local ? local_engine.port() : qelt_test::free_loopback_port(), "sk-test");
         ASSERT_TRUE(routing::install_routing_policy(*harness.router, device_then_cloud()));
-        harness.signals.send(std::make_shared<const routing::SignalSnapshot>(
-            routing::SignalSnapshot{{"device.cpu_pct", routing::Scalar(10.0)}}));
+        harness.report_cpu(10.0);
         ASSERT_TRUE(harness.start());
         auto reply = http_call(harness.port(), "GET", "/v1/models");
         ASSERT_TRUE(reply);

@@ -125,6 +125,18 @@ void GatewayHarness::serve_locally(std::uint16_t backend_port) {
     set_routes(std::move(serving));
 }
 
+void GatewayHarness::serve_with_key(std::uint16_t backend_port, std::string secret) {
+    routing::ServingRoutes serving;
+    serving.backend_port = backend_port;
+    serving.provider_keys["k1"] = std::move(secret);
+    set_routes(std::move(serving));
+}
+
+void GatewayHarness::report_cpu(double pct) {
+    signals.send(std::make_shared<const routing::SignalSnapshot>(
+        routing::SignalSnapshot{{"device.cpu_pct", routing::Scalar(pct)}}));
+}
+
 void GatewayHarness::set_routes(routing::ServingRoutes serving) {
     routes.send(std::make_shared<const routing::ServingRoutes>(std::move(serving)));
 }

@@ -60,6 +60,11 @@ public:
 
     // Replaces the serving routes with the legacy local route to `backend_port`.
     void serve_locally(std::uint16_t backend_port);
+    // Replaces the serving routes with the local engine at `backend_port` and the cloud key
+    // "k1" whose secret is `secret`, for a routing policy to choose between.
+    void serve_with_key(std::uint16_t backend_port, std::string secret);
+    // Sends a signal snapshot of device.cpu_pct alone, so that policies reading it can decide.
+    void report_cpu(double pct);
     void set_routes(qelt_core::routing::ServingRoutes routes);
     void set_origins(std::set<std::string> origins);
     void set_offers(std::set<std::string> models);

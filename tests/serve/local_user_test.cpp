@@ -94,13 +94,9 @@ protected:
         serve::GatewayOptions options;
         options.provider_bases["openai"] = cloud.url("/v1");
         gateway = std::make_unique<GatewayHarness>(options);
-        routing::ServingRoutes routes;
-        routes.backend_port = engine.port();
-        routes.provider_keys["k1"] = "sk-owner";
-        gateway->set_routes(routes);
+        gateway->serve_with_key(engine.port(), "sk-owner");
         ASSERT_TRUE(routing::install_routing_policy(*gateway->router, policy));
-        gateway->signals.send(std::make_shared<const routing::SignalSnapshot>(
-            routing::SignalSnapshot{{"device.cpu_pct", routing::Scalar(10.0)}}));
+        gateway->report_cpu(10.0);
         ASSERT_TRUE(gateway->start());
     }
 
