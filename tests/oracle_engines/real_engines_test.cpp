@@ -184,7 +184,16 @@ TEST(RealEngines, ALanguageModelAnswersPlainAndStreamedCompletionsUnderItsNameWi
     ASSERT_TRUE(agent.wait_serving("llm", "tiny")) << agent.output();
     ASSERT_TRUE(qelt_test::wait_until(
         [&] { return oracle_test::http("GET", agent.llm_backend_url() + "/health").status == 200; }, 60s));
-    const auto repaired = oracle_test::http("POST", completions, chat("tiny", 4));
+    // The gateway answers 503 with Retry-After until the agent's own health check has seen the
+    // new llama-swap; a client that honours it is then served.
+    oracle_test::HttpResult repaired;
+    ASSERT_TRUE(qelt_test::wait_until(
+        [&] {
+            repaired = oracle_test::http("POST", completions, chat("tiny", 4));
+            return repaired.status != 503;
+        },
+        30s))
+        << repaired.body;
     figure("llama-swap killed to answered completion", seconds_since(swap_killed_at));
     EXPECT_EQ(repaired.status, 200) << repaired.body << agent.output();
     EXPECT_EQ(agent.output().find("is already in use by another process"), std::string::npos) << agent.output();
