@@ -101,8 +101,8 @@ constexpr auto json_declare(json::Tag<WithEnvelope<Payload>>) {
     using W = WithEnvelope<Payload>;
     constexpr auto payload = json_declare(json::Tag<Payload>{});
     return std::apply(
-               [](auto... field) {
-                   return json::record<W>(payload.name, json::defaulted("id", &W::id),
+               [name = payload.name](auto... field) {
+                   return json::record<W>(name, json::defaulted("id", &W::id),
                                           json::defaulted("type", &W::type), as_member_of<W>(field)...);
                },
                payload.fields)
