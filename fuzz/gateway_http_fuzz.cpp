@@ -67,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (ec == boost::system::errc::interrupted);
     if (ec) return 0;
 
-    serve::ServeLimits limits;
-    limits.head_timeout = std::chrono::milliseconds(10);
-    limits.idle_timeout = std::chrono::milliseconds(10);
-    limits.body_timeout = std::chrono::milliseconds(10);
-    limits.write_timeout = std::chrono::milliseconds(10);
-    limits.body_limit = 64 * 1024;
-    asio::co_spawn(io, serve::serve_connection(std::move(server), "127.0.0.1", answer, limits), asio::detached);
+    auto limits = std::make_shared<serve::ServeLimits>();
+    limits->head_timeout = std::chrono::milliseconds(10);
+    limits->idle_timeout = std::chrono::milliseconds(10);
+    limits->body_timeout = std::chrono::milliseconds(10);
+    limits->write_timeout = std::chrono::milliseconds(10);
+    limits->body_limit = 64 * 1024;
+    serve::start_connection(std::move(server), "127.0.0.1", answer, std::move(limits), nullptr);
 
     std::string sent(reinterpret_cast<const char*>(data), size);
     asio::co_spawn(
