@@ -168,11 +168,22 @@ std::optional<std::string> lan_address_detect() {
 namespace {
 constexpr std::chrono::milliseconds kPortCheckLimit{1000};
 
+// A port in the range the kernel hands out for outgoing connections can be given to the
+// probe's own socket, which then "connects" to itself although nothing listens there.
+bool connected_to_itself(int fd, std::uint16_t port) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    return ntohs(local.sin_port) == port;
+}
+
 bool connection_refused(std::uint16_t port, std::chrono::milliseconds limit) {
     SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return false;
     const sockaddr_in loopback = ipv4_address({127, 0, 0, 1}, port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0) return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0) {
+        return connected_to_itself(fd.get(), port);
+    }
     if (errno == ECONNREFUSED) return true;
     if (errno != EINPROGRESS) return false;
     pollfd waiting{fd.get(), POLLOUT, 0};
@@ -180,6 +191,7 @@ bool connection_refused(std::uint16_t port, std::chrono::milliseconds limit) {
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    if (error == 0) return connected_to_itself(fd.get(), port);
     return error == ECONNREFUSED;
 }
 }  // namespace
