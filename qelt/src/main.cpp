@@ -5,9 +5,17 @@
 #include "entry.hpp"
 #include "foundation/paths.hpp"
 #include "self_check.hpp"
+#if QELT_DESKTOP
+#include "ui/gtk/window_processes.hpp"
+#include "ui/gtk/window_role.hpp"
+#endif
 
 int main(int argc, char** argv) {
     namespace cli = quorvane::cli;
+#if QELT_DESKTOP
+    // A window of the running agent, started by it: no command line of a person's.
+    if (argc > 1 && argv[1] == quorvane::ui::gtk::kWindowRole) quorvane::ui::gtk::run_window_role(argc, argv);
+#endif
     auto parsed = quorvane::parse_cli(argc, argv);
     if (!parsed) {
         const auto& exit = parsed.error();

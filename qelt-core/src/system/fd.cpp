@@ -1,6 +1,7 @@
 #include "system/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ Result<Pipe> make_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(CoreError::io(IoError::last()));
     return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+Result<SocketPair> make_socket_pair() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail(CoreError::io(IoError::last()));
+    return SocketPair{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 Result<std::size_t> read_some(int fd, std::span<char> buffer) {

@@ -50,6 +50,14 @@ struct Pipe {
 // A pipe whose ends are closed on exec.
 Result<Pipe> make_pipe();
 
+// Two connected Unix stream sockets, both closed on exec: one end is handed to a child as
+// its standard input, which then speaks both ways on it.
+struct SocketPair {
+    UniqueFd ours;
+    UniqueFd theirs;
+};
+Result<SocketPair> make_socket_pair();
+
 // One read(2) into `buffer`: the count read, 0 at the end of the stream.
 Result<std::size_t> read_some(int fd, std::span<char> buffer);
 // One pread(2) at `offset`.

@@ -214,7 +214,11 @@ Result<Prepared> prepare(const ProcessSpec& spec) {
     p.argv_text.insert(p.argv_text.end(), spec.args.begin(), spec.args.end());
     p.argv = pointers(p.argv_text);
     p.envp = pointers(p.env_text);
-    if (spec.stdin_null) {
+    if (spec.stdin_from >= 0) {
+        const int copy = ::fcntl(spec.stdin_from, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return fail(CoreError::io(IoError::last()));
+        p.in = UniqueFd(copy);
+    } else if (spec.stdin_null) {
         auto opened = open_fd("/dev/null", O_RDONLY);
         if (!opened) return fail(std::move(opened.error()));
         p.in = std::move(*opened);

@@ -58,6 +58,9 @@ struct ProcessSpec {
     bool inherit_env = true;
     std::optional<std::filesystem::path> working_dir;  // else the agent's own
     bool stdin_null = false;                           // else inherited
+    // A descriptor of the caller's that becomes the child's standard input (a socket the
+    // child then also answers on); the caller keeps its own. Wins over stdin_null.
+    int stdin_from = -1;
     Redirect stdout_to;
     Redirect stderr_to;
     // The child leads a process group of its own, so that signal() reaches the helpers it

@@ -6,4 +6,6 @@ namespace qelt_core::system {
 
 long current_process_id() { return long(::getpid()); }
 
+long parent_process_id() { return long(::getppid()); }
+
 }  // namespace qelt_core::system

@@ -28,6 +28,7 @@
 #include "telemetry/system_sampler.hpp"
 #include "ui/gtk/shell.hpp"
 #include "ui/gtk/tray.hpp"
+#include "ui/gtk/window_processes.hpp"
 #include "ui/status_events.hpp"
 
 namespace quorvane::ui::gtk {
@@ -118,6 +119,11 @@ void shut_down_through_daemon(Shell& shell) {
 
 }  // namespace
 
+const app_context::AppContext& application_context() {
+    static const app_context::AppContext context = generate_context_on_big_stack();
+    return context;
+}
+
 void prepare_display_environment() {
     set_if_unset("GDK_BACKEND", "x11");
     set_if_unset("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
@@ -176,9 +182,11 @@ qelt_core::Status run_ui(const fs::path& data_root) {
     const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < threads; ++i) std::thread([io = daemon_runtime] { io->run(); }).detach();
 
-    static const app_context::AppContext context = generate_context_on_big_stack();
     // The shell, the tray and the state live until the process ends, which never returns here.
-    auto* shell = new Shell(*ui, context);
+    auto* shell = new Shell(*ui, application_context());
+    // Each window is a process of its own, so that closing it gives back all the web engine
+    // took: its libraries and graphics stack cannot be unloaded from a process once mapped.
+    shell->use_window_processes(std::string(kOwnProgram));
     auto* tray = Tray::create(*shell).release();
     // With the tray shown, or the service manager keeping the agent, a closed window only
     // closes the window: the device stays paired and serving, and Quit ends the agent. With

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app_context/context.hpp"
 #include "foundation/error.hpp"
 
 namespace quorvane::ui::gtk {
@@ -11,6 +12,9 @@ namespace quorvane::ui::gtk {
 // with the daemon (0, or 1 after "daemon failed"), or 101 when the application context could
 // not be built.
 qelt_core::Status run_ui(const std::filesystem::path& data_root);
+
+// The application context (pages, icon), built once for the process on a large stack.
+const app_context::AppContext& application_context();
 
 // GDK_BACKEND=x11, WEBKIT_DISABLE_DMABUF_RENDERER=1 and GDK_GL=disable where unset (an empty
 // value counts as set).

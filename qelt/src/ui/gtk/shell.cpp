@@ -10,6 +10,8 @@
 #include "ui/desktop_actions.hpp"
 #include "ui/gtk/bridge_script.hpp"
 #include "ui/gtk/tray.hpp"
+#include "ui/gtk/webkit_library.hpp"
+#include "ui/gtk/window_processes.hpp"
 #include "ui/theme.hpp"
 
 namespace quorvane::ui::gtk {
@@ -87,15 +89,15 @@ void free_hooks(gpointer data, GClosure*) { delete static_cast<WindowHooks*>(dat
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto* action = webkit().webkit_navigation_policy_decision_get_navigation_action(reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+    const char* uri = webkit().webkit_uri_request_get_uri(webkit().webkit_navigation_action_get_request(action));
     const std::string_view target = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(target)) {
-        webkit_policy_decision_use(decision);
+        webkit().webkit_policy_decision_use(decision);
         return TRUE;
     }
-    webkit_policy_decision_ignore(decision);
-    if (is_web_url(target) && webkit_navigation_action_is_user_gesture(action)) open_url(target);
+    webkit().webkit_policy_decision_ignore(decision);
+    if (is_web_url(target) && webkit().webkit_navigation_action_is_user_gesture(action)) open_url(target);
     return TRUE;
 }
 
@@ -125,7 +127,7 @@ GVariant* string_arguments(std::initializer_list<std::pair<const char*, std::str
 }
 
 void call_page_function(WebKitWebView* view, std::string_view body, GVariant* arguments) {
-    webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()), arguments,
+    webkit().webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()), arguments,
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -174,11 +176,11 @@ Shell::Shell(Ui& ui, const app_context::AppContext& context) : ui_(ui), context_
 // exist only while a window does.
 WebKitWebContext* Shell::web_context() {
     if (web_context_) return web_context_;
-    web_context_ = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(web_context_, kScheme.data(), on_scheme_request, this, nullptr);
-    auto* security = webkit_web_context_get_security_manager(web_context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
+    web_context_ = webkit().webkit_web_context_new();
+    webkit().webkit_web_context_register_uri_scheme(web_context_, kScheme.data(), on_scheme_request, this, nullptr);
+    auto* security = webkit().webkit_web_context_get_security_manager(web_context_);
+    webkit().webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
+    webkit().webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
     return web_context_;
 }
 
@@ -189,6 +191,7 @@ void Shell::release_web_context() {
 }
 
 Shell::~Shell() {
+    processes_.reset();
     for (auto& [label, window] : windows_) {
         g_signal_handlers_disconnect_matched(window.window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(on_window_destroy), nullptr);
@@ -227,32 +230,59 @@ WebKitWebView* Shell::web_view(std::string_view label) const {
 }
 
 std::vector<std::string> Shell::labels() const {
+    if (processes_) return processes_->labels();
     std::vector<std::string> out;
     for (const auto& [label, window] : windows_) out.push_back(label);
     return out;
 }
 
 WebKitWebView* Shell::make_web_view() {
-    auto* content = webkit_user_content_manager_new();
+    auto* content = webkit().webkit_user_content_manager_new();
     std::string origin_pattern = std::string(kPagePrefix) + "*";
     const char* allow[] = {origin_pattern.c_str(), nullptr};
-    auto* script = webkit_user_script_new(kBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    auto* script = webkit().webkit_user_script_new(kBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel.data(), nullptr);
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
+    webkit().webkit_user_content_manager_add_script(content, script);
+    webkit().webkit_user_script_unref(script);
+    webkit().webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel.data(), nullptr);
+    auto* view = static_cast<WebKitWebView*>(g_object_new(webkit().webkit_web_view_get_type(), "web-context",
+                                                          web_context(), "user-content-manager", content, nullptr));
     g_object_unref(content);
-    auto* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    auto* settings = webkit().webkit_web_view_get_settings(view);
+    webkit().webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit().webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
     return view;
 }
 
+void Shell::use_window_processes(std::string program) {
+    processes_ = std::make_unique<WindowProcesses>(std::move(program), ui_.data_root, *commands_,
+                                                   [this](const std::string& label) { window_destroyed(label); });
+}
+
+std::vector<int> Shell::window_process_ids() const { return processes_ ? processes_->pids() : std::vector<int>{}; }
+
+void Shell::present_windows() {
+    for (const auto& [label, window] : windows_) {
+        gtk_window_deiconify(window.window);
+        gtk_widget_show_all(GTK_WIDGET(window.window));
+        gtk_window_present(window.window);
+    }
+}
+
+void Shell::close_windows() {
+    for (const auto& label : labels()) {
+        if (auto* open = window(label)) gtk_window_close(open);
+    }
+}
+
 void Shell::open_window(const std::string& label, const std::string& title, int width, int height, bool with_minimum) {
+    if (processes_) {
+        tasks();  // the task commands of its page need the runtime
+        processes_->open(label);
+        return;
+    }
     if (auto* existing = window(label)) {
         gtk_window_deiconify(existing);
         gtk_widget_show_all(GTK_WIDGET(existing));
@@ -291,14 +321,14 @@ void Shell::open_window(const std::string& label, const std::string& title, int 
 
     auto hooks = [&] { return new WindowHooks{this, label, focus}; };
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), hooks(), free_hooks, GConnectFlags{});
-    g_signal_connect_data(webkit_web_view_get_user_content_manager(view),
+    g_signal_connect_data(webkit().webkit_web_view_get_user_content_manager(view),
                           (std::string("script-message-with-reply-received::") + std::string(kBridgeChannel)).c_str(),
                           G_CALLBACK(on_script_message), hooks(), free_hooks, GConnectFlags{});
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), hooks(), free_hooks, GConnectFlags{});
     if (label == "setup")
         g_signal_connect_data(window, "delete-event", G_CALLBACK(on_setup_delete_refresh), hooks(), free_hooks,
                               GConnectFlags{});
-    webkit_web_view_load_uri(view, address.c_str());
+    webkit().webkit_web_view_load_uri(view, address.c_str());
     // Shown at once (as the tray's "in progress" line expects); brought forward once loaded.
     gtk_widget_show_all(GTK_WIDGET(window));
     g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 2, on_delayed_focus,
@@ -311,11 +341,13 @@ void Shell::open_setup_window() {
 }
 
 void Shell::close_setup_window() {
+    if (processes_) processes_->close("setup");
     if (auto* setup = window("setup")) gtk_window_close(setup);
     refresh_tray();
 }
 
 bool Shell::setup_window_active() {
+    if (processes_) return processes_->is_open("setup");
     auto* setup = window("setup");
     return setup && gtk_widget_get_visible(GTK_WIDGET(setup));
 }
@@ -323,6 +355,7 @@ bool Shell::setup_window_active() {
 void Shell::open_preferences_window() { open_window("preferences", "Quorvane Qelt Preferences", 640, 700, true); }
 
 void Shell::restyle_pages(Theme theme) {
+    if (processes_) processes_->send_to_all(window_link::Restyle{std::string(theme_name(theme))});
     for (const auto& [label, window] : windows_) {
         call_page_function(window.view, kApplyThemeFunction, string_arguments({{"theme", std::string(theme_name(theme))}}));
     }
@@ -336,8 +369,9 @@ void Shell::post(std::function<void()> work) {
 
 void Shell::emit_status(std::string status_json) {
     post([this, payload = std::move(status_json)] {
+        if (processes_) processes_->send_to_all(window_link::Status{payload});
         for (const auto& [label, window] : windows_) {
-            const char* uri = webkit_web_view_get_uri(window.view);
+            const char* uri = webkit().webkit_web_view_get_uri(window.view);
             if (!uri || !is_own_page(uri)) continue;  // the agent's state is for our pages only
             call_page_function(window.view, kEmitFunction, string_arguments({{"event", "status"}, {"payload", payload}}));
         }
@@ -351,7 +385,7 @@ void Shell::refresh_tray() {
 void Shell::window_destroyed(const std::string& label) {
     windows_.erase(label);
     if (label == "setup") post([this] { refresh_tray(); });
-    if (!windows_.empty()) return;
+    if (!labels().empty()) return;
     // Released once the window's own teardown has run.
     post([this] { release_web_context(); });
     if (last_window_closed_) last_window_closed_();
@@ -359,23 +393,28 @@ void Shell::window_destroyed(const std::string& label) {
 
 void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
     // Only a page of ours, shown in one of our windows, gets an answer.
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    if (!uri || !is_own_page(uri) || !jsc_value_is_string(message)) return;
-    char* text = jsc_value_to_string(message);
-    auto call = read_bridge_message(text ? text : "");
+    const char* uri = view ? webkit().webkit_web_view_get_uri(view) : nullptr;
+    if (!uri || !is_own_page(uri) || !webkit().jsc_value_is_string(message)) return;
+    char* text = webkit().jsc_value_to_string(message);
+    std::string page_text = text ? text : "";
     g_free(text);
-    auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    webkit_script_message_reply_ref(reply);
+    auto* js = static_cast<JSCContext*>(g_object_ref(webkit().jsc_value_get_context(message)));
+    webkit().webkit_script_message_reply_ref(reply);
     Responder respond = [reply, js](CommandReply answer) {
         // The page's promise is settled on the main thread, whichever thread the command ended on.
         post_to_main([reply, js, envelope = reply_envelope(answer)] {
-            auto* value = jsc_value_new_string(js, envelope.c_str());
-            webkit_script_message_reply_return_value(reply, value);
+            auto* value = webkit().jsc_value_new_string(js, envelope.c_str());
+            webkit().webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
+            webkit().webkit_script_message_reply_unref(reply);
             g_object_unref(js);
         });
     };
+    if (relay_) {
+        relay_(std::move(page_text), std::move(respond));
+        return;
+    }
+    auto call = read_bridge_message(page_text);
     if (!call) {
         respond(std::unexpected(std::move(call.error())));
         return;
@@ -386,30 +425,30 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptM
 }
 
 void Shell::handle_scheme_request(WebKitURISchemeRequest* request) {
-    auto* view = webkit_uri_scheme_request_get_web_view(request);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto* view = webkit().webkit_uri_scheme_request_get_web_view(request);
+    const char* uri = webkit().webkit_uri_scheme_request_get_uri(request);
     bool ours = false;
     for (const auto& [label, window] : windows_) ours = ours || window.view == view;
-    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+    std::string path = webkit().webkit_uri_scheme_request_get_path(request) ? webkit().webkit_uri_scheme_request_get_path(request) : "/";
     if (path.empty() || path == "/") path = "/setup.html";
     auto body = ours && uri && is_own_page(uri) ? context_.assets->lookup_asset(path) : std::nullopt;
     if (!body) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
+        webkit().webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
     auto* bytes = g_bytes_new(body->data(), body->size());
     auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    auto* response = webkit().webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
     const std::string type(content_type_for(path));
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(*context_.assets, path).c_str());
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
+    webkit().webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    auto* headers = webkit().soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    webkit().soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(*context_.assets, path).c_str());
+    webkit().soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit().soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit().webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit().webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);

@@ -39,6 +39,7 @@ std::string_view content_type_for(std::string_view path);
 void post_to_main(std::function<void()> work);
 
 class Tray;
+class WindowProcesses;
 
 class Shell final : public ShellWindows {
 public:
@@ -75,6 +76,21 @@ public:
     // Called when no window is left (after which the web engine is let go).
     void set_last_window_closed(std::function<void()> handler) { last_window_closed_ = std::move(handler); }
 
+    // From here on every window is a process of its own running `program` in the window
+    // role (the agent: its web engine never loads here); without it windows open in this
+    // process (the window process itself, and the tests of the windows).
+    void use_window_processes(std::string program);
+    // The processes of the open windows (none when the windows are in this process).
+    std::vector<int> window_process_ids() const;
+    // The window process: the page's bridge messages go to `relay` (the agent) as they came,
+    // after the checks of the page and its origin, instead of to the commands here.
+    void set_bridge_relay(std::function<void(std::string message, Responder respond)> relay) {
+        relay_ = std::move(relay);
+    }
+    // Every window of this process brought forward, or closed.
+    void present_windows();
+    void close_windows();
+
     // Answers one call of a page (exposed for the bridge's signal handler).
     void handle_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
     void handle_scheme_request(WebKitURISchemeRequest* request);
@@ -96,6 +112,8 @@ private:
     std::map<std::string, Window, std::less<>> windows_;
     Tray* tray_ = nullptr;
     std::function<void()> last_window_closed_;
+    std::function<void(std::string, Responder)> relay_;
+    std::unique_ptr<WindowProcesses> processes_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // what posted work checks first
 
     std::unique_ptr<boost::asio::io_context> runtime_;
