@@ -1,13 +1,17 @@
-// Resident memory of the desktop edition beside the headless agent, measured in the same run:
-// the headless `quorvane run` on an empty data root is the anchor; the desktop agent (the
-// real daemon with the real shell and tray, in this process as `quorvane run` has them) is
-// measured idle with the tray only, with the setup window open, and after closing it, each
-// time with every WebKit helper process it started listed on its own.
+// Memory of the desktop edition beside the headless agent, measured in the same run: the
+// headless `quorvane run` on an empty data root is the anchor; the desktop agent (the real
+// daemon with the real shell and tray, in this process as `quorvane run` has them, its
+// windows in processes of their own started from the desktop `quorvane`) is measured idle
+// with the tray only, with the setup window open, after closing it, and again around the
+// preferences window. Every process the agent started (window processes and the web
+// engine's helpers below them) is listed on its own, as resident memory (RSS) and as its
+// proportional share (PSS, which splits each shared page among the processes mapping it);
+// the totals add the agent and all of them.
 //
-//   build/desktop/bench/desktop_memory_bench [path of the headless quorvane]
+//   build/desktop/bench/desktop_memory_bench [headless quorvane] [desktop quorvane]
 //
 // Needs a display (run it under xvfb-run or in a desktop session). The headless program
-// defaults to build/release/quorvane of this checkout.
+// defaults to build/release/quorvane of this checkout, the desktop one to this build's.
 #include <cstdio>
 
 #if !QELT_DESKTOP
@@ -19,6 +23,8 @@ int main() {
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -37,9 +43,9 @@ int main() {
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include "app_context/context.hpp"
 #include "daemon/boot.hpp"
 #include "daemon/main_loop.hpp"
+#include "system/heap.hpp"
 #include "system/process.hpp"
 #include "ui/gtk/app.hpp"
 #include "ui/gtk/shell.hpp"
@@ -51,24 +57,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t rss_kib(int pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-    }
-    return 0;
-}
-
-// "RssAnon" (the process's own heap and stacks) or "RssFile" (mapped libraries and files).
-std::uint64_t status_kib(int pid, const std::string& key) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
+// One "Key:   N kB" line of a /proc file of `pid`, in KiB (0 when absent).
+std::uint64_t proc_kib(int pid, const char* file, const std::string& key) {
+    std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
     }
     return 0;
 }
+
+std::uint64_t rss_kib(int pid) { return proc_kib(pid, "status", "VmRSS"); }
+std::uint64_t pss_kib(int pid) { return proc_kib(pid, "smaps_rollup", "Pss"); }
 
 std::string process_name(int pid) {
     std::ifstream in(fmt::format("/proc/{}/comm", pid));
@@ -110,6 +110,35 @@ std::vector<int> descendants(int root) {
     return out;
 }
 
+// Where the resident memory of `pid` is: RSS by mapping (a file, or the heap, stacks and
+// anonymous memory), the largest first.
+void print_breakdown(int pid, std::size_t rows) {
+    std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+    std::map<std::string, std::uint64_t> by_mapping;
+    std::string line, current;
+    while (std::getline(in, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode, name;
+            fields >> range >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, name);
+            current = name.empty() ? "[anonymous]" : fs::path(name).filename().string();
+        } else if (line.rfind("Rss:", 0) == 0) {
+            by_mapping[current] += std::stoull(line.substr(4));
+        }
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> sorted;
+    for (const auto& [name, kib] : by_mapping) sorted.emplace_back(kib, name);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::printf("  where the agent's resident memory is (RSS by mapping):\n");
+    std::uint64_t rest = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i < rows) std::printf("    %-40s %8.1f MiB\n", sorted[i].second.c_str(), sorted[i].first / 1024.0);
+        else rest += sorted[i].first;
+    }
+    std::printf("    %-40s %8.1f MiB\n", "(the rest)", rest / 1024.0);
+}
+
 void pump_for(std::chrono::milliseconds span) {
     const auto end = Clock::now() + span;
     while (Clock::now() < end) {
@@ -117,25 +146,33 @@ void pump_for(std::chrono::milliseconds span) {
     }
 }
 
-// Prints the phase and answers its total (the agent with every helper process it started).
-std::uint64_t report(const std::string& phase, std::uint64_t headless_kib) {
+struct Figure {
+    std::uint64_t rss = 0;
+    std::uint64_t pss = 0;
+};
+
+double ratio(std::uint64_t a, std::uint64_t b) { return b ? double(a) / double(b) : 0.0; }
+
+// Prints the phase and answers its totals (the agent with every process it started).
+Figure report(const std::string& phase, const Figure& headless) {
     const int self = static_cast<int>(::getpid());
-    const std::uint64_t agent = rss_kib(self);
-    std::uint64_t total = agent;
-    std::string helpers;
+    Figure total{rss_kib(self), pss_kib(self)};
+    std::printf("%s\n  %-28s %8.1f MiB RSS %8.1f MiB PSS  (heap and stacks %.1f, mapped files %.1f)\n", phase.c_str(),
+                "agent", total.rss / 1024.0, total.pss / 1024.0,
+                proc_kib(self, "status", "RssAnon") / 1024.0, proc_kib(self, "status", "RssFile") / 1024.0);
     for (int pid : descendants(self)) {
-        const std::uint64_t kib = rss_kib(pid);
-        total += kib;
-        helpers += fmt::format("  {:<28} {:>8.1f} MiB\n", process_name(pid), kib / 1024.0);
+        const Figure one{rss_kib(pid), pss_kib(pid)};
+        total.rss += one.rss;
+        total.pss += one.pss;
+        std::printf("  %-28s %8.1f MiB RSS %8.1f MiB PSS\n", fmt::format("{} ({})", process_name(pid), pid).c_str(),
+                    one.rss / 1024.0, one.pss / 1024.0);
     }
-    std::printf("%s\n  %-28s %8.1f MiB  (heap and stacks %.1f, mapped files %.1f)\n%s  %-28s %8.1f MiB  (%.2fx the headless agent)\n",
-                phase.c_str(), "agent", agent / 1024.0, status_kib(self, "RssAnon") / 1024.0,
-                status_kib(self, "RssFile") / 1024.0, helpers.c_str(), "total", total / 1024.0,
-                headless_kib ? static_cast<double>(total) / static_cast<double>(headless_kib) : 0.0);
+    std::printf("  %-28s %8.1f MiB RSS %8.1f MiB PSS  (%.2fx / %.2fx the headless agent)\n", "total", total.rss / 1024.0,
+                total.pss / 1024.0, ratio(total.rss, headless.rss), ratio(total.pss, headless.pss));
     return total;
 }
 
-std::uint64_t headless_figure(const std::string& program, const fs::path& root) {
+Figure headless_figure(const std::string& program, const fs::path& root) {
     qelt_core::system::ProcessSpec spec;
     spec.program = program;
     spec.args = {"run"};
@@ -146,14 +183,29 @@ std::uint64_t headless_figure(const std::string& program, const fs::path& root) 
     auto agent = qelt_core::system::Process::spawn(spec);
     if (!agent) {
         std::printf("headless agent %s could not start: %s\n", program.c_str(), agent.error().text().c_str());
-        return 0;
+        return {};
     }
     std::this_thread::sleep_for(std::chrono::seconds(8));
-    const std::uint64_t kib = rss_kib(agent->pid());
+    const Figure figure{rss_kib(agent->pid()), pss_kib(agent->pid())};
     agent->signal(SIGTERM);
     agent->wait_for(std::chrono::seconds(20));
-    std::printf("headless agent, idle (anchor)\n  %-28s %8.1f MiB\n", "agent", kib / 1024.0);
-    return kib;
+    std::printf("headless agent, idle (anchor)\n  %-28s %8.1f MiB RSS %8.1f MiB PSS\n", "agent", figure.rss / 1024.0,
+                figure.pss / 1024.0);
+    return figure;
+}
+
+// Opens a window, measures it open, closes it and measures once it and its process are gone.
+Figure window_round(quorvane::ui::gtk::Shell& shell, const std::string& label, const Figure& anchor) {
+    if (label == "setup") shell.open_setup_window();
+    else shell.open_preferences_window();
+    pump_for(std::chrono::seconds(12));
+    report("desktop agent, " + label + " window open", anchor);
+    if (label == "setup") shell.close_setup_window();
+    else shell.close_windows();
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (!shell.labels().empty() && Clock::now() < limit) pump_for(std::chrono::milliseconds(100));
+    pump_for(std::chrono::seconds(8));
+    return report("desktop agent, after closing the " + label + " window", anchor);
 }
 
 }  // namespace
@@ -179,7 +231,12 @@ int main(int argc, char** argv) {
 #else
     const std::string headless = argc > 1 ? argv[1] : std::string("build/release/quorvane");
 #endif
-    const std::uint64_t anchor = headless_figure(headless, base / "headless-root");
+#ifdef QELT_EXECUTABLE
+    const std::string desktop = argc > 2 ? argv[2] : std::string(QELT_EXECUTABLE);
+#else
+    const std::string desktop = argc > 2 ? argv[2] : std::string("build/desktop/quorvane");
+#endif
+    const Figure anchor = headless_figure(headless, base / "headless-root");
 
     quorvane::ui::gtk::prepare_display_environment();
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -191,10 +248,11 @@ int main(int argc, char** argv) {
     auto* ui = new quorvane::ui::Ui{base / "desktop-root", std::move(made.status), std::move(made.commands), {}};
     boost::asio::co_spawn(*runtime, qelt_core::daemon::daemon_main_loop(std::move(made.handle)), boost::asio::detached);
     for (int i = 0; i < 2; ++i) std::thread([runtime] { runtime->run(); }).detach();
-    static const auto context = quorvane::app_context::generate_context(quorvane::app_context::embedded_web_assets());
-    auto* shell = new quorvane::ui::gtk::Shell(*ui, context);
+    auto* shell = new quorvane::ui::gtk::Shell(*ui, quorvane::ui::gtk::application_context());
+    shell->use_window_processes(desktop);
     shell->set_last_window_closed([] {});  // the bench goes on measuring after the close
     auto tray = quorvane::ui::gtk::Tray::create(*shell);
+    qelt_core::system::return_free_heap_memory();  // as the agent does once its tray is up
     quorvane::ui::StatusEventSink sink;
     sink.emit_status = [shell](const std::string& json) { shell->emit_status(json); };
     sink.refresh_tray_menu = [shell] { shell->post([shell] { shell->refresh_tray(); }); };
@@ -202,17 +260,17 @@ int main(int argc, char** argv) {
                           boost::asio::detached);
 
     pump_for(std::chrono::seconds(8));
-    const std::uint64_t tray_only = report("desktop agent, idle with the tray only", anchor);
-    shell->open_setup_window();
-    pump_for(std::chrono::seconds(10));
-    report("desktop agent, setup window open", anchor);
-    shell->close_setup_window();
-    pump_for(std::chrono::seconds(10));
-    const std::uint64_t closed = report("desktop agent, after closing the setup window", anchor);
-    // The two figures the desktop is held to: the tray alone against the headless agent, and
-    // the agent with every window closed against the tray alone.
-    std::printf("ratio tray only / headless agent: %.2f\n", anchor ? double(tray_only) / double(anchor) : 0.0);
-    std::printf("ratio windows closed / tray only: %.2f\n", tray_only ? double(closed) / double(tray_only) : 0.0);
+    const Figure tray_only = report("desktop agent, idle with the tray only", anchor);
+    print_breakdown(static_cast<int>(::getpid()), 12);
+    window_round(*shell, "setup", anchor);
+    const Figure closed = window_round(*shell, "preferences", anchor);
+    print_breakdown(static_cast<int>(::getpid()), 12);
+    // The two figures the desktop is held to: the tray alone against the headless agent
+    // (bar 3), and the agent with every window closed against the tray alone (bar 1.3).
+    std::printf("ratio tray only / headless agent: %.2f RSS, %.2f PSS (bar 3.00)\n", ratio(tray_only.rss, anchor.rss),
+                ratio(tray_only.pss, anchor.pss));
+    std::printf("ratio windows closed / tray only: %.2f RSS, %.2f PSS (bar 1.30)\n", ratio(closed.rss, tray_only.rss),
+                ratio(closed.pss, tray_only.pss));
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(base, ec);

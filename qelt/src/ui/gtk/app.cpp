@@ -25,6 +25,7 @@
 #include "foundation/settings.hpp"
 #include "lifecycle/desktop_cache.hpp"
 #include "onboard/session_file.hpp"
+#include "system/heap.hpp"
 #include "telemetry/system_sampler.hpp"
 #include "ui/gtk/shell.hpp"
 #include "ui/gtk/tray.hpp"
@@ -144,8 +145,7 @@ void install_application_icon_if_missing() {
     if (!ec) return;  // there already, whatever it holds
     fs::create_directories(dir, ec);
     if (ec) return;
-    const auto context = app_context::generate_context(app_context::embedded_web_assets());
-    const auto& rgba = context.default_window_icon;
+    const auto& rgba = application_context().default_window_icon;
     if (rgba.rgba.empty()) return;
     auto* pixbuf = gdk_pixbuf_new_from_data(rgba.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(rgba.width),
                                             static_cast<int>(rgba.height), static_cast<int>(rgba.width * 4), nullptr,
@@ -188,6 +188,9 @@ qelt_core::Status run_ui(const fs::path& data_root) {
     // took: its libraries and graphics stack cannot be unloaded from a process once mapped.
     shell->use_window_processes(std::string(kOwnProgram));
     auto* tray = Tray::create(*shell).release();
+    // What start-up alone needed (the icons drawn and written, the pages' index read) is
+    // given back: an agent that shows only a tray may run like that for weeks.
+    qelt_core::system::return_free_heap_memory();
     // With the tray shown, or the service manager keeping the agent, a closed window only
     // closes the window: the device stays paired and serving, and Quit ends the agent. With
     // neither, nothing would be left to reach it, so the last window ends it.

@@ -273,7 +273,8 @@ void Shell::present_windows() {
 
 void Shell::close_windows() {
     for (const auto& label : labels()) {
-        if (auto* open = window(label)) gtk_window_close(open);
+        if (processes_) processes_->close(label);
+        else if (auto* open = window(label)) gtk_window_close(open);
     }
 }
 

@@ -87,7 +87,8 @@ public:
     void set_bridge_relay(std::function<void(std::string message, Responder respond)> relay) {
         relay_ = std::move(relay);
     }
-    // Every window of this process brought forward, or closed.
+    // Every window of this process brought forward; every window closed, in this process
+    // or in its own.
     void present_windows();
     void close_windows();
 
