@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -190,6 +193,48 @@ void request_close(unsigned long xid) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, xid, False, NoEventMask, &event);
     XFlush(display);
+}
+
+namespace {
+
+std::string whole_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::vector<int> descendant_processes(int root) {
+    std::map<int, int> parents;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = whole_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        int parent = -1;
+        rest >> state >> parent;
+        parents[std::stoi(name)] = parent;
+    }
+    std::vector<int> out;
+    for (const auto& [pid, parent] : parents) {
+        for (int up = parent; up > 1; up = parents.count(up) ? parents[up] : -1) {
+            if (up == root) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+bool maps_library(int pid, const std::string& name) {
+    return whole_file(fs::path("/proc") / std::to_string(pid) / "maps").find(name) != std::string::npos;
 }
 
 TrayHost::TrayHost() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -34,6 +35,11 @@ std::optional<unsigned long> find_window_by_title(const std::string& title);
 std::filesystem::path save_screenshot_of(unsigned long xid, const std::string& name);
 // Asks a window of another process to close, as a window manager's close button does.
 void request_close(unsigned long xid);
+
+// The processes below `root`, found through every process's parent; and whether a process
+// has a library mapped whose file name holds `name`.
+std::vector<int> descendant_processes(int root);
+bool maps_library(int pid, const std::string& name);
 
 // A system tray on the display, as a panel's tray area is: it owns the tray selection of the
 // screen while it lives (it draws nothing).

@@ -104,4 +104,32 @@ TEST_F(DesktopRun, ClosingTheLastWindowKeepsTheAgentWithATrayOrTheService) {
     }
 }
 
+// The agent that shows the tray never maps the web engine: the setup window is a process of
+// its own, below the agent with the web engine's helpers, and closing the window ends them
+// all while the agent goes on.
+TEST_F(DesktopRun, TheWindowIsAProcessOfItsOwnThatEndsWithIt) {
+    qelt_ui_test::TrayHost host;
+    qelt_test::Program agent({"run"}, environment());
+    const auto window = wait_for_window("Quorvane Qelt Setup");
+    ASSERT_TRUE(window.has_value()) << agent.out() << agent.err();
+    qelt_ui_test::pump_for(std::chrono::seconds(2));
+    const auto below = qelt_ui_test::descendant_processes(agent.pid());
+    std::vector<int> window_processes;
+    for (int pid : below) {
+        if (qelt_ui_test::maps_library(pid, "libwebkit2gtk")) window_processes.push_back(pid);
+    }
+    EXPECT_FALSE(window_processes.empty()) << agent.err();
+    EXPECT_FALSE(qelt_ui_test::maps_library(agent.pid(), "libwebkit2gtk"));
+    EXPECT_FALSE(qelt_ui_test::maps_library(agent.pid(), "libjavascriptcoregtk"));
+    qelt_ui_test::request_close(*window);
+    EXPECT_TRUE(qelt_ui_test::pump_until([&] { return qelt_ui_test::descendant_processes(agent.pid()).empty(); }))
+        << ::testing::PrintToString(qelt_ui_test::descendant_processes(agent.pid()));
+    ASSERT_TRUE(agent.running()) << agent.out() << agent.err();
+    EXPECT_FALSE(qelt_ui_test::maps_library(agent.pid(), "libwebkit2gtk"));
+    agent.signal(SIGTERM);
+    const auto ended = agent.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value()) << agent.out() << agent.err();
+    EXPECT_EQ(*ended, 0) << agent.out() << agent.err();
+}
+
 }  // namespace
