@@ -133,8 +133,10 @@ void print_breakdown(int pid, std::size_t rows) {
     std::printf("  where the agent's resident memory is (RSS by mapping):\n");
     std::uint64_t rest = 0;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-        if (i < rows) std::printf("    %-40s %8.1f MiB\n", sorted[i].second.c_str(), sorted[i].first / 1024.0);
-        else rest += sorted[i].first;
+        if (i < rows)
+            std::printf("    %-40s %8.1f MiB\n", sorted[i].second.c_str(), sorted[i].first / 1024.0);
+        else
+            rest += sorted[i].first;
     }
     std::printf("    %-40s %8.1f MiB\n", "(the rest)", rest / 1024.0);
 }
@@ -158,8 +160,8 @@ Figure report(const std::string& phase, const Figure& headless) {
     const int self = static_cast<int>(::getpid());
     Figure total{rss_kib(self), pss_kib(self)};
     std::printf("%s\n  %-28s %8.1f MiB RSS %8.1f MiB PSS  (heap and stacks %.1f, mapped files %.1f)\n", phase.c_str(),
-                "agent", total.rss / 1024.0, total.pss / 1024.0,
-                proc_kib(self, "status", "RssAnon") / 1024.0, proc_kib(self, "status", "RssFile") / 1024.0);
+                "agent", total.rss / 1024.0, total.pss / 1024.0, proc_kib(self, "status", "RssAnon") / 1024.0,
+                proc_kib(self, "status", "RssFile") / 1024.0);
     for (int pid : descendants(self)) {
         const Figure one{rss_kib(pid), pss_kib(pid)};
         total.rss += one.rss;
@@ -167,8 +169,8 @@ Figure report(const std::string& phase, const Figure& headless) {
         std::printf("  %-28s %8.1f MiB RSS %8.1f MiB PSS\n", fmt::format("{} ({})", process_name(pid), pid).c_str(),
                     one.rss / 1024.0, one.pss / 1024.0);
     }
-    std::printf("  %-28s %8.1f MiB RSS %8.1f MiB PSS  (%.2fx / %.2fx the headless agent)\n", "total", total.rss / 1024.0,
-                total.pss / 1024.0, ratio(total.rss, headless.rss), ratio(total.pss, headless.pss));
+    std::printf("  %-28s %8.1f MiB RSS %8.1f MiB PSS  (%.2fx / %.2fx the headless agent)\n", "total",
+                total.rss / 1024.0, total.pss / 1024.0, ratio(total.rss, headless.rss), ratio(total.pss, headless.pss));
     return total;
 }
 
@@ -196,12 +198,16 @@ Figure headless_figure(const std::string& program, const fs::path& root) {
 
 // Opens a window, measures it open, closes it and measures once it and its process are gone.
 Figure window_round(quorvane::ui::gtk::Shell& shell, const std::string& label, const Figure& anchor) {
-    if (label == "setup") shell.open_setup_window();
-    else shell.open_preferences_window();
+    if (label == "setup")
+        shell.open_setup_window();
+    else
+        shell.open_preferences_window();
     pump_for(std::chrono::seconds(12));
     report("desktop agent, " + label + " window open", anchor);
-    if (label == "setup") shell.close_setup_window();
-    else shell.close_windows();
+    if (label == "setup")
+        shell.close_setup_window();
+    else
+        shell.close_windows();
     const auto limit = Clock::now() + std::chrono::seconds(20);
     while (!shell.labels().empty() && Clock::now() < limit) pump_for(std::chrono::milliseconds(100));
     pump_for(std::chrono::seconds(8));

@@ -14,7 +14,8 @@ namespace link = quorvane::ui::window_link;
 TEST(WindowLink, MessagesToAWindowReadBackAsSentOnOneLine) {
     const std::vector<link::ToWindow> messages = {
         link::Reply{1, std::string(R"({"phase":"serving","models":[]})")},
-        link::Reply{18446744073709551615ull, std::unexpected(std::string("Can't reach the control plane.\nDetails: \"503\""))},
+        link::Reply{18446744073709551615ull,
+                    std::unexpected(std::string("Can't reach the control plane.\nDetails: \"503\""))},
         link::Reply{7, std::string("null")},
         link::Status{R"({"device":{"name":"rack-7 \u2014 b\u00e4r"}})"},
         link::Restyle{"dark"},

@@ -91,7 +91,8 @@ TEST_F(DesktopRun, ClosingTheLastWindowKeepsTheAgentWithATrayOrTheService) {
         qelt_ui_test::pump_for(std::chrono::seconds(1));
         qelt_ui_test::request_close(*window);
         // Given the time in which the agent ended before.
-        EXPECT_TRUE(qelt_ui_test::pump_until([&] { return !qelt_ui_test::find_window_by_title("Quorvane Qelt Setup"); }));
+        EXPECT_TRUE(
+            qelt_ui_test::pump_until([&] { return !qelt_ui_test::find_window_by_title("Quorvane Qelt Setup"); }));
         qelt_ui_test::pump_for(std::chrono::seconds(3));
         ASSERT_TRUE(agent.running()) << agent.out() << agent.err();
         const auto status = qelt_test::run_program({"status"}, env);

@@ -28,13 +28,15 @@ protected:
         if (const auto& why = qelt_ui_test::display_unavailable()) GTEST_SKIP() << "desktop tests skipped: " << *why;
     }
 
-    qelt_core::system::Process start(const std::string& label, std::unique_ptr<quorvane::ui::gtk::LineChannel>& channel) {
+    qelt_core::system::Process start(const std::string& label,
+                                     std::unique_ptr<quorvane::ui::gtk::LineChannel>& channel) {
         auto pair = qelt_core::system::make_socket_pair();
         EXPECT_TRUE(pair.has_value());
         qelt_core::system::ProcessSpec spec;
         spec.program = QELT_EXECUTABLE;
         spec.args = {std::string(quorvane::ui::gtk::kWindowRole), label, home_.data_root().string()};
-        spec.env = {{"DISPLAY", std::getenv("DISPLAY")}, {"HOME", home_.home().string()},
+        spec.env = {{"DISPLAY", std::getenv("DISPLAY")},
+                    {"HOME", home_.home().string()},
                     {"XDG_RUNTIME_DIR", (home_.base() / "run").string()},
                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.base() / "no-bus").string()}};
         spec.stdin_from = pair->theirs.get();
@@ -45,7 +47,8 @@ protected:
         handlers.line = [this](std::string_view line) { lines_.emplace_back(line); };
         handlers.ended = [this] { ended_ = true; };
         std::string why;
-        channel = quorvane::ui::gtk::LineChannel::adopt(std::move(pair->ours), link::kMaxLine, std::move(handlers), why);
+        channel =
+            quorvane::ui::gtk::LineChannel::adopt(std::move(pair->ours), link::kMaxLine, std::move(handlers), why);
         EXPECT_NE(channel, nullptr) << why;
         return std::move(*process);
     }
@@ -63,8 +66,9 @@ TEST_F(WindowProcessTest, PageCallsComeToTheAgentAndCloseEndsTheProcess) {
     auto window = start("preferences", channel);
     ASSERT_TRUE(channel);
     std::optional<unsigned long> xid;
-    ASSERT_TRUE(pump_until([&] { return (xid = qelt_ui_test::find_window_by_title("Quorvane Qelt Preferences")).has_value(); }))
-        << "no window";
+    ASSERT_TRUE(pump_until([&] {
+        return (xid = qelt_ui_test::find_window_by_title("Quorvane Qelt Preferences")).has_value();
+    })) << "no window";
     // The page asks for what it shows as it loads: the status among it.
     std::set<std::string> asked;
     std::size_t answered = 0;
@@ -77,7 +81,8 @@ TEST_F(WindowProcessTest, PageCallsComeToTheAgentAndCloseEndsTheProcess) {
             EXPECT_TRUE(message.has_value()) << call->message;
             if (!message) continue;
             asked.insert(message->command);
-            channel->send(link::encode_to_window(link::Reply{call->id, std::unexpected(std::string("not in this test"))}));
+            channel->send(
+                link::encode_to_window(link::Reply{call->id, std::unexpected(std::string("not in this test"))}));
         }
         return asked.contains("status");
     })) << ::testing::PrintToString(lines_);

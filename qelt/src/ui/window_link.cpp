@@ -43,8 +43,10 @@ std::string encode_to_window(const ToWindow& message) {
     std::visit(Overloaded{
                    [&](const Reply& reply) {
                        object.insert_or_assign("reply", json::Value(reply.id));
-                       if (reply.answer) object.insert_or_assign("ok", json::Value(*reply.answer));
-                       else object.insert_or_assign("err", json::Value(reply.answer.error()));
+                       if (reply.answer)
+                           object.insert_or_assign("ok", json::Value(*reply.answer));
+                       else
+                           object.insert_or_assign("err", json::Value(reply.answer.error()));
                    },
                    [&](const Status& status) { object.insert_or_assign("status", json::Value(status.payload)); },
                    [&](const Restyle& restyle) { object.insert_or_assign("theme", json::Value(restyle.theme)); },

@@ -89,7 +89,8 @@ void free_hooks(gpointer data, GClosure*) { delete static_cast<WindowHooks*>(dat
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    auto* action = webkit().webkit_navigation_policy_decision_get_navigation_action(reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+    auto* action = webkit().webkit_navigation_policy_decision_get_navigation_action(
+        reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
     const char* uri = webkit().webkit_uri_request_get_uri(webkit().webkit_navigation_action_get_request(action));
     const std::string_view target = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(target)) {
@@ -122,13 +123,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 GVariant* string_arguments(std::initializer_list<std::pair<const char*, std::string>> entries) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [key, value] : entries) g_variant_builder_add(&builder, "{sv}", key, g_variant_new_string(value.c_str()));
+    for (const auto& [key, value] : entries)
+        g_variant_builder_add(&builder, "{sv}", key, g_variant_new_string(value.c_str()));
     return g_variant_builder_end(&builder);
 }
 
 void call_page_function(WebKitWebView* view, std::string_view body, GVariant* arguments) {
-    webkit().webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()), arguments,
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit().webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
+                                                            arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 std::string reply_envelope(const CommandReply& reply) {
@@ -241,10 +243,11 @@ WebKitWebView* Shell::make_web_view() {
     std::string origin_pattern = std::string(kPagePrefix) + "*";
     const char* allow[] = {origin_pattern.c_str(), nullptr};
     auto* script = webkit().webkit_user_script_new(kBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit().webkit_user_content_manager_add_script(content, script);
     webkit().webkit_user_script_unref(script);
-    webkit().webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel.data(), nullptr);
+    webkit().webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel.data(),
+                                                                                    nullptr);
     auto* view = static_cast<WebKitWebView*>(g_object_new(webkit().webkit_web_view_get_type(), "web-context",
                                                           web_context(), "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -273,8 +276,10 @@ void Shell::present_windows() {
 
 void Shell::close_windows() {
     for (const auto& label : labels()) {
-        if (processes_) processes_->close(label);
-        else if (auto* open = window(label)) gtk_window_close(open);
+        if (processes_)
+            processes_->close(label);
+        else if (auto* open = window(label))
+            gtk_window_close(open);
     }
 }
 
@@ -310,9 +315,9 @@ void Shell::open_window(const std::string& label, const std::string& title, int 
     }
     const auto& icon = context_.default_window_icon;
     if (!icon.rgba.empty()) {
-        auto* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                static_cast<int>(icon.width * 4), nullptr, nullptr);
+        auto* pixbuf =
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
         gtk_window_set_icon(window, pixbuf);
         g_object_unref(pixbuf);
     }
@@ -358,7 +363,8 @@ void Shell::open_preferences_window() { open_window("preferences", "Quorvane Qel
 void Shell::restyle_pages(Theme theme) {
     if (processes_) processes_->send_to_all(window_link::Restyle{std::string(theme_name(theme))});
     for (const auto& [label, window] : windows_) {
-        call_page_function(window.view, kApplyThemeFunction, string_arguments({{"theme", std::string(theme_name(theme))}}));
+        call_page_function(window.view, kApplyThemeFunction,
+                           string_arguments({{"theme", std::string(theme_name(theme))}}));
     }
 }
 
@@ -374,7 +380,8 @@ void Shell::emit_status(std::string status_json) {
         for (const auto& [label, window] : windows_) {
             const char* uri = webkit().webkit_web_view_get_uri(window.view);
             if (!uri || !is_own_page(uri)) continue;  // the agent's state is for our pages only
-            call_page_function(window.view, kEmitFunction, string_arguments({{"event", "status"}, {"payload", payload}}));
+            call_page_function(window.view, kEmitFunction,
+                               string_arguments({{"event", "status"}, {"payload", payload}}));
         }
     });
 }
@@ -430,7 +437,9 @@ void Shell::handle_scheme_request(WebKitURISchemeRequest* request) {
     const char* uri = webkit().webkit_uri_scheme_request_get_uri(request);
     bool ours = false;
     for (const auto& [label, window] : windows_) ours = ours || window.view == view;
-    std::string path = webkit().webkit_uri_scheme_request_get_path(request) ? webkit().webkit_uri_scheme_request_get_path(request) : "/";
+    std::string path = webkit().webkit_uri_scheme_request_get_path(request)
+                           ? webkit().webkit_uri_scheme_request_get_path(request)
+                           : "/";
     if (path.empty() || path == "/") path = "/setup.html";
     auto body = ours && uri && is_own_page(uri) ? context_.assets->lookup_asset(path) : std::nullopt;
     if (!body) {
@@ -445,7 +454,8 @@ void Shell::handle_scheme_request(WebKitURISchemeRequest* request) {
     const std::string type(content_type_for(path));
     webkit().webkit_uri_scheme_response_set_content_type(response, type.c_str());
     auto* headers = webkit().soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    webkit().soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(*context_.assets, path).c_str());
+    webkit().soup_message_headers_append(headers, "Content-Security-Policy",
+                                         content_security_policy(*context_.assets, path).c_str());
     webkit().soup_message_headers_append(headers, "Content-Type", type.c_str());
     webkit().soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit().webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "app_context/context.hpp"
 #include "ui/bridge_commands.hpp"

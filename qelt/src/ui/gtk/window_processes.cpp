@@ -49,7 +49,8 @@ void WindowProcesses::open(const std::string& label) {
     }
     auto pair = qelt_core::system::make_socket_pair();
     if (!pair) {
-        log::warn(kWindowsTarget, "the window could not be opened", {log::field("window", label), log::field("error", pair.error().text())});
+        log::warn(kWindowsTarget, "the window could not be opened",
+                  {log::field("window", label), log::field("error", pair.error().text())});
         return;
     }
     qelt_core::system::ProcessSpec spec;
@@ -62,7 +63,8 @@ void WindowProcesses::open(const std::string& label) {
     auto process = qelt_core::system::Process::spawn(spec);
     pair->theirs.reset();
     if (!process) {
-        log::warn(kWindowsTarget, "the window could not be opened", {log::field("window", label), log::field("error", process.error().text())});
+        log::warn(kWindowsTarget, "the window could not be opened",
+                  {log::field("window", label), log::field("error", process.error().text())});
         return;
     }
     auto child = std::make_shared<Child>(Child{label, std::move(*process), nullptr});
@@ -81,7 +83,8 @@ void WindowProcesses::open(const std::string& label) {
     std::string why;
     child->channel = LineChannel::adopt(std::move(pair->ours), link::kMaxLine, std::move(handlers), why);
     if (!child->channel) {
-        log::warn(kWindowsTarget, "the window could not be opened", {log::field("window", label), log::field("error", why)});
+        log::warn(kWindowsTarget, "the window could not be opened",
+                  {log::field("window", label), log::field("error", why)});
         return;  // the handle ends the process
     }
     children_[label] = std::move(child);
@@ -90,7 +93,8 @@ void WindowProcesses::open(const std::string& label) {
 void WindowProcesses::on_line(const std::shared_ptr<Child>& child, std::string_view line) {
     auto call = link::read_call(line);
     if (!call) {
-        log::warn(kWindowsTarget, "a window sent a line that is no call; closing it", {log::field("window", child->label)});
+        log::warn(kWindowsTarget, "a window sent a line that is no call; closing it",
+                  {log::field("window", child->label)});
         child->process.signal(SIGKILL);
         return;
     }
@@ -100,7 +104,8 @@ void WindowProcesses::on_line(const std::shared_ptr<Child>& child, std::string_v
     // only while that window's process is still the one that asked.
     Responder respond = [weak, id](CommandReply answer) {
         post_to_main([weak, id, answer = std::move(answer)]() mutable {
-            if (auto held = weak.lock()) held->channel->send(link::encode_to_window(link::Reply{id, std::move(answer)}));
+            if (auto held = weak.lock())
+                held->channel->send(link::encode_to_window(link::Reply{id, std::move(answer)}));
         });
     };
     auto message = read_bridge_message(call->message);

@@ -94,8 +94,10 @@ void run_window_role(int argc, char** argv) {
         to_agent->send(link::encode_call(link::Call{id, std::move(message)}));
     });
     shell->set_last_window_closed([] { gtk_main_quit(); });
-    if (label == "setup") shell->open_setup_window();
-    else shell->open_preferences_window();
+    if (label == "setup")
+        shell->open_setup_window();
+    else
+        shell->open_preferences_window();
     gtk_main();
     end_with(0);
 }
