@@ -175,6 +175,32 @@ TEST(ProcessSpawn, AppendsToAFileAndReadsNothingFromNullInput) {
     EXPECT_EQ(text, "earlier\nlater\nproblem\n");
 }
 
+// A window process speaks with the agent over one socket given as its standard input: the
+// child reads and answers on it, no other descriptor of the pair reaches it, and the caller's
+// end stays the caller's.
+TEST(ProcessSpawn, GivesOneEndOfASocketPairAsStandardInputBothWays) {
+    auto pair = qelt_core::system::make_socket_pair();
+    ASSERT_TRUE(pair) << pair.error().text();
+    ProcessSpec spec = shell("read line; echo \"got $line\" >&0; set -- /proc/$$/fd/*; echo $# >&0");
+    spec.stdin_from = pair->theirs.get();
+    spec.stdin_null = true;  // the given descriptor wins
+    auto child = Process::spawn(spec);
+    ASSERT_TRUE(child) << child.error().text();
+    pair->theirs.reset();
+    ASSERT_TRUE(qelt_core::system::write_all(pair->ours.get(), "hello\n"));
+    std::string heard;
+    char buffer[256];
+    for (;;) {
+        auto got = qelt_core::system::read_some(pair->ours.get(), buffer);
+        ASSERT_TRUE(got) << got.error().text();
+        if (*got == 0) break;
+        heard.append(buffer, *got);
+    }
+    // 0, 1, 2 and the folder the shell lists them from: nothing more of the pair.
+    EXPECT_EQ(heard, "got hello\n4\n");
+    EXPECT_EQ(child->wait_for(30s), (ExitStatus{0, 0}));
+}
+
 TEST(ProcessSpawn, RefusesALogFileThatIsALink) {
     qelt_test::TempDir dir;
     const fs::path target = dir.path() / "elsewhere";
