@@ -264,8 +264,6 @@ void Shell::use_window_processes(std::string program) {
                                                    [this](const std::string& label) { window_destroyed(label); });
 }
 
-std::vector<int> Shell::window_process_ids() const { return processes_ ? processes_->pids() : std::vector<int>{}; }
-
 void Shell::present_windows() {
     for (const auto& [label, window] : windows_) {
         gtk_window_deiconify(window.window);

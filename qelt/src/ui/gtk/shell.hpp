@@ -2,7 +2,9 @@
 
 // The desktop shell on GTK 3 and WebKitGTK: the windows over the embedded pages served from
 // our own URI scheme, the command bridge of their pages, the status event, and the runtime
-// on which the task commands run. Everything here runs on the main thread unless it says so.
+// on which the task commands run. In the agent every window is a process of its own (see
+// use_window_processes); the window process, and the tests, hold the windows themselves.
+// Everything here runs on the main thread unless it says so.
 
 #include <atomic>
 #include <functional>
@@ -80,8 +82,6 @@ public:
     // role (the agent: its web engine never loads here); without it windows open in this
     // process (the window process itself, and the tests of the windows).
     void use_window_processes(std::string program);
-    // The processes of the open windows (none when the windows are in this process).
-    std::vector<int> window_process_ids() const;
     // The window process: the page's bridge messages go to `relay` (the agent) as they came,
     // after the checks of the page and its origin, instead of to the commands here.
     void set_bridge_relay(std::function<void(std::string message, Responder respond)> relay) {

@@ -139,12 +139,6 @@ std::vector<std::string> WindowProcesses::labels() const {
     return out;
 }
 
-std::vector<int> WindowProcesses::pids() const {
-    std::vector<int> out;
-    for (const auto& [label, child] : children_) out.push_back(child->process.pid());
-    return out;
-}
-
 void WindowProcesses::send_to_all(const link::ToWindow& message) {
     const std::string line = link::encode_to_window(message);
     for (const auto& [label, child] : children_) child->channel->send(line);

@@ -40,8 +40,6 @@ public:
     void close(std::string_view label);
     bool is_open(std::string_view label) const;
     std::vector<std::string> labels() const;
-    // Process ids of the running window processes (for what the tests and the bench read).
-    std::vector<int> pids() const;
     void send_to_all(const window_link::ToWindow& message);
 
 private:
