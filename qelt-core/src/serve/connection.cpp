@@ -370,6 +370,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     RequestHandler handler;
     std::shared_ptr<const ServeLimits> limits;
     std::unique_ptr<ConnectionLease> lease;
+    char peeked = 0;  // where the wait for the next request looks
 };
 
 enum class BurstEnd { Idle, Close };
@@ -421,39 +422,44 @@ struct PooledReadBuffer {
 
 void serve_burst(std::shared_ptr<Connection> connection);
 
-// Waits, without a task, for the next request. Called only right after a read found the
-// socket empty, in the same handler: the readiness the wait needs is then still to come and
-// cannot have been taken by the loop in between.
+// Waits, without a task or a buffer, for the next request: a receive that only peeks at its
+// first byte. Right after a read through the loop that emptied the socket, asio queues it
+// without a system call (nothing can have come since without an event saying so) and without
+// re-arming the descriptor, as a readiness wait would.
 void wait_for_request(std::shared_ptr<Connection> connection) {
     connection->deadline.expires_after(connection->limits->idle_timeout);
     auto& socket = connection->socket;
-    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](boost::system::error_code ec) mutable {
-        connection->deadline.expires_never();
-        if (ec) {
-            if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
-            return;
-        }
-        serve_burst(std::move(connection));
-    });
+    const auto peek = asio::buffer(&connection->peeked, 1);
+    socket.async_receive(peek, tcp::socket::message_peek,
+                         [connection = std::move(connection)](boost::system::error_code ec, std::size_t) mutable {
+                             connection->deadline.expires_never();
+                             if (ec) {
+                                 if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
+                                 return;
+                             }
+                             serve_burst(std::move(connection));
+                         });
 }
 
-// The start of the next request when the client has sent one; Idle when it has not (the
-// connection then waits for it, see wait_for_request), Close when it left.
-std::optional<BurstEnd> take_request_start(Connection& connection, beast::flat_buffer& buffer) {
-    if (buffer.size() > 0) return std::nullopt;
-    boost::system::error_code ec;
-    const std::size_t n = connection.socket.read_some(buffer.prepare(kFirstRead), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+// The start of the next request. The first of a run is known to be waiting (its first byte
+// woke the run) and is read through the loop, so that asio knows the socket emptied; after a
+// reply, a client that has sent nothing more is waited for without the run (Idle), and one
+// that left ends it (Close).
+asio::awaitable<std::optional<BurstEnd>> take_request_start(Connection& connection, beast::flat_buffer& buffer,
+                                                            bool first) {
+    if (buffer.size() > 0) co_return std::nullopt;
+    if (!first) {
         wait_for_request(connection.shared_from_this());
-        return BurstEnd::Idle;
+        co_return BurstEnd::Idle;
     }
+    auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
     if (!ec && n == 0) ec = asio::error::eof;
     if (ec) {
         if (!is_quiet_end(ec)) log_connection_error(ec);
-        return BurstEnd::Close;
+        co_return BurstEnd::Close;
     }
     buffer.commit(n);
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 // Answers the requests the client has sent, in turn, until none is waiting or the
@@ -465,8 +471,8 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
     PooledReadBuffer pooled(
         asio::use_service<ReadBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
     beast::flat_buffer& buffer = pooled.buffer;
-    for (;;) {
-        if (const auto end = take_request_start(connection, buffer)) co_return *end;
+    for (bool first = true;; first = false) {
+        if (const auto end = co_await take_request_start(connection, buffer, first)) co_return *end;
         Parser parser;
         parser.body_limit(boost::none);
         auto ec = parse_buffered(parser, buffer);
@@ -562,7 +568,7 @@ void start_connection(tcp::socket socket, std::string peer, RequestHandler handl
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(handler),
                                                    std::move(limits), std::move(lease));
     // The first look at the socket is taken on the connection's own loop, like every later one.
-    asio::post(executor, [connection = std::move(connection)]() mutable { serve_burst(std::move(connection)); });
+    asio::post(executor, [connection = std::move(connection)]() mutable { wait_for_request(std::move(connection)); });
 }
 
 }  // namespace qelt_core::serve

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,6 +34,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What one read takes from the socket: a completion, or a few events of a stream.
 constexpr std::size_t kReadSize = 16 * 1024;
+// A connection back in the pool for less than this is taken without a look at its socket: an
+// engine closes a kept-alive connection after seconds, not at once, and one it did close all
+// the same fails before any reply byte, which sends the request once more on a fresh one.
+constexpr std::chrono::milliseconds kTrustedIdle{1000};
 
 // A body that keeps no bytes: each piece the parser finds is left where it lies, in the
 // connection's read buffer, and only pointed at until the next read.
@@ -136,6 +141,7 @@ struct UpstreamLink {
     ConnectionDeadline deadline;
     beast::flat_buffer buffer;
     std::string key;
+    std::chrono::steady_clock::time_point idle_since;
 };
 
 class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
@@ -152,7 +158,9 @@ public:
             auto link = std::move(links.back());
             links.pop_back();
             --idle_count_;
-            if (still_usable(link->socket)) return link;
+            if (std::chrono::steady_clock::now() - link->idle_since < kTrustedIdle || still_usable(link->socket)) {
+                return link;
+            }
         }
         return nullptr;
     }
@@ -161,6 +169,7 @@ public:
         auto& links = idle_[link->key];
         if (links.size() >= options_.idle_per_destination) return;
         link->deadline.expires_never();
+        link->idle_since = std::chrono::steady_clock::now();
         links.push_back(std::move(link));
         ++idle_count_;
     }
@@ -273,35 +282,17 @@ public:
         return send_error(url_, link_->deadline.timed_out(ec).message());
     }
 
-    // The request went out without the loop running in between.
-    void request_sent_at_once() { wait_first_ = true; }
-
     const ReplyParser& parser() const { return parser_; }
     UpstreamLink& link() { return *link_; }
     const std::string& url() const { return url_; }
 
 private:
-    // Right after a request went out in one write nothing can have come yet, so the wait
-    // comes first there: a read would only fail. Anywhere else the loop may have taken the
-    // socket's readiness meanwhile, which a wait would then miss, so the read comes first
-    // (the receive tries one before it waits).
+    // Always through the loop: asio then skips the read it would try first when the last one
+    // on this socket emptied it (nothing can have come since without an event saying so), and
+    // waits without re-arming the descriptor.
     asio::awaitable<boost::system::error_code> read_more() {
         auto& link = *link_;
-        auto target = link.buffer.prepare(kReadSize);
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        if (std::exchange(wait_first_, false)) {
-            auto [wait_ec] = co_await link.socket.async_wait(tcp::socket::wait_read, kTuple);
-            if (wait_ec) co_return wait_ec;
-            n = link.socket.read_some(target, ec);
-        } else {
-            ec = asio::error::would_block;
-        }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [async_ec, async_n] = co_await link.socket.async_read_some(target, kTuple);
-            ec = async_ec;
-            n = async_n;
-        }
+        auto [ec, n] = co_await link.socket.async_read_some(link.buffer.prepare(kReadSize), kTuple);
         if (!ec && n == 0) ec = asio::error::eof;
         if (ec) co_return ec;
         link.buffer.commit(n);
@@ -312,7 +303,6 @@ private:
     std::weak_ptr<UpstreamPool> pool_;
     std::string url_;
     ReplyParser parser_;
-    bool wait_first_ = false;
     boost::system::error_code failure_;  // met by ready_view()
 };
 
@@ -363,13 +353,11 @@ bool header_bytes_valid(const http::Request& request) {
     return true;
 }
 
-// Writes at once what the socket takes, and waits only for the rest; `at_once` tells which.
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers,
-                                                     bool& at_once) {
+// Writes at once what the socket takes, and waits only for the rest.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers) {
     boost::system::error_code ec;
     const std::size_t written = asio::write(socket, buffers, ec);
-    at_once = ec != asio::error::would_block && ec != asio::error::try_again;
-    if (at_once) co_return ec;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
     rest.consume(written);
     auto [async_ec, n] = co_await asio::async_write(socket, rest, kTuple);
@@ -434,10 +422,8 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
         }
         link->deadline.expires_after(options.timeout);
         auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_, request.url);
-        bool at_once = false;
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
-        auto ec = co_await write_all(exchange->link().socket, pieces, at_once);
-        if (at_once) exchange->request_sent_at_once();
+        auto ec = co_await write_all(exchange->link().socket, pieces);
         bool got_bytes = false;
         if (!ec) ec = co_await exchange->read_head(got_bytes);
         if (!ec) co_return UpstreamReply(std::move(exchange));
