@@ -5,6 +5,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -226,36 +227,95 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
     }
 }
 
-asio::awaitable<bool> write_buffered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
-                                     const ServeLimits& limits) {
-    bhttp::response<bhttp::string_body> response;
-    response.result(reply.status);
-    response.version(version);
-    copy_headers(reply, response);
-    response.body() = std::move(reply.body);
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    bhttp::response_serializer<bhttp::string_body> serializer(response);
-    co_return !co_await send(link, serializer, limits, false);
+// A status that never carries a body, nor the length of one.
+bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The head of a reply whose whole body is at hand, written straight into one text: a
+// serializer would first copy the headers into a message of its own and hand them out as a
+// dozen buffers. What says how the body is framed, and whether the connection goes on, is the
+// connection's own to say.
+std::string reply_head(const ApiReply& reply, unsigned version, bool keep_alive, std::size_t body_size) {
+    std::string head;
+    head.reserve(256);
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
+    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, reply.status,
+                   std::string_view(reason.data(), reason.size()));
+    for (const auto& header : reply.headers) {
+        const auto name = header.name();
+        if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
+            name == bhttp::field::connection) {
+            continue;
+        }
+        const auto text = header.name_string();
+        const auto value = header.value();
+        head.append(text.data(), text.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+    }
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    if (!bodiless_status(reply.status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body_size);
+    head += "\r\n";
+    return head;
 }
 
-// Reads a produced body of a known small size whole, into the reply's own body. False when
-// it fails midway: the client then gets no reply at all.
-asio::awaitable<bool> gather_body(ApiReply& reply) {
-    std::string body;
-    for (;;) {
-        auto piece = co_await reply.stream->next();
+// Writes a reply with its whole body, head and body in one write.
+asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsigned version, bool keep_alive,
+                                  std::span<const std::string_view> body, const ServeLimits& limits) {
+    std::size_t size = 0;
+    for (const auto piece : body) size += piece.size();
+    if (bodiless_status(reply.status)) {
+        size = 0;
+        body = {};
+    }
+    const std::string head = reply_head(reply, version, keep_alive, size);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(body.size() + 1);
+    buffers.emplace_back(head.data(), head.size());
+    for (const auto piece : body) buffers.emplace_back(piece.data(), piece.size());
+    co_return !co_await write_all(link, buffers, limits);
+}
+
+asio::awaitable<bool> write_buffered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
+                                     const ServeLimits& limits) {
+    const std::string_view body = reply.body;
+    co_return co_await write_whole(link, reply, version, keep_alive, std::span(&body, 1), limits);
+}
+
+// A produced body of a known small size, sent with its head in one write. What the upstream
+// connection's buffer already holds of it goes out from there; a body that has to be read in
+// several rounds is gathered into a text first. False when it fails midway: the client then
+// gets no reply at all.
+asio::awaitable<bool> write_gathered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
+                                     const ServeLimits& limits) {
+    constexpr std::size_t kPiecesAtHand = 8;
+    std::array<std::string_view, kPiecesAtHand> pieces;
+    std::size_t count = 0;
+    std::string gathered;
+    for (bool first = true;; first = false) {
+        auto piece = co_await reply.stream->next_view();
         if (!piece) {
             log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
             co_return false;
         }
-        if (piece->empty()) break;
-        if (body.empty()) body = std::move(*piece);
-        else body += *piece;
+        bool ended = piece->empty();
+        if (!ended) {
+            if (first) pieces[count++] = *piece;
+            else gathered += *piece;
+        }
+        while (first && !ended && count < kPiecesAtHand) {
+            const auto more = reply.stream->ready_view();
+            if (!more) break;
+            if (more->empty()) ended = true;
+            else pieces[count++] = *more;
+        }
+        if (ended && first) co_return co_await write_whole(link, reply, version, keep_alive, std::span(pieces.data(), count), limits);
+        if (ended) break;
+        if (first) {
+            // The views stop being valid at the next read: what came so far is kept as text.
+            for (std::size_t i = 0; i < count; ++i) gathered += pieces[i];
+        }
     }
-    reply.body = std::move(body);
-    reply.stream.reset();
-    co_return true;
+    const std::string_view body = gathered;
+    co_return co_await write_whole(link, reply, version, keep_alive, std::span(&body, 1), limits);
 }
 
 asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned version, bool& keep_alive,
@@ -263,7 +323,7 @@ asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned ve
     if (reply.stream) {
         const auto length = reply.stream->length();
         if (!length || *length > kGatheredBodyLimit) co_return co_await write_streamed(link, reply, version, keep_alive, limits);
-        if (!co_await gather_body(reply)) co_return false;
+        co_return co_await write_gathered(link, reply, version, keep_alive, limits);
     }
     co_return co_await write_buffered(link, reply, version, keep_alive, limits);
 }
