@@ -405,13 +405,15 @@ asio::awaitable<void> drain_before_close(ClientLink& link) {
 // made for it, which ends once no further request is waiting.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket socket_, std::string peer_, RequestHandler handler_,
-               std::shared_ptr<const ServeLimits> limits_, std::unique_ptr<ConnectionLease> lease_)
+               std::shared_ptr<const ServeLimits> limits_, std::unique_ptr<ConnectionLease> lease_,
+               std::optional<ClientConnection> ends_)
         : socket(std::move(socket_)),
           deadline(socket, shortest_limit(*limits_)),
           peer(std::move(peer_)),
           handler(std::move(handler_)),
           limits(std::move(limits_)),
-          lease(std::move(lease_)) {}
+          lease(std::move(lease_)),
+          ends(std::move(ends_)) {}
 
     ~Connection() {
         boost::system::error_code ignored;
@@ -430,6 +432,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     RequestHandler handler;
     std::shared_ptr<const ServeLimits> limits;
     std::unique_ptr<ConnectionLease> lease;
+    // Handed to each request as a part of the connection, not a record of its own.
+    std::optional<ClientConnection> ends;
     char peeked = 0;  // where the wait for the next request looks
 };
 
@@ -562,6 +566,7 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         BodyState body;
         body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
         ApiRequest request = request_from(parser);
+        if (connection.ends) request.connection = std::shared_ptr<ClientConnection>(held, &*connection.ends);
         request.read_body = [&link, &buffer, &parser, &limits, &body] {
             return read_request_body(link, buffer, parser, limits, body);
         };
@@ -616,7 +621,8 @@ void serve_burst(std::shared_ptr<Connection> connection) {
 }  // namespace
 
 void start_connection(tcp::socket socket, std::string peer, RequestHandler handler,
-                      std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease) {
+                      std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease,
+                      std::optional<ClientConnection> ends) {
     // A streamed reply goes out in small writes; waiting for the client's acknowledgement
     // before each would hold every event back by the client's delayed-ack time.
     boost::system::error_code ignored_option;
@@ -626,7 +632,7 @@ void start_connection(tcp::socket socket, std::string peer, RequestHandler handl
     socket.non_blocking(true, ignored_option);
     auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(handler),
-                                                   std::move(limits), std::move(lease));
+                                                   std::move(limits), std::move(lease), std::move(ends));
     // The first look at the socket is taken on the connection's own loop, like every later one.
     asio::post(executor, [connection = std::move(connection)]() mutable { wait_for_request(std::move(connection)); });
 }

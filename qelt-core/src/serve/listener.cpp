@@ -119,17 +119,6 @@ asio::awaitable<void> sleep_for(std::optional<std::chrono::milliseconds> delay) 
     (void)ec;
 }
 
-// Every request of a loopback connection carries its two ends, for the check of which local
-// user holds the client's end.
-RequestHandler with_connection(RequestHandler handler, const tcp::socket& socket, const tcp::endpoint& remote) {
-    boost::system::error_code ec;
-    auto connection = std::make_shared<ClientConnection>(ClientConnection{remote, socket.local_endpoint(ec), std::nullopt});
-    return [inner = std::move(handler), connection](ApiRequest& request, const std::string& peer) {
-        request.connection = connection;
-        return inner(request, peer);
-    };
-}
-
 void admit(tcp::socket socket, RequestHandler handler, ConnectionCount& count,
            const std::shared_ptr<const ServeLimits>& limits) {
     boost::system::error_code ec;
@@ -142,8 +131,12 @@ void admit(tcp::socket socket, RequestHandler handler, ConnectionCount& count,
         log::debug(kServeTarget, "connection refused over the limit", {log::field("peer", peer)});
         return;
     }
-    if (loopback) handler = with_connection(std::move(handler), socket, remote);
-    serve::start_connection(std::move(socket), std::move(peer), std::move(handler), limits, std::move(ticket));
+    // Every request of a loopback connection carries its two ends, for the check of which local
+    // user holds the client's end.
+    std::optional<ClientConnection> ends;
+    if (loopback) ends = ClientConnection{remote, socket.local_endpoint(ec), std::nullopt};
+    serve::start_connection(std::move(socket), std::move(peer), std::move(handler), limits, std::move(ticket),
+                            std::move(ends));
 }
 
 enum class AcceptEnd { Rebind, Closed };

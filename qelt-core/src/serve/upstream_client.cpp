@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,11 +72,12 @@ struct ViewBody {
 
 using ReplyParser = bhttp::response_parser<ViewBody>;
 
+// Parts of a URL, pointing into its text.
 struct Destination {
-    std::string host;  // without brackets
-    std::string port;
-    std::string target;
-    std::string host_header;  // as the URL spells it, port included
+    std::string_view host;  // without brackets
+    std::string_view port;
+    std::string_view target;  // a target of a query only is sent after a "/"
+    std::string_view host_header;  // as the URL spells it, port included
 };
 
 std::optional<Destination> parse_destination(std::string_view url) {
@@ -87,7 +89,7 @@ std::optional<Destination> parse_destination(std::string_view url) {
     std::string_view target = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
     Destination out;
-    out.host_header = std::string(authority);
+    out.host_header = authority;
     std::string_view host = authority;
     std::string_view port = "80";
     if (host.front() == '[') {
@@ -107,9 +109,9 @@ std::optional<Destination> parse_destination(std::string_view url) {
     if (host.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 || number > 65535) {
         return std::nullopt;
     }
-    out.host = std::string(host);
-    out.port = std::string(port);
-    out.target = target.front() == '?' ? fmt::format("/{}", target) : std::string(target);
+    out.host = host;
+    out.port = port;
+    out.target = target;
     return out;
 }
 
@@ -323,19 +325,21 @@ std::string_view body_of(const http::Request& request) {
 }
 
 std::string request_head(const http::Request& request, const Destination& destination, std::string_view body) {
-    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, destination.target,
-                                   destination.host_header);
+    std::size_t size = 64 + request.method.size() + destination.target.size() + destination.host_header.size();
+    for (const auto& header : request.headers) size += header.name.size() + header.value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head.append(request.method).append(" ");
+    if (destination.target.front() == '?') head += '/';
+    head.append(destination.target).append(" HTTP/1.1\r\nHost: ").append(destination.host_header).append("\r\n");
     for (const auto& header : request.headers) {
         if (beast::iequals(header.name, "Host") || beast::iequals(header.name, "Content-Length") ||
             beast::iequals(header.name, "Transfer-Encoding") || beast::iequals(header.name, "Connection")) {
             continue;
         }
-        head += header.name;
-        head += ": ";
-        head += header.value;
-        head += "\r\n";
+        head.append(header.name).append(": ").append(header.value).append("\r\n");
     }
-    if (request.method != "GET" && request.method != "HEAD") head += fmt::format("Content-Length: {}\r\n", body.size());
+    if (request.method != "GET" && request.method != "HEAD") fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body.size());
     head += "\r\n";
     return head;
 }
@@ -369,13 +373,15 @@ asio::awaitable<boost::system::error_code> connect(UpstreamLink& link, const Des
     link.deadline.expires_after(options.connect_timeout);
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(destination.host, ec);
-    const auto port = static_cast<std::uint16_t>(std::stoul(destination.port));
+    unsigned port = 0;
+    std::from_chars(destination.port.data(), destination.port.data() + destination.port.size(), port);
     if (!ec) {
-        auto [connect_ec] = co_await link.socket.async_connect(tcp::endpoint(address, port), kTuple);
+        auto [connect_ec] = co_await link.socket.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(port)), kTuple);
         ec = connect_ec;
     } else {
         tcp::resolver resolver(link.socket.get_executor());
-        auto [resolve_ec, endpoints] = co_await resolver.async_resolve(destination.host, destination.port, kTuple);
+        auto [resolve_ec, endpoints] =
+            co_await resolver.async_resolve(std::string(destination.host), std::string(destination.port), kTuple);
         ec = resolve_ec;
         if (!ec) {
             auto [connect_ec, endpoint] = co_await asio::async_connect(link.socket, endpoints, kTuple);
