@@ -109,6 +109,47 @@ TEST(Relay, AnHttp10ClientGetsAStreamedReplyUnframedUntilTheClose) {
     EXPECT_EQ(body_of(large.received), qelt_test::generated_bytes(0, 512 * 1024));
 }
 
+// A completion of a known length reaches the client whole with its length in one reply, whether
+// the engine's connection held all of it at once or it came in many reads; a status without a
+// body carries no length.
+TEST(Relay, AReplyOfAKnownLengthGoesOutWholeWithItsLength) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string body;
+        bool length;
+    };
+    Reply pieces = Reply::generated(200 * 1024);
+    pieces.piece_size = 3000;
+    pieces.piece_delay = std::chrono::milliseconds(1);
+    const std::vector<Case> cases = {
+        {"small", Reply::json(R"({"choices":[]})"), R"({"choices":[]})", true},
+        {"in many reads", pieces, qelt_test::generated_bytes(0, 200 * 1024), true},
+        {"no content", Reply::empty(204), "", false},
+    };
+    FakeHttpServer engine;
+    GatewayHarness gateway;
+    gateway.serve_locally(engine.port());
+    ASSERT_TRUE(gateway.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.on("POST", "/v1/chat/completions", c.reply);
+        const auto exchange = raw_exchange(gateway.port(), fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                       "Connection: close\r\nContent-Type: application/json\r\n"
+                                                                       "Content-Length: {}\r\n\r\n{}",
+                                                                       kChatBody.size(), kChatBody));
+        const auto head = head_of(exchange.received);
+        EXPECT_TRUE(exchange.closed);
+        EXPECT_TRUE(has_field(head, "connection")) << head;
+        EXPECT_FALSE(has_field(head, "transfer-encoding")) << head;
+        EXPECT_EQ(has_field(head, "content-length"), c.length) << head;
+        if (c.length) {
+            EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", c.body.size())), std::string::npos) << head;
+        }
+        EXPECT_EQ(body_of(exchange.received), c.body);
+    }
+}
+
 // Events the engine writes in a burst are relayed together, each still whole and in order,
 // and the usage tap sees every one of them.
 TEST(Relay, ABurstOfEventsIsRelayedWholeAndInOrder) {

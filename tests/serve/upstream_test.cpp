@@ -169,6 +169,32 @@ TEST_F(TapTest, AWholeReplyWithoutUsageHasNoCounts) {
     EXPECT_FALSE(sample.ttft_ms);
 }
 
+// A reply that is not streamed is counted where it lies while it is one piece; once its buffer
+// is to be read into again, the tap keeps its own copy, so the counts are the reply's whatever
+// the buffer holds afterwards.
+TEST_F(TapTest, AWholeReplyIsCountedFromItsBufferOrACopyMadeBeforeTheBufferIsReused) {
+    const std::string reply = R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":9}})";
+    struct Case {
+        const char* name;
+        std::size_t split;  // where the reply is cut in two pieces; its size: one piece
+    };
+    for (const Case c : {Case{"one piece", reply.size()}, Case{"two pieces", 20}}) {
+        SCOPED_TRACE(c.name);
+        std::string buffer = reply.substr(0, c.split);
+        auto whole = tap(false);
+        whole->observe(buffer);
+        whole->before_read();
+        buffer.assign(buffer.size(), 'x');
+        if (c.split < reply.size()) {
+            buffer = reply.substr(c.split);
+            whole->observe(buffer);
+        }
+        const auto sample = whole->sample(clock->now());
+        EXPECT_EQ(sample.prompt_tokens, 4u);
+        EXPECT_EQ(sample.completion_tokens, 9u);
+    }
+}
+
 TEST_F(TapTest, OneSamplePerReplyAndAFullChannelDropsIt) {
     for (std::size_t i = 0; i < serve::kServeSampleCapacity; ++i) tap(false)->finish();
     auto extra = tap(false);

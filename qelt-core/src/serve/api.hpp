@@ -36,7 +36,9 @@ struct BodyRead {
 struct ClientConnection {
     boost::asio::ip::tcp::endpoint client;
     boost::asio::ip::tcp::endpoint server;
-    std::optional<std::optional<unsigned>> owner;  // the client's uid once looked up (none: not found)
+    // Whether the client's end is held by the agent's own user, once looked up: neither the
+    // socket's owner nor ours changes while the connection lasts.
+    std::optional<bool> agent_user;
 };
 
 struct ApiRequest {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -226,36 +227,95 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
     }
 }
 
-asio::awaitable<bool> write_buffered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
-                                     const ServeLimits& limits) {
-    bhttp::response<bhttp::string_body> response;
-    response.result(reply.status);
-    response.version(version);
-    copy_headers(reply, response);
-    response.body() = std::move(reply.body);
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    bhttp::response_serializer<bhttp::string_body> serializer(response);
-    co_return !co_await send(link, serializer, limits, false);
+// A status that never carries a body, nor the length of one.
+bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The head of a reply whose whole body is at hand, written straight into one text: a
+// serializer would first copy the headers into a message of its own and hand them out as a
+// dozen buffers. What says how the body is framed, and whether the connection goes on, is the
+// connection's own to say.
+std::string reply_head(const ApiReply& reply, unsigned version, bool keep_alive, std::size_t body_size) {
+    std::string head;
+    head.reserve(256);
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
+    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, reply.status,
+                   std::string_view(reason.data(), reason.size()));
+    for (const auto& header : reply.headers) {
+        const auto name = header.name();
+        if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
+            name == bhttp::field::connection) {
+            continue;
+        }
+        const auto text = header.name_string();
+        const auto value = header.value();
+        head.append(text.data(), text.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+    }
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    if (!bodiless_status(reply.status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body_size);
+    head += "\r\n";
+    return head;
 }
 
-// Reads a produced body of a known small size whole, into the reply's own body. False when
-// it fails midway: the client then gets no reply at all.
-asio::awaitable<bool> gather_body(ApiReply& reply) {
-    std::string body;
-    for (;;) {
-        auto piece = co_await reply.stream->next();
+// Writes a reply with its whole body, head and body in one write.
+asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsigned version, bool keep_alive,
+                                  std::span<const std::string_view> body, const ServeLimits& limits) {
+    std::size_t size = 0;
+    for (const auto piece : body) size += piece.size();
+    if (bodiless_status(reply.status)) {
+        size = 0;
+        body = {};
+    }
+    const std::string head = reply_head(reply, version, keep_alive, size);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(body.size() + 1);
+    buffers.emplace_back(head.data(), head.size());
+    for (const auto piece : body) buffers.emplace_back(piece.data(), piece.size());
+    co_return !co_await write_all(link, buffers, limits);
+}
+
+asio::awaitable<bool> write_buffered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
+                                     const ServeLimits& limits) {
+    const std::string_view body = reply.body;
+    co_return co_await write_whole(link, reply, version, keep_alive, std::span(&body, 1), limits);
+}
+
+// A produced body of a known small size, sent with its head in one write. What the upstream
+// connection's buffer already holds of it goes out from there; a body that has to be read in
+// several rounds is gathered into a text first. False when it fails midway: the client then
+// gets no reply at all.
+asio::awaitable<bool> write_gathered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
+                                     const ServeLimits& limits) {
+    constexpr std::size_t kPiecesAtHand = 8;
+    std::array<std::string_view, kPiecesAtHand> pieces;
+    std::size_t count = 0;
+    std::string gathered;
+    for (bool first = true;; first = false) {
+        auto piece = co_await reply.stream->next_view();
         if (!piece) {
             log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
             co_return false;
         }
-        if (piece->empty()) break;
-        if (body.empty()) body = std::move(*piece);
-        else body += *piece;
+        bool ended = piece->empty();
+        if (!ended) {
+            if (first) pieces[count++] = *piece;
+            else gathered += *piece;
+        }
+        while (first && !ended && count < kPiecesAtHand) {
+            const auto more = reply.stream->ready_view();
+            if (!more) break;
+            if (more->empty()) ended = true;
+            else pieces[count++] = *more;
+        }
+        if (ended && first) co_return co_await write_whole(link, reply, version, keep_alive, std::span(pieces.data(), count), limits);
+        if (ended) break;
+        if (first) {
+            // The views stop being valid at the next read: what came so far is kept as text.
+            for (std::size_t i = 0; i < count; ++i) gathered += pieces[i];
+        }
     }
-    reply.body = std::move(body);
-    reply.stream.reset();
-    co_return true;
+    const std::string_view body = gathered;
+    co_return co_await write_whole(link, reply, version, keep_alive, std::span(&body, 1), limits);
 }
 
 asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned version, bool& keep_alive,
@@ -263,7 +323,7 @@ asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned ve
     if (reply.stream) {
         const auto length = reply.stream->length();
         if (!length || *length > kGatheredBodyLimit) co_return co_await write_streamed(link, reply, version, keep_alive, limits);
-        if (!co_await gather_body(reply)) co_return false;
+        co_return co_await write_gathered(link, reply, version, keep_alive, limits);
     }
     co_return co_await write_buffered(link, reply, version, keep_alive, limits);
 }
@@ -345,13 +405,15 @@ asio::awaitable<void> drain_before_close(ClientLink& link) {
 // made for it, which ends once no further request is waiting.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket socket_, std::string peer_, RequestHandler handler_,
-               std::shared_ptr<const ServeLimits> limits_, std::unique_ptr<ConnectionLease> lease_)
+               std::shared_ptr<const ServeLimits> limits_, std::unique_ptr<ConnectionLease> lease_,
+               std::optional<ClientConnection> ends_)
         : socket(std::move(socket_)),
           deadline(socket, shortest_limit(*limits_)),
           peer(std::move(peer_)),
           handler(std::move(handler_)),
           limits(std::move(limits_)),
-          lease(std::move(lease_)) {}
+          lease(std::move(lease_)),
+          ends(std::move(ends_)) {}
 
     ~Connection() {
         boost::system::error_code ignored;
@@ -370,6 +432,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     RequestHandler handler;
     std::shared_ptr<const ServeLimits> limits;
     std::unique_ptr<ConnectionLease> lease;
+    // Handed to each request as a part of the connection, not a record of its own.
+    std::optional<ClientConnection> ends;
+    char peeked = 0;  // where the wait for the next request looks
 };
 
 enum class BurstEnd { Idle, Close };
@@ -421,39 +486,44 @@ struct PooledReadBuffer {
 
 void serve_burst(std::shared_ptr<Connection> connection);
 
-// Waits, without a task, for the next request. Called only right after a read found the
-// socket empty, in the same handler: the readiness the wait needs is then still to come and
-// cannot have been taken by the loop in between.
+// Waits, without a task or a buffer, for the next request: a receive that only peeks at its
+// first byte. Right after a read through the loop that emptied the socket, asio queues it
+// without a system call (nothing can have come since without an event saying so) and without
+// re-arming the descriptor, as a readiness wait would.
 void wait_for_request(std::shared_ptr<Connection> connection) {
     connection->deadline.expires_after(connection->limits->idle_timeout);
     auto& socket = connection->socket;
-    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](boost::system::error_code ec) mutable {
-        connection->deadline.expires_never();
-        if (ec) {
-            if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
-            return;
-        }
-        serve_burst(std::move(connection));
-    });
+    const auto peek = asio::buffer(&connection->peeked, 1);
+    socket.async_receive(peek, tcp::socket::message_peek,
+                         [connection = std::move(connection)](boost::system::error_code ec, std::size_t) mutable {
+                             connection->deadline.expires_never();
+                             if (ec) {
+                                 if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
+                                 return;
+                             }
+                             serve_burst(std::move(connection));
+                         });
 }
 
-// The start of the next request when the client has sent one; Idle when it has not (the
-// connection then waits for it, see wait_for_request), Close when it left.
-std::optional<BurstEnd> take_request_start(Connection& connection, beast::flat_buffer& buffer) {
-    if (buffer.size() > 0) return std::nullopt;
-    boost::system::error_code ec;
-    const std::size_t n = connection.socket.read_some(buffer.prepare(kFirstRead), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+// The start of the next request. The first of a run is known to be waiting (its first byte
+// woke the run) and is read through the loop, so that asio knows the socket emptied; after a
+// reply, a client that has sent nothing more is waited for without the run (Idle), and one
+// that left ends it (Close).
+asio::awaitable<std::optional<BurstEnd>> take_request_start(Connection& connection, beast::flat_buffer& buffer,
+                                                            bool first) {
+    if (buffer.size() > 0) co_return std::nullopt;
+    if (!first) {
         wait_for_request(connection.shared_from_this());
-        return BurstEnd::Idle;
+        co_return BurstEnd::Idle;
     }
+    auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
     if (!ec && n == 0) ec = asio::error::eof;
     if (ec) {
         if (!is_quiet_end(ec)) log_connection_error(ec);
-        return BurstEnd::Close;
+        co_return BurstEnd::Close;
     }
     buffer.commit(n);
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 // Answers the requests the client has sent, in turn, until none is waiting or the
@@ -465,8 +535,8 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
     PooledReadBuffer pooled(
         asio::use_service<ReadBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
     beast::flat_buffer& buffer = pooled.buffer;
-    for (;;) {
-        if (const auto end = take_request_start(connection, buffer)) co_return *end;
+    for (bool first = true;; first = false) {
+        if (const auto end = co_await take_request_start(connection, buffer, first)) co_return *end;
         Parser parser;
         parser.body_limit(boost::none);
         auto ec = parse_buffered(parser, buffer);
@@ -496,6 +566,7 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         BodyState body;
         body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
         ApiRequest request = request_from(parser);
+        if (connection.ends) request.connection = std::shared_ptr<ClientConnection>(held, &*connection.ends);
         request.read_body = [&link, &buffer, &parser, &limits, &body] {
             return read_request_body(link, buffer, parser, limits, body);
         };
@@ -550,7 +621,8 @@ void serve_burst(std::shared_ptr<Connection> connection) {
 }  // namespace
 
 void start_connection(tcp::socket socket, std::string peer, RequestHandler handler,
-                      std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease) {
+                      std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease,
+                      std::optional<ClientConnection> ends) {
     // A streamed reply goes out in small writes; waiting for the client's acknowledgement
     // before each would hold every event back by the client's delayed-ack time.
     boost::system::error_code ignored_option;
@@ -560,9 +632,9 @@ void start_connection(tcp::socket socket, std::string peer, RequestHandler handl
     socket.non_blocking(true, ignored_option);
     auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(handler),
-                                                   std::move(limits), std::move(lease));
+                                                   std::move(limits), std::move(lease), std::move(ends));
     // The first look at the socket is taken on the connection's own loop, like every later one.
-    asio::post(executor, [connection = std::move(connection)]() mutable { serve_burst(std::move(connection)); });
+    asio::post(executor, [connection = std::move(connection)]() mutable { wait_for_request(std::move(connection)); });
 }
 
 }  // namespace qelt_core::serve

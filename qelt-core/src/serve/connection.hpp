@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +28,9 @@ public:
 // once. A client that goes away while its request is being answered cancels that work,
 // upstream requests included. Failures end the connection with the debug event "proxy
 // connection error". Between requests the connection holds no buffer and no task.
+// `ends`, given for a loopback client, goes with each of its requests (ApiRequest::connection).
 void start_connection(boost::asio::ip::tcp::socket socket, std::string peer, RequestHandler handler,
-                      std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease);
+                      std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease,
+                      std::optional<ClientConnection> ends = std::nullopt);
 
 }  // namespace qelt_core::serve

@@ -14,9 +14,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Binds the shared state into the request function of one connection.
+// Binds the shared state into the request function of one connection. A plain pointer, so that
+// the function holds it without an allocation of its own: the states outlive every request,
+// the loops being stopped before they go.
 struct BoundHandler {
-    std::shared_ptr<const GatewayState> state;
+    const GatewayState* state;
     asio::awaitable<ApiReply> operator()(ApiRequest& request, const std::string& peer) const {
         return handle_api_request(request, peer, *state);
     }
@@ -67,7 +69,7 @@ asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions o
     std::size_t next = 0;
     HandlerFactory make_handler = [&loops, &states, &next]() -> ConnectionHome {
         const std::size_t index = next++ % loops.size();
-        return ConnectionHome{loops.executor(index), BoundHandler{states[index]}};
+        return ConnectionHome{loops.executor(index), BoundHandler{states[index].get()}};
     };
     co_return co_await run_listener(std::move(config), std::move(inputs.lan_switch), std::move(inputs.lan_state),
                                     std::move(make_handler));

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,15 +119,24 @@ asio::awaitable<void> sleep_for(std::optional<std::chrono::milliseconds> delay) 
     (void)ec;
 }
 
-// Every request of a loopback connection carries its two ends, for the check of which local
-// user holds the client's end.
-RequestHandler with_connection(RequestHandler handler, const tcp::socket& socket, const tcp::endpoint& remote) {
+void admit(tcp::socket socket, RequestHandler handler, ConnectionCount& count,
+           const std::shared_ptr<const ServeLimits>& limits) {
     boost::system::error_code ec;
-    auto connection = std::make_shared<ClientConnection>(ClientConnection{remote, socket.local_endpoint(ec), std::nullopt});
-    return [inner = std::move(handler), connection](ApiRequest& request, const std::string& peer) {
-        request.connection = connection;
-        return inner(request, peer);
-    };
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string peer = remote.address().to_string();
+    const bool loopback = is_loopback_client(peer);
+    auto ticket = count.admit(peer, loopback);
+    if (!ticket) {
+        log::debug(kServeTarget, "connection refused over the limit", {log::field("peer", peer)});
+        return;
+    }
+    // Every request of a loopback connection carries its two ends, for the check of which local
+    // user holds the client's end.
+    std::optional<ClientConnection> ends;
+    if (loopback) ends = ClientConnection{remote, socket.local_endpoint(ec), std::nullopt};
+    serve::start_connection(std::move(socket), std::move(peer), std::move(handler), limits, std::move(ticket),
+                            std::move(ends));
 }
 
 enum class AcceptEnd { Rebind, Closed };
@@ -167,26 +177,21 @@ public:
                 co_await sleep_for(config_.limits.accept_retry);
                 continue;
             }
-            admit(std::move(socket), std::move(home.handler));
+            // The rest is done on the connection's own loop: what a connection holds for its
+            // life is then allocated among the connection's other memory, which goes back to
+            // the system once they close, rather than between the socket records the accepting
+            // thread makes, which asio keeps for later sockets.
+            asio::post(home.executor, [socket = std::move(socket), handler = std::move(home.handler),
+                                       count = count_, limits = limits_]() mutable {
+                // A copy made here, on the loop, not the one made by the accepting thread.
+                const RequestHandler own_handler = handler;
+                handler = nullptr;
+                admit(std::move(socket), own_handler, *count, limits);
+            });
         }
     }
 
 private:
-    void admit(tcp::socket socket, RequestHandler handler) {
-        boost::system::error_code ec;
-        const auto remote = socket.remote_endpoint(ec);
-        if (ec) return;
-        std::string peer = remote.address().to_string();
-        const bool loopback = is_loopback_client(peer);
-        auto ticket = count_->admit(peer, loopback);
-        if (!ticket) {
-            log::debug(kServeTarget, "connection refused over the limit", {log::field("peer", peer)});
-            return;
-        }
-        if (loopback) handler = with_connection(std::move(handler), socket, remote);
-        serve::start_connection(std::move(socket), std::move(peer), std::move(handler), limits_, std::move(ticket));
-    }
-
     const ListenerConfig& config_;
     std::shared_ptr<const ServeLimits> limits_;
     WatchReceiver<bool>& lan_switch_;

@@ -29,9 +29,11 @@ bool is_agent_user_client(ApiRequest& request) {
     if (!request.connection) return true;
     ClientConnection& connection = *request.connection;
     // The client's own socket: its local end is the client's address, its other end ours.
-    if (!connection.owner)
-        connection.owner = system::tcp_socket_owner(end_of(connection.client), end_of(connection.server));
-    return *connection.owner && **connection.owner == system::effective_user_id();
+    if (!connection.agent_user) {
+        const auto owner = system::tcp_socket_owner(end_of(connection.client), end_of(connection.server));
+        connection.agent_user = owner && *owner == system::effective_user_id();
+    }
+    return *connection.agent_user;
 }
 
 ApiReply foreign_user_reply() {

@@ -41,8 +41,19 @@ ResponseTap::ResponseTap(UsageContext usage, std::string location, Clock::Instan
 ResponseTap::~ResponseTap() { finish(); }
 
 void ResponseTap::observe(std::string_view piece) {
+    if (!usage_.stream && !whole_ && capture_.empty()) {
+        whole_ = piece.substr(0, kCaptureLimit);
+        return;
+    }
+    before_read();
     if (capture_.size() < kCaptureLimit) capture_.append(piece.substr(0, kCaptureLimit - capture_.size()));
     if (usage_.stream && !first_token_at_ && scanned_ < kFirstTokenScanLimit) scan_for_first_token(piece);
+}
+
+void ResponseTap::before_read() {
+    if (!whole_) return;
+    capture_.assign(*whole_);
+    whole_.reset();
 }
 
 void ResponseTap::scan_for_first_token(std::string_view piece) {
@@ -63,7 +74,7 @@ void ResponseTap::scan_for_first_token(std::string_view piece) {
 
 ServeSample ResponseTap::sample(Clock::Instant now) const {
     // Invalid UTF-8 in the copy only costs the lines it is in: the JSON reader refuses them.
-    const UsageCounts counts = extract_usage(capture_, usage_.stream);
+    const UsageCounts counts = extract_usage(whole_ ? *whole_ : std::string_view(capture_), usage_.stream);
     ServeSample sample;
     sample.prompt_tokens = counts.prompt_tokens;
     sample.completion_tokens = counts.completion_tokens;
@@ -83,6 +94,7 @@ void ResponseTap::finish() {
     finished_ = true;
     if (usage_.outbox) usage_.outbox->offer(sample(clock_->now()));
     else if (usage_.usage_sender) usage_.usage_sender->try_send(boost::system::error_code{}, sample(clock_->now()));
+    whole_.reset();
     std::string().swap(capture_);
     std::string().swap(line_buffer_);
 }

@@ -11,8 +11,8 @@
 #include "serve/sample_outbox.hpp"
 #include "serve/serve_sample.hpp"
 
-// The look the gateway takes at a served completion while relaying it: a bounded copy for
-// the token counts, the first generated text of a streamed reply for the time to first
+// The look the gateway takes at a served completion while relaying it: the body for the token
+// counts (in place when it came in one piece, else a bounded copy), the first generated text of a streamed reply for the time to first
 // token, and one usage sample for the daemon when the reply ends or is dropped.
 namespace qelt_core::serve {
 
@@ -42,8 +42,13 @@ public:
     // Finishes when it has not been finished: a reply the client dropped is still counted.
     ~ResponseTap();
 
-    // Looks at one piece of the relayed body; never changes it.
+    // Looks at one piece of the relayed body; never changes it. The whole body of a reply that
+    // is not streamed may come as one piece: it is then only pointed at, and must stay where it
+    // is until before_read() or finish().
     void observe(std::string_view piece);
+    // Said before the buffer the pieces lie in is read into again: what the tap still needs of
+    // them is copied now.
+    void before_read();
     // Sends the sample without waiting; a full or closed channel drops it. Runs once.
     void finish();
 
@@ -59,6 +64,8 @@ private:
     Clock::WallTime requested_at_;
     std::shared_ptr<const Clock> clock_;
     std::string capture_;
+    // The body of a reply that is not streamed as long as it came in one piece, where it lies.
+    std::optional<std::string_view> whole_;
     std::string line_buffer_;
     std::size_t scanned_ = 0;
     std::optional<Clock::Instant> first_token_at_;

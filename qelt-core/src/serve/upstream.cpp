@@ -75,8 +75,10 @@ public:
     }
 
     // The tap looks at the piece where it lies, in the upstream connection's buffer, which
-    // the client's socket is then written from.
+    // the client's socket is then written from; it is told before that buffer is read into
+    // again.
     asio::awaitable<Result<std::string_view>> next_view() override {
+        if (tap_) tap_->before_read();
         auto piece = co_await reply_.next_view();
         if (tap_) {
             if (piece && !piece->empty()) tap_->observe(*piece);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,6 +35,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What one read takes from the socket: a completion, or a few events of a stream.
 constexpr std::size_t kReadSize = 16 * 1024;
+// A connection back in the pool for less than this is taken without a look at its socket: an
+// engine closes a kept-alive connection after seconds, not at once, and one it did close all
+// the same fails before any reply byte, which sends the request once more on a fresh one.
+constexpr std::chrono::milliseconds kTrustedIdle{1000};
 
 // A body that keeps no bytes: each piece the parser finds is left where it lies, in the
 // connection's read buffer, and only pointed at until the next read.
@@ -66,11 +72,12 @@ struct ViewBody {
 
 using ReplyParser = bhttp::response_parser<ViewBody>;
 
+// Parts of a URL, pointing into its text.
 struct Destination {
-    std::string host;  // without brackets
-    std::string port;
-    std::string target;
-    std::string host_header;  // as the URL spells it, port included
+    std::string_view host;  // without brackets
+    std::string_view port;
+    std::string_view target;  // a target of a query only is sent after a "/"
+    std::string_view host_header;  // as the URL spells it, port included
 };
 
 std::optional<Destination> parse_destination(std::string_view url) {
@@ -82,7 +89,7 @@ std::optional<Destination> parse_destination(std::string_view url) {
     std::string_view target = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
     Destination out;
-    out.host_header = std::string(authority);
+    out.host_header = authority;
     std::string_view host = authority;
     std::string_view port = "80";
     if (host.front() == '[') {
@@ -102,9 +109,9 @@ std::optional<Destination> parse_destination(std::string_view url) {
     if (host.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 || number > 65535) {
         return std::nullopt;
     }
-    out.host = std::string(host);
-    out.port = std::string(port);
-    out.target = target.front() == '?' ? fmt::format("/{}", target) : std::string(target);
+    out.host = host;
+    out.port = port;
+    out.target = target;
     return out;
 }
 
@@ -136,6 +143,7 @@ struct UpstreamLink {
     ConnectionDeadline deadline;
     beast::flat_buffer buffer;
     std::string key;
+    std::chrono::steady_clock::time_point idle_since;
 };
 
 class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
@@ -152,7 +160,9 @@ public:
             auto link = std::move(links.back());
             links.pop_back();
             --idle_count_;
-            if (still_usable(link->socket)) return link;
+            if (std::chrono::steady_clock::now() - link->idle_since < kTrustedIdle || still_usable(link->socket)) {
+                return link;
+            }
         }
         return nullptr;
     }
@@ -161,6 +171,7 @@ public:
         auto& links = idle_[link->key];
         if (links.size() >= options_.idle_per_destination) return;
         link->deadline.expires_never();
+        link->idle_since = std::chrono::steady_clock::now();
         links.push_back(std::move(link));
         ++idle_count_;
     }
@@ -273,35 +284,17 @@ public:
         return send_error(url_, link_->deadline.timed_out(ec).message());
     }
 
-    // The request went out without the loop running in between.
-    void request_sent_at_once() { wait_first_ = true; }
-
     const ReplyParser& parser() const { return parser_; }
     UpstreamLink& link() { return *link_; }
     const std::string& url() const { return url_; }
 
 private:
-    // Right after a request went out in one write nothing can have come yet, so the wait
-    // comes first there: a read would only fail. Anywhere else the loop may have taken the
-    // socket's readiness meanwhile, which a wait would then miss, so the read comes first
-    // (the receive tries one before it waits).
+    // Always through the loop: asio then skips the read it would try first when the last one
+    // on this socket emptied it (nothing can have come since without an event saying so), and
+    // waits without re-arming the descriptor.
     asio::awaitable<boost::system::error_code> read_more() {
         auto& link = *link_;
-        auto target = link.buffer.prepare(kReadSize);
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        if (std::exchange(wait_first_, false)) {
-            auto [wait_ec] = co_await link.socket.async_wait(tcp::socket::wait_read, kTuple);
-            if (wait_ec) co_return wait_ec;
-            n = link.socket.read_some(target, ec);
-        } else {
-            ec = asio::error::would_block;
-        }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [async_ec, async_n] = co_await link.socket.async_read_some(target, kTuple);
-            ec = async_ec;
-            n = async_n;
-        }
+        auto [ec, n] = co_await link.socket.async_read_some(link.buffer.prepare(kReadSize), kTuple);
         if (!ec && n == 0) ec = asio::error::eof;
         if (ec) co_return ec;
         link.buffer.commit(n);
@@ -312,7 +305,6 @@ private:
     std::weak_ptr<UpstreamPool> pool_;
     std::string url_;
     ReplyParser parser_;
-    bool wait_first_ = false;
     boost::system::error_code failure_;  // met by ready_view()
 };
 
@@ -333,19 +325,21 @@ std::string_view body_of(const http::Request& request) {
 }
 
 std::string request_head(const http::Request& request, const Destination& destination, std::string_view body) {
-    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, destination.target,
-                                   destination.host_header);
+    std::size_t size = 64 + request.method.size() + destination.target.size() + destination.host_header.size();
+    for (const auto& header : request.headers) size += header.name.size() + header.value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head.append(request.method).append(" ");
+    if (destination.target.front() == '?') head += '/';
+    head.append(destination.target).append(" HTTP/1.1\r\nHost: ").append(destination.host_header).append("\r\n");
     for (const auto& header : request.headers) {
         if (beast::iequals(header.name, "Host") || beast::iequals(header.name, "Content-Length") ||
             beast::iequals(header.name, "Transfer-Encoding") || beast::iequals(header.name, "Connection")) {
             continue;
         }
-        head += header.name;
-        head += ": ";
-        head += header.value;
-        head += "\r\n";
+        head.append(header.name).append(": ").append(header.value).append("\r\n");
     }
-    if (request.method != "GET" && request.method != "HEAD") head += fmt::format("Content-Length: {}\r\n", body.size());
+    if (request.method != "GET" && request.method != "HEAD") fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body.size());
     head += "\r\n";
     return head;
 }
@@ -363,13 +357,11 @@ bool header_bytes_valid(const http::Request& request) {
     return true;
 }
 
-// Writes at once what the socket takes, and waits only for the rest; `at_once` tells which.
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers,
-                                                     bool& at_once) {
+// Writes at once what the socket takes, and waits only for the rest.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers) {
     boost::system::error_code ec;
     const std::size_t written = asio::write(socket, buffers, ec);
-    at_once = ec != asio::error::would_block && ec != asio::error::try_again;
-    if (at_once) co_return ec;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
     rest.consume(written);
     auto [async_ec, n] = co_await asio::async_write(socket, rest, kTuple);
@@ -381,13 +373,15 @@ asio::awaitable<boost::system::error_code> connect(UpstreamLink& link, const Des
     link.deadline.expires_after(options.connect_timeout);
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(destination.host, ec);
-    const auto port = static_cast<std::uint16_t>(std::stoul(destination.port));
+    unsigned port = 0;
+    std::from_chars(destination.port.data(), destination.port.data() + destination.port.size(), port);
     if (!ec) {
-        auto [connect_ec] = co_await link.socket.async_connect(tcp::endpoint(address, port), kTuple);
+        auto [connect_ec] = co_await link.socket.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(port)), kTuple);
         ec = connect_ec;
     } else {
         tcp::resolver resolver(link.socket.get_executor());
-        auto [resolve_ec, endpoints] = co_await resolver.async_resolve(destination.host, destination.port, kTuple);
+        auto [resolve_ec, endpoints] =
+            co_await resolver.async_resolve(std::string(destination.host), std::string(destination.port), kTuple);
         ec = resolve_ec;
         if (!ec) {
             auto [connect_ec, endpoint] = co_await asio::async_connect(link.socket, endpoints, kTuple);
@@ -434,10 +428,8 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
         }
         link->deadline.expires_after(options.timeout);
         auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_, request.url);
-        bool at_once = false;
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
-        auto ec = co_await write_all(exchange->link().socket, pieces, at_once);
-        if (at_once) exchange->request_sent_at_once();
+        auto ec = co_await write_all(exchange->link().socket, pieces);
         bool got_bytes = false;
         if (!ec) ec = co_await exchange->read_head(got_bytes);
         if (!ec) co_return UpstreamReply(std::move(exchange));
