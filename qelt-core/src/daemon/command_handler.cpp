@@ -184,7 +184,7 @@ asio::awaitable<bool> handle_cloud_command(DaemonContext& context, std::optional
 
     // The fold works on a copy that replaces the held state only once it is saved, so the
     // state in memory never runs ahead of the file.
-    auto folded = commands::fold_and_save(state.desired, command, context.handle.root);
+    auto folded = commands::fold_and_save(state.desired, command, context.handle.root, state.desired_on_disk);
     if (!folded) {
         const auto& failure = folded.error();
         std::string output = failure.error.text();

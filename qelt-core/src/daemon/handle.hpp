@@ -162,6 +162,7 @@ struct DownloadTables {
 // The daemon's working state, built by the start-up and owned by the main loop from then on.
 struct DaemonState {
     desired::DesiredState desired;  // with each pipeline's installed and active flags
+    std::optional<desired::DurableDesiredFile> desired_on_disk;  // what the last save made durable
     std::optional<session::Session> session;
     control::SharedControlClient control_client;
     std::optional<std::string> update_available;  // newest release the control plane reported
