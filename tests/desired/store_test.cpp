@@ -281,15 +281,18 @@ TEST_F(DesiredStoreTest, RememberedSaveWritesOnlyWhatTheFileDoesNotHold) {
         std::optional<DurableDesiredFile> durable;
         ASSERT_TRUE(desired_state_save(state, root, durable));
         ASSERT_TRUE(durable.has_value());
+        // A second name keeps the saved file's inode from being reused, so that a write, which
+        // renames a new file onto the name, always shows as another inode.
+        const fs::path kept = root / "state" / "kept";
+        fs::create_hard_link(file, kept);
         struct stat first{};
-        ASSERT_EQ(::lstat(file.c_str(), &first), 0);
+        ASSERT_EQ(::lstat(kept.c_str(), &first), 0);
 
         c.between(state, file);
         ASSERT_TRUE(desired_state_save(state, root, durable));
 
         struct stat second{};
         ASSERT_EQ(::lstat(file.c_str(), &second), 0);
-        // Every write renames a new file onto the name.
         EXPECT_EQ(second.st_ino != first.st_ino, c.writes);
         auto stored = desired_state_load(root);
         ASSERT_TRUE(stored) << stored.error().text();
