@@ -128,6 +128,22 @@ TEST_F(CommandResults, UnsavableDesiredStateFailsTheCommand) {
     EXPECT_TRUE(result->starts_with(R"({"status":"failed","output":"state persist failed: io: )")) << *result;
 }
 
+// A STATUS changes nothing, yet after a failed save each one tries the save again: the failure
+// is told for as long as it lasts, and the first save that works ends it.
+TEST_F(CommandResults, FailedSaveIsToldAgainUntilTheFileCanBeWritten) {
+    ASSERT_EQ(answer("s0", R"({"id":"s0","type":"STATUS"})"), completed("status reported"));
+    fs::remove(desired_json_path(daemon_.root()));
+    fs::create_directories(desired_json_path(daemon_.root()) / "blocker");
+    for (const char* id : {"s1", "s2"}) {
+        auto result = answer(id, std::string(R"({"id":")") + id + R"(","type":"STATUS"})");
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->starts_with(R"({"status":"failed","output":"state persist failed: io: )")) << *result;
+    }
+    fs::remove_all(desired_json_path(daemon_.root()));
+    EXPECT_EQ(answer("s3", R"({"id":"s3","type":"STATUS"})"), completed("status reported"));
+    EXPECT_TRUE(fs::is_regular_file(desired_json_path(daemon_.root())));
+}
+
 TEST_F(CommandResults, ChangedBusSettingsReconnect) {
     const auto sessions_before = daemon_.router().connections_accepted();
     auto result = answer("bus", R"({"id":"bus","type":"UPDATE_AGENT_CONFIG","agent_config":{"schema_version":3,"transport":)" +

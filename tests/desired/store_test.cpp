@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
@@ -248,6 +251,106 @@ TEST_F(DesiredStoreTest, LegacyConfigurationBecomesLanguageModelPipelines) {
     EXPECT_EQ(std::get<LanguageModel>(state.pipelines[2].pipeline).serving->alias, "");
 
     EXPECT_EQ(desired_state_from_legacy(qelt_core::json::Value("x"), models), fresh_desired_state());
+}
+
+
+// The daemon's saves: a state whose bytes are already durable in that very file writes nothing;
+// any other case writes, whatever happened to the file in between.
+TEST_F(DesiredStoreTest, RememberedSaveWritesOnlyWhatTheFileDoesNotHold) {
+    struct Case {
+        const char* what;
+        std::function<void(DesiredState&, const fs::path&)> between;
+        bool writes;
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", [](DesiredState&, const fs::path&) {}, false},
+        {"the state changed", [](DesiredState& s, const fs::path&) { s.peer_serving_enabled = true; }, true},
+        {"the file was removed", [](DesiredState&, const fs::path& f) { fs::remove(f); }, true},
+        {"the file was replaced with other bytes",
+         [](DesiredState&, const fs::path& f) {
+             fs::remove(f);
+             write_bytes(f, "{}");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "state");
+        DesiredState state = fresh_desired_state();
+        state.pipelines.push_back(llm("p1", "m1.gguf", "m1"));
+        std::optional<DurableDesiredFile> durable;
+        ASSERT_TRUE(desired_state_save(state, root, durable));
+        ASSERT_TRUE(durable.has_value());
+        // A second name keeps the saved file's inode from being reused, so that a write, which
+        // renames a new file onto the name, always shows as another inode.
+        const fs::path kept = root / "state" / "kept";
+        fs::create_hard_link(file, kept);
+        struct stat first{};
+        ASSERT_EQ(::lstat(kept.c_str(), &first), 0);
+
+        c.between(state, file);
+        ASSERT_TRUE(desired_state_save(state, root, durable));
+
+        struct stat second{};
+        ASSERT_EQ(::lstat(file.c_str(), &second), 0);
+        EXPECT_EQ(second.st_ino != first.st_ino, c.writes);
+        auto stored = desired_state_load(root);
+        ASSERT_TRUE(stored) << stored.error().text();
+        EXPECT_EQ(stored->peer_serving_enabled, state.peer_serving_enabled);
+        EXPECT_EQ(stored->pipelines.size(), 1u);
+    }
+}
+
+TEST_F(DesiredStoreTest, RememberedSaveTriesAgainAfterAFailureAndReportsEachOne) {
+    DesiredState state = fresh_desired_state();
+    state.pipelines.push_back(llm("p1", "m1.gguf"));
+    std::optional<DurableDesiredFile> durable;
+    ASSERT_TRUE(desired_state_save(state, root, durable));
+
+    // A directory where the file must go makes the rename fail, for the same bytes too.
+    fs::remove(file);
+    fs::create_directories(file / "blocker");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto saved = desired_state_save(state, root, durable);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
+        EXPECT_FALSE(durable.has_value());
+    }
+
+    fs::remove_all(file);
+    ASSERT_TRUE(desired_state_save(state, root, durable));
+    auto stored = desired_state_load(root);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->pipelines.size(), 1u);
+}
+
+// On a full disk a failed save leaves the last durable file, and the next save of the very same
+// state must not take that failure for success.
+TEST(DesiredStoreFullDisk, RememberedSaveFailsAgainForTheSameStateUntilThereIsRoom) {
+    qelt_test::SmallDisk disk(256 << 10);
+    if (!disk.ready()) GTEST_SKIP() << disk.why_not();
+    const fs::path root = disk.path() / "root";
+    fs::create_directories(root / "state");
+    DesiredState state = fresh_desired_state();
+    state.pipelines.push_back(llm("p1", "m1.gguf"));
+    std::optional<DurableDesiredFile> durable;
+    ASSERT_TRUE(desired_state_save(state, root, durable));
+    const auto before = read_bytes(root / "state" / "desired.json");
+    const fs::path filler = disk.fill();
+
+    state.peer_serving_enabled = true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto saved = desired_state_save(state, root, durable);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), "io: No space left on device (os error 28)");
+        EXPECT_EQ(read_bytes(root / "state" / "desired.json"), before);
+    }
+
+    fs::remove(filler);
+    ASSERT_TRUE(desired_state_save(state, root, durable));
+    auto stored = desired_state_load(root);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_TRUE(stored->peer_serving_enabled);
 }
 
 }  // namespace

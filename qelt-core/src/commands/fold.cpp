@@ -292,10 +292,17 @@ Result<FoldOutcome> fold_command(desired::DesiredState& state, const commands::C
 
 std::expected<FoldOutcome, FoldFailure> fold_and_save(desired::DesiredState& held, const commands::ControlCommand& command,
                                                       const Root& root) {
+    std::optional<desired::DurableDesiredFile> unknown;
+    return fold_and_save(held, command, root, unknown);
+}
+
+std::expected<FoldOutcome, FoldFailure> fold_and_save(desired::DesiredState& held, const commands::ControlCommand& command,
+                                                      const Root& root,
+                                                      std::optional<desired::DurableDesiredFile>& durable) {
     desired::DesiredState next = held;
     auto folded = fold_command(next, command);
     if (!folded) return std::unexpected(FoldFailure{FoldStage::Refused, std::move(folded.error())});
-    if (auto saved = desired::desired_state_save(next, root); !saved) {
+    if (auto saved = desired::desired_state_save(next, root, durable); !saved) {
         return std::unexpected(FoldFailure{FoldStage::NotSaved, std::move(saved.error())});
     }
     held = std::move(next);

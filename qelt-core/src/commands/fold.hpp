@@ -77,4 +77,10 @@ struct FoldFailure {
 std::expected<FoldOutcome, FoldFailure> fold_and_save(desired::DesiredState& held, const ControlCommand& command,
                                                       const Root& root);
 
+// The same for the daemon, whose saves remember what is durable (see desired_state_save), so
+// that a command that changes nothing writes nothing.
+std::expected<FoldOutcome, FoldFailure> fold_and_save(desired::DesiredState& held, const ControlCommand& command,
+                                                      const Root& root,
+                                                      std::optional<desired::DurableDesiredFile>& durable);
+
 }  // namespace qelt_core::commands

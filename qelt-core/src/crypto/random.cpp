@@ -1,21 +1,15 @@
 #include "crypto/random.hpp"
 
-#include <climits>
-
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include "system/random.hpp"
 
 namespace qelt_core::crypto {
 
+// The kernel's generator, which seeds OpenSSL's own: asking it directly keeps OpenSSL (some
+// megabytes once its generator is set up) out of a process that only needs an id, such as a
+// bus session over plain TCP.
 Status random_bytes(std::span<std::uint8_t> out) {
-    // RAND_bytes takes an int count; larger requests go in pieces.
-    while (!out.empty()) {
-        const std::size_t piece = std::min<std::size_t>(out.size(), INT_MAX);
-        if (RAND_bytes(out.data(), static_cast<int>(piece)) != 1) {
-            ERR_clear_error();
-            return std::unexpected(CoreError::message("the random number generator failed"));
-        }
-        out = out.subspan(piece);
+    if (auto ok = system::kernel_random_bytes(out); !ok) {
+        return std::unexpected(CoreError::message("the random number generator failed"));
     }
     return {};
 }

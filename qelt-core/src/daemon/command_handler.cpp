@@ -112,6 +112,11 @@ asio::awaitable<void> publish_result(DaemonContext& context, const std::optional
 
 asio::awaitable<void> apply_routing_policy(DaemonContext& context, bool install_policy) {
     const auto& desired = context.state.desired;
+    // Most commands (STATUS above all) change nothing, and sizing the served models takes a
+    // trip to the blocking pool.
+    if (!install_policy && context.state.cells_applied_for == desired) co_return;
+    // What the cells are worked out for; the state may move on while the sizing runs.
+    desired::DesiredState applying_for = desired;
     context.cells.route.send_if_changed(desired.routing);
     context.cells.key_ids.send_if_changed(routing::policy_key_ids(desired.routing_policy));
     if (install_policy) {
@@ -126,6 +131,7 @@ asio::awaitable<void> apply_routing_policy(DaemonContext& context, bool install_
     auto computing = compute_peer_offers(desired, context.handle);
     send_names_if_changed(context.cells.peer_offers, co_await std::move(computing));
     context.cells.lan_switch.send_if_changed(desired.peer_serving_enabled);
+    context.state.cells_applied_for = std::move(applying_for);
 }
 
 AgentConfigApplied apply_agent_config(DaemonContext& context, const json::Value& agent_config) {
@@ -184,7 +190,7 @@ asio::awaitable<bool> handle_cloud_command(DaemonContext& context, std::optional
 
     // The fold works on a copy that replaces the held state only once it is saved, so the
     // state in memory never runs ahead of the file.
-    auto folded = commands::fold_and_save(state.desired, command, context.handle.root);
+    auto folded = commands::fold_and_save(state.desired, command, context.handle.root, state.desired_on_disk);
     if (!folded) {
         const auto& failure = folded.error();
         std::string output = failure.error.text();

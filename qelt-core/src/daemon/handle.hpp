@@ -162,6 +162,10 @@ struct DownloadTables {
 // The daemon's working state, built by the start-up and owned by the main loop from then on.
 struct DaemonState {
     desired::DesiredState desired;  // with each pipeline's installed and active flags
+    std::optional<desired::DurableDesiredFile> desired_on_disk;  // what the last save made durable
+    // The desired state (flags included) the serving cells and peer offers were last worked out
+    // for: a command that leaves it as it is needs neither worked out again.
+    std::optional<desired::DesiredState> cells_applied_for;
     std::optional<session::Session> session;
     control::SharedControlClient control_client;
     std::optional<std::string> update_available;  // newest release the control plane reported

@@ -542,7 +542,7 @@ private:
             log::info(kTarget, "registered as a new device; clearing the previous device's deployments");
             state_.downloads.cancel_all_and_clear(state_.desired);
             state_.desired = desired::fresh_desired_state();
-            if (auto saved = desired::desired_state_save(state_.desired, handle_.root); !saved) {
+            if (auto saved = desired::desired_state_save(state_.desired, handle_.root, state_.desired_on_disk); !saved) {
                 log::error(kTarget, "state persist failed", {log::field("error", saved.error().text())});
             }
             // The serving side must not keep routing by the previous device's settings.

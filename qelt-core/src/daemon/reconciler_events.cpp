@@ -32,7 +32,7 @@ std::string label_of(const DaemonState& state, const std::string& pipeline_id) {
 }
 
 void save_desired(const DaemonContext& context) {
-    if (auto saved = desired::desired_state_save(context.state.desired, context.handle.root); !saved) {
+    if (auto saved = desired::desired_state_save(context.state.desired, context.handle.root, context.state.desired_on_disk); !saved) {
         log::error(kTarget, "state persist failed", {log::field("error", saved.error().text())});
     }
 }

@@ -22,7 +22,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kDefaultThreads = 4;
+// Two workers: blocking work has a pool of its own, so the runtime's threads only ever wait on
+// sockets and timers, and every further one costs a thread wake-up at nearly each hand-over
+// between tasks (four made a bus command cost about half again as much CPU as two).
+constexpr std::size_t kDefaultThreads = 2;
 
 struct Finished {
     asio::io_context* io;

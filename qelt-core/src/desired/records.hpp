@@ -210,4 +210,13 @@ std::string write_pipeline(const Pipeline& pipeline);  // indented
 // `model_name` when it has no normal last component ("", "/", "x/..").
 std::string pipeline_alias(const Pipeline& pipeline);
 
+// What a save made durable at state/desired.json: the bytes, and the file they are in.
+struct DurableDesiredFile {
+    std::string bytes;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_seconds = 0;
+    std::uint32_t modified_nanoseconds = 0;
+};
+
 }  // namespace qelt_core::desired

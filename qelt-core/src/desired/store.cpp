@@ -36,6 +36,36 @@ Status desired_state_save(const DesiredState& state, const Root& root) {
                             AtomicWriteFlags{.owner_only = true, .durable = true});
 }
 
+namespace {
+
+bool is_same_file(const DurableDesiredFile& durable, const system::FileStatus& file) {
+    return file.regular && file.size == durable.bytes.size() && file.device == durable.device &&
+           file.inode == durable.inode && file.modified_seconds == durable.modified_seconds &&
+           file.modified_nanoseconds == durable.modified_nanoseconds;
+}
+
+}  // namespace
+
+Status desired_state_save(const DesiredState& state, const Root& root, std::optional<DurableDesiredFile>& durable) {
+    const fs::path path = desired_json_path(root);
+    std::string text = write_desired_state(state);
+    if (durable && durable->bytes == text) {
+        if (const auto file = system::lstat_path(path); file && is_same_file(*durable, *file)) return {};
+    }
+    durable.reset();
+    if (auto saved = save_file_atomic(path, text, AtomicWriteFlags{.owner_only = true, .durable = true}); !saved) {
+        return saved;
+    }
+    if (const auto file = system::lstat_path(path); file && file->regular && file->size == text.size()) {
+        durable = DurableDesiredFile{.bytes = std::move(text),
+                                     .device = file->device,
+                                     .inode = file->inode,
+                                     .modified_seconds = file->modified_seconds,
+                                     .modified_nanoseconds = file->modified_nanoseconds};
+    }
+    return {};
+}
+
 Status desired_state_save_if_changed(const DesiredState& state, const Root& root) {
     const std::string text = write_desired_state(state);
     if (auto stored = read_whole_file(desired_json_path(root)); stored && *stored == text) return {};

@@ -34,6 +34,14 @@ Result<DesiredState> desired_state_load(const Root& root);
 // writer, owner-only and durable. A failed save leaves the previous file intact.
 Status desired_state_save(const DesiredState& state, const Root& root);
 
+// desired_state_save for the one writer of the file (the daemon), which remembers in `durable`
+// what its last save made durable. A save whose bytes equal those, while the file is still
+// that very file, writes nothing: most commands (STATUS above all) change nothing, and the
+// write with its two fsyncs is what they would cost. A failed save forgets what was durable,
+// so the next one writes again and reports its own failure; so does a file that was removed
+// or replaced behind the writer's back.
+Status desired_state_save(const DesiredState& state, const Root& root, std::optional<DurableDesiredFile>& durable);
+
 // desired_state_save, unless the file already holds exactly the bytes it would write. The
 // start-up save rewrites a file of an older shape in the current one; when nothing changed it
 // writes nothing, so that a full disk does not keep the agent from starting.

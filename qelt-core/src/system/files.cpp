@@ -49,7 +49,9 @@ FileStatus status_of(const struct stat& st) {
                       .directory = S_ISDIR(st.st_mode),
                       .modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec),
                       .modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
-                      .type = type_of(st.st_mode)};
+                      .type = type_of(st.st_mode),
+                      .device = static_cast<std::uint64_t>(st.st_dev),
+                      .inode = static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace

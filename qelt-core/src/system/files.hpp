@@ -31,6 +31,9 @@ struct FileStatus {
     std::int64_t modified_seconds = 0;  // the last change of the content, since the epoch
     std::uint32_t modified_nanoseconds = 0;
     FileType type = FileType::other;
+    // Which file this is: a path renamed onto or recreated gets another pair.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // "a regular file", "a directory", "a symbolic link", "a device", "a FIFO", "a socket", or

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "foundation/settings.hpp"
+#include "system/heap.hpp"
 #include "transport/http/detail/curl_library.hpp"
 #include "transport/http/detail/engine.hpp"
 
@@ -152,6 +153,10 @@ void Client::Impl::release_when_idle() {
         // look again later.
         if (self->live_transfers.load() > 0) return self->release_when_idle();
         self->close_multi();
+        // With libcurl gone the process is at rest: the heap a transfer grew and the code it
+        // ran need not stay resident (OpenSSL, once loaded, can never be unloaded).
+        system::return_free_heap_memory();
+        system::page_out_unwritten_file_pages();
     }));
 }
 
