@@ -153,10 +153,9 @@ void Client::Impl::release_when_idle() {
         // look again later.
         if (self->live_transfers.load() > 0) return self->release_when_idle();
         self->close_multi();
-        // With libcurl gone the process is at rest: the heap a transfer grew and the code it
-        // ran need not stay resident (OpenSSL, once loaded, can never be unloaded).
+        // With libcurl gone the process is at rest: the heap a transfer grew need not stay
+        // resident (OpenSSL, once loaded, can never be unloaded).
         system::return_free_heap_memory();
-        system::page_out_unwritten_file_pages();
     }));
 }
 
