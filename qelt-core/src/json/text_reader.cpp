@@ -77,6 +77,25 @@ inline bool word_needs_look(std::uint64_t w) {
     return ((has_quote | has_backslash | has_control | w) & highs) != 0;
 }
 
+// The first eight bytes of a key as a number whose order is the keys' byte order (zeros past
+// the end): most keys differ there, so that most comparisons need no call into memcmp.
+inline std::uint64_t key_prefix(std::string_view key) {
+    std::uint64_t w = 0;
+    if (key.size() >= 8) {
+        std::memcpy(&w, key.data(), 8);
+    } else {
+        std::memcpy(&w, key.data(), key.size());
+    }
+    return __builtin_bswap64(w);
+}
+
+// Byte order of two keys, given their prefixes: <0, 0 or >0.
+inline int compare_keys(std::uint64_t pa, std::string_view a, std::uint64_t pb, std::string_view b) {
+    if (pa != pb) return pa < pb ? -1 : 1;
+    if (a.size() <= 8 && b.size() <= 8) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    return a.compare(b);
+}
+
 // The entries of an object as it is held: in byte order of their keys, each key once with
 // the value given last. Only positions are sorted, so that each entry moves once, from the
 // stack of open entries straight into its place.
@@ -84,26 +103,37 @@ std::vector<Object::Entry> normalised_entries(std::span<Object::Entry> open) {
     const std::size_t n = open.size();
     std::vector<Object::Entry> out;
     out.reserve(n);
-    const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
-        const std::string_view ka(open[a].first);
-        const std::string_view kb(open[b].first);
-        return ka < kb || (ka == kb && a < b);  // repeats keep the order they came in
-    };
+    constexpr std::size_t kSmall = 32;
+    if (n <= 1) {
+        for (auto& entry : open) out.push_back(std::move(entry));
+        return out;
+    }
+    std::uint64_t small_prefix[kSmall];
+    std::uint32_t small_order[kSmall];
+    std::vector<std::uint64_t> large_prefix;
+    std::vector<std::uint32_t> large_order;
+    std::uint64_t* prefix = small_prefix;
+    std::uint32_t* order = small_order;
+    if (n > kSmall) {
+        large_prefix.resize(n);
+        large_order.resize(n);
+        prefix = large_prefix.data();
+        order = large_order.data();
+    }
     bool in_order = true;
-    for (std::size_t i = 1; i < n && in_order; ++i) in_order = std::string_view(open[i - 1].first) < open[i].first;
+    for (std::size_t i = 0; i < n; ++i) {
+        prefix[i] = key_prefix(open[i].first);
+        order[i] = static_cast<std::uint32_t>(i);
+        if (i > 0 && in_order) in_order = compare_keys(prefix[i - 1], open[i - 1].first, prefix[i], open[i].first) < 0;
+    }
     if (in_order) {
         for (auto& entry : open) out.push_back(std::move(entry));
         return out;
     }
-    constexpr std::size_t kSmall = 32;
-    std::uint32_t small[kSmall];
-    std::vector<std::uint32_t> large;
-    std::uint32_t* order = small;
-    if (n > kSmall) {
-        large.resize(n);
-        order = large.data();
-    }
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
+        const int c = compare_keys(prefix[a], open[a].first, prefix[b], open[b].first);
+        return c < 0 || (c == 0 && a < b);  // repeats keep the order they came in
+    };
     if (n <= kSmall) {
         // Nearly every object is small: an insertion sort of positions allocates nothing.
         for (std::size_t i = 1; i < n; ++i) {
@@ -115,13 +145,16 @@ std::vector<Object::Entry> normalised_entries(std::span<Object::Entry> open) {
     } else {
         std::sort(order, order + n, key_less);
     }
+    std::uint32_t last = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        Object::Entry& entry = open[order[k]];
-        if (!out.empty() && out.back().first == entry.first) {
+        const std::uint32_t at = order[k];
+        Object::Entry& entry = open[at];
+        if (k > 0 && compare_keys(prefix[last], out.back().first, prefix[at], entry.first) == 0) {
             out.back().second = std::move(entry.second);
         } else {
             out.push_back(std::move(entry));
         }
+        last = at;
     }
     return out;
 }
@@ -337,8 +370,53 @@ Magnitude decimal_magnitude(const char* q, const char* end) {
 
 }  // namespace
 
+namespace {
+
+// Most numbers with a fraction have few digits and a small exponent: their significand and
+// the power of ten are both exact doubles, so one multiplication or division, rounded once,
+// gives the correctly rounded value without the general conversion. False for the others.
+bool exact_short_float(const char* q, const char* end, double& out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    std::uint64_t significand = 0;
+    int digits = 0;
+    long exponent = 0;
+    for (; q < end && is_digit(*q); ++q, ++digits) significand = significand * 10 + static_cast<unsigned>(*q - '0');
+    if (q < end && *q == '.') {
+        for (++q; q < end && is_digit(*q); ++q, ++digits, --exponent) {
+            significand = significand * 10 + static_cast<unsigned>(*q - '0');
+        }
+    }
+    if (digits > 19) return false;
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        ++q;
+        bool negative_exponent = false;
+        if (*q == '+' || *q == '-') negative_exponent = *q++ == '-';
+        long e = 0;
+        for (; q < end && is_digit(*q); ++q) {
+            if (e > 1000) return false;
+            e = e * 10 + (*q - '0');
+        }
+        exponent += negative_exponent ? -e : e;
+    }
+    if (significand > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+    double d = static_cast<double>(significand);
+    d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+    out = negative ? -d : d;
+    return true;
+}
+
+}  // namespace
+
 bool TextReader::parse_float(const char* start, bool positive, Number& out) {
     double d = 0;
+    if (exact_short_float(start, p_, d)) {
+        out.kind = Number::Kind::F64;
+        out.f = d;
+        return true;
+    }
     auto r = std::from_chars(start, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
         const Magnitude magnitude = decimal_magnitude(start, p_);
