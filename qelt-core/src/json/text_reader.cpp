@@ -99,19 +99,27 @@ inline int compare_keys(std::uint64_t pa, std::string_view a, std::uint64_t pb, 
     return a.compare(b);
 }
 
+// A key's bytes, left uninitialised in the arrays that hold them: an array of string_view
+// would be zeroed on every object closed.
+struct KeyBytes {
+    const char* data;
+    std::size_t size;
+    std::string_view view() const { return {data, size}; }
+};
+
 // The positions of an object's keys in byte order of the keys; a repeated key keeps only its
 // last position, as the last value given wins. Returns how many positions are kept.
-std::size_t key_order(std::span<const std::string_view> keys, std::uint32_t* order, std::uint64_t* prefix) {
+std::size_t key_order(std::span<const KeyBytes> keys, std::uint32_t* order, std::uint64_t* prefix) {
     const std::size_t n = keys.size();
     bool in_order = true;
     for (std::size_t i = 0; i < n; ++i) {
-        prefix[i] = key_prefix(keys[i]);
+        prefix[i] = key_prefix(keys[i].view());
         order[i] = static_cast<std::uint32_t>(i);
-        if (i > 0 && in_order) in_order = compare_keys(prefix[i - 1], keys[i - 1], prefix[i], keys[i]) < 0;
+        if (i > 0 && in_order) in_order = compare_keys(prefix[i - 1], keys[i - 1].view(), prefix[i], keys[i].view()) < 0;
     }
     if (in_order) return n;
     const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
-        const int c = compare_keys(prefix[a], keys[a], prefix[b], keys[b]);
+        const int c = compare_keys(prefix[a], keys[a].view(), prefix[b], keys[b].view());
         return c < 0 || (c == 0 && a < b);  // repeats keep the order they came in
     };
     if (n <= 32) {
@@ -128,7 +136,7 @@ std::size_t key_order(std::span<const std::string_view> keys, std::uint32_t* ord
     std::size_t kept = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint32_t at = order[k];
-        if (kept > 0 && compare_keys(prefix[order[kept - 1]], keys[order[kept - 1]], prefix[at], keys[at]) == 0) {
+        if (kept > 0 && compare_keys(prefix[order[kept - 1]], keys[order[kept - 1]].view(), prefix[at], keys[at].view()) == 0) {
             order[kept - 1] = at;
         } else {
             order[kept++] = at;
@@ -821,13 +829,13 @@ bool TextReader::push_object(bool buffered) {
     // Every entry is built once, in its place: the key from its bytes, the value moved in
     // (a string, too, from its bytes).
     constexpr std::size_t kSmall = 32;
-    std::string_view small_keys[kSmall];
+    KeyBytes small_keys[kSmall];
     std::uint32_t small_order[kSmall];
     std::uint64_t small_prefix[kSmall];
-    std::vector<std::string_view> large_keys;
+    std::vector<KeyBytes> large_keys;
     std::vector<std::uint32_t> large_order;
     std::vector<std::uint64_t> large_prefix;
-    std::string_view* keys = small_keys;
+    KeyBytes* keys = small_keys;
     std::uint32_t* order = small_order;
     std::uint64_t* prefix = small_prefix;
     if (n > kSmall) {
@@ -838,12 +846,15 @@ bool TextReader::push_object(bool buffered) {
         order = large_order.data();
         prefix = large_prefix.data();
     }
-    for (std::size_t i = 0; i < n; ++i) keys[i] = view(open_keys_[key_base + i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view key = view(open_keys_[key_base + i]);
+        keys[i] = {key.data(), key.size()};
+    }
     std::size_t kept = n;
     if (buffered) {
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     } else {
-        kept = key_order(std::span<const std::string_view>(keys, n), order, prefix);
+        kept = key_order(std::span<const KeyBytes>(keys, n), order, prefix);
     }
     std::vector<Object::Entry> entries;
     entries.reserve(kept);
@@ -851,10 +862,10 @@ bool TextReader::push_object(bool buffered) {
         const std::uint32_t at = order[k];
         OpenValue& item = open_values_[base + at];
         if (item.is_string) {
-            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[at]),
+            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[at].view()),
                                  std::forward_as_tuple(view(item.string)));
         } else {
-            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[at]),
+            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[at].view()),
                                  std::forward_as_tuple(std::move(item.value)));
         }
     }
