@@ -16,8 +16,10 @@ namespace qelt_core::json::detail {
 
 namespace {
 
-// Room for the entries of a few small containers before the stacks of open ones first grow.
-constexpr std::size_t kOpenEntriesReserved = 64;
+// Room for the entries of a few small containers before the stacks of open ones first grow:
+// as many as a command's config holds, in a block small enough for the allocator's quickest
+// path.
+constexpr std::size_t kOpenEntriesReserved = 12;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -888,7 +890,57 @@ bool TextReader::push_value(bool buffered) {
     }
 }
 
+namespace {
+
+// A value that is no container, read straight into its place without the stack of open values.
+bool read_scalar(TextReader& r, int c, Value& out) {
+    switch (c) {
+        case -1: return r.peek_syntax_error(Syntax::EofValue);
+        case 'n':
+            r.eat();
+            if (!r.parse_ident("ull")) return false;
+            out = Value();
+            return true;
+        case 't':
+            r.eat();
+            if (!r.parse_ident("rue")) return false;
+            out = Value(true);
+            return true;
+        case 'f':
+            r.eat();
+            if (!r.parse_ident("alse")) return false;
+            out = Value(false);
+            return true;
+        case '"': {
+            r.eat();
+            std::string_view s;
+            if (!r.parse_string(s)) return false;
+            out = Value(s);
+            return true;
+        }
+        default: break;
+    }
+    const bool positive = c != '-';
+    if (!positive) {
+        r.eat();
+    } else if (!is_digit(c)) {
+        return r.peek_syntax_error(Syntax::ExpectedValue);
+    }
+    Number n;
+    if (!r.parse_number(positive, n)) return false;
+    switch (n.kind) {
+        case Number::Kind::U64: out = Value(n.u); break;
+        case Number::Kind::I64: out = Value(n.i); break;
+        case Number::Kind::F64: out = Value(n.f); break;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool TextReader::parse_value(Value& out, bool buffered) {
+    const int c = peek_ws();
+    if (c != '[' && c != '{') return read_scalar(*this, c, out);
     const std::size_t base = open_values_.size();
     const std::size_t key_base = open_keys_.size();
     const std::size_t held_base = held_.size();
