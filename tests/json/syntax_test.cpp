@@ -1,6 +1,9 @@
 // Reading JSON text: the syntax errors, where they are reported, and how values are held.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "json/json.hpp"
@@ -122,6 +125,50 @@ TEST(JsonSyntax, NumbersKeepTheirForm) {
     EXPECT_EQ(*parse_json("-9223372036854775808")->as_i64(), INT64_MIN);
     EXPECT_TRUE(std::signbit(*parse_json("-0")->as_f64()));
     EXPECT_EQ(*parse_json("1e-400")->as_f64(), 0.0);
+}
+
+TEST(JsonSyntax, FractionsAndExponentsGiveTheCorrectlyRoundedDouble) {
+    // The C library's conversion is the reference: short forms, forms at the edge of exact
+    // powers and significands, and long forms that need the general conversion.
+    const char* texts[] = {
+        "0.1", "-0.0", "12.5", "1700000000.123456", "0.30000000000000004", "4.35", "1e22", "1e23",
+        "-1.5E+10", "12.5e-3", "9007199254740992.0", "9007199254740993.0", "123456789012345678.9",
+        "1234567890123456789e-22", "0.000000000000000000001", "2.2250738585072014e-308",
+        "1.7976931348623157e308", "4.9406564584124654e-324", "3.14159265358979323846264338327950288",
+        "1e-22", "5e-23", "8.98846567431158e307", "0.1e1", "100e-2",
+    };
+    for (const char* text : texts) {
+        auto v = parse_json(text);
+        ASSERT_TRUE(v.has_value()) << text << ": " << v.error().text();
+        ASSERT_NE(v->as_f64(), nullptr) << text;
+        const double expected = std::strtod(text, nullptr);
+        EXPECT_EQ(std::memcmp(v->as_f64(), &expected, sizeof expected), 0)
+            << text << ": " << *v->as_f64() << " instead of " << expected;
+    }
+}
+
+TEST(JsonSyntax, KeysAreOrderedByEveryByteNotOnlyTheirFirst) {
+    struct Case {
+        std::string text;
+        std::string held;
+    };
+    const Case cases[] = {
+        // Keys that share their first eight bytes or more, and keys that end inside them.
+        {R"({"bytes_total":1,"bytes_done":2,"bytes_":3,"bytes":4})", R"({"bytes":4,"bytes_":3,"bytes_done":2,"bytes_total":1})"},
+        {R"({"abcdefghij":1,"abcdefghi":2,"abcdefgh":3,"abcdefghia":4})",
+         R"({"abcdefgh":3,"abcdefghi":2,"abcdefghia":4,"abcdefghij":1})"},
+        // A key that holds a zero byte sorts after the key it extends, before any longer one.
+        {R"({"a\u0000":1,"a":2,"a\u0001":3})", "{\"a\":2,\"a\\u0000\":1,\"a\\u0001\":3}"},
+        // Repeats far apart and of long keys: the last one wins.
+        {R"({"long_key_name_1":1,"b":2,"long_key_name_1":3,"a":4})", R"({"a":4,"b":2,"long_key_name_1":3})"},
+        {R"({"x":1,"x":2,"x":3})", R"({"x":3})"},
+        {R"({"":1,"é":2,"z":3})", R"({"":1,"z":3,"é":2})"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.text);
+        ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
+        EXPECT_EQ(to_compact_json(*v), c.held) << c.text;
+    }
 }
 
 TEST(JsonSyntax, StringsResolveEscapesAndKeepUtf8) {

@@ -102,6 +102,39 @@ TEST(JsonWriter, StringEscapesAnywhereInALongString) {
     EXPECT_EQ(to_compact_json(plain), "\"" + plain + "\"");
 }
 
+// A value writes the same text alone and among other entries of a container, whichever way
+// its writer goes.
+TEST(JsonWriter, ValuesKeepTheirTextAmongOtherEntries) {
+    struct Case {
+        Value value;
+        std::string text;
+    };
+    Object escaped_keys;
+    escaped_keys["line\nbreak"] = Value("tab\there");
+    escaped_keys["é"] = Value(-7);
+    const Case cases[] = {
+        {Value(), "null"},
+        {Value(false), "false"},
+        {Value(std::numeric_limits<double>::quiet_NaN()), "null"},
+        {Value(-std::numeric_limits<double>::infinity()), "null"},
+        {Value(2.5), "2.5"},
+        {Value(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
+        {Value(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
+        {Value(""), R"("")"},
+        {*parse_json(R"([[],{},[{}],{"a":[]}])"), R"([[],{},[{}],{"a":[]}])"},
+        {Value(escaped_keys), R"({"line\nbreak":"tab\there","é":-7})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_compact_json(c.value), c.text);
+        EXPECT_EQ(to_compact_json(std::vector<Value>{Value(1), c.value, c.value, Value("z")}),
+                  "[1," + c.text + "," + c.text + ",\"z\"]");
+        EXPECT_EQ(to_compact_json(std::map<std::string, Value>{{"a", c.value}, {"b", Value(true)}}),
+                  R"({"a":)" + c.text + R"(,"b":true})");
+    }
+    EXPECT_EQ(to_indented_json(std::vector<Value>{Value(escaped_keys), Value(1)}),
+              "[\n  {\n    \"line\\nbreak\": \"tab\\there\",\n    \"é\": -7\n  },\n  1\n]");
+}
+
 TEST(JsonWriter, IndentedLayoutHasNoFinalLineFeed) {
     auto v = parse_json(R"({"a":"x","b":[1,2],"c":[]})");
     ASSERT_TRUE(v.has_value());

@@ -529,6 +529,8 @@ bool read_tagged_text(TextReader& r, T& out) {
         r.eat();
         bool first = true;
         std::vector<Object::Entry> entries;
+        // A variant's content is a handful of keys: room for them at once, not grown step by step.
+        entries.reserve(8);
         for (;;) {
             int st = r.next_key(first);
             if (st < 0) {

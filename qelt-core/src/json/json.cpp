@@ -1,5 +1,7 @@
 #include "json/json.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace qelt_core::json {
@@ -59,7 +61,75 @@ std::size_t compact_size_estimate(const Value& v) {
 
 namespace qelt_core::json::detail {
 
+namespace {
+
+// A value in the compact layout needs none of the writer's bookkeeping of separators and
+// depth: each container places its own commas.
+void append_compact_value(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: out.append("null", 4); return;
+        case Value::Kind::Bool:
+            if (*v.as_bool()) {
+                out.append("true", 4);
+            } else {
+                out.append("false", 5);
+            }
+            return;
+        case Value::Kind::U64: {
+            char buf[24];
+            const auto r = std::to_chars(buf, buf + sizeof buf, *v.as_u64());
+            out.append(buf, r.ptr);
+            return;
+        }
+        case Value::Kind::I64: {
+            char buf[24];
+            const auto r = std::to_chars(buf, buf + sizeof buf, *v.as_i64());
+            out.append(buf, r.ptr);
+            return;
+        }
+        case Value::Kind::F64:
+            if (std::isfinite(*v.as_f64())) {
+                append_f64_text(out, *v.as_f64());
+            } else {
+                out.append("null", 4);
+            }
+            return;
+        case Value::Kind::String: append_escaped(out, *v.as_string()); return;
+        case Value::Kind::Array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : *v.as_array()) {
+                if (!first) out += ',';
+                first = false;
+                append_compact_value(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case Value::Kind::Object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : *v.as_object()) {
+                if (!first) out += ',';
+                first = false;
+                append_escaped(out, key);
+                out += ':';
+                append_compact_value(out, item);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void write_json_value(Writer& w, const Value& v) {
+    // The writer's state is the same before and after a whole value, so it may be bypassed.
+    if (w.compact()) {
+        append_compact_value(w.out(), v);
+        return;
+    }
     switch (v.kind()) {
         case Value::Kind::Null: w.null(); return;
         case Value::Kind::Bool: w.boolean(*v.as_bool()); return;

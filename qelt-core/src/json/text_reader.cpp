@@ -6,6 +6,8 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "json/value.hpp"
 #include "json/value_access.hpp"
@@ -14,8 +16,10 @@ namespace qelt_core::json::detail {
 
 namespace {
 
-// Room for the entries of a few small containers before the stacks of open ones first grow.
-constexpr std::size_t kOpenEntriesReserved = 32;
+// Room for the entries of a few small containers before the stacks of open ones first grow:
+// as many as a command's config holds, in a block small enough for the allocator's quickest
+// path.
+constexpr std::size_t kOpenEntriesReserved = 12;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -77,35 +81,51 @@ inline bool word_needs_look(std::uint64_t w) {
     return ((has_quote | has_backslash | has_control | w) & highs) != 0;
 }
 
-// The entries of an object as it is held: in byte order of their keys, each key once with
-// the value given last. Only positions are sorted, so that each entry moves once, from the
-// stack of open entries straight into its place.
-std::vector<Object::Entry> normalised_entries(std::span<Object::Entry> open) {
-    const std::size_t n = open.size();
-    std::vector<Object::Entry> out;
-    out.reserve(n);
-    const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
-        const std::string_view ka(open[a].first);
-        const std::string_view kb(open[b].first);
-        return ka < kb || (ka == kb && a < b);  // repeats keep the order they came in
-    };
+// The first eight bytes of a key as a number whose order is the keys' byte order (zeros past
+// the end): most keys differ there, so that most comparisons need no call into memcmp.
+inline std::uint64_t key_prefix(std::string_view key) {
+    std::uint64_t w = 0;
+    if (key.empty()) return 0;
+    if (key.size() >= 8) {
+        std::memcpy(&w, key.data(), 8);
+    } else {
+        std::memcpy(&w, key.data(), key.size());
+    }
+    return __builtin_bswap64(w);
+}
+
+// Byte order of two keys, given their prefixes: <0, 0 or >0.
+inline int compare_keys(std::uint64_t pa, std::string_view a, std::uint64_t pb, std::string_view b) {
+    if (pa != pb) return pa < pb ? -1 : 1;
+    if (a.size() <= 8 && b.size() <= 8) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    return a.compare(b);
+}
+
+// A key's bytes, left uninitialised in the arrays that hold them: an array of string_view
+// would be zeroed on every object closed.
+struct KeyBytes {
+    const char* data;
+    std::size_t size;
+    std::string_view view() const { return {data, size}; }
+};
+
+// The positions of an object's keys in byte order of the keys; a repeated key keeps only its
+// last position, as the last value given wins. Returns how many positions are kept.
+std::size_t key_order(std::span<const KeyBytes> keys, std::uint32_t* order, std::uint64_t* prefix) {
+    const std::size_t n = keys.size();
     bool in_order = true;
-    for (std::size_t i = 1; i < n && in_order; ++i) in_order = std::string_view(open[i - 1].first) < open[i].first;
-    if (in_order) {
-        for (auto& entry : open) out.push_back(std::move(entry));
-        return out;
+    for (std::size_t i = 0; i < n; ++i) {
+        prefix[i] = key_prefix(keys[i].view());
+        order[i] = static_cast<std::uint32_t>(i);
+        if (i > 0 && in_order) in_order = compare_keys(prefix[i - 1], keys[i - 1].view(), prefix[i], keys[i].view()) < 0;
     }
-    constexpr std::size_t kSmall = 32;
-    std::uint32_t small[kSmall];
-    std::vector<std::uint32_t> large;
-    std::uint32_t* order = small;
-    if (n > kSmall) {
-        large.resize(n);
-        order = large.data();
-    }
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    if (n <= kSmall) {
-        // Nearly every object is small: an insertion sort of positions allocates nothing.
+    if (in_order) return n;
+    const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
+        const int c = compare_keys(prefix[a], keys[a].view(), prefix[b], keys[b].view());
+        return c < 0 || (c == 0 && a < b);  // repeats keep the order they came in
+    };
+    if (n <= 32) {
+        // Nearly every object is small: an insertion sort of positions, in place.
         for (std::size_t i = 1; i < n; ++i) {
             const std::uint32_t item = order[i];
             std::size_t j = i;
@@ -115,15 +135,16 @@ std::vector<Object::Entry> normalised_entries(std::span<Object::Entry> open) {
     } else {
         std::sort(order, order + n, key_less);
     }
+    std::size_t kept = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        Object::Entry& entry = open[order[k]];
-        if (!out.empty() && out.back().first == entry.first) {
-            out.back().second = std::move(entry.second);
+        const std::uint32_t at = order[k];
+        if (kept > 0 && compare_keys(prefix[order[kept - 1]], keys[order[kept - 1]].view(), prefix[at], keys[at].view()) == 0) {
+            order[kept - 1] = at;
         } else {
-            out.push_back(std::move(entry));
+            order[kept++] = at;
         }
     }
-    return out;
+    return kept;
 }
 
 }  // namespace
@@ -257,6 +278,7 @@ bool TextReader::parse_string(std::string_view& out) {
         if (p_ >= end_) return syntax_error(Syntax::EofString);
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c == '"') {
+            last_string_copied_ = copied;
             if (copied) {
                 scratch_.append(run, p_);
                 out = scratch_;
@@ -337,8 +359,53 @@ Magnitude decimal_magnitude(const char* q, const char* end) {
 
 }  // namespace
 
+namespace {
+
+// Most numbers with a fraction have few digits and a small exponent: their significand and
+// the power of ten are both exact doubles, so one multiplication or division, rounded once,
+// gives the correctly rounded value without the general conversion. False for the others.
+bool exact_short_float(const char* q, const char* end, double& out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    std::uint64_t significand = 0;
+    int digits = 0;
+    long exponent = 0;
+    for (; q < end && is_digit(*q); ++q, ++digits) significand = significand * 10 + static_cast<unsigned>(*q - '0');
+    if (q < end && *q == '.') {
+        for (++q; q < end && is_digit(*q); ++q, ++digits, --exponent) {
+            significand = significand * 10 + static_cast<unsigned>(*q - '0');
+        }
+    }
+    if (digits > 19) return false;
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        ++q;
+        bool negative_exponent = false;
+        if (*q == '+' || *q == '-') negative_exponent = *q++ == '-';
+        long e = 0;
+        for (; q < end && is_digit(*q); ++q) {
+            if (e > 1000) return false;
+            e = e * 10 + (*q - '0');
+        }
+        exponent += negative_exponent ? -e : e;
+    }
+    if (significand > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+    double d = static_cast<double>(significand);
+    d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+    out = negative ? -d : d;
+    return true;
+}
+
+}  // namespace
+
 bool TextReader::parse_float(const char* start, bool positive, Number& out) {
     double d = 0;
+    if (exact_short_float(start, p_, d)) {
+        out.kind = Number::Kind::F64;
+        out.f = d;
+        return true;
+    }
     auto r = std::from_chars(start, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
         const Magnitude magnitude = decimal_magnitude(start, p_);
@@ -634,33 +701,48 @@ bool TextReader::skip_value() {
     }
 }
 
-bool TextReader::parse_literal(int c, Value& out) {
+TextReader::HeldText TextReader::hold_text(std::string_view s) {
+    // A string without escapes is a view of the text, which outlives the parse; one whose
+    // escapes were resolved sits in the scratch buffer that the next string reuses.
+    if (!last_string_copied_) return {s.data(), 0, s.size()};
+    const std::size_t at = held_.size();
+    held_.append(s);
+    return {nullptr, at, s.size()};
+}
+
+std::string_view TextReader::view(const HeldText& t) const {
+    return t.text != nullptr ? std::string_view(t.text, t.size) : std::string_view(held_.data() + t.held_at, t.size);
+}
+
+bool TextReader::push_literal(int c) {
     eat();
     switch (c) {
         case 'n':
             if (!parse_ident("ull")) return false;
-            out = Value();
+            open_values_.emplace_back();
             return true;
         case 't':
             if (!parse_ident("rue")) return false;
-            out = Value(true);
+            open_values_.emplace_back().value = Value(true);
             return true;
         default:
             if (!parse_ident("alse")) return false;
-            out = Value(false);
+            open_values_.emplace_back().value = Value(false);
             return true;
     }
 }
 
-bool TextReader::parse_string_value(Value& out) {
+bool TextReader::push_string() {
     eat();
     std::string_view s;
     if (!parse_string(s)) return false;
-    out = Value(s);
+    OpenValue& held = open_values_.emplace_back();
+    held.is_string = true;
+    held.string = hold_text(s);
     return true;
 }
 
-bool TextReader::parse_number_value(int c, Value& out) {
+bool TextReader::push_number(int c) {
     const bool positive = c != '-';
     if (!positive) {
         eat();
@@ -669,6 +751,7 @@ bool TextReader::parse_number_value(int c, Value& out) {
     }
     Number n;
     if (!parse_number(positive, n)) return false;
+    Value& out = open_values_.emplace_back().value;
     switch (n.kind) {
         case Number::Kind::U64: out = Value(n.u); break;
         case Number::Kind::I64: out = Value(n.i); break;
@@ -677,74 +760,203 @@ bool TextReader::parse_number_value(int c, Value& out) {
     return true;
 }
 
-bool TextReader::parse_array(Value& out, bool buffered) {
+void TextReader::close_open_values(std::size_t base, std::size_t held_base) {
+    open_values_.erase(open_values_.begin() + static_cast<std::ptrdiff_t>(base), open_values_.end());
+    held_.resize(held_base);
+}
+
+bool TextReader::push_array(bool buffered) {
     if (!enter()) return false;
     eat();
-    if (open_elements_.capacity() == 0) open_elements_.reserve(kOpenEntriesReserved);
-    const std::size_t base = open_elements_.size();
+    if (open_values_.capacity() == 0) open_values_.reserve(kOpenEntriesReserved);
+    const std::size_t base = open_values_.size();
+    const std::size_t held_base = held_.size();
     bool first = true;
     for (;;) {
         int st = next_element(first);
         if (st < 0) return false;
         if (st == 0) break;
-        // Parsed aside and moved in: a nested container grows the same stack.
-        Value item;
-        if (!parse_value(item, buffered)) return false;
-        open_elements_.push_back(std::move(item));
+        if (!push_value(buffered)) return false;
     }
     leave();
     if (!end_array()) return false;
-    const auto from = open_elements_.begin() + static_cast<std::ptrdiff_t>(base);
-    out = Value(Value::Array(std::make_move_iterator(from), std::make_move_iterator(open_elements_.end())));
-    open_elements_.erase(from, open_elements_.end());
+    Value::Array items;
+    items.reserve(open_values_.size() - base);
+    for (std::size_t i = base; i < open_values_.size(); ++i) {
+        OpenValue& item = open_values_[i];
+        if (item.is_string) {
+            items.emplace_back(view(item.string));
+        } else {
+            items.emplace_back(std::move(item.value));
+        }
+    }
+    close_open_values(base, held_base);
+    open_values_.emplace_back().value = Value(std::move(items));
     return true;
 }
 
-bool TextReader::parse_object(Value& out, bool buffered) {
+bool TextReader::push_object(bool buffered) {
     if (!enter()) return false;
     eat();
-    if (open_entries_.capacity() == 0) open_entries_.reserve(kOpenEntriesReserved);
-    const std::size_t base = open_entries_.size();
+    if (open_values_.capacity() == 0) {
+        open_values_.reserve(kOpenEntriesReserved);
+        open_keys_.reserve(kOpenEntriesReserved);
+    }
+    const std::size_t base = open_values_.size();
+    const std::size_t key_base = open_keys_.size();
+    const std::size_t held_base = held_.size();
     bool first = true;
     for (;;) {
         int st = next_key(first);
         if (st < 0) return false;
         if (st == 0) break;
-        std::string_view key_text;
-        if (!parse_key(key_text)) return false;
-        // The key is copied before the value is read: a string inside it reuses the scratch.
-        std::string key(key_text);
+        std::string_view key;
+        if (!parse_key(key)) return false;
+        // Held before the value is read: a string inside it reuses the scratch.
+        open_keys_.push_back(hold_text(key));
         if (!object_colon()) return false;
-        Value item;
-        if (!parse_value(item, buffered)) return false;
-        open_entries_.emplace_back(std::move(key), std::move(item));
+        if (!push_value(buffered)) return false;
     }
     leave();
     if (!end_object()) return false;
-    const auto from = open_entries_.begin() + static_cast<std::ptrdiff_t>(base);
-    std::vector<Object::Entry> entries;
-    if (buffered) {
-        entries.assign(std::make_move_iterator(from), std::make_move_iterator(open_entries_.end()));
-    } else {
-        entries = normalised_entries(std::span(&*from, open_entries_.size() - base));
-    }
-    open_entries_.erase(from, open_entries_.end());
-    out = Value(ObjectAccess::make(std::move(entries), false));
+    close_object(base, key_base, held_base, buffered);
     return true;
 }
 
-bool TextReader::parse_value(Value& out, bool buffered) {
+// Apart from the reading, which recurses, so that its room for the keys is not held on the
+// stack once per level of nesting.
+[[gnu::noinline]] void TextReader::close_object(std::size_t base, std::size_t key_base, std::size_t held_base,
+                                                bool buffered) {
+    const std::size_t n = open_values_.size() - base;
+    // Every entry is built once, in its place: the key from its bytes, the value moved in
+    // (a string, too, from its bytes).
+    constexpr std::size_t kSmall = 32;
+    KeyBytes small_keys[kSmall];
+    std::uint32_t small_order[kSmall];
+    std::uint64_t small_prefix[kSmall];
+    std::vector<KeyBytes> large_keys;
+    std::vector<std::uint32_t> large_order;
+    std::vector<std::uint64_t> large_prefix;
+    KeyBytes* keys = small_keys;
+    std::uint32_t* order = small_order;
+    std::uint64_t* prefix = small_prefix;
+    if (n > kSmall) {
+        large_keys.resize(n);
+        large_order.resize(n);
+        large_prefix.resize(n);
+        keys = large_keys.data();
+        order = large_order.data();
+        prefix = large_prefix.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view key = view(open_keys_[key_base + i]);
+        keys[i] = {key.data(), key.size()};
+    }
+    std::size_t kept = n;
+    if (buffered) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    } else {
+        kept = key_order(std::span<const KeyBytes>(keys, n), order, prefix);
+    }
+    std::vector<Object::Entry> entries;
+    entries.reserve(kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+        const std::uint32_t at = order[k];
+        OpenValue& item = open_values_[base + at];
+        if (item.is_string) {
+            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[at].view()),
+                                 std::forward_as_tuple(view(item.string)));
+        } else {
+            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[at].view()),
+                                 std::forward_as_tuple(std::move(item.value)));
+        }
+    }
+    close_open_values(base, held_base);
+    open_keys_.resize(key_base);
+    open_values_.emplace_back().value = Value(ObjectAccess::make(std::move(entries), false));
+}
+
+bool TextReader::push_value(bool buffered) {
     int c = peek_ws();
     switch (c) {
         case -1: return peek_syntax_error(Syntax::EofValue);
         case 'n':
         case 't':
-        case 'f': return parse_literal(c, out);
-        case '"': return parse_string_value(out);
-        case '[': return parse_array(out, buffered);
-        case '{': return parse_object(out, buffered);
-        default: return parse_number_value(c, out);
+        case 'f': return push_literal(c);
+        case '"': return push_string();
+        case '[': return push_array(buffered);
+        case '{': return push_object(buffered);
+        default: return push_number(c);
     }
+}
+
+namespace {
+
+// A value that is no container, read straight into its place without the stack of open values.
+bool read_scalar(TextReader& r, int c, Value& out) {
+    switch (c) {
+        case -1: return r.peek_syntax_error(Syntax::EofValue);
+        case 'n':
+            r.eat();
+            if (!r.parse_ident("ull")) return false;
+            out = Value();
+            return true;
+        case 't':
+            r.eat();
+            if (!r.parse_ident("rue")) return false;
+            out = Value(true);
+            return true;
+        case 'f':
+            r.eat();
+            if (!r.parse_ident("alse")) return false;
+            out = Value(false);
+            return true;
+        case '"': {
+            r.eat();
+            std::string_view s;
+            if (!r.parse_string(s)) return false;
+            out = Value(s);
+            return true;
+        }
+        default: break;
+    }
+    const bool positive = c != '-';
+    if (!positive) {
+        r.eat();
+    } else if (!is_digit(c)) {
+        return r.peek_syntax_error(Syntax::ExpectedValue);
+    }
+    Number n;
+    if (!r.parse_number(positive, n)) return false;
+    switch (n.kind) {
+        case Number::Kind::U64: out = Value(n.u); break;
+        case Number::Kind::I64: out = Value(n.i); break;
+        case Number::Kind::F64: out = Value(n.f); break;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TextReader::parse_value(Value& out, bool buffered) {
+    const int c = peek_ws();
+    if (c != '[' && c != '{') return read_scalar(*this, c, out);
+    const std::size_t base = open_values_.size();
+    const std::size_t key_base = open_keys_.size();
+    const std::size_t held_base = held_.size();
+    const bool ok = push_value(buffered);
+    if (ok) {
+        OpenValue& held = open_values_.back();
+        if (held.is_string) {
+            out = Value(view(held.string));
+        } else {
+            out = std::move(held.value);
+        }
+    }
+    // A failed read leaves the entries of the containers it was in; they go with it.
+    close_open_values(base, held_base);
+    open_keys_.resize(key_base);
+    return ok;
 }
 
 bool TextReader::finish() {

@@ -122,12 +122,32 @@ private:
     bool fraction_and_exponent(bool& is_float);
     bool parse_float(const char* start, bool positive, Number& out);
 
-    // One parsed value of each kind; the cursor is at its first byte.
-    bool parse_literal(int c, Value& out);  // null, true or false
-    bool parse_string_value(Value& out);
-    bool parse_number_value(int c, Value& out);
-    bool parse_array(Value& out, bool buffered);
-    bool parse_object(Value& out, bool buffered);
+    // A string's bytes while its container is open: in the text, or in held_ when its
+    // escapes were resolved (an offset, as held_ grows).
+    struct HeldText {
+        const char* text = nullptr;
+        std::size_t held_at = 0;
+        std::size_t size = 0;
+    };
+    // A value read whose container is still open. Strings stay bytes until the container
+    // closes, so that each is built once, in its place, and never moved.
+    struct OpenValue {
+        Value value;
+        HeldText string;
+        bool is_string = false;
+    };
+    HeldText hold_text(std::string_view s);
+    std::string_view view(const HeldText& t) const;
+
+    // One value read onto the stack of open values; the cursor is at its first byte.
+    bool push_value(bool buffered);
+    bool push_literal(int c);  // null, true or false
+    bool push_string();
+    bool push_number(int c);
+    bool push_array(bool buffered);
+    bool push_object(bool buffered);
+    void close_open_values(std::size_t base, std::size_t held_base);
+    void close_object(std::size_t base, std::size_t key_base, std::size_t held_base, bool buffered);
 
     // The steps of a skip: a scalar; a container opened (1: its first entry is next, 0: it
     // was empty, -1: error); the containers that end after a value closed (1: an entry of
@@ -144,11 +164,13 @@ private:
     std::ptrdiff_t error_offset_ = -1;
     std::string message_;
     std::string scratch_;
-    // The entries of the containers being parsed, innermost last: a container's entries are
-    // gathered here and moved once into a vector of their exact size when it closes, instead
-    // of growing one vector per container step by step.
-    std::vector<Value> open_elements_;
-    std::vector<Object::Entry> open_entries_;
+    bool last_string_copied_ = false;  // the last string read is in scratch_, not in the text
+    // The entries of the containers being read, innermost last, and their keys: a container's
+    // entries are gathered here and built once into a vector of their exact size when it
+    // closes, instead of growing one vector per container step by step.
+    std::vector<OpenValue> open_values_;
+    std::vector<HeldText> open_keys_;
+    std::string held_;
 };
 
 }  // namespace qelt_core::json::detail

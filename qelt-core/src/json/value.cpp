@@ -124,6 +124,36 @@ Value Object::take(std::string_view key) {
     return v;
 }
 
+void Value::copy_from(const Value& other) {
+    switch (other.kind_) {
+        case Kind::Null: break;
+        case Kind::Bool: b_ = other.b_; break;
+        case Kind::U64: u_ = other.u_; break;
+        case Kind::I64: i_ = other.i_; break;
+        case Kind::F64: f_ = other.f_; break;
+        case Kind::String: new (&s_) std::string(other.s_); break;
+        case Kind::Array: new (&a_) Array(other.a_); break;
+        case Kind::Object: new (&o_) json::Object(other.o_); break;
+    }
+    // Set last: when a copy throws, the value is still the null it started as.
+    kind_ = other.kind_;
+}
+
+bool Value::operator==(const Value& other) const {
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+        case Kind::Null: return true;
+        case Kind::Bool: return b_ == other.b_;
+        case Kind::U64: return u_ == other.u_;
+        case Kind::I64: return i_ == other.i_;
+        case Kind::F64: return f_ == other.f_;
+        case Kind::String: return s_ == other.s_;
+        case Kind::Array: return a_ == other.a_;
+        case Kind::Object: return o_ == other.o_;
+    }
+    return false;
+}
+
 bool Value::to_f64(double& out) const {
     switch (kind()) {
         case Kind::U64: out = static_cast<double>(*as_u64()); return true;

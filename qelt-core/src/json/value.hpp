@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,48 +62,69 @@ public:
     using Array = std::vector<Value>;
     using Object = json::Object;
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
+    Value() noexcept {}
+    Value(std::nullptr_t) noexcept {}
+    Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
     // Integers are held unsigned when they are not negative, as the reader would hold them.
     template <typename I>
         requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-    Value(I i) {
+    Value(I i) noexcept {
         if constexpr (std::is_signed_v<I>) {
             if (i < 0) {
-                data_ = static_cast<std::int64_t>(i);
+                kind_ = Kind::I64;
+                i_ = static_cast<std::int64_t>(i);
                 return;
             }
         }
-        data_ = static_cast<std::uint64_t>(i);
+        kind_ = Kind::U64;
+        u_ = static_cast<std::uint64_t>(i);
     }
-    Value(double d) : data_(d) {}
-    Value(float f) : data_(static_cast<double>(f)) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(json::Object o) : data_(std::move(o)) {}
+    Value(double d) noexcept : kind_(Kind::F64), f_(d) {}
+    Value(float f) noexcept : kind_(Kind::F64), f_(static_cast<double>(f)) {}
+    Value(std::string s) noexcept : kind_(Kind::String), s_(std::move(s)) {}
+    Value(std::string_view s) : kind_(Kind::String), s_(s) {}
+    Value(const char* s) : kind_(Kind::String), s_(s) {}
+    Value(Array a) noexcept : kind_(Kind::Array), a_(std::move(a)) {}
+    Value(json::Object o) noexcept;
 
-    Kind kind() const { return static_cast<Kind>(data_.index()); }
-    bool is_null() const { return kind() == Kind::Null; }
-    bool is_bool() const { return kind() == Kind::Bool; }
-    bool is_number() const { return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::F64; }
-    bool is_string() const { return kind() == Kind::String; }
-    bool is_array() const { return kind() == Kind::Array; }
-    bool is_object() const { return kind() == Kind::Object; }
+    Value(const Value& other) { copy_from(other); }
+    Value(Value&& other) noexcept { move_from(other); }
+    Value& operator=(const Value& other) {
+        if (this != &other) {
+            Value copy(other);
+            release();
+            move_from(copy);
+        }
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            release();
+            move_from(other);
+        }
+        return *this;
+    }
+    ~Value() { release(); }
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_number() const { return kind_ == Kind::U64 || kind_ == Kind::I64 || kind_ == Kind::F64; }
+    bool is_string() const { return kind_ == Kind::String; }
+    bool is_array() const { return kind_ == Kind::Array; }
+    bool is_object() const { return kind_ == Kind::Object; }
 
     // Typed access: null (or nullptr) when the value holds another kind.
-    const bool* as_bool() const { return std::get_if<bool>(&data_); }
-    const std::uint64_t* as_u64() const { return std::get_if<std::uint64_t>(&data_); }
-    const std::int64_t* as_i64() const { return std::get_if<std::int64_t>(&data_); }
-    const double* as_f64() const { return std::get_if<double>(&data_); }
-    const std::string* as_string() const { return std::get_if<std::string>(&data_); }
-    std::string* as_string() { return std::get_if<std::string>(&data_); }
-    const Array* as_array() const { return std::get_if<Array>(&data_); }
-    Array* as_array() { return std::get_if<Array>(&data_); }
-    const json::Object* as_object() const { return std::get_if<json::Object>(&data_); }
-    json::Object* as_object() { return std::get_if<json::Object>(&data_); }
+    const bool* as_bool() const { return kind_ == Kind::Bool ? &b_ : nullptr; }
+    const std::uint64_t* as_u64() const { return kind_ == Kind::U64 ? &u_ : nullptr; }
+    const std::int64_t* as_i64() const { return kind_ == Kind::I64 ? &i_ : nullptr; }
+    const double* as_f64() const { return kind_ == Kind::F64 ? &f_ : nullptr; }
+    const std::string* as_string() const { return kind_ == Kind::String ? &s_ : nullptr; }
+    std::string* as_string() { return kind_ == Kind::String ? &s_ : nullptr; }
+    const Array* as_array() const { return kind_ == Kind::Array ? &a_ : nullptr; }
+    Array* as_array() { return kind_ == Kind::Array ? &a_ : nullptr; }
+    const json::Object* as_object() const;
+    json::Object* as_object();
 
     // Any number as a double (integers converted); false when the value is not a number.
     bool to_f64(double& out) const;
@@ -113,10 +135,28 @@ public:
     // RFC 6901 JSON pointer ("/telemetry/interval_seconds"); null when nothing is there.
     const Value* pointer(std::string_view path) const;
 
-    bool operator==(const Value& other) const = default;
+    bool operator==(const Value& other) const;
 
 private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, json::Object> data_;
+    // A tagged union rather than a std::variant: a parse moves and destroys every value a few
+    // times, and here a number's move is a copy and its destruction nothing, with no visit.
+    void move_from(Value& other) noexcept;
+    void copy_from(const Value& other);
+    void release() noexcept {
+        if (kind_ >= Kind::String) release_heap();
+    }
+    void release_heap() noexcept;
+
+    Kind kind_ = Kind::Null;
+    union {
+        bool b_;
+        std::uint64_t u_;
+        std::int64_t i_;
+        double f_;
+        std::string s_;
+        Array a_;
+        json::Object o_;
+    };
 };
 
 inline bool Object::operator==(const Object& other) const { return entries_ == other.entries_; }
@@ -126,5 +166,33 @@ inline Object::iterator Object::begin() { return entries_.begin(); }
 inline Object::iterator Object::end() { return entries_.end(); }
 inline Object::const_iterator Object::begin() const { return entries_.begin(); }
 inline Object::const_iterator Object::end() const { return entries_.end(); }
+
+inline Value::Value(json::Object o) noexcept : kind_(Kind::Object), o_(std::move(o)) {}
+inline const json::Object* Value::as_object() const { return kind_ == Kind::Object ? &o_ : nullptr; }
+inline json::Object* Value::as_object() { return kind_ == Kind::Object ? &o_ : nullptr; }
+
+inline void Value::move_from(Value& other) noexcept {
+    kind_ = other.kind_;
+    switch (kind_) {
+        case Kind::Null: break;
+        case Kind::Bool: b_ = other.b_; break;
+        case Kind::U64: u_ = other.u_; break;
+        case Kind::I64: i_ = other.i_; break;
+        case Kind::F64: f_ = other.f_; break;
+        case Kind::String: new (&s_) std::string(std::move(other.s_)); break;
+        case Kind::Array: new (&a_) Array(std::move(other.a_)); break;
+        case Kind::Object: new (&o_) json::Object(std::move(other.o_)); break;
+    }
+}
+
+inline void Value::release_heap() noexcept {
+    switch (kind_) {
+        case Kind::String: s_.~basic_string(); break;
+        case Kind::Array: a_.~Array(); break;
+        case Kind::Object: o_.~Object(); break;
+        default: break;
+    }
+    kind_ = Kind::Null;
+}
 
 }  // namespace qelt_core::json

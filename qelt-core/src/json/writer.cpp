@@ -101,10 +101,24 @@ void append_f32_text(std::string& out, float v) {
 }
 
 void append_escaped(std::string& out, std::string_view s) {
-    out += '"';
     const char* p = s.data();
     const char* end = p + s.size();
-    const char* run = p;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (word_needs_escape(w)) break;
+        p += 8;
+    }
+    while (p < end && !kEscape.escape[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) {
+        // Nearly every string needs no escape: its quotes and bytes go in with one write.
+        const std::size_t at = out.size();
+        out.append(s.size() + 2, '"');
+        if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+        return;
+    }
+    out += '"';
+    const char* run = s.data();
     while (p < end) {
         // Whole words of plain text first, then the few bytes up to the one that needs a look.
         while (end - p >= 8) {

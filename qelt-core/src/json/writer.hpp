@@ -34,6 +34,7 @@ public:
     void end_array() { close(']'); }
 
     std::string& out() { return out_; }
+    bool compact() const { return !indented_; }
 
 private:
     void open(char bracket) {
