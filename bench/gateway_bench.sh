@@ -240,5 +240,6 @@ echo "added latency p99 over direct, us:                         $(median "${p99
 echo "added to the first event, us (goal <= nginx's + 50):       $(median "${first_added[@]}"), nginx $(median "${nginx_first_added[@]}")"
 echo "added delay per SSE event, us (goal <= nginx's):           $(median "${sse_added[@]}"), nginx $(median "${nginx_sse_added[@]}")"
 echo "resident memory: $((before / 1024)) MiB idle, $((after / 1024)) MiB with 10,000 idle connections" \
-     "($(( (after - before) * 1024 / 10000 )) bytes each, goal <= 1024), $((closed / 1024)) MiB once they closed;" \
+     "($(( (after - before) * 1024 / 10000 )) bytes each, goal <= 1024), $((closed / 1024)) MiB once they closed" \
+     "($(( closed - before )) KiB above idle);" \
      "nginx $(( (n_after - n_before) * 1024 / 10000 )) bytes each"

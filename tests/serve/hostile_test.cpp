@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +326,39 @@ TEST(HostileClients, TheListenerFollowsThePeerServingSwitch) {
     const auto loopback = gateway.wait_bound();
     ASSERT_TRUE(loopback);
     EXPECT_FALSE(*loopback);
+    const auto reply = http_call(gateway.port(), "GET", "/healthz");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+}
+
+TEST(HostileClients, ALanBindThatFailsServesLoopbackMeanwhileAndIsRetried) {
+    qelt_core::serve::GatewayOptions options;
+    options.limits.lan_retry = std::chrono::milliseconds(300);
+    GatewayHarness gateway(options);
+    ASSERT_TRUE(gateway.start());
+    // Another program listening on a second loopback address holds the port on every
+    // address, so the LAN bind fails while the loopback one does not.
+    asio::io_context io;
+    std::optional<tcp::acceptor> squatter;
+    squatter.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.2"), gateway.port()));
+
+    gateway.lan_switch->send(true);
+    const auto first = gateway.wait_bound();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+    // Clients are served while the retry is waited for, one after the other.
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = http_call(gateway.port(), "GET", "/healthz");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+    }
+
+    squatter.reset();
+    std::optional<bool> lan;
+    // Each failed retry reports loopback again; the first after the port is free binds the LAN.
+    for (int tries = 0; tries < 10 && !(lan && *lan); ++tries) lan = gateway.wait_bound();
+    ASSERT_TRUE(lan);
+    EXPECT_TRUE(*lan);
     const auto reply = http_call(gateway.port(), "GET", "/healthz");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);

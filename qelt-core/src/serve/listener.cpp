@@ -152,26 +152,26 @@ public:
           count_(std::move(count)) {}
 
     // Serves `acceptor` until the switch takes another value, its publisher goes, or the
-    // retry tick comes (a LAN bind to try again).
+    // retry tick comes (a LAN bind to try again). The race against those is set up once per
+    // bind, not once per accept: racing every accept cost some thirty short-lived allocations
+    // on the accepting thread, strewn between the socket records asio keeps for later sockets,
+    // so the heap those records pinned could not go back once the connections closed.
     asio::awaitable<AcceptEnd> run(tcp::acceptor& acceptor, bool peer_serving, std::optional<std::chrono::milliseconds> retry) {
-        std::optional<std::chrono::steady_clock::time_point> retry_at;
-        if (retry) retry_at = std::chrono::steady_clock::now() + *retry;
+        auto end = co_await (accept_all(acceptor) || until_end(peer_serving, retry));
+        // Accepting itself ends first only when the listener is cancelled from outside.
+        if (end.index() == 0) co_return AcceptEnd::Closed;
+        co_return std::get<1>(end);
+    }
+
+private:
+    asio::awaitable<void> accept_all(tcp::acceptor& acceptor) {
         for (;;) {
-            std::optional<std::chrono::milliseconds> until_retry;
-            if (retry_at) {
-                until_retry = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::max(*retry_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-            }
             ConnectionHome home = make_handler_();
-            auto event = co_await (acceptor.async_accept(home.executor, kTuple) ||
-                                   lan_switch_.changed() || sleep_for(until_retry));
-            if (event.index() == 2) co_return AcceptEnd::Rebind;
-            if (event.index() == 1) {
-                if (!std::get<1>(event)) co_return AcceptEnd::Closed;
-                if (lan_switch_.borrow() != peer_serving) co_return AcceptEnd::Rebind;
-                continue;
+            auto [ec, socket] = co_await acceptor.async_accept(home.executor, kTuple);
+            if (ec == asio::error::operation_aborted) {
+                // Cancelled: the race is over, or the listener is being stopped.
+                co_return;
             }
-            auto [ec, socket] = std::move(std::get<0>(event));
             if (ec) {
                 log::warn(kServeTarget, "accept failed; retrying", {log::field("error", ec.message())});
                 co_await sleep_for(config_.limits.accept_retry);
@@ -191,7 +191,22 @@ public:
         }
     }
 
-private:
+    asio::awaitable<AcceptEnd> until_end(bool peer_serving, std::optional<std::chrono::milliseconds> retry) {
+        std::optional<std::chrono::steady_clock::time_point> retry_at;
+        if (retry) retry_at = std::chrono::steady_clock::now() + *retry;
+        for (;;) {
+            std::optional<std::chrono::milliseconds> until_retry;
+            if (retry_at) {
+                until_retry = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::max(*retry_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+            }
+            auto event = co_await (lan_switch_.changed() || sleep_for(until_retry));
+            if (event.index() == 1) co_return AcceptEnd::Rebind;
+            if (!std::get<0>(event)) co_return AcceptEnd::Closed;
+            if (lan_switch_.borrow() != peer_serving) co_return AcceptEnd::Rebind;
+        }
+    }
+
     const ListenerConfig& config_;
     std::shared_ptr<const ServeLimits> limits_;
     WatchReceiver<bool>& lan_switch_;
