@@ -86,6 +86,19 @@ inline bool word_needs_escape(std::uint64_t w) {
 constexpr char kSpaces[] =
     "                                                                                ";
 
+// The first byte from `p` on that needs an escape, or `end`: whole words of plain text first,
+// then the few bytes up to the one that needs a look.
+const char* skip_plain_text(const char* p, const char* end) {
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (word_needs_escape(w)) break;
+        p += 8;
+    }
+    while (p < end && !kEscape.escape[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
 }  // namespace
 
 void append_f64_text(std::string& out, double v) {
@@ -103,13 +116,7 @@ void append_f32_text(std::string& out, float v) {
 void append_escaped(std::string& out, std::string_view s) {
     const char* p = s.data();
     const char* end = p + s.size();
-    while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (word_needs_escape(w)) break;
-        p += 8;
-    }
-    while (p < end && !kEscape.escape[static_cast<unsigned char>(*p)]) ++p;
+    p = skip_plain_text(p, end);
     if (p == end) {
         // Nearly every string needs no escape: its quotes and bytes go in with one write.
         const std::size_t at = out.size();
@@ -120,14 +127,7 @@ void append_escaped(std::string& out, std::string_view s) {
     out += '"';
     const char* run = s.data();
     while (p < end) {
-        // Whole words of plain text first, then the few bytes up to the one that needs a look.
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (word_needs_escape(w)) break;
-            p += 8;
-        }
-        while (p < end && !kEscape.escape[static_cast<unsigned char>(*p)]) ++p;
+        p = skip_plain_text(p, end);
         if (p == end) break;
         unsigned char c = static_cast<unsigned char>(*p);
         out.append(run, p);
