@@ -1,5 +1,6 @@
 #include "transport/zenoh/outbox.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qelt_core::transport::zenoh {
@@ -54,6 +55,11 @@ bool Outbox::take(wire::Bytes& into) {
     // The builder keeps writing into `waiting_`, which now holds the room `into` had.
     std::swap(waiting_, into);
     puts_ = 0;
+    // Both buffers are kept at the largest take so far (up to the kept room), so that a put
+    // never grows one a step at a time, copying and touching new pages, once traffic has
+    // shown how much it needs.
+    high_water_ = std::min(std::max(high_water_, into.size()), kKeptRoom);
+    if (waiting_.capacity() < high_water_) waiting_.reserve(high_water_);
     return true;
 }
 

@@ -48,7 +48,7 @@ public:
     template <typename Check, typename Encode>
     Added put_on(std::string_view key, Check&& check, Encode&& encode) {
         std::lock_guard lock(mutex_);
-        if (std::ranges::find(checked_keys_, key) == checked_keys_.end()) {
+        if (key.empty() || std::ranges::find(checked_keys_, key) == checked_keys_.end()) {
             if (!check(key)) return Added::Refused;
             checked_keys_[next_checked_].assign(key);  // its room is kept: no allocation once warm
             next_checked_ = (next_checked_ + 1) % checked_keys_.size();
@@ -102,10 +102,11 @@ private:
     std::size_t puts_ = 0;  // puts in `waiting_`
     // The writer found nothing at its last take and nobody has woken it since.
     bool writer_idle_ = true;
-    // The keys of the last puts that passed their check (a key never checked is empty, and
-    // the empty key never passes).
+    // The keys of the last puts that passed their check; a slot not yet used is empty, and
+    // so the empty key is always checked.
     std::array<std::string, 4> checked_keys_;
     std::size_t next_checked_ = 0;
+    std::size_t high_water_ = 0;  // the largest take so far, up to kKeptRoom
     TxState tx_;
     wire::Bytes waiting_;
     BatchBuilder builder_{tx_, waiting_};
