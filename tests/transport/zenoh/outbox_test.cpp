@@ -118,3 +118,59 @@ TEST(ZenohOutbox, PutsFromManyThreadsArriveWholeInOrderWithConsecutiveSequenceNu
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZenohOutbox, WakesTheWriterOnlyOnceItHasFoundNothingToTake) {
+    Outbox box(100);
+    box.open(TxState{});
+    wire::Bytes taken;
+    EXPECT_FALSE(box.take(taken));  // the writer looks, finds nothing and waits
+    EXPECT_EQ(box.put(put_of("a")), Added::Queued);
+    EXPECT_EQ(box.put(put_of("b")), Added::Joined);
+    ASSERT_TRUE(box.take(taken));  // the writer is now writing: what comes joins its next take
+    EXPECT_EQ(box.put(put_of("c")), Added::Joined);
+    EXPECT_EQ(box.put(put_of("d")), Added::Joined);
+    ASSERT_TRUE(box.take(taken));
+    EXPECT_EQ(frames_of(taken).at(0).messages.size(), 2u);
+    EXPECT_FALSE(box.take(taken));
+    EXPECT_EQ(box.keep_alive(), Added::Queued);
+}
+
+TEST(ZenohOutbox, ChecksEveryKeyUntilItHasPassedAndABadKeyEveryTime) {
+    Outbox box(100);
+    box.open(TxState{});
+    std::vector<std::string> checked;
+    const auto check = [&](std::string_view key) {
+        checked.emplace_back(key);
+        return key.find('#') == std::string_view::npos;
+    };
+    const auto encode = put_of("x");
+    const struct {
+        std::string_view key;
+        Added added;
+        bool checked;
+    } cases[] = {
+        {"", Added::Refused, true},  // the slots not yet used hold no good key
+        {"a/1", Added::Queued, true},
+        {"a/1", Added::Joined, false},  // found good just before
+        {"bad#", Added::Refused, true},
+        {"bad#", Added::Refused, true},  // a refusal is never remembered
+        {"a/2", Added::Joined, true},
+        {"a/3", Added::Joined, true},
+        {"a/4", Added::Joined, true},
+        {"a/2", Added::Joined, false},
+        {"a/5", Added::Joined, true},  // pushes out the oldest, "a/1"
+        {"a/1", Added::Joined, true},
+    };
+    for (const auto& c : cases) {
+        checked.clear();
+        EXPECT_EQ(box.put_on(c.key, [&](std::string_view k) { return check(k) && !k.empty(); }, encode), c.added)
+            << c.key;
+        EXPECT_EQ(!checked.empty(), c.checked) << c.key;
+    }
+    box.shut();
+    EXPECT_EQ(box.put_on("bad#", check, encode), Added::Refused) << "the key is judged before the link";
+}
+
+}  // namespace

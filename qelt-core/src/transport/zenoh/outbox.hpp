@@ -1,7 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "transport/zenoh/batch.hpp"
@@ -13,13 +17,17 @@ namespace qelt_core::transport::zenoh {
 // once, straight into the batch being built, from whichever thread makes it; the link's
 // writer takes every batch at once, leaving the other of two buffers that are kept for the
 // session's life. Thread-safe.
+//
+// The writer is woken only when it has found the outbox empty: while it writes, what comes
+// joins the next take, so a busy stream costs one wake-up per batch, not one per put.
 class Outbox {
 public:
     enum class Added {
-        Queued,     // the first thing waiting: the writer needs waking
-        Joined,     // behind others, which already woke the writer
+        Queued,     // the writer found nothing last time and waits: it needs waking
+        Joined,     // the writer is due anyway (woken already, or still writing)
         Full,       // as many puts wait as the capacity allows: dropped
         LinkDown,   // no link to send on: dropped
+        Refused,    // the key did not pass its check: dropped
     };
 
     explicit Outbox(std::size_t capacity) : capacity_(capacity) {}
@@ -33,6 +41,19 @@ public:
     template <typename Encode>
     Added put(Encode&& encode) {
         return add(std::forward<Encode>(encode), true);
+    }
+    // A put on `key`, which `check(std::string_view) -> bool` vets first. A publisher puts on
+    // the same few keys over and over: the last few keys found good are remembered, and a
+    // put on one of them is not checked anew.
+    template <typename Check, typename Encode>
+    Added put_on(std::string_view key, Check&& check, Encode&& encode) {
+        std::lock_guard lock(mutex_);
+        if (key.empty() || std::ranges::find(checked_keys_, key) == checked_keys_.end()) {
+            if (!check(key)) return Added::Refused;
+            checked_keys_[next_checked_].assign(key);  // its room is kept: no allocation once warm
+            next_checked_ = (next_checked_ + 1) % checked_keys_.size();
+        }
+        return add_locked(encode, true);
     }
     // A declaration: never refused for room, the router must hear of it.
     template <typename Encode>
@@ -58,18 +79,34 @@ private:
     template <typename Encode>
     Added add(Encode&& encode, bool counted) {
         std::lock_guard lock(mutex_);
+        return add_locked(encode, counted);
+    }
+    template <typename Encode>
+    Added add_locked(Encode& encode, bool counted) {
         if (!open_) return Added::LinkDown;
         if (counted && puts_ >= capacity_) return Added::Full;
-        const bool first = waiting_.empty();
         builder_.encode_network(encode);
         if (counted) ++puts_;
-        return first ? Added::Queued : Added::Joined;
+        return woken();
+    }
+    // Whether this addition is the one to wake the writer; the next one is not.
+    Added woken() {
+        const bool wake = writer_idle_;
+        writer_idle_ = false;
+        return wake ? Added::Queued : Added::Joined;
     }
 
     std::mutex mutex_;
     const std::size_t capacity_;
     bool open_ = false;
     std::size_t puts_ = 0;  // puts in `waiting_`
+    // The writer found nothing at its last take and nobody has woken it since.
+    bool writer_idle_ = true;
+    // The keys of the last puts that passed their check; a slot not yet used is empty, and
+    // so the empty key is always checked.
+    std::array<std::string, 4> checked_keys_;
+    std::size_t next_checked_ = 0;
+    std::size_t high_water_ = 0;  // the largest take so far, up to kKeptRoom
     TxState tx_;
     wire::Bytes waiting_;
     BatchBuilder builder_{tx_, waiting_};

@@ -153,10 +153,13 @@ public:
 
     Status put(std::string_view key, std::span<const std::uint8_t> payload) {
         if (closing_.load()) return fail(CoreError::zenoh("session closed"));
-        if (auto ok = check_key_expr(key); !ok) return ok;
         // Callers that keep what they could not send need to know it never left; a put that
         // finds the queue full is dropped, as Zenoh's default congestion control drops it.
-        const auto added = outbox_.put([&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
+        Status key_status;
+        const auto added = outbox_.put_on(
+            key, [&](std::string_view k) { return (key_status = check_key_expr(k)).has_value(); },
+            [&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
+        if (added == Outbox::Added::Refused) return key_status;
         return added_status(added);
     }
 
@@ -164,9 +167,12 @@ public:
     // cannot miss the writer's signal between them.
     asio::awaitable<Status> async_put(std::string key, std::vector<std::uint8_t> payload) {
         if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
-        if (auto ok = check_key_expr(key); !ok) co_return ok;
+        Status key_status;
+        const auto check = [&](std::string_view k) { return (key_status = check_key_expr(k)).has_value(); };
         while (true) {
-            const auto added = outbox_.put([&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
+            const auto added =
+                outbox_.put_on(key, check, [&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
+            if (added == Outbox::Added::Refused) co_return key_status;
             if (added != Outbox::Added::Full) co_return added_status(added);
             co_await room_.async_wait(use_tuple);
             if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
@@ -310,6 +316,7 @@ private:
             case Outbox::Added::Joined: return {};
             case Outbox::Added::Full: return fail(queue_full_drop());
             case Outbox::Added::LinkDown: break;
+            case Outbox::Added::Refused: return fail(CoreError::zenoh("invalid key expression"));
         }
         if (closing_.load()) return fail(CoreError::zenoh("session closed"));
         return fail(link_down_drop());
