@@ -50,24 +50,34 @@ DisplayState start_display() {
         state.unavailable = "Xvfb is not installed (QELT_EDITION=desktop scripts/install-deps installs it)";
         return state;
     }
-    // A number nobody else on the machine uses: Xvfb refuses one that is taken.
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        const int number = 200 + (::getpid() + attempt * 7) % 700;
-        const fs::path socket = fs::path("/tmp/.X11-unix") / ("X" + std::to_string(number));
-        if (fs::exists(socket) || fs::exists(fs::path("/tmp") / (".X" + std::to_string(number) + "-lock"))) continue;
+    // Xvfb picks a free display itself and writes its number: a number chosen here could be
+    // taken by a test starting beside this one between the look and the start.
+    const fs::path chosen = fs::temp_directory_path() / ("qelt-xvfb-" + std::to_string(::getpid()));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::error_code ignored;
+        fs::remove(chosen, ignored);
         qelt_core::system::ProcessSpec spec;
         spec.program = "Xvfb";
-        spec.args = {":" + std::to_string(number), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
+        spec.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
         spec.stdin_null = true;
-        spec.stdout_to = qelt_core::system::Redirect::null();
+        spec.stdout_to = qelt_core::system::Redirect::append_to(chosen);
         spec.stderr_to = qelt_core::system::Redirect::null();
         auto server = qelt_core::system::Process::spawn(spec);
         if (!server) continue;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(socket) && server->running() && std::chrono::steady_clock::now() < deadline)
+        std::string number;
+        while (server->running() && std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(chosen);
+            std::string line;
+            if (std::getline(in, line) && !in.eof()) {
+                number = line;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!server->running() || !fs::exists(socket)) continue;  // someone else's display
-        ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+        }
+        fs::remove(chosen, ignored);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
         ::unsetenv("WAYLAND_DISPLAY");
@@ -145,8 +155,28 @@ fs::path save_screenshot(GtkWindow* window, const std::string& name) {
     return path;
 }
 
+static std::optional<unsigned long> find_window_by_title_unguarded(Display* display, const std::string& title);
+static fs::path save_screenshot_of_unguarded(unsigned long xid, const std::string& name);
+
 std::optional<unsigned long> find_window_by_title(const std::string& title) {
-    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    // The windows walked belong to other processes (a window process, WebKit's helpers) and
+    // may go away mid-walk: the X error that follows is not this process's fault.
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk_display);
+    const auto found = find_window_by_title_unguarded(gdk_x11_display_get_xdisplay(gdk_display), title);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    return found;
+}
+
+fs::path save_screenshot_of(unsigned long xid, const std::string& name) {
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk_display);
+    auto path = save_screenshot_of_unguarded(xid, name);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    return path;
+}
+
+static std::optional<unsigned long> find_window_by_title_unguarded(Display* display, const std::string& title) {
     std::vector<Window> pending{DefaultRootWindow(display)};
     while (!pending.empty()) {
         const Window current = pending.back();
@@ -168,7 +198,7 @@ std::optional<unsigned long> find_window_by_title(const std::string& title) {
     return std::nullopt;
 }
 
-fs::path save_screenshot_of(unsigned long xid, const std::string& name) {
+static fs::path save_screenshot_of_unguarded(unsigned long xid, const std::string& name) {
     const fs::path path = screenshot_path(name);
     GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), xid);
     if (!foreign) return {};
