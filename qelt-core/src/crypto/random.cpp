@@ -7,12 +7,7 @@ namespace qelt_core::crypto {
 // The kernel's generator, which seeds OpenSSL's own: asking it directly keeps OpenSSL (some
 // megabytes once its generator is set up) out of a process that only needs an id, such as a
 // bus session over plain TCP.
-Status random_bytes(std::span<std::uint8_t> out) {
-    if (auto ok = system::kernel_random_bytes(out); !ok) {
-        return std::unexpected(CoreError::message("the random number generator failed"));
-    }
-    return {};
-}
+Status random_bytes(std::span<std::uint8_t> out) { return system::kernel_random_bytes(out); }
 
 Result<std::uint64_t> random_u64() {
     std::uint8_t bytes[8];
