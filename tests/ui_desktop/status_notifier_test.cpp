@@ -262,6 +262,24 @@ TEST_F(BusTest, TheMenuTellsTheHostWhatChangedAndRunsTheClickedItem) {
     g_variant_unref(tip);
 }
 
+// A panel that restarts brings a new watcher, which must learn of the item again.
+TEST_F(BusTest, AWatcherThatComesBackLearnsOfTheItemAgain) {
+    GDBusConnection* own = bus_.connect();
+    ASSERT_NE(own, nullptr);
+    std::string why;
+    auto notifier = sn::StatusNotifier::create(own, {"qelt", "Quorvane Qelt", {}}, [](const TrayItem&) {}, why);
+    g_object_unref(own);
+    ASSERT_NE(notifier, nullptr) << why;
+    ASSERT_TRUE(watcher_->wait_for_item().has_value());
+    qelt_ui_test::pump_for(std::chrono::milliseconds(200));  // the item's watch sees the first watcher
+    watcher_.reset();
+    EXPECT_TRUE(qelt_ui_test::pump_until([&] { return !notifier->shown(); }));
+    watcher_.emplace(bus_.address());
+    ASSERT_TRUE(watcher_->ready());
+    EXPECT_TRUE(qelt_ui_test::pump_until([&] { return !watcher_->items().empty(); }));
+    EXPECT_TRUE(notifier->shown());
+}
+
 // Without a watcher on the bus there is no item to register: the tray takes the older way.
 TEST_F(BusTest, NoWatcherMeansNoItem) {
     watcher_.reset();

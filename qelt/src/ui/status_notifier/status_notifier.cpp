@@ -201,6 +201,10 @@ void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer se
     static_cast<StatusNotifier*>(self)->watcher_appeared();
 }
 
+void on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
+    static_cast<StatusNotifier*>(self)->watcher_vanished();
+}
+
 }  // namespace
 
 std::vector<Pixmap> icon_pixmaps(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
@@ -290,7 +294,7 @@ std::unique_ptr<StatusNotifier> StatusNotifier::create(GDBusConnection* bus, Spe
     if (!notifier->register_with_watcher(why)) return nullptr;
     // A watcher that comes back (the panel restarted) learns of the item again.
     notifier->watch_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                      on_watcher_appeared, nullptr, notifier.get(), nullptr);
+                                                      on_watcher_appeared, on_watcher_vanished, notifier.get(), nullptr);
     return notifier;
 }
 
@@ -307,6 +311,8 @@ bool StatusNotifier::register_with_watcher(std::string& why) {
     if (reply) g_variant_unref(reply);
     return registered_;
 }
+
+void StatusNotifier::watcher_vanished() { registered_ = false; }
 
 void StatusNotifier::watcher_appeared() {
     if (registered_) return;  // the first appearance is the watcher registered with at start

@@ -81,6 +81,7 @@ public:
     void handle_menu_call(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
     GVariant* menu_property(const char* name);
     void watcher_appeared();
+    void watcher_vanished();
 
 private:
     StatusNotifier(GDBusConnection* bus, Spec spec, Clicked clicked);
