@@ -42,8 +42,8 @@ std::vector<Chunk> read_chunks(const std::string& file) {
 // pixel for pixel, its transparency kept.
 TEST(PngImage, APictureReadsBackExactlyWithItsTransparency) {
     const std::vector<std::uint8_t> rgba = {
-        255, 255, 255, 255, 255, 255, 255, 0, 10, 20, 30, 128,  // row 0
-        0,   0,   0,   0,   1,   2,   3,   4, 250, 0, 250, 255,  // row 1
+        255, 255, 255, 255, 255, 255, 255, 0, 10,  20, 30,  128,  // row 0
+        0,   0,   0,   0,   1,   2,   3,   4, 250, 0,  250, 255,  // row 1
     };
     const std::string file = encode_png(rgba, 3, 2);
     ASSERT_EQ(file.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -59,9 +59,9 @@ TEST(PngImage, APictureReadsBackExactlyWithItsTransparency) {
 
     std::vector<std::uint8_t> raw(2 * (1 + 3 * 4) + 16);
     uLongf size = raw.size();
-    ASSERT_EQ(::uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(chunks[1].data.data()),
-                           chunks[1].data.size()),
-              Z_OK);
+    ASSERT_EQ(
+        ::uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(chunks[1].data.data()), chunks[1].data.size()),
+        Z_OK);
     ASSERT_EQ(size, 2u * (1 + 3 * 4));
     for (int row = 0; row < 2; ++row) {
         EXPECT_EQ(raw[row * 13], 0);  // no filter

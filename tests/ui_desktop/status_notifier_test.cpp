@@ -28,7 +28,8 @@ GVariant* call(GDBusConnection* bus, const std::string& name, const char* path, 
         std::string why;
     } answer;
     g_dbus_connection_call(
-        bus, name.c_str(), path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 20000, nullptr,
+        bus, name.c_str(), path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 20000,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* out = static_cast<Answer*>(data);
             GError* error = nullptr;
@@ -44,7 +45,8 @@ GVariant* call(GDBusConnection* bus, const std::string& name, const char* path, 
 
 GVariant* property(GDBusConnection* bus, const std::string& name, const char* path, const char* interface,
                    const char* key) {
-    GVariant* reply = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, key));
+    GVariant* reply =
+        call(bus, name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, key));
     if (!reply) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -170,8 +172,8 @@ TEST_F(BusTest, TheMenuTellsTheHostWhatChangedAndRunsTheClickedItem) {
     ASSERT_NE(own, nullptr);
     std::vector<TrayItem> clicked;
     std::string why;
-    auto notifier = sn::StatusNotifier::create(own, {"qelt", "Quorvane Qelt", {}},
-                                               [&](const TrayItem& item) { clicked.push_back(item); }, why);
+    auto notifier = sn::StatusNotifier::create(
+        own, {"qelt", "Quorvane Qelt", {}}, [&](const TrayItem& item) { clicked.push_back(item); }, why);
     g_object_unref(own);
     ASSERT_NE(notifier, nullptr) << why;
     const auto registration = watcher_->wait_for_item();
@@ -246,9 +248,10 @@ TEST_F(BusTest, TheMenuTellsTheHostWhatChangedAndRunsTheClickedItem) {
 
     // Only the properties asked for.
     const int quit = root.children[3].id;
-    GVariant* group = call(client_, name, sn::kMenuPath, sn::kMenuInterface, "GetGroupProperties",
-                           g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &quit, 1, sizeof quit),
-                                         std::vector<const char*>{"enabled", nullptr}.data()));
+    GVariant* group =
+        call(client_, name, sn::kMenuPath, sn::kMenuInterface, "GetGroupProperties",
+             g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &quit, 1, sizeof quit),
+                           std::vector<const char*>{"enabled", nullptr}.data()));
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(std::string(g_variant_print(group, FALSE)).find("Quit"), std::string::npos);
     g_variant_unref(group);
@@ -267,7 +270,8 @@ TEST_F(BusTest, AWatcherThatComesBackLearnsOfTheItemAgain) {
     GDBusConnection* own = bus_.connect();
     ASSERT_NE(own, nullptr);
     std::string why;
-    auto notifier = sn::StatusNotifier::create(own, {"qelt", "Quorvane Qelt", {}}, [](const TrayItem&) {}, why);
+    auto notifier = sn::StatusNotifier::create(
+        own, {"qelt", "Quorvane Qelt", {}}, [](const TrayItem&) {}, why);
     g_object_unref(own);
     ASSERT_NE(notifier, nullptr) << why;
     ASSERT_TRUE(watcher_->wait_for_item().has_value());
@@ -342,10 +346,10 @@ TEST_F(StatusNotifierRun, TheTrayIsAnItemOnTheBusWithTheWhiteMarkAndNoGtk) {
 
     auto text_property = [&](const char* key) {
         GVariant* value = property(client_, name, sn::kItemPath, sn::kItemInterface, key);
-        std::string text = value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr)
-                           : value && g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                               ? g_variant_get_string(value, nullptr)
-                               : "";
+        std::string text =
+            value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)        ? g_variant_get_string(value, nullptr)
+            : value && g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr)
+                                                                               : "";
         if (value) g_variant_unref(value);
         return text;
     };
@@ -418,9 +422,9 @@ TEST_F(StatusNotifierRun, TheMenuFollowsTheAgentAndItsClicksRunTheirActions) {
     })) << ::testing::PrintToString(labels(layout(client_, name).second));
     EXPECT_FALSE(relabelled.received.empty());  // the same item, its text changed
     ASSERT_TRUE(agent.running()) << agent.out() << agent.err();
-    EXPECT_TRUE(qelt_ui_test::pump_until(
-        [&] { return agent.out().find("last window closed; the agent keeps running") != std::string::npos; }))
-        << agent.out();
+    EXPECT_TRUE(qelt_ui_test::pump_until([&] {
+        return agent.out().find("last window closed; the agent keeps running") != std::string::npos;
+    })) << agent.out();
 
     ASSERT_TRUE(set_up.has_value());
     GVariant* answer = click(client_, name, *set_up);

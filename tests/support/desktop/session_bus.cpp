@@ -61,7 +61,9 @@ GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const 
 
 const GDBusInterfaceVTable kWatcherVtable = {on_watcher_call, on_watcher_property, nullptr, {}};
 
-void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer self) { static_cast<FakeStatusWatcher*>(self)->closed(); }
+void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+    static_cast<FakeStatusWatcher*>(self)->closed();
+}
 
 }  // namespace
 
@@ -114,10 +116,11 @@ void SessionBus::end() {
 GDBusConnection* SessionBus::connect() const {
     if (address_.empty()) return nullptr;
     GError* error = nullptr;
-    auto* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    auto* bus =
+        g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     if (error) g_error_free(error);
     return bus;
 }
@@ -140,10 +143,11 @@ void FakeStatusWatcher::run(std::string address) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* bus =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     bool owned = false;
     if (bus) {
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
@@ -151,10 +155,10 @@ void FakeStatusWatcher::run(std::string address) {
                                           nullptr, nullptr);
         g_dbus_node_info_unref(info);
         g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), this);
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            5000, nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (reply) {
             guint32 answer = 0;
             g_variant_get(reply, "(u)", &answer);

@@ -62,7 +62,8 @@ struct DelayedFocus {
 
 gboolean on_delayed_focus(gpointer data) {
     auto* delayed = static_cast<DelayedFocus*>(data);
-    if (!toolkit().gtk_widget_in_destruction(GTK_WIDGET(delayed->window))) focus_window_once(delayed->window, *delayed->focus);
+    if (!toolkit().gtk_widget_in_destruction(GTK_WIDGET(delayed->window)))
+        focus_window_once(delayed->window, *delayed->focus);
     return G_SOURCE_REMOVE;
 }
 
@@ -114,7 +115,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 // A page of ours closing itself (Escape in the preferences) closes its window the way the
 // window's own close button does.
 void on_view_close(WebKitWebView* view, gpointer) {
-    if (auto* top = toolkit().gtk_widget_get_toplevel(GTK_WIDGET(view)); is_window(top)) toolkit().gtk_window_close(GTK_WINDOW(top));
+    if (auto* top = toolkit().gtk_widget_get_toplevel(GTK_WIDGET(view)); is_window(top))
+        toolkit().gtk_window_close(GTK_WINDOW(top));
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -310,13 +312,14 @@ void Shell::open_window(const std::string& label, const std::string& title, int 
     }
     if (theme != Theme::System) {
         // GTK 3 keeps the dark preference per process: the newest window's choice holds.
-        g_object_set(toolkit().gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
+        g_object_set(toolkit().gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == Theme::Dark,
+                     nullptr);
     }
     const auto& icon = context_.default_window_icon;
     if (!icon.rgba.empty()) {
-        auto* pixbuf =
-            toolkit().gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+        auto* pixbuf = toolkit().gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                          static_cast<int>(icon.width * 4), nullptr, nullptr);
         toolkit().gtk_window_set_icon(window, pixbuf);
         g_object_unref(pixbuf);
     }

@@ -116,7 +116,8 @@ GtkMenu* Tray::build(Shell& shell, const std::vector<TrayEntry>& entries, std::v
                        },
                        [&](const tray::Submenu& sub) {
                            widget = toolkit().gtk_menu_item_new_with_label(sub.label.c_str());
-                           toolkit().gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), GTK_WIDGET(build(shell, sub.entries, items)));
+                           toolkit().gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget),
+                                                               GTK_WIDGET(build(shell, sub.entries, items)));
                        },
                        [&](const tray::Separator&) { widget = toolkit().gtk_separator_menu_item_new(); },
                    },

@@ -4,7 +4,6 @@
 #include <map>
 #include <string>
 
-
 #include "foundation/watch.hpp"
 #include "system/host.hpp"
 #include "system/process_id.hpp"

@@ -112,8 +112,8 @@ std::string error_text(GError* error, const char* otherwise) {
 }
 
 // A method call on the bus's own service, answered at once (the bus daemon is local).
-GVariant* call_sync(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-                    const char* method, GVariant* parameters, const char* reply_type, std::string& why) {
+GVariant* call_sync(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+                    GVariant* parameters, const char* reply_type, std::string& why) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, parameters,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
@@ -146,7 +146,9 @@ void flatten(const std::vector<TrayEntry>& entries, std::int32_t parent, std::ve
                            node.kind = Kind::item, node.label = item.label;
                            node.item_id = tray_item_id_string(item.item);
                        },
-                       [&](const tray::Submenu& sub) { node.kind = Kind::submenu, node.label = sub.label, below = &sub.entries; },
+                       [&](const tray::Submenu& sub) {
+                           node.kind = Kind::submenu, node.label = sub.label, below = &sub.entries;
+                       },
                        [&](const tray::Separator&) { node.kind = Kind::separator; },
                    },
                    static_cast<const TrayEntry::variant&>(entry));
@@ -187,8 +189,8 @@ void on_method_call(GDBusConnection*, const char*, const char* path, const char*
         notifier->handle_item_call(method, parameters, invocation);
 }
 
-GVariant* on_get_property(GDBusConnection*, const char*, const char* path, const char*, const char* name, GError** error,
-                          gpointer self) {
+GVariant* on_get_property(GDBusConnection*, const char*, const char* path, const char*, const char* name,
+                          GError** error, gpointer self) {
     auto* notifier = static_cast<StatusNotifier*>(self);
     GVariant* value = std::strcmp(path, kMenuPath) == 0 ? notifier->menu_property(name) : notifier->item_property(name);
     if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
@@ -223,7 +225,8 @@ std::vector<Pixmap> icon_pixmaps(std::span<const std::uint8_t> rgba, std::uint32
                 for (std::uint32_t sy = y0; sy < y1; ++sy) {
                     for (std::uint32_t sx = x0; sx < x1; ++sx) {
                         const std::uint8_t* p = &rgba[(std::size_t(sy) * width + sx) * 4];
-                        r += std::uint64_t(p[0]) * p[3], g += std::uint64_t(p[1]) * p[3], b += std::uint64_t(p[2]) * p[3];
+                        r += std::uint64_t(p[0]) * p[3], g += std::uint64_t(p[1]) * p[3],
+                            b += std::uint64_t(p[2]) * p[3];
                         a += p[3];
                         ++count;
                     }
@@ -267,7 +270,8 @@ StatusNotifier::StatusNotifier(GDBusConnection* bus, Spec spec, Clicked clicked)
     nodes_.push_back(Node{0, {}, Node::Kind::root, {}, {}});
 }
 
-std::unique_ptr<StatusNotifier> StatusNotifier::create(GDBusConnection* bus, Spec spec, Clicked clicked, std::string& why) {
+std::unique_ptr<StatusNotifier> StatusNotifier::create(GDBusConnection* bus, Spec spec, Clicked clicked,
+                                                       std::string& why) {
     std::unique_ptr<StatusNotifier> notifier(new StatusNotifier(bus, std::move(spec), std::move(clicked)));
     for (const auto& [path, xml] : {std::pair{kItemPath, kItemXml}, std::pair{kMenuPath, kMenuXml}}) {
         GError* error = nullptr;
@@ -276,8 +280,8 @@ std::unique_ptr<StatusNotifier> StatusNotifier::create(GDBusConnection* bus, Spe
             why = error_text(error, "bad interface description");
             return nullptr;
         }
-        const unsigned id = g_dbus_connection_register_object(bus, path, info->interfaces[0], &kVtable,
-                                                              notifier.get(), nullptr, &error);
+        const unsigned id = g_dbus_connection_register_object(bus, path, info->interfaces[0], &kVtable, notifier.get(),
+                                                              nullptr, &error);
         g_dbus_node_info_unref(info);
         if (id == 0) {
             why = error_text(error, "the object could not be exported");
@@ -286,15 +290,17 @@ std::unique_ptr<StatusNotifier> StatusNotifier::create(GDBusConnection* bus, Spe
         notifier->registrations_.push_back(id);
     }
     // The name hosts expect of an item: its process and a count within it.
-    notifier->bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(qelt_core::system::current_process_id()) + "-1";
+    notifier->bus_name_ =
+        "org.kde.StatusNotifierItem-" + std::to_string(qelt_core::system::current_process_id()) + "-1";
     GVariant* owned = call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "RequestName", g_variant_new("(su)", notifier->bus_name_.c_str(), 4u), "(u)", why);
     if (!owned) return nullptr;
     g_variant_unref(owned);
     if (!notifier->register_with_watcher(why)) return nullptr;
     // A watcher that comes back (the panel restarted) learns of the item again.
-    notifier->watch_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                      on_watcher_appeared, on_watcher_vanished, notifier.get(), nullptr);
+    notifier->watch_ =
+        g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                       on_watcher_vanished, notifier.get(), nullptr);
     return notifier;
 }
 
@@ -463,7 +469,8 @@ void StatusNotifier::handle_menu_call(const char* method, GVariant* parameters, 
     const std::string_view call = method;
     auto known = [this](std::int32_t id) { return id >= 0 && std::size_t(id) < nodes_.size(); };
     auto unknown_id = [invocation](std::int32_t id) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d", id);
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d",
+                                              id);
     };
     if (call == "GetLayout") {
         std::int32_t parent = 0, depth = -1;
@@ -486,7 +493,8 @@ void StatusNotifier::handle_menu_call(const char* method, GVariant* parameters, 
         const auto wanted_names = strings_of(names);
         g_variant_unref(names);
         std::size_t count = 0;
-        const auto* id_list = static_cast<const std::int32_t*>(g_variant_get_fixed_array(ids, &count, sizeof(std::int32_t)));
+        const auto* id_list =
+            static_cast<const std::int32_t*>(g_variant_get_fixed_array(ids, &count, sizeof(std::int32_t)));
         GVariantBuilder out;
         g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
         {
@@ -559,8 +567,9 @@ void StatusNotifier::handle_menu_call(const char* method, GVariant* parameters, 
         // The menu is kept current as the status changes: nothing to refresh first.
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (call == "AboutToShowGroup") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
                                               method);
