@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kCallTimeoutMs = 5000;
 constexpr std::uint32_t kMenuVersion = 3;
+constexpr guint32 kDoNotQueue = 4;  // RequestName: fail rather than wait for the name
 constexpr int kIconSizes[] = {32, 64, 128};
 
 // The interfaces as this item serves them: written from their public descriptions.
@@ -292,10 +293,18 @@ std::unique_ptr<StatusNotifier> StatusNotifier::create(GDBusConnection* bus, Spe
     // The name hosts expect of an item: its process and a count within it.
     notifier->bus_name_ =
         "org.kde.StatusNotifierItem-" + std::to_string(qelt_core::system::current_process_id()) + "-1";
-    GVariant* owned = call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "RequestName", g_variant_new("(su)", notifier->bus_name_.c_str(), 4u), "(u)", why);
+    GVariant* owned =
+        call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                  g_variant_new("(su)", notifier->bus_name_.c_str(), kDoNotQueue), "(u)", why);
     if (!owned) return nullptr;
+    guint32 answer = 0;
+    g_variant_get(owned, "(u)", &answer);
     g_variant_unref(owned);
+    constexpr guint32 kPrimaryOwner = 1, kAlreadyOwner = 4;
+    if (answer != kPrimaryOwner && answer != kAlreadyOwner) {
+        why = notifier->bus_name_ + " is taken on the session bus";
+        return nullptr;
+    }
     if (!notifier->register_with_watcher(why)) return nullptr;
     // A watcher that comes back (the panel restarted) learns of the item again.
     notifier->watch_ =
