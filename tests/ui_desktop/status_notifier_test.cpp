@@ -173,7 +173,7 @@ TEST_F(BusTest, TheMenuTellsTheHostWhatChangedAndRunsTheClickedItem) {
     std::vector<TrayItem> clicked;
     std::string why;
     auto notifier = sn::StatusNotifier::create(
-        own, {"qelt", "Quorvane Qelt", {}}, [&](const TrayItem& item) { clicked.push_back(item); }, why);
+        own, {"qelt", {}}, [&](const TrayItem& item) { clicked.push_back(item); }, why);
     g_object_unref(own);
     ASSERT_NE(notifier, nullptr) << why;
     const auto registration = watcher_->wait_for_item();
@@ -189,7 +189,7 @@ TEST_F(BusTest, TheMenuTellsTheHostWhatChangedAndRunsTheClickedItem) {
             tray::Item{"Quit", TrayItem{tray::Quit{}}},
         };
     };
-    notifier->update(menu("Serving 1 model", "llama_3"), "Serving 1 model");
+    notifier->update(menu("Serving 1 model", "llama_3"));
     auto [first_revision, root] = layout(client_, name);
     EXPECT_EQ(root.children_display, "submenu");
     ASSERT_EQ(root.children.size(), 4u);
@@ -204,7 +204,7 @@ TEST_F(BusTest, TheMenuTellsTheHostWhatChangedAndRunsTheClickedItem) {
     {
         SignalLog relabelled(client_, sn::kMenuInterface, "ItemsPropertiesUpdated");
         SignalLog relaid(client_, sn::kMenuInterface, "LayoutUpdated");
-        notifier->update(menu("Serving 1 model", "mistral"), "Serving 1 model");
+        notifier->update(menu("Serving 1 model", "mistral"));
         ASSERT_TRUE(qelt_ui_test::pump_until([&] { return !relabelled.received.empty(); }));
         GVariantIter* updated = nullptr;
         g_variant_get(relabelled.received[0], "(a(ia{sv})a(ias))", &updated, nullptr);
@@ -220,7 +220,7 @@ TEST_F(BusTest, TheMenuTellsTheHostWhatChangedAndRunsTheClickedItem) {
         EXPECT_EQ(layout(client_, name).first, first_revision);
         EXPECT_TRUE(relaid.received.empty());
 
-        notifier->update({tray::Item{"Quit", TrayItem{tray::Quit{}}}}, "Offline");
+        notifier->update({tray::Item{"Quit", TrayItem{tray::Quit{}}}});
         ASSERT_TRUE(qelt_ui_test::pump_until([&] { return !relaid.received.empty(); }));
         std::uint32_t revision = 0;
         g_variant_get(relaid.received[0], "(ui)", &revision, nullptr);
@@ -228,7 +228,7 @@ TEST_F(BusTest, TheMenuTellsTheHostWhatChangedAndRunsTheClickedItem) {
         EXPECT_EQ(labels(layout(client_, name).second), (std::vector<std::string>{"Quit"}));
     }
 
-    notifier->update(menu("Serving 1 model", "mistral"), "Serving 1 model");
+    notifier->update(menu("Serving 1 model", "mistral"));
     root = layout(client_, name).second;
     for (int id : {root.children[0].id, root.children[2].id}) {  // a line of text, a submenu
         GVariant* answer = click(client_, name, id);
@@ -253,16 +253,16 @@ TEST_F(BusTest, TheMenuTellsTheHostWhatChangedAndRunsTheClickedItem) {
              g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &quit, 1, sizeof quit),
                            std::vector<const char*>{"enabled", nullptr}.data()));
     ASSERT_NE(group, nullptr);
-    EXPECT_EQ(std::string(g_variant_print(group, FALSE)).find("Quit"), std::string::npos);
+    GVariant* entries = g_variant_get_child_value(group, 0);
+    ASSERT_EQ(g_variant_n_children(entries), 1u);
+    int id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(entries, 0, "(i@a{sv})", &id, &props);
+    EXPECT_EQ(id, quit);
+    EXPECT_FALSE(g_variant_lookup(props, "label", "&s", nullptr));  // not asked for
+    g_variant_unref(props);
+    g_variant_unref(entries);
     g_variant_unref(group);
-    GVariant* tip = property(client_, name, sn::kItemPath, sn::kItemInterface, "ToolTip");
-    ASSERT_NE(tip, nullptr);
-    const char* title = nullptr;
-    const char* text = nullptr;
-    g_variant_get(tip, "(&sa(iiay)&s&s)", nullptr, nullptr, &title, &text);
-    EXPECT_STREQ(title, "Quorvane Qelt");
-    EXPECT_STREQ(text, "Serving 1 model");
-    g_variant_unref(tip);
 }
 
 // A panel that restarts brings a new watcher, which must learn of the item again.
@@ -271,7 +271,7 @@ TEST_F(BusTest, AWatcherThatComesBackLearnsOfTheItemAgain) {
     ASSERT_NE(own, nullptr);
     std::string why;
     auto notifier = sn::StatusNotifier::create(
-        own, {"qelt", "Quorvane Qelt", {}}, [](const TrayItem&) {}, why);
+        own, {"qelt", {}}, [](const TrayItem&) {}, why);
     g_object_unref(own);
     ASSERT_NE(notifier, nullptr) << why;
     ASSERT_TRUE(watcher_->wait_for_item().has_value());
@@ -314,6 +314,8 @@ protected:
                 {"QELT_THEME", std::nullopt},
                 {"INVOCATION_ID", std::nullopt},
                 {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                // The window's accessibility bridge would start the session's services on the test bus.
+                {"NO_AT_BRIDGE", "1"},
                 {"DISPLAY", std::getenv("DISPLAY")}};
     }
 
@@ -356,7 +358,7 @@ TEST_F(StatusNotifierRun, TheTrayIsAnItemOnTheBusWithTheWhiteMarkAndNoGtk) {
     EXPECT_EQ(text_property("Id"), "qelt");
     EXPECT_EQ(text_property("Category"), "ApplicationStatus");
     EXPECT_EQ(text_property("Status"), "Active");
-    EXPECT_EQ(text_property("Title"), "Quorvane Qelt");
+    EXPECT_EQ(text_property("Title"), "");  // the tray sets no title
     EXPECT_EQ(text_property("Menu"), sn::kMenuPath);
 
     GVariant* pixmaps = property(client_, name, sn::kItemPath, sn::kItemInterface, "IconPixmap");

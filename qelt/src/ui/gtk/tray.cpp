@@ -57,8 +57,7 @@ std::unique_ptr<Tray> Tray::create(Shell& shell) {
     if (GDBusConnection* bus = status_notifier::session_bus_with_watcher(why)) {
         const auto& icon = shell.context().default_window_icon;
         status_notifier::StatusNotifier::Spec spec{
-            std::string(kTrayId), std::string(shell.context().config.product_name),
-            status_notifier::icon_pixmaps(tray_mark_from_icon(icon.rgba, icon.width, icon.height), icon.width,
+            std::string(kTrayId), status_notifier::icon_pixmaps(tray_mark_from_icon(icon.rgba, icon.width, icon.height), icon.width,
                                           icon.height)};
         Shell* target = &shell;
         tray->notifier_ = status_notifier::StatusNotifier::create(
@@ -129,10 +128,9 @@ GtkMenu* Tray::build(Shell& shell, const std::vector<TrayEntry>& entries, std::v
 }
 
 void Tray::refresh(Shell& shell) {
-    const auto status = current_status(shell.ui());
-    const auto entries = build_tray_menu(status, shell.setup_window_active());
+    const auto entries = build_tray_menu(current_status(shell.ui()), shell.setup_window_active());
     if (notifier_) {
-        notifier_->update(entries, format_tray_status_line(status));
+        notifier_->update(entries);
         return;
     }
     if (!toolkit_ready_) return;

@@ -350,13 +350,12 @@ bool StatusNotifier::shown() const {
     return hosted;
 }
 
-void StatusNotifier::update(const std::vector<TrayEntry>& entries, const std::string& tool_tip) {
+void StatusNotifier::update(const std::vector<TrayEntry>& entries) {
     auto keys = menu_structure_keys(entries);
     std::vector<Node> next{Node{0, {}, Node::Kind::root, {}, {}}};
     flatten(entries, 0, next);
     bool new_layout = false;
     std::vector<std::int32_t> relabelled;
-    bool new_tip = false;
     {
         std::lock_guard lock(mutex_);
         if (keys != structure_ || next.size() != nodes_.size()) {
@@ -368,8 +367,6 @@ void StatusNotifier::update(const std::vector<TrayEntry>& entries, const std::st
                 if (next[i].label != nodes_[i].label) relabelled.push_back(next[i].id);
         }
         nodes_ = std::move(next);
-        new_tip = tool_tip != tool_tip_;
-        tool_tip_ = tool_tip;
     }
     if (new_layout) {
         emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
@@ -386,7 +383,6 @@ void StatusNotifier::update(const std::vector<TrayEntry>& entries, const std::st
         emit(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
              g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr));
     }
-    if (new_tip) emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
 }
 
 std::vector<std::string> StatusNotifier::shown_texts() const {
@@ -406,20 +402,17 @@ GVariant* StatusNotifier::item_property(const char* name) {
     const std::string_view property = name;
     if (property == "Category") return g_variant_new_string("ApplicationStatus");
     if (property == "Id") return g_variant_new_string(spec_.id.c_str());
-    if (property == "Title") return g_variant_new_string(spec_.title.c_str());
     if (property == "Status") return g_variant_new_string("Active");
     if (property == "WindowId") return g_variant_new_int32(0);
     if (property == "IconPixmap") return pixmaps_variant(spec_.icon);
     if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return pixmaps_variant({});
-    if (property == "IconName" || property == "OverlayIconName" || property == "AttentionIconName" ||
-        property == "AttentionMovieName" || property == "IconThemePath")
+    // The tray sets no title and no tool tip: the menu's first line says what the agent does.
+    if (property == "Title" || property == "IconName" || property == "OverlayIconName" ||
+        property == "AttentionIconName" || property == "AttentionMovieName" || property == "IconThemePath")
         return g_variant_new_string("");
     if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (property == "Menu") return g_variant_new_object_path(kMenuPath);
-    if (property == "ToolTip") {
-        std::lock_guard lock(mutex_);
-        return g_variant_new("(s@a(iiay)ss)", "", pixmaps_variant({}), spec_.title.c_str(), tool_tip_.c_str());
-    }
+    if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", pixmaps_variant({}), "", "");
     return nullptr;
 }
 

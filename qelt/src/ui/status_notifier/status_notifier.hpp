@@ -1,7 +1,7 @@
 #pragma once
 
 // The tray icon spoken over the session bus, as desktops that host status-notifier items
-// expect: the item (its icon as pixels, its title and tool tip) registered with the bus's
+// expect: the item (its id and its icon as pixels; no title, no tool tip) registered with the bus's
 // status-notifier watcher, and its menu exported for the host to draw. GIO alone: no
 // toolkit is loaded for it. Everything here runs on the thread whose default main context
 // the agent runs (the main thread).
@@ -47,7 +47,6 @@ class StatusNotifier {
 public:
     struct Spec {
         std::string id;
-        std::string title;
         std::vector<Pixmap> icon;
     };
     // A menu item's click, with what the item does.
@@ -60,9 +59,9 @@ public:
     StatusNotifier(const StatusNotifier&) = delete;
     StatusNotifier& operator=(const StatusNotifier&) = delete;
 
-    // The menu and the tool tip as they are now: the host is told of a new layout when the
-    // menu's structure changed, of new labels when only texts did.
-    void update(const std::vector<TrayEntry>& entries, const std::string& tool_tip);
+    // The menu as it is now: the host is told of a new layout when its structure changed, of
+    // new labels when only texts did.
+    void update(const std::vector<TrayEntry>& entries);
     // Whether a host shows items now: the watcher holds this item and has a host.
     bool shown() const;
     std::vector<std::string> shown_texts() const;
@@ -102,7 +101,6 @@ private:
     std::vector<Node> nodes_;  // by id: the root is 0
     std::vector<std::string> structure_;
     std::uint32_t revision_ = 0;
-    std::string tool_tip_;
 };
 
 }  // namespace quorvane::ui::status_notifier
