@@ -3,7 +3,10 @@
 // daemon with the real shell and tray, in this process as `quorvane run` has them, its
 // windows in processes of their own started from the desktop `quorvane`) is measured idle
 // with the tray only, with the setup window open, after closing it, and again around the
-// preferences window. Every process the agent started (window processes and the web
+// preferences window. The tray is the status-notifier item a desktop panel hosts: the bench
+// starts a session bus and a watcher for it, both away from this process as a desktop's are
+// (the bus daemon forks off, the watcher is a grandchild left to init), so that neither is
+// counted as the agent's. Every process the agent started (window processes and the web
 // engine's helpers below them) is listed on its own, as resident memory (RSS) and as its
 // proportional share (PSS, which splits each shared page among the processes mapping it);
 // the totals add the agent and all of them.
@@ -21,6 +24,7 @@ int main() {
 }
 #else
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +45,7 @@ int main() {
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
-#include <gtk/gtk.h>
+#include <gio/gio.h>
 
 #include "daemon/boot.hpp"
 #include "daemon/main_loop.hpp"
@@ -51,6 +55,7 @@ int main() {
 #include "ui/gtk/shell.hpp"
 #include "ui/gtk/tray.hpp"
 #include "ui/status_events.hpp"
+#include "support/desktop/session_bus.hpp"
 
 namespace {
 
@@ -174,6 +179,29 @@ Figure report(const std::string& phase, const Figure& headless) {
     return total;
 }
 
+// The panel's watcher in a process that is not below this one: the first child forks it and
+// ends at once. It ends when the bus does.
+void start_detached_watcher(const std::string& address) {
+    const pid_t first = ::fork();
+    if (first == 0) {
+        if (::fork() == 0) {
+            qelt_test::FakeStatusWatcher watcher(address);
+            watcher.wait_until_bus_closes();
+        }
+        ::_exit(0);
+    }
+    if (first > 0) ::waitpid(first, nullptr, 0);
+}
+
+bool maps_library(int pid, const std::string& name) {
+    std::ifstream in(fmt::format("/proc/{}/maps", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
 Figure headless_figure(const std::string& program, const fs::path& root) {
     qelt_core::system::ProcessSpec spec;
     spec.program = program;
@@ -231,6 +259,14 @@ int main(int argc, char** argv) {
     ::setenv("QELT_LOG", "warn", 1);
     ::setenv("QELT_SERVE_PORT", "0", 1);
     fs::create_directories(base / "run");
+    // Before any thread of this process: the watcher's process is forked from it.
+    qelt_test::SessionBus bus(/*detached=*/true);
+    if (bus.address().empty()) {
+        std::printf("desktop_memory_bench: %s\n", bus.why().c_str());
+        return 1;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    start_detached_watcher(bus.address());
 
 #ifdef QELT_REPO_DIR
     const std::string headless = argc > 1 ? argv[1] : std::string(QELT_REPO_DIR) + "/build/release/quorvane";
@@ -245,10 +281,6 @@ int main(int argc, char** argv) {
     const Figure anchor = headless_figure(headless, base / "headless-root");
 
     quorvane::ui::gtk::prepare_display_environment();
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::puts("desktop_memory_bench: the display could not be opened");
-        return 0;
-    }
     auto* runtime = new boost::asio::io_context();
     auto made = qelt_core::daemon::new_daemon_handle(runtime->get_executor(), base / "desktop-root", false);
     auto* ui = new quorvane::ui::Ui{base / "desktop-root", std::move(made.status), std::move(made.commands), {}};
@@ -258,6 +290,9 @@ int main(int argc, char** argv) {
     shell->use_window_processes(desktop);
     shell->set_last_window_closed([] {});  // the bench goes on measuring after the close
     auto tray = quorvane::ui::gtk::Tray::create(*shell);
+    std::printf("tray: %s; libgtk-3 mapped by the agent: %s\n",
+                tray->over_session_bus() ? "status-notifier item on the session bus" : "indicator library (GTK)",
+                maps_library(static_cast<int>(::getpid()), "libgtk-3") ? "yes" : "no");
     qelt_core::system::return_free_heap_memory();  // as the agent does once its tray is up
     quorvane::ui::StatusEventSink sink;
     sink.emit_status = [shell](const std::string& json) { shell->emit_status(json); };
@@ -280,6 +315,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(base, ec);
+    bus.end();  // the watcher goes with the bus
     ::_exit(0);  // the daemon and the shell end with the process, as in the agent itself
 }
 

@@ -15,11 +15,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtk/gtk.h>
 
 #include "app_context/context.hpp"
 #include "daemon/boot.hpp"
 #include "daemon/main_loop.hpp"
+#include "foundation/atomic_write.hpp"
 #include "foundation/log.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/settings.hpp"
@@ -27,10 +27,13 @@
 #include "onboard/session_file.hpp"
 #include "system/heap.hpp"
 #include "telemetry/system_sampler.hpp"
+#include "ui/gtk/gtk_library.hpp"
 #include "ui/gtk/shell.hpp"
 #include "ui/gtk/tray.hpp"
 #include "ui/gtk/window_processes.hpp"
+#include "ui/png_image.hpp"
 #include "ui/status_events.hpp"
+#include "ui/status_notifier/status_notifier.hpp"
 
 namespace quorvane::ui::gtk {
 
@@ -146,13 +149,9 @@ void install_application_icon_if_missing() {
     fs::create_directories(dir, ec);
     if (ec) return;
     const auto& rgba = application_context().default_window_icon;
-    if (rgba.rgba.empty()) return;
-    auto* pixbuf = gdk_pixbuf_new_from_data(rgba.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(rgba.width),
-                                            static_cast<int>(rgba.height), static_cast<int>(rgba.width * 4), nullptr,
-                                            nullptr);
-    const bool saved = gdk_pixbuf_save(pixbuf, icon.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) return;
+    const auto png = encode_png(rgba.rgba, rgba.width, rgba.height);
+    if (png.empty()) return;
+    if (!qelt_core::save_file_atomic(icon, png, {.durable = false})) return;
     if (const auto again = qelt_core::user_data_dir()) qelt_core::lifecycle::refresh_desktop_caches(*again);
 }
 
@@ -162,7 +161,14 @@ qelt_core::Status run_ui(const fs::path& data_root) {
     auto session = qelt_core::onboard::load_session(data_root);
     const bool needs_setup = session && !*session;
     // Without a window system there is no shell to run beside the daemon: nothing is started.
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // With a status-notifier watcher on the session bus the tray needs no toolkit here, and
+    // only the window processes open the display; otherwise GTK opens it for the tray now.
+    std::string no_bus;
+    GDBusConnection* bus = status_notifier::session_bus_with_watcher(no_bus);
+    const bool display_ready = bus ? qelt_core::env_text("DISPLAY").value_or("") != ""
+                                   : toolkit().gtk_init_check(nullptr, nullptr);
+    if (bus) g_object_unref(bus);
+    if (!display_ready) {
         return qelt_core::fail(qelt_core::CoreError::message(
             "the desktop could not be opened (no graphical session: DISPLAY is not set or cannot be reached)"));
     }
@@ -208,7 +214,8 @@ qelt_core::Status run_ui(const fs::path& data_root) {
     asio::co_spawn(shell->tasks(), status_event_task(shell->ui().status_watch, needs_setup, std::move(sink)),
                    asio::detached);
     if (needs_setup) shell->open_setup_window();
-    gtk_main();
+    // GTK's events, when the indicator opened it, come through the same default context.
+    g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     end_process(0);
 }
 

@@ -9,6 +9,7 @@
 #include "ui/bridge_message.hpp"
 #include "ui/desktop_actions.hpp"
 #include "ui/gtk/bridge_script.hpp"
+#include "ui/gtk/gtk_library.hpp"
 #include "ui/gtk/tray.hpp"
 #include "ui/gtk/webkit_library.hpp"
 #include "ui/gtk/window_processes.hpp"
@@ -37,8 +38,8 @@ struct FocusOnce {
 
 void focus_window_once(GtkWindow* window, FocusOnce& flag) {
     if (flag.done.exchange(true)) return;
-    gtk_widget_show_all(GTK_WIDGET(window));
-    gtk_window_present(window);
+    toolkit().gtk_widget_show_all(GTK_WIDGET(window));
+    toolkit().gtk_window_present(window);
 }
 
 struct WindowHooks {
@@ -50,7 +51,7 @@ struct WindowHooks {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* hooks = static_cast<WindowHooks*>(data);
-    if (auto* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top))
+    if (auto* top = toolkit().gtk_widget_get_toplevel(GTK_WIDGET(view)); is_window(top))
         focus_window_once(GTK_WINDOW(top), *hooks->focus);
 }
 
@@ -61,7 +62,8 @@ struct DelayedFocus {
 
 gboolean on_delayed_focus(gpointer data) {
     auto* delayed = static_cast<DelayedFocus*>(data);
-    if (!gtk_widget_in_destruction(GTK_WIDGET(delayed->window))) focus_window_once(delayed->window, *delayed->focus);
+    if (!toolkit().gtk_widget_in_destruction(GTK_WIDGET(delayed->window)))
+        focus_window_once(delayed->window, *delayed->focus);
     return G_SOURCE_REMOVE;
 }
 
@@ -113,7 +115,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 // A page of ours closing itself (Escape in the preferences) closes its window the way the
 // window's own close button does.
 void on_view_close(WebKitWebView* view, gpointer) {
-    if (auto* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
+    if (auto* top = toolkit().gtk_widget_get_toplevel(GTK_WIDGET(view)); is_window(top))
+        toolkit().gtk_window_close(GTK_WINDOW(top));
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -197,7 +200,7 @@ Shell::~Shell() {
     for (auto& [label, window] : windows_) {
         g_signal_handlers_disconnect_matched(window.window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(on_window_destroy), nullptr);
-        gtk_widget_destroy(GTK_WIDGET(window.window));
+        toolkit().gtk_widget_destroy(GTK_WIDGET(window.window));
     }
     windows_.clear();
     if (runtime_) {
@@ -266,9 +269,9 @@ void Shell::use_window_processes(std::string program) {
 
 void Shell::present_windows() {
     for (const auto& [label, window] : windows_) {
-        gtk_window_deiconify(window.window);
-        gtk_widget_show_all(GTK_WIDGET(window.window));
-        gtk_window_present(window.window);
+        toolkit().gtk_window_deiconify(window.window);
+        toolkit().gtk_widget_show_all(GTK_WIDGET(window.window));
+        toolkit().gtk_window_present(window.window);
     }
 }
 
@@ -277,7 +280,7 @@ void Shell::close_windows() {
         if (processes_)
             processes_->close(label);
         else if (auto* open = window(label))
-            gtk_window_close(open);
+            toolkit().gtk_window_close(open);
     }
 }
 
@@ -288,9 +291,9 @@ void Shell::open_window(const std::string& label, const std::string& title, int 
         return;
     }
     if (auto* existing = window(label)) {
-        gtk_window_deiconify(existing);
-        gtk_widget_show_all(GTK_WIDGET(existing));
-        gtk_window_present(existing);
+        toolkit().gtk_window_deiconify(existing);
+        toolkit().gtk_widget_show_all(GTK_WIDGET(existing));
+        toolkit().gtk_window_present(existing);
         return;
     }
     auto focus = std::make_shared<FocusOnce>();
@@ -298,29 +301,30 @@ void Shell::open_window(const std::string& label, const std::string& title, int 
     std::string address = std::string(kPagePrefix) + label + ".html";
     if (theme != Theme::System) address += fmt::format("?theme={}", theme_name(theme));
 
-    auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window, title.c_str());
-    gtk_window_set_default_size(window, width, height);
+    auto* window = GTK_WINDOW(toolkit().gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    toolkit().gtk_window_set_title(window, title.c_str());
+    toolkit().gtk_window_set_default_size(window, width, height);
     if (with_minimum) {
         GdkGeometry geometry{};
         geometry.min_width = 560;
         geometry.min_height = 560;
-        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        toolkit().gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     if (theme != Theme::System) {
         // GTK 3 keeps the dark preference per process: the newest window's choice holds.
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
+        g_object_set(toolkit().gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == Theme::Dark,
+                     nullptr);
     }
     const auto& icon = context_.default_window_icon;
     if (!icon.rgba.empty()) {
-        auto* pixbuf =
-            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-        gtk_window_set_icon(window, pixbuf);
+        auto* pixbuf = toolkit().gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                          static_cast<int>(icon.width * 4), nullptr, nullptr);
+        toolkit().gtk_window_set_icon(window, pixbuf);
         g_object_unref(pixbuf);
     }
     auto* view = make_web_view();
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    toolkit().gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     windows_[label] = Window{window, view};
 
     auto hooks = [&] { return new WindowHooks{this, label, focus}; };
@@ -334,7 +338,7 @@ void Shell::open_window(const std::string& label, const std::string& title, int 
                               GConnectFlags{});
     webkit().webkit_web_view_load_uri(view, address.c_str());
     // Shown at once (as the tray's "in progress" line expects); brought forward once loaded.
-    gtk_widget_show_all(GTK_WIDGET(window));
+    toolkit().gtk_widget_show_all(GTK_WIDGET(window));
     g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 2, on_delayed_focus,
                                new DelayedFocus{GTK_WINDOW(g_object_ref(window)), focus}, free_delayed_focus);
 }
@@ -346,14 +350,14 @@ void Shell::open_setup_window() {
 
 void Shell::close_setup_window() {
     if (processes_) processes_->close("setup");
-    if (auto* setup = window("setup")) gtk_window_close(setup);
+    if (auto* setup = window("setup")) toolkit().gtk_window_close(setup);
     refresh_tray();
 }
 
 bool Shell::setup_window_active() {
     if (processes_) return processes_->is_open("setup");
     auto* setup = window("setup");
-    return setup && gtk_widget_get_visible(GTK_WIDGET(setup));
+    return setup && toolkit().gtk_widget_get_visible(GTK_WIDGET(setup));
 }
 
 void Shell::open_preferences_window() { open_window("preferences", "Quorvane Qelt Preferences", 640, 700, true); }

@@ -4,13 +4,12 @@
 #include <map>
 #include <string>
 
-#include <gtk/gtk.h>
-
 #include "foundation/watch.hpp"
 #include "system/host.hpp"
 #include "system/process_id.hpp"
 #include "system/thread_name.hpp"
 #include "ui/gtk/app.hpp"
+#include "ui/gtk/gtk_library.hpp"
 #include "ui/gtk/line_channel.hpp"
 #include "ui/gtk/shell.hpp"
 #include "ui/gtk/window_processes.hpp"
@@ -81,7 +80,7 @@ void run_window_role(int argc, char** argv) {
         end_with(2, "standard input is not a socket of the agent that started this window");
 
     prepare_display_environment();
-    if (!gtk_init_check(nullptr, nullptr)) end_with(1, "the display could not be opened");
+    if (!toolkit().gtk_init_check(nullptr, nullptr)) end_with(1, "the display could not be opened");
 
     auto* status = new qelt_core::WatchSender<StatusSnapshot>(StatusSnapshot{});
     auto* ui = new Ui{data_root, status->subscribe(), nullptr, {}};
@@ -93,12 +92,12 @@ void run_window_role(int argc, char** argv) {
         pending->waiting.emplace(id, std::move(respond));
         to_agent->send(link::encode_call(link::Call{id, std::move(message)}));
     });
-    shell->set_last_window_closed([] { gtk_main_quit(); });
+    shell->set_last_window_closed([] { toolkit().gtk_main_quit(); });
     if (label == "setup")
         shell->open_setup_window();
     else
         shell->open_preferences_window();
-    gtk_main();
+    toolkit().gtk_main();
     end_with(0);
 }
 
