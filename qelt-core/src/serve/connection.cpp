@@ -85,6 +85,15 @@ boost::system::error_code parse_buffered(Parser& parser, beast::flat_buffer& buf
     return ec;
 }
 
+// What the reader of a request's body reads it from.
+struct BodySource {
+    ClientLink& link;
+    beast::flat_buffer& buffer;
+    Parser& parser;
+    const ServeLimits& limits;
+    BodyState& body;
+};
+
 asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer& buffer, Parser& parser,
                                             const ServeLimits& limits, BodyState& state) {
     if (state.taken) co_return BodyRead{};
@@ -573,8 +582,10 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
         ApiRequest request = request_from(parser);
         if (connection.ends) request.connection = std::shared_ptr<ClientConnection>(held, &*connection.ends);
-        request.read_body = [&link, &buffer, &parser, &limits, &body] {
-            return read_request_body(link, buffer, parser, limits, body);
+        // One reference for the reader to hold: a function that holds five keeps them on the heap.
+        const BodySource source{link, buffer, parser, limits, body};
+        request.read_body = [&source] {
+            return read_request_body(source.link, source.buffer, source.parser, source.limits, source.body);
         };
         watch.arm();
         ApiReply reply = co_await connection.handler(request, connection.peer);

@@ -1,5 +1,7 @@
 #include "serve/upstream.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "json/json.hpp"
@@ -65,8 +67,11 @@ UpstreamCall cloud_upstream(const ForwardRequest& request, const RequestFields* 
 // The upstream body as the client's, tapped when the completion is accounted.
 class UpstreamBody final : public ReplyStream {
 public:
-    UpstreamBody(UpstreamReply reply, std::unique_ptr<ResponseTap> tap)
-        : reply_(std::move(reply)), tap_(std::move(tap)) {}
+    // The tap, when there is one, is made in place: one record for the body and its tap.
+    template <typename... TapArguments>
+    explicit UpstreamBody(UpstreamReply reply, TapArguments&&... tap) : reply_(std::move(reply)) {
+        if constexpr (sizeof...(TapArguments) > 0) tap_.emplace(std::forward<TapArguments>(tap)...);
+    }
 
     asio::awaitable<Result<std::string>> next() override {
         auto piece = co_await next_view();
@@ -100,7 +105,7 @@ public:
 
 private:
     UpstreamReply reply_;
-    std::unique_ptr<ResponseTap> tap_;
+    std::optional<ResponseTap> tap_;
 };
 
 }  // namespace
@@ -161,12 +166,12 @@ ApiReply stream_upstream_reply(UpstreamReply upstream, Clock::Instant started_at
     if (const auto type = upstream.header("Content-Type")) {
         reply.headers.set(boost::beast::http::field::content_type, *type);
     }
-    std::unique_ptr<ResponseTap> tap;
     if (usage) {
-        tap = std::make_unique<ResponseTap>(std::move(*usage), std::move(location), started_at, requested_at,
-                                            std::move(clock));
+        reply.stream = std::make_unique<UpstreamBody>(std::move(upstream), std::move(*usage), std::move(location),
+                                                      started_at, requested_at, std::move(clock));
+    } else {
+        reply.stream = std::make_unique<UpstreamBody>(std::move(upstream));
     }
-    reply.stream = std::make_unique<UpstreamBody>(std::move(upstream), std::move(tap));
     return reply;
 }
 
