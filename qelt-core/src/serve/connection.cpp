@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,12 +19,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <fmt/format.h>
 #include <boost/beast/http.hpp>
 
 #include "foundation/log.hpp"
 #include "serve/deadline.hpp"
 #include "serve/hangup_watch.hpp"
+#include "serve/number_text.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -214,7 +213,10 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
         framing.clear();
         if (chunked) {
             // Every chunk head is written before any buffer points into the text.
-            for (const auto piece : pieces) fmt::format_to(std::back_inserter(framing), "{:x}\r\n\r\n", piece.size());
+            for (const auto piece : pieces) {
+                append_number(framing, piece.size(), 16);
+                framing += "\r\n\r\n";
+            }
             if (ended) framing += "0\r\n\r\n";
         }
         buffers.clear();
@@ -251,8 +253,9 @@ std::string reply_head(const ApiReply& reply, unsigned version, bool keep_alive,
     std::string head;
     head.reserve(256);
     const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
-    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, reply.status,
-                   std::string_view(reason.data(), reason.size()));
+    head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    append_number(head, reply.status);
+    head.append(" ").append(reason.data(), reason.size()).append("\r\n");
     for (const auto& header : reply.headers) {
         const auto name = header.name();
         if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
@@ -265,7 +268,11 @@ std::string reply_head(const ApiReply& reply, unsigned version, bool keep_alive,
     }
     if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
     if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-    if (!bodiless_status(reply.status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body_size);
+    if (!bodiless_status(reply.status)) {
+        head += "Content-Length: ";
+        append_number(head, body_size);
+        head += "\r\n";
+    }
     head += "\r\n";
     return head;
 }

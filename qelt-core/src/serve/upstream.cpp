@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "serve/number_text.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -22,7 +23,10 @@ http::Request base_request(const ForwardRequest& request, std::string url) {
 UpstreamCall send_upstream(const ForwardRequest& request, const RequestFields* fields, std::string_view base,
                            std::string location, const std::shared_ptr<ServeSampleChannel>& usage_sender,
                            bool with_authorization) {
-    UpstreamCall call{base_request(request, fmt::format("{}{}", base, request.path)), std::nullopt, std::move(location)};
+    std::string url;
+    url.reserve(base.size() + request.path.size());
+    url.append(base).append(request.path);
+    UpstreamCall call{base_request(request, std::move(url)), std::nullopt, std::move(location)};
     // Both kinds live on this machine or its network: a proxy must not see their traffic.
     call.request.bypass_proxy = true;
     if (request.content_type) call.request.headers.add("Content-Type", *request.content_type);
@@ -122,7 +126,9 @@ UpstreamCall forward_upstream(const ForwardRequest& request, const RequestFields
                               const routing::Upstream& upstream, const std::shared_ptr<ServeSampleChannel>& usage_sender,
                               const ProviderBases* provider_bases) {
     if (const auto* local = std::get_if<routing::LocalUpstream>(&upstream)) {
-        auto call = send_upstream(request, fields, fmt::format("http://127.0.0.1:{}", local->port), "local", usage_sender, true);
+        std::string base = "http://127.0.0.1:";
+        append_number(base, local->port);
+        auto call = send_upstream(request, fields, base, "local", usage_sender, true);
         // A completion the engine on this machine might see twice costs only its compute; a
         // fresh connection for every completion would cost every request a connect.
         call.request.resend_allowed = true;

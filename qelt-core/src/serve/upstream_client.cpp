@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "serve/deadline.hpp"
+#include "serve/number_text.hpp"
 
 namespace qelt_core::serve {
 
@@ -341,7 +341,11 @@ std::string request_head(const http::Request& request, const Destination& destin
         }
         head.append(header.name).append(": ").append(header.value).append("\r\n");
     }
-    if (request.method != "GET" && request.method != "HEAD") fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body.size());
+    if (request.method != "GET" && request.method != "HEAD") {
+        head += "Content-Length: ";
+        append_number(head, body.size());
+        head += "\r\n";
+    }
     head += "\r\n";
     return head;
 }
@@ -411,7 +415,8 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
     const auto destination = parse_destination(request.url);
     if (!destination) co_return fail(send_error(request.url, "not a plain HTTP URL"));
     if (!header_bytes_valid(request)) co_return fail(send_error(request.url, "a header holds a line break"));
-    const std::string key = fmt::format("{}|{}", destination->host, destination->port);
+    std::string key;
+    key.append(destination->host).append("|").append(destination->port);
     const std::string_view body = body_of(request);
     const std::string head = request_head(request, *destination, body);
     const bool may_resend = request.resend_allowed || request.method == "GET" || request.method == "HEAD";
