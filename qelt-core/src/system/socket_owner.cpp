@@ -111,17 +111,31 @@ std::optional<DiagAnswer> ask_socket_diag(const TcpEnd& local, const TcpEnd& rem
         received = ::recv(fd.get(), reply, sizeof reply, MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
     if (received <= 0) return std::nullopt;
-    int left = static_cast<int>(received);
-    for (auto* head = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(head, left); head = NLMSG_NEXT(head, left)) {
-        if (head->nlmsg_type == NLMSG_ERROR) {
-            if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(head));
-            if (error->error == -ENOENT) return DiagAnswer{};
+    // The messages of the reply, each read out by copy (the kernel aligns them to four bytes).
+    std::size_t left = static_cast<std::size_t>(received);
+    const char* at = reply;
+    while (left >= sizeof(nlmsghdr)) {
+        nlmsghdr head;
+        std::memcpy(&head, at, sizeof head);
+        if (head.nlmsg_len < sizeof head || head.nlmsg_len > left) break;
+        const std::size_t payload = head.nlmsg_len - NLMSG_HDRLEN;
+        const char* data = at + NLMSG_HDRLEN;
+        if (head.nlmsg_type == NLMSG_ERROR) {
+            if (payload < sizeof(nlmsgerr)) return std::nullopt;
+            nlmsgerr error;
+            std::memcpy(&error, data, sizeof error);
+            if (error.error == -ENOENT) return DiagAnswer{};
             return std::nullopt;
         }
-        if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-        return DiagAnswer{found->idiag_uid};
+        if (head.nlmsg_type == SOCK_DIAG_BY_FAMILY && payload >= sizeof(inet_diag_msg)) {
+            inet_diag_msg found;
+            std::memcpy(&found, data, sizeof found);
+            return DiagAnswer{found.idiag_uid};
+        }
+        const std::size_t step = NLMSG_ALIGN(head.nlmsg_len);
+        if (step >= left) break;
+        at += step;
+        left -= step;
     }
     return std::nullopt;
 }
