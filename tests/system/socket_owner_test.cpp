@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -82,6 +83,80 @@ TEST(SocketOwner, ALiveLoopbackConnectionIsThisUsers) {
     const auto owner = qelt_core::system::tcp_socket_owner(v4("127.0.0.1", ntohs(client_address.sin_port)),
                                                            v4("127.0.0.1", ntohs(address.sin_port)));
     EXPECT_EQ(owner, ::geteuid());
+    ::close(client);
+    ::close(server);
+}
+
+// The owner is the one of the client's socket, not of the server's end of the same
+// connection: a client of another user, whose socket is asked about by both its ends.
+TEST(SocketOwner, AnotherUsersClientIsTold) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open a socket as another user";
+    constexpr uid_t kOther = 65534;
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    ASSERT_NO_FATAL_FAILURE(qelt_test::listen_on_loopback(server, 1, address));
+    int port_pipe[2];
+    int hold_pipe[2];
+    ASSERT_EQ(::pipe(port_pipe), 0);
+    ASSERT_EQ(::pipe(hold_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(port_pipe[0]);
+        ::close(hold_pipe[1]);
+        if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(1);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length);
+        const std::uint16_t port = ntohs(own.sin_port);
+        if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(3);
+        char done = 0;
+        (void)::read(hold_pipe[0], &done, 1);  // until the parent has asked
+        ::_exit(0);
+    }
+    ::close(port_pipe[1]);
+    ::close(hold_pipe[0]);
+    std::uint16_t client_port = 0;
+    ASSERT_EQ(::read(port_pipe[0], &client_port, sizeof client_port), static_cast<ssize_t>(sizeof client_port));
+    const auto client_end = v4("127.0.0.1", client_port);
+    const auto server_end = v4("127.0.0.1", ntohs(address.sin_port));
+    EXPECT_EQ(qelt_core::system::tcp_socket_owner(client_end, server_end), kOther);
+    // The server's end of that connection is queued on our listener, and so ours.
+    EXPECT_EQ(qelt_core::system::tcp_socket_owner(server_end, client_end), ::geteuid());
+    ::close(hold_pipe[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(port_pipe[0]);
+    ::close(server);
+}
+
+TEST(SocketOwner, AnIpv6ConnectionIsFoundAndAnotherPortIsNot) {
+    const int server = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(server);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(::listen(server, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in6 own{};
+    length = sizeof own;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    const auto client_end = v6("::1", ntohs(own.sin6_port));
+    const auto server_end = v6("::1", ntohs(address.sin6_port));
+    EXPECT_EQ(qelt_core::system::tcp_socket_owner(client_end, server_end), ::geteuid());
+    // Another port of the same client: no such socket.
+    EXPECT_EQ(qelt_core::system::tcp_socket_owner(v6("::1", client_end.port == 65535 ? 1 : client_end.port + 1),
+                                                  server_end),
+              std::nullopt);
     ::close(client);
     ::close(server);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,12 +19,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <fmt/format.h>
 #include <boost/beast/http.hpp>
 
 #include "foundation/log.hpp"
 #include "serve/deadline.hpp"
 #include "serve/hangup_watch.hpp"
+#include "serve/number_text.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -85,6 +84,15 @@ boost::system::error_code parse_buffered(Parser& parser, beast::flat_buffer& buf
     return ec;
 }
 
+// What the reader of a request's body reads it from.
+struct BodySource {
+    ClientLink& link;
+    beast::flat_buffer& buffer;
+    Parser& parser;
+    const ServeLimits& limits;
+    BodyState& body;
+};
+
 asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer& buffer, Parser& parser,
                                             const ServeLimits& limits, BodyState& state) {
     if (state.taken) co_return BodyRead{};
@@ -130,13 +138,14 @@ asio::awaitable<boost::system::error_code> send(ClientLink& link, Serializer& se
     co_return link.deadline.timed_out(async_ec);
 }
 
-// Writes the buffers, at once while the socket takes them; only the rest is waited for,
-// under the write limit.
-asio::awaitable<boost::system::error_code> write_all(ClientLink& link, const std::vector<asio::const_buffer>& buffers,
-                                                     const ServeLimits& limits) {
-    boost::system::error_code ec;
-    const std::size_t written = asio::write(link.socket, buffers, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+// A write that the socket's full buffer stopped: the rest is waited for.
+bool must_wait(const boost::system::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// Writes what the socket did not take at once of the buffers (`written` bytes it did), under
+// the write limit. Callers write at once first, in their own frame: most replies fit the
+// socket's buffer, and a coroutine of its own for each write would cost every one of them.
+asio::awaitable<boost::system::error_code> write_rest(ClientLink& link, const std::vector<asio::const_buffer>& buffers,
+                                                      std::size_t written, const ServeLimits& limits) {
     beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
     rest.consume(written);
     link.deadline.expires_after(limits.write_timeout);
@@ -204,7 +213,10 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
         framing.clear();
         if (chunked) {
             // Every chunk head is written before any buffer points into the text.
-            for (const auto piece : pieces) fmt::format_to(std::back_inserter(framing), "{:x}\r\n\r\n", piece.size());
+            for (const auto piece : pieces) {
+                append_number(framing, piece.size(), 16);
+                framing += "\r\n\r\n";
+            }
             if (ended) framing += "0\r\n\r\n";
         }
         buffers.clear();
@@ -222,7 +234,10 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
             }
         }
         if (chunked && ended) buffers.emplace_back(framing.data() + at, framing.size() - at);
-        if (const auto ec = co_await write_all(link, buffers, limits); ec) co_return false;
+        boost::system::error_code ec;
+        const std::size_t written = asio::write(link.socket, buffers, ec);
+        if (must_wait(ec)) ec = co_await write_rest(link, buffers, written, limits);
+        if (ec) co_return false;
         if (ended) co_return true;
     }
 }
@@ -238,8 +253,9 @@ std::string reply_head(const ApiReply& reply, unsigned version, bool keep_alive,
     std::string head;
     head.reserve(256);
     const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
-    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, reply.status,
-                   std::string_view(reason.data(), reason.size()));
+    head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    append_number(head, reply.status);
+    head.append(" ").append(reason.data(), reason.size()).append("\r\n");
     for (const auto& header : reply.headers) {
         const auto name = header.name();
         if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
@@ -252,7 +268,11 @@ std::string reply_head(const ApiReply& reply, unsigned version, bool keep_alive,
     }
     if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
     if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-    if (!bodiless_status(reply.status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body_size);
+    if (!bodiless_status(reply.status)) {
+        head += "Content-Length: ";
+        append_number(head, body_size);
+        head += "\r\n";
+    }
     head += "\r\n";
     return head;
 }
@@ -271,7 +291,10 @@ asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsig
     buffers.reserve(body.size() + 1);
     buffers.emplace_back(head.data(), head.size());
     for (const auto piece : body) buffers.emplace_back(piece.data(), piece.size());
-    co_return !co_await write_all(link, buffers, limits);
+    boost::system::error_code ec;
+    const std::size_t written = asio::write(link.socket, buffers, ec);
+    if (must_wait(ec)) ec = co_await write_rest(link, buffers, written, limits);
+    co_return !ec;
 }
 
 asio::awaitable<bool> write_buffered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
@@ -318,14 +341,16 @@ asio::awaitable<bool> write_gathered(ClientLink& link, ApiReply& reply, unsigned
     co_return co_await write_whole(link, reply, version, keep_alive, std::span(&body, 1), limits);
 }
 
+// Picks the way the reply is written; not a coroutine of its own, so that the one it picks
+// runs straight in the caller's wait.
 asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned version, bool& keep_alive,
                                   const ServeLimits& limits) {
     if (reply.stream) {
         const auto length = reply.stream->length();
-        if (!length || *length > kGatheredBodyLimit) co_return co_await write_streamed(link, reply, version, keep_alive, limits);
-        co_return co_await write_gathered(link, reply, version, keep_alive, limits);
+        if (!length || *length > kGatheredBodyLimit) return write_streamed(link, reply, version, keep_alive, limits);
+        return write_gathered(link, reply, version, keep_alive, limits);
     }
-    co_return co_await write_buffered(link, reply, version, keep_alive, limits);
+    return write_buffered(link, reply, version, keep_alive, limits);
 }
 
 asio::awaitable<void> drain_before_close(ClientLink& link);
@@ -434,7 +459,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::unique_ptr<ConnectionLease> lease;
     // Handed to each request as a part of the connection, not a record of its own.
     std::optional<ClientConnection> ends;
-    char peeked = 0;  // where the wait for the next request looks
 };
 
 enum class BurstEnd { Idle, Close };
@@ -486,36 +510,27 @@ struct PooledReadBuffer {
 
 void serve_burst(std::shared_ptr<Connection> connection);
 
-// Waits, without a task or a buffer, for the next request: a receive that only peeks at its
-// first byte. Right after a read through the loop that emptied the socket, asio queues it
-// without a system call (nothing can have come since without an event saying so) and without
-// re-arming the descriptor, as a readiness wait would.
+// Waits, without a task or a buffer, for the next request: a readiness wait. It costs one
+// re-arm of the descriptor and nothing when the request comes, where a receive that peeks
+// would try its read at once (asio tries every read first, and the socket was just emptied)
+// and read once more when the request comes, before the run reads it for real.
 void wait_for_request(std::shared_ptr<Connection> connection) {
     connection->deadline.expires_after(connection->limits->idle_timeout);
     auto& socket = connection->socket;
-    const auto peek = asio::buffer(&connection->peeked, 1);
-    socket.async_receive(peek, tcp::socket::message_peek,
-                         [connection = std::move(connection)](boost::system::error_code ec, std::size_t) mutable {
-                             connection->deadline.expires_never();
-                             if (ec) {
-                                 if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
-                                 return;
-                             }
-                             serve_burst(std::move(connection));
-                         });
+    socket.async_wait(tcp::socket::wait_read,
+                      [connection = std::move(connection)](boost::system::error_code ec) mutable {
+                          connection->deadline.expires_never();
+                          if (ec) {
+                              if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
+                              return;
+                          }
+                          serve_burst(std::move(connection));
+                      });
 }
 
-// The start of the next request. The first of a run is known to be waiting (its first byte
-// woke the run) and is read through the loop, so that asio knows the socket emptied; after a
-// reply, a client that has sent nothing more is waited for without the run (Idle), and one
-// that left ends it (Close).
-asio::awaitable<std::optional<BurstEnd>> take_request_start(Connection& connection, beast::flat_buffer& buffer,
-                                                            bool first) {
-    if (buffer.size() > 0) co_return std::nullopt;
-    if (!first) {
-        wait_for_request(connection.shared_from_this());
-        co_return BurstEnd::Idle;
-    }
+// The start of the first request of a run, known to be waiting (the socket turned readable);
+// Close when the client left instead.
+asio::awaitable<std::optional<BurstEnd>> take_first_request_start(Connection& connection, beast::flat_buffer& buffer) {
     auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
     if (!ec && n == 0) ec = asio::error::eof;
     if (ec) {
@@ -536,7 +551,14 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         asio::use_service<ReadBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
     beast::flat_buffer& buffer = pooled.buffer;
     for (bool first = true;; first = false) {
-        if (const auto end = co_await take_request_start(connection, buffer, first)) co_return *end;
+        // After a reply, a client that has sent nothing more is waited for without the run.
+        if (buffer.size() == 0 && !first) {
+            wait_for_request(held);
+            co_return BurstEnd::Idle;
+        }
+        if (buffer.size() == 0) {
+            if (const auto end = co_await take_first_request_start(connection, buffer)) co_return *end;
+        }
         Parser parser;
         parser.body_limit(boost::none);
         auto ec = parse_buffered(parser, buffer);
@@ -567,8 +589,10 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
         ApiRequest request = request_from(parser);
         if (connection.ends) request.connection = std::shared_ptr<ClientConnection>(held, &*connection.ends);
-        request.read_body = [&link, &buffer, &parser, &limits, &body] {
-            return read_request_body(link, buffer, parser, limits, body);
+        // One reference for the reader to hold: a function that holds five keeps them on the heap.
+        const BodySource source{link, buffer, parser, limits, body};
+        request.read_body = [&source] {
+            return read_request_body(source.link, source.buffer, source.parser, source.limits, source.body);
         };
         watch.arm();
         ApiReply reply = co_await connection.handler(request, connection.peer);

@@ -70,10 +70,12 @@ asio::awaitable<BufferedReply> buffer_reply(UpstreamReply& reply) {
     co_return buffered;
 }
 
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
 // Sorts one upstream reply into served, relayed or failed, by status and kind of upstream.
 asio::awaitable<AttemptOutcome> classify(UpstreamReply reply, UpstreamKind kind) {
     const unsigned status = reply.status();
-    if (status >= 200 && status <= 299) co_return Served{std::move(reply)};
+    if (is_success(status)) co_return Served{std::move(reply)};
     const bool peer_gate = reply.header(kPeerGateHeader).has_value();
     const bool server_error = status >= 500 && status <= 599;
     const bool refusal = status == 401 || status == 403 || status == 404 || status == 408 || status == 429;
@@ -209,9 +211,11 @@ private:
         const auto requested_at = route_.clock->wall_now();
         const auto started_at = route_.clock->now();
         sent_any_ = true;
-        auto sent = co_await send(kind, std::move(call.request));
+        auto sent = co_await send(kind, call.request);
         AttemptOutcome outcome = Failed{std::nullopt, true, kind == UpstreamKind::Peer ? FailureClass::PeerOffline : FailureClass::Outage};
-        if (sent) {
+        if (sent && is_success(sent->status())) {
+            outcome = Served{std::move(*sent)};
+        } else if (sent) {
             outcome = co_await classify(std::move(*sent), kind);
         } else {
             log::debug(kForwardTarget, "upstream not reachable", {log::field("error", sent.error().text())});
@@ -250,12 +254,17 @@ private:
         co_return std::nullopt;
     }
 
-    // Local engines and peers through the loop's own client, cloud providers (and a peer
-    // reached over TLS) through libcurl.
-    asio::awaitable<Result<UpstreamReply>> send(UpstreamKind kind, http::Request request) {
+    // Local engines and peers through the loop's own client, awaited without a frame between;
+    // cloud providers (and a peer reached over TLS) through libcurl. `request` is the
+    // caller's until the wait ends.
+    asio::awaitable<Result<UpstreamReply>> send(UpstreamKind kind, http::Request& request) {
         if (route_.upstream_client && kind != UpstreamKind::Cloud && is_plain_http_url(request.url)) {
-            co_return co_await route_.upstream_client->send(request);
+            return route_.upstream_client->send(request);
         }
+        return send_through_curl(std::move(request));
+    }
+
+    asio::awaitable<Result<UpstreamReply>> send_through_curl(http::Request request) {
         auto streamed = co_await client_.stream(std::move(request));
         if (!streamed) co_return fail(std::move(streamed.error()));
         co_return UpstreamReply(std::move(*streamed));

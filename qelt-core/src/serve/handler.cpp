@@ -80,11 +80,10 @@ asio::awaitable<ApiReply> run_agent(ApiRequest& request, bool remote, const Gate
     co_return reply;
 }
 
-asio::awaitable<ApiReply> forward(ApiRequest& request, ServeContext context, RouteKind kind, const GatewayState& state) {
-    ForwardRoute route{state.http_client, state.breaker.get(), kind == RouteKind::Completion ? state.usage_sender : nullptr,
-                       kind, state.clock, state.provider_bases,
-                       kind == RouteKind::Completion ? state.sample_outbox : nullptr, state.upstream_client};
-    co_return co_await forward_request(request, context, route);
+ForwardRoute route_of(RouteKind kind, const GatewayState& state) {
+    return ForwardRoute{state.http_client, state.breaker.get(), kind == RouteKind::Completion ? state.usage_sender : nullptr,
+                        kind, state.clock, state.provider_bases,
+                        kind == RouteKind::Completion ? state.sample_outbox : nullptr, state.upstream_client};
 }
 
 struct Admission {
@@ -151,7 +150,9 @@ asio::awaitable<ApiReply> dispatch(ApiRequest& request, const std::string& peer,
     ServeContext context{credentials.own_token, state.serving_routes.borrow(), state.router.get(),
                          state.signals.borrow(), state.offered_models.borrow(), !admission.loopback};
     context.local_engine_only = !agent_user;
-    co_return co_await forward(request, std::move(context), completion ? RouteKind::Completion : RouteKind::Plain, state);
+    // Both live in this frame while the request is forwarded.
+    const ForwardRoute route = route_of(completion ? RouteKind::Completion : RouteKind::Plain, state);
+    co_return co_await forward_request(request, context, route);
 }
 
 }  // namespace

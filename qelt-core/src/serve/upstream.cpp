@@ -1,8 +1,11 @@
 #include "serve/upstream.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "serve/number_text.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -20,7 +23,10 @@ http::Request base_request(const ForwardRequest& request, std::string url) {
 UpstreamCall send_upstream(const ForwardRequest& request, const RequestFields* fields, std::string_view base,
                            std::string location, const std::shared_ptr<ServeSampleChannel>& usage_sender,
                            bool with_authorization) {
-    UpstreamCall call{base_request(request, fmt::format("{}{}", base, request.path)), std::nullopt, std::move(location)};
+    std::string url;
+    url.reserve(base.size() + request.path.size());
+    url.append(base).append(request.path);
+    UpstreamCall call{base_request(request, std::move(url)), std::nullopt, std::move(location)};
     // Both kinds live on this machine or its network: a proxy must not see their traffic.
     call.request.bypass_proxy = true;
     if (request.content_type) call.request.headers.add("Content-Type", *request.content_type);
@@ -65,8 +71,11 @@ UpstreamCall cloud_upstream(const ForwardRequest& request, const RequestFields* 
 // The upstream body as the client's, tapped when the completion is accounted.
 class UpstreamBody final : public ReplyStream {
 public:
-    UpstreamBody(UpstreamReply reply, std::unique_ptr<ResponseTap> tap)
-        : reply_(std::move(reply)), tap_(std::move(tap)) {}
+    // The tap, when there is one, is made in place: one record for the body and its tap.
+    template <typename... TapArguments>
+    explicit UpstreamBody(UpstreamReply reply, TapArguments&&... tap) : reply_(std::move(reply)) {
+        if constexpr (sizeof...(TapArguments) > 0) tap_.emplace(std::forward<TapArguments>(tap)...);
+    }
 
     asio::awaitable<Result<std::string>> next() override {
         auto piece = co_await next_view();
@@ -100,7 +109,7 @@ public:
 
 private:
     UpstreamReply reply_;
-    std::unique_ptr<ResponseTap> tap_;
+    std::optional<ResponseTap> tap_;
 };
 
 }  // namespace
@@ -117,7 +126,9 @@ UpstreamCall forward_upstream(const ForwardRequest& request, const RequestFields
                               const routing::Upstream& upstream, const std::shared_ptr<ServeSampleChannel>& usage_sender,
                               const ProviderBases* provider_bases) {
     if (const auto* local = std::get_if<routing::LocalUpstream>(&upstream)) {
-        auto call = send_upstream(request, fields, fmt::format("http://127.0.0.1:{}", local->port), "local", usage_sender, true);
+        std::string base = "http://127.0.0.1:";
+        append_number(base, local->port);
+        auto call = send_upstream(request, fields, base, "local", usage_sender, true);
         // A completion the engine on this machine might see twice costs only its compute; a
         // fresh connection for every completion would cost every request a connect.
         call.request.resend_allowed = true;
@@ -161,12 +172,12 @@ ApiReply stream_upstream_reply(UpstreamReply upstream, Clock::Instant started_at
     if (const auto type = upstream.header("Content-Type")) {
         reply.headers.set(boost::beast::http::field::content_type, *type);
     }
-    std::unique_ptr<ResponseTap> tap;
     if (usage) {
-        tap = std::make_unique<ResponseTap>(std::move(*usage), std::move(location), started_at, requested_at,
-                                            std::move(clock));
+        reply.stream = std::make_unique<UpstreamBody>(std::move(upstream), std::move(*usage), std::move(location),
+                                                      started_at, requested_at, std::move(clock));
+    } else {
+        reply.stream = std::make_unique<UpstreamBody>(std::move(upstream));
     }
-    reply.stream = std::make_unique<UpstreamBody>(std::move(upstream), std::move(tap));
     return reply;
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "serve/deadline.hpp"
+#include "serve/number_text.hpp"
 
 namespace qelt_core::serve {
 
@@ -194,6 +194,18 @@ private:
 
 // One request and its reply on one connection.
 class UpstreamExchange {
+    // Always through the loop, which waits without re-arming the descriptor. The read is
+    // awaited in its caller's frame rather than in a coroutine of its own.
+    auto read_more() { return link_->socket.async_read_some(link_->buffer.prepare(kReadSize), kTuple); }
+
+    // What a read through read_more() brought: committed to the buffer, or the failure (a
+    // read of nothing is the end of the connection).
+    boost::system::error_code received(boost::system::error_code ec, std::size_t n) {
+        if (!ec && n == 0) ec = asio::error::eof;
+        if (!ec) link_->buffer.commit(n);
+        return ec;
+    }
+
 public:
     UpstreamExchange(std::unique_ptr<UpstreamLink> link, std::weak_ptr<UpstreamPool> pool, std::string url)
         : link_(std::move(link)), pool_(std::move(pool)), url_(std::move(url)) {
@@ -226,7 +238,8 @@ public:
                 if (ec && ec != bhttp::error::need_more) co_return ec;
                 if (!ec && used > 0) continue;
             }
-            if (auto ec = co_await read_more(); ec) co_return ec;
+            auto [ec, n] = co_await read_more();
+            if (ec = received(ec, n); ec) co_return ec;
         }
     }
 
@@ -246,7 +259,8 @@ public:
                 if (!parser_.get().body().piece.empty()) co_return parser_.get().body().piece;
                 if (!ec && used > 0) continue;
             }
-            if (auto ec = co_await read_more(); ec) {
+            auto [read_ec, n] = co_await read_more();
+            if (const auto ec = received(read_ec, n); ec) {
                 if (ec == asio::error::eof) {
                     // A body without a length ends with the connection.
                     boost::system::error_code eof_ec;
@@ -289,18 +303,6 @@ public:
     const std::string& url() const { return url_; }
 
 private:
-    // Always through the loop: asio then skips the read it would try first when the last one
-    // on this socket emptied it (nothing can have come since without an event saying so), and
-    // waits without re-arming the descriptor.
-    asio::awaitable<boost::system::error_code> read_more() {
-        auto& link = *link_;
-        auto [ec, n] = co_await link.socket.async_read_some(link.buffer.prepare(kReadSize), kTuple);
-        if (!ec && n == 0) ec = asio::error::eof;
-        if (ec) co_return ec;
-        link.buffer.commit(n);
-        co_return boost::system::error_code{};
-    }
-
     std::unique_ptr<UpstreamLink> link_;
     std::weak_ptr<UpstreamPool> pool_;
     std::string url_;
@@ -339,7 +341,11 @@ std::string request_head(const http::Request& request, const Destination& destin
         }
         head.append(header.name).append(": ").append(header.value).append("\r\n");
     }
-    if (request.method != "GET" && request.method != "HEAD") fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body.size());
+    if (request.method != "GET" && request.method != "HEAD") {
+        head += "Content-Length: ";
+        append_number(head, body.size());
+        head += "\r\n";
+    }
     head += "\r\n";
     return head;
 }
@@ -357,11 +363,10 @@ bool header_bytes_valid(const http::Request& request) {
     return true;
 }
 
-// Writes at once what the socket takes, and waits only for the rest.
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers) {
-    boost::system::error_code ec;
-    const std::size_t written = asio::write(socket, buffers, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+// Writes what the socket did not take at once (`written` bytes it did). The caller writes at
+// once first, in its own frame: a request nearly always fits the socket's buffer.
+asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers,
+                                                      std::size_t written) {
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
     rest.consume(written);
     auto [async_ec, n] = co_await asio::async_write(socket, rest, kTuple);
@@ -410,7 +415,8 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
     const auto destination = parse_destination(request.url);
     if (!destination) co_return fail(send_error(request.url, "not a plain HTTP URL"));
     if (!header_bytes_valid(request)) co_return fail(send_error(request.url, "a header holds a line break"));
-    const std::string key = fmt::format("{}|{}", destination->host, destination->port);
+    std::string key;
+    key.append(destination->host).append("|").append(destination->port);
     const std::string_view body = body_of(request);
     const std::string head = request_head(request, *destination, body);
     const bool may_resend = request.resend_allowed || request.method == "GET" || request.method == "HEAD";
@@ -429,7 +435,11 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
         link->deadline.expires_after(options.timeout);
         auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_, request.url);
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
-        auto ec = co_await write_all(exchange->link().socket, pieces);
+        boost::system::error_code ec;
+        const std::size_t written = asio::write(exchange->link().socket, pieces, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = co_await write_rest(exchange->link().socket, pieces, written);
+        }
         bool got_bytes = false;
         if (!ec) ec = co_await exchange->read_head(got_bytes);
         if (!ec) co_return UpstreamReply(std::move(exchange));
@@ -469,12 +479,18 @@ std::optional<std::uint64_t> UpstreamReply::content_length() const {
     return *length;
 }
 
-asio::awaitable<Result<std::string_view>> UpstreamReply::next_view() {
-    if (exchange_) co_return co_await exchange_->next_view();
+asio::awaitable<Result<std::string_view>> UpstreamReply::curl_next_view() {
     auto piece = co_await curl_->next_chunk();
     if (!piece) co_return fail(std::move(piece.error()));
     piece_ = std::move(*piece);
     co_return std::string_view(piece_);
+}
+
+// Not a coroutine itself: a piece of the loop's own client is awaited straight from the
+// exchange, without a frame between.
+asio::awaitable<Result<std::string_view>> UpstreamReply::next_view() {
+    if (exchange_) return exchange_->next_view();
+    return curl_next_view();
 }
 
 std::optional<std::string_view> UpstreamReply::ready_view() {

@@ -64,6 +64,8 @@ public:
     boost::asio::awaitable<Result<std::string>> next_chunk();
 
 private:
+    boost::asio::awaitable<Result<std::string_view>> curl_next_view();
+
     std::optional<transport::http::StreamedResponse> curl_;
     std::unique_ptr<detail::UpstreamExchange> exchange_;
     std::string piece_;

@@ -18,11 +18,12 @@ struct TcpEnd {
 
 // The uid owning the TCP socket of this machine whose own end is `local` and whose other end
 // is `remote` (for a loopback client of a server of ours: local = the client's end, remote =
-// the server's), read from /proc/net/tcp or /proc/net/tcp6. None when no such socket is
-// listed (it closed meanwhile, or belongs to another network namespace).
+// the server's): asked of the kernel for that one socket, or where it cannot be asked read
+// from /proc/net/tcp or /proc/net/tcp6. None when there is no such socket (it closed
+// meanwhile, or belongs to another network namespace).
 std::optional<unsigned> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote);
 
-// The same lookup over the text of one such table, for tests and for the table reader itself.
+// The same lookup over the text of one such table.
 std::optional<unsigned> tcp_socket_owner_in(std::string_view table, const TcpEnd& local, const TcpEnd& remote);
 
 }  // namespace qelt_core::system
