@@ -687,6 +687,10 @@ bool TextReader::skip_value() {
     for (;;) {
         int c = peek_ws();
         if (c == '[' || c == '{') {
+            // The levels a built value would enter from here: as many as are open, and this one.
+            if (skips_counted_ && static_cast<int>(open.size()) + 1 >= depth_left_) {
+                return peek_syntax_error(Syntax::RecursionLimit);
+            }
             const int opened = open_skipped_container(c, open);
             if (opened < 0) return false;
             if (opened > 0) continue;
