@@ -51,6 +51,30 @@ TEST(JsonTaggedRead, FaultsFromText) {
     for (const auto& c : cases) EXPECT_EQ(text_error<Destination>(c.text), c.error) << c.text;
 }
 
+// With the tag first the keys after it are read straight into their variant; what that read
+// lets through must be what the read of the held keys gives, which builds every value.
+TEST(JsonTaggedRead, TagFirstReadsAsTheHeldKeysDo) {
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const Case cases[] = {
+        {R"({"kind":"peer","device_id":"d","model":"m","x":{"y":[1,{}]}})", "ok"},
+        // An ignored key nests as deep as a built value may, and one level deeper.
+        {R"({"kind":"device","x":)" + nested(126) + "}", "ok"},
+        {R"({"kind":"device","x":)" + nested(127) + "}", "recursion limit exceeded at line 1 column 148"},
+        {R"({"kind":"peer","device_id":"d","model":"m","kind":"peer"})", "duplicate field `kind` at line 1 column 49"},
+        {R"({"kind":"peer","device_id":5,"model":"m"})", "invalid type: integer `5`, expected a string at line 1 column 41"},
+        {R"({"kind":"peer","device_id":"d"})", "missing field `model` at line 1 column 31"},
+        {R"({"kind":"peer","device_id":"d","model":"m",})", "trailing comma at line 1 column 44"},
+        {R"({"kind":"peer" "device_id":"d","model":"m"})", "expected `,` or `}` at line 1 column 16"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_error<Destination>(c.text), c.error) << c.text;
+
+    // Repeated keys in a value the variant holds: the last one wins, as it does with the tag last.
+    const auto first = read_ok<Annotation>(R"({"kind":"note","data":{"b":1,"a":[true],"b":2}})");
+    const auto last = read_ok<Annotation>(R"({"data":{"b":1,"a":[true],"b":2},"kind":"note"})");
+    EXPECT_EQ(std::get<Note>(first).data, std::get<Note>(last).data);
+    EXPECT_EQ(to_compact_json(std::get<Note>(first).data), R"({"a":[true],"b":2})");
+}
+
 TEST(JsonTaggedRead, FaultsOfTheVariantTakeThePositionWhereTheEnclosingRecordStops) {
     const std::string head = R"({"policy_id":"p","policy_source":"pinned","revision":"r","default":)";
     const std::string missing = head + R"({"kind":"key","key_id":"k","model":"m"},"rules":[])" + "}";

@@ -79,9 +79,10 @@ Result<ControlCommand> decode_payload(std::string_view type, json::Value rest) {
 
 // The bytes of a command as the typed reader takes them: the arguments of one type beside
 // "id" and "type", which are read as any value and looked at afterwards, as the value path
-// does. A pipeline's config reads from its text as from its value: its kind's keys are
-// buffered either way, and what only one of the two would accept (a key given twice) is a
-// fault here, which leaves the command to the value. Each is an argument record with "id"
+// does. A pipeline's config reads from its text as from its value: with its kind first its
+// keys go straight into the kind's record, otherwise they are held first, and what only one
+// of the two would accept (a key given twice) is a fault here, which leaves the command to
+// the value. Each is an argument record with "id"
 // and "type" added to the keys it takes; its own keys keep their kinds and defaults, from
 // its one declaration.
 template <typename Payload>

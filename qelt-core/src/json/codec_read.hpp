@@ -211,11 +211,13 @@ bool settle_all_absent(std::uint64_t seen, T& out, std::string& message) {
     }(std::make_index_sequence<RecordInfo<T>::count>{});
 }
 
+// The keys of a record's object form, from the first (or, `first` false, from the separator
+// after keys that were read already). A key named `refused` is a fault: a variant's tag, which
+// its content may not hold again.
 template <typename T>
-bool record_object_text(TextReader& r, T& out) {
+bool record_object_text(TextReader& r, T& out, bool first = true, const std::string_view* refused = nullptr) {
     using Info = RecordInfo<T>;
     std::uint64_t seen = 0;
-    bool first = true;
     std::size_t hint = 0;
     for (;;) {
         int st = r.next_key(first);
@@ -223,6 +225,7 @@ bool record_object_text(TextReader& r, T& out) {
         if (st == 0) break;
         std::string_view key;
         if (!r.parse_key(key)) return false;
+        if (refused != nullptr && key == *refused) return r.data_error(duplicate_field(key));
         std::size_t i = Info::find(key, hint);
         if (i < Info::count) {
             if ((seen >> i) & 1u) return r.data_error(duplicate_field(Info::keys[i]));
@@ -488,12 +491,46 @@ bool read_tag_value(ValueReader& r, const Value& v, std::size_t& tag) {
     return r.fail(invalid_type(describe_value(v), "variant identifier"));
 }
 
+// The object form with its tag first, as the agent and the control plane write it: the tag
+// says which record the rest of the keys belong to, so they are read straight into it. The
+// buffered read gives the same record wherever this one succeeds (a key it would refuse,
+// such as the tag given twice, fails here as well); where this one fails, the reader is back
+// at the opening brace and the buffered read gives the faults and their positions.
+template <typename T>
+bool read_tagged_object_leading_tag_text(TextReader& r, T& out) {
+    using Info = TaggedInfo<T>;
+    const std::string_view tag_key = Info::decl.tag_key;
+    const TextReader::Attempt attempt = r.begin_attempt();
+    bool ok = r.enter();
+    if (ok) {
+        r.eat();
+        bool first = true;
+        std::string_view key;
+        std::size_t tag = Info::count;
+        ok = r.next_key(first) > 0 && r.parse_key(key) && key == tag_key && r.object_colon() &&
+             read_tag_text<T>(r, tag);
+        if (ok) {
+            ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+                bool good = false;
+                (void)((tag == I ? (good = record_object_text(r, out.template emplace<I>(), false, &tag_key), true)
+                                 : false) ||
+                       ...);
+                return good;
+            }(std::make_index_sequence<Info::count>{});
+        }
+        r.leave();
+        ok = ok && r.end_object();
+    }
+    return r.end_attempt(attempt, ok);
+}
+
 template <typename T>
 bool read_tagged_text(TextReader& r, T& out) {
     using Info = TaggedInfo<T>;
     const std::string_view tag_key = Info::decl.tag_key;
     int c = r.peek_ws();
     if (c < 0) return r.peek_syntax_error(Syntax::EofValue);
+    if (c == '{' && read_tagged_object_leading_tag_text(r, out)) return true;
     std::size_t tag = Info::count;
     Value content;
     bool ok = true;

@@ -1,6 +1,7 @@
 #include "json/text_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -68,9 +69,12 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return 0;
 }
 
-// Eight string bytes at once: true when one of them needs a look (a quote, a backslash, a
-// control character or a non-ASCII byte).
-inline bool word_needs_look(std::uint64_t w) {
+// Eight string bytes at once (in memory order, the first in the lowest bits): the high bit of
+// each byte that needs a look (a quote, a backslash, a control character or a non-ASCII
+// byte). A byte above one that needs a look may be marked as well, never one below it, so
+// the lowest mark is the first such byte.
+static_assert(std::endian::native == std::endian::little, "words are read with their first byte lowest");
+inline std::uint64_t bytes_needing_look(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
     std::uint64_t quote = w ^ (ones * '"');
@@ -78,20 +82,36 @@ inline bool word_needs_look(std::uint64_t w) {
     std::uint64_t has_quote = (quote - ones) & ~quote;
     std::uint64_t has_backslash = (backslash - ones) & ~backslash;
     std::uint64_t has_control = (w - ones * 0x20) & ~w;
-    return ((has_quote | has_backslash | has_control | w) & highs) != 0;
+    return (has_quote | has_backslash | has_control | w) & highs;
 }
 
 // The first eight bytes of a key as a number whose order is the keys' byte order (zeros past
 // the end): most keys differ there, so that most comparisons need no call into memcmp.
+// A short key is loaded as two fixed-size reads that overlap, not one copy of its length: that
+// copy is a call, and reading its result back stalls on the bytes it stored one by one.
 inline std::uint64_t key_prefix(std::string_view key) {
-    std::uint64_t w = 0;
-    if (key.empty()) return 0;
-    if (key.size() >= 8) {
-        std::memcpy(&w, key.data(), 8);
-    } else {
-        std::memcpy(&w, key.data(), key.size());
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    if (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return __builtin_bswap64(w);
     }
-    return __builtin_bswap64(w);
+    if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        return (std::uint64_t{__builtin_bswap32(head)} << 32) | (std::uint64_t{__builtin_bswap32(tail)} << (64 - 8 * n));
+    }
+    if (n >= 2) {
+        std::uint16_t head;
+        std::uint16_t tail;
+        std::memcpy(&head, p, 2);
+        std::memcpy(&tail, p + n - 2, 2);
+        return (std::uint64_t{__builtin_bswap16(head)} << 48) | (std::uint64_t{__builtin_bswap16(tail)} << (64 - 8 * n));
+    }
+    return n == 1 ? std::uint64_t{static_cast<unsigned char>(p[0])} << 56 : 0;
 }
 
 // Byte order of two keys, given their prefixes: <0, 0 or >0.
@@ -271,7 +291,10 @@ bool TextReader::parse_string(std::string_view& out) {
         while (end_ - p_ >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p_, 8);
-            if (word_needs_look(w)) break;
+            if (const std::uint64_t look = bytes_needing_look(w); look != 0) {
+                p_ += static_cast<unsigned>(__builtin_ctzll(look)) / 8;
+                break;
+            }
             p_ += 8;
         }
         while (p_ < end_ && kChars.plain[static_cast<unsigned char>(*p_)]) ++p_;
@@ -687,6 +710,10 @@ bool TextReader::skip_value() {
     for (;;) {
         int c = peek_ws();
         if (c == '[' || c == '{') {
+            // The levels a built value would enter from here: as many as are open, and this one.
+            if (skips_counted_ && static_cast<int>(open.size()) + 1 >= depth_left_) {
+                return peek_syntax_error(Syntax::RecursionLimit);
+            }
             const int opened = open_skipped_container(c, open);
             if (opened < 0) return false;
             if (opened > 0) continue;

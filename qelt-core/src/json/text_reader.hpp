@@ -100,8 +100,35 @@ public:
     // first (so their own syntax errors win), brackets are not.
     bool invalid_type_here(std::string_view expecting);
 
-    // Skips one well-formed value without building it and without the nesting limit.
+    // Skips one well-formed value without building it and, but while a quick attempt holds the
+    // nesting limit to it, without the nesting limit.
     bool skip_value();
+
+    // A quick attempt at a read that another, slower read would otherwise do: where it fails,
+    // the reader goes back to where it began, its fault forgotten, for the slower read to give
+    // its own faults. While it lasts, skipped values count towards the nesting limit as the
+    // values the slower read builds do.
+    struct Attempt {
+        const char* at;
+        int depth_left;
+        bool skips_counted;
+    };
+    Attempt begin_attempt() {
+        Attempt a{p_, depth_left_, skips_counted_};
+        skips_counted_ = true;
+        return a;
+    }
+    // Ends the attempt; false (with the reader back at its start) when it failed.
+    bool end_attempt(const Attempt& a, bool ok) {
+        skips_counted_ = a.skips_counted;
+        if (ok) return true;
+        p_ = a.at;
+        depth_left_ = a.depth_left;
+        failed_ = false;
+        error_offset_ = -1;
+        message_.clear();
+        return false;
+    }
     // Parses one value. Buffered values keep object entries in text order, repeats
     // included; plain values hold each key once in byte order, the last repeat winning.
     bool parse_value(Value& out, bool buffered);
@@ -160,6 +187,7 @@ private:
     const char* p_;
     const char* end_;
     int depth_left_ = 128;
+    bool skips_counted_ = false;
     bool failed_ = false;
     std::ptrdiff_t error_offset_ = -1;
     std::string message_;
