@@ -10,6 +10,8 @@
 //   - the control socket's Status round trip (median, 99th percentile);
 //   - the agent's CPU time per STATUS command over the bus;
 //   - CPU time used while idle (QELT_BENCH_IDLE_SECONDS, default 60);
+//   (QELT_BENCH_SOCKET_TRIPS sets the number of Status requests, default 10,000;
+//   QELT_BENCH_AGENT another build's `quorvane` to measure instead of this build's).
 //   - resident memory of an agent whose bus is down, sampled through its reconnect ticks
 //     (QELT_BENCH_OUTAGE_SECONDS, default 65), with the share of the time libcurl was mapped.
 // The figures are printed next to their goals. A plain program rather than a Google Benchmark
@@ -176,11 +178,18 @@ void write_session(const fs::path& root, const std::string& bus_endpoint, const 
 // again with kAgentFlag, which runs the same daemon with the same logging set-up as `run`.
 constexpr std::string_view kAgentFlag = "--agent";
 
+// QELT_BENCH_AGENT names another build's program, so that two builds are measured by one
+// bench side by side.
+std::string agent_executable() {
+    const char* other = std::getenv("QELT_BENCH_AGENT");
+    return other && *other ? other : QELT_EXECUTABLE;
+}
+
 class Agent {
 public:
     Agent(bool own_executable, const fs::path& root) {
         std::vector<std::string> args = own_executable ? std::vector<std::string>{"/proc/self/exe", std::string(kAgentFlag)}
-                                                       : std::vector<std::string>{QELT_EXECUTABLE, "run"};
+                                                       : std::vector<std::string>{agent_executable(), "run"};
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -343,7 +352,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && argv[1] == kAgentFlag) return run_agent();
     const int idle_seconds = env_int("QELT_BENCH_IDLE_SECONDS", 60);
     const int start_runs = env_int("QELT_BENCH_STARTS", 5);
-    constexpr int kRoundTrips = 10000;
+    // QELT_BENCH_SOCKET_TRIPS lowers the count, so that a profile of the bus commands is not
+    // drowned in the socket's.
+    const int round_trips = std::max(10, env_int("QELT_BENCH_SOCKET_TRIPS", 10000));
     long trips_first_tenth_rss = -1;
     // QELT_BENCH_MAPS=1 also prints where the resident memory goes, mapping by mapping.
     const bool show_maps = std::getenv("QELT_BENCH_MAPS") != nullptr;
@@ -403,11 +414,11 @@ int main(int argc, char** argv) {
     // Status over the control socket, one connection each, as the command line asks it.
     std::vector<double> trips;
     const auto trips_begin = Clock::now();
-    for (int i = 0; i < kRoundTrips; ++i) {
+    for (int i = 0; i < round_trips; ++i) {
         const auto begin = Clock::now();
         if (!status_answers(root)) give_up("Status went unanswered");
         trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-        if (i + 1 == kRoundTrips / 10) trips_first_tenth_rss = resident_kib(agent->pid()).value_or(-1);
+        if (i + 1 == round_trips / 10) trips_first_tenth_rss = resident_kib(agent->pid()).value_or(-1);
     }
     const double trips_seconds = std::chrono::duration<double>(Clock::now() - trips_begin).count();
     const long rss_socket = resident_kib(agent->pid()).value_or(-1);
@@ -484,7 +495,7 @@ int main(int argc, char** argv) {
     row("  anonymous (RssAnon) after 10,000", fixed(anon_10k / 1024.0, "MiB"), "-");
     memory_rows("session, after the idle period", idle, "< 16 MiB");
     row("threads while idle", std::to_string(threads), "-");
-    row("Status over the socket per second", fixed(kRoundTrips / trips_seconds, "/s", 0), "-");
+    row("Status over the socket per second", fixed(round_trips / trips_seconds, "/s", 0), "-");
     row("bus commands handled per second (batches of 100)", fixed(10000 / commands_seconds, "/s", 0), "-");
     row("agent CPU per bus command", fixed(commands_cpu_us, "us", 1), "<= 100 us");
     row("Status round trip, median", fixed(trips[trips.size() / 2], "us", 0), "-");

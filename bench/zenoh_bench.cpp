@@ -30,6 +30,7 @@
 #include <pthread.h>
 
 #include "support/fake_zenoh_router.hpp"
+#include "system/thread_name.hpp"
 #include "transport/zenoh/batch.hpp"
 #include "transport/zenoh/session.hpp"
 #include "transport/zenoh/wire.hpp"
@@ -54,7 +55,11 @@ struct Rig {
     qelt_test::FakeZenohRouter router;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
+    // Named, so that a profile of the bench tells the session's thread from the router's.
+    std::thread thread{[this] {
+        qelt_core::system::name_current_thread("session-io");
+        io.run();
+    }};
     std::shared_ptr<Session> session;
 
     Rig() {

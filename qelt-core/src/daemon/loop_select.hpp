@@ -147,17 +147,21 @@ public:
     DeadlineWake& operator=(const DeadlineWake&) = delete;
     ~DeadlineWake() { cancel(); }
 
+    // The loop arms before every wait, mostly for the deadline it armed last time: a sleep
+    // still running for that very instant is kept rather than cancelled and started anew.
     void arm(const boost::asio::any_io_executor& executor, Clock::Instant deadline) {
+        if (sleep_ && !sleep_->over && deadline == armed_for_) return;
         cancel();
-        signal_ = std::make_shared<boost::asio::cancellation_signal>();
-        auto slot = signal_->slot();
+        sleep_ = std::make_shared<Sleep>();
+        armed_for_ = deadline;
+        auto slot = sleep_->signal.slot();
         boost::asio::co_spawn(executor, sleep_until(clock_, deadline),
-                              boost::asio::bind_cancellation_slot(slot, Notify{wake_, signal_}));
+                              boost::asio::bind_cancellation_slot(slot, Notify{wake_, sleep_}));
     }
 
     void cancel() {
-        if (signal_) signal_->emit(boost::asio::cancellation_type::terminal);
-        signal_.reset();
+        if (sleep_ && !sleep_->over) sleep_->signal.emit(boost::asio::cancellation_type::terminal);
+        sleep_.reset();
     }
 
 private:
@@ -170,18 +174,25 @@ private:
         co_return co_await std::move(sleeping);
     }
 
-    // Keeps the signal alive until the sleep it cancels has completed.
+    // One sleep: its signal lives until the sleep it cancels has completed.
+    struct Sleep {
+        boost::asio::cancellation_signal signal;
+        bool over = false;  // completed (slept or cancelled); runs on the loop's strand
+    };
+
     struct Notify {
         std::shared_ptr<Wake> wake;
-        std::shared_ptr<boost::asio::cancellation_signal> keep;
+        std::shared_ptr<Sleep> sleep;
         void operator()(std::exception_ptr, bool slept) const {
+            sleep->over = true;
             if (slept) wake->notify();
         }
     };
 
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<Wake> wake_;
-    std::shared_ptr<boost::asio::cancellation_signal> signal_;
+    std::shared_ptr<Sleep> sleep_;
+    Clock::Instant armed_for_{};
 };
 
 // The starting source of one turn: uniform over [0, count).

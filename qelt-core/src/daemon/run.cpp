@@ -4,7 +4,6 @@
 
 #include "telemetry/system_sampler.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -22,10 +21,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Two workers: blocking work has a pool of its own, so the runtime's threads only ever wait on
-// sockets and timers, and every further one costs a thread wake-up at nearly each hand-over
-// between tasks (four made a bus command cost about half again as much CPU as two).
-constexpr std::size_t kDefaultThreads = 2;
+// One worker: blocking work has a pool of its own and the serving gateway loops of its own, so
+// the runtime only ever waits on sockets and timers, and a second thread costs a wake-up at
+// nearly every hand-over between tasks (the bus reader, the main loop, the bus writer): two
+// made a bus command cost about 1.7 times the CPU of one, four half as much again.
+constexpr std::size_t kDefaultThreads = 1;
 
 struct Finished {
     asio::io_context* io;
@@ -58,7 +58,7 @@ static_assert(kHttpIdleClose < kReconnectPeriod);
 Status run_daemon_to_end(Root root, bool headless, DaemonOptions options, std::size_t threads) {
     // Between control-plane calls the agent lets the HTTP stack go.
     if (!options.http_options.close_after_idle) options.http_options.close_after_idle = kHttpIdleClose;
-    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kDefaultThreads);
+    if (threads == 0) threads = kDefaultThreads;
     asio::io_context io(static_cast<int>(threads));
     std::optional<Status> ended;
     {
