@@ -1,5 +1,7 @@
 #include "display.hpp"
 
+#include "support/free_port.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -265,6 +267,27 @@ std::vector<int> descendant_processes(int root) {
 
 bool maps_library(int pid, const std::string& name) {
     return whole_file(fs::path("/proc") / std::to_string(pid) / "maps").find(name) != std::string::npos;
+}
+
+std::optional<unsigned long> wait_for_window(const std::string& title) {
+    std::optional<unsigned long> found;
+    pump_until([&] { return (found = find_window_by_title(title)).has_value(); }, std::chrono::seconds(90));
+    return found;
+}
+
+qelt_test::EnvChanges desktop_agent_environment(const qelt_test::SandboxHome& home, const std::string& bus_address) {
+    return {{"HOME", home.home().string()},
+            {"XDG_DATA_HOME", (home.base() / "data").string()},
+            {"XDG_CONFIG_HOME", (home.base() / "config").string()},
+            {"XDG_RUNTIME_DIR", (home.base() / "run").string()},
+            {"QELT_ROOT", home.data_root().string()},
+            {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())},
+            {"QELT_API_BASE", "http://127.0.0.1:9/api/v1"},
+            {"QELT_LOG", "info"},
+            {"QELT_THEME", std::nullopt},
+            {"INVOCATION_ID", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+            {"DISPLAY", std::getenv("DISPLAY")}};
 }
 
 TrayHost::TrayHost() {

@@ -13,6 +13,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "support/env_guard.hpp"
+#include "support/program_run.hpp"
+
 namespace qelt_ui_test {
 
 // The display of this test program, started once; none (with the reason) when Xvfb or the
@@ -33,6 +36,8 @@ std::filesystem::path save_screenshot(GtkWindow* window, const std::string& name
 // The same for a window of another process, found by its title on the display.
 std::optional<unsigned long> find_window_by_title(const std::string& title);
 std::filesystem::path save_screenshot_of(unsigned long xid, const std::string& name);
+// Waits, pumping the main loop, for a window of another process to appear under its title.
+std::optional<unsigned long> wait_for_window(const std::string& title);
 // Asks a window of another process to close, as a window manager's close button does.
 void request_close(unsigned long xid);
 
@@ -40,6 +45,10 @@ void request_close(unsigned long xid);
 // has a library mapped whose file name holds `name`.
 std::vector<int> descendant_processes(int root);
 bool maps_library(int pid, const std::string& name);
+
+// The environment of a desktop `quorvane run` as a user starts it: in `home`, on this test's
+// display, with its session bus at `bus_address`, no control plane to reach and a free port.
+qelt_test::EnvChanges desktop_agent_environment(const qelt_test::SandboxHome& home, const std::string& bus_address);
 
 // A system tray on the display, as a panel's tray area is: it owns the tray selection of the
 // screen while it lives (it draws nothing).

@@ -18,25 +18,8 @@ protected:
     }
 
     qelt_test::EnvChanges environment() const {
-        return {{"HOME", home_.home().string()},
-                {"XDG_DATA_HOME", (home_.base() / "data").string()},
-                {"XDG_CONFIG_HOME", (home_.base() / "config").string()},
-                {"XDG_RUNTIME_DIR", (home_.base() / "run").string()},
-                {"QELT_ROOT", home_.data_root().string()},
-                {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())},
-                {"QELT_API_BASE", "http://127.0.0.1:9/api/v1"},
-                {"QELT_LOG", "info"},
-                {"QELT_THEME", std::nullopt},
-                {"INVOCATION_ID", std::nullopt},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.base() / "no-bus").string()},
-                {"DISPLAY", std::getenv("DISPLAY")}};
-    }
-
-    std::optional<unsigned long> wait_for_window(const std::string& title) {
-        std::optional<unsigned long> found;
-        qelt_ui_test::pump_until([&] { return (found = qelt_ui_test::find_window_by_title(title)).has_value(); },
-                                 std::chrono::seconds(90));
-        return found;
+        // No session bus: the tray takes the indicator library, on the display's tray host.
+        return qelt_ui_test::desktop_agent_environment(home_, "unix:path=" + (home_.base() / "no-bus").string());
     }
 
     qelt_test::SandboxHome home_;
@@ -44,7 +27,7 @@ protected:
 
 TEST_F(DesktopRun, EmptyDataRootOpensSetupAndSigtermEndsWithZero) {
     qelt_test::Program agent({"run"}, environment());
-    const auto window = wait_for_window("Quorvane Qelt Setup");
+    const auto window = qelt_ui_test::wait_for_window("Quorvane Qelt Setup");
     ASSERT_TRUE(window.has_value()) << agent.out() << agent.err();
     // The page has drawn once its bridge answered; give it a moment before the picture.
     qelt_ui_test::pump_for(std::chrono::seconds(3));
@@ -59,7 +42,7 @@ TEST_F(DesktopRun, EmptyDataRootOpensSetupAndSigtermEndsWithZero) {
 
 TEST_F(DesktopRun, ClosingTheLastWindowShutsTheDaemonDownInOrder) {
     qelt_test::Program agent({"run"}, environment());
-    const auto window = wait_for_window("Quorvane Qelt Setup");
+    const auto window = qelt_ui_test::wait_for_window("Quorvane Qelt Setup");
     ASSERT_TRUE(window.has_value()) << agent.out() << agent.err();
     qelt_ui_test::pump_for(std::chrono::seconds(1));
     qelt_ui_test::request_close(*window);
@@ -86,7 +69,7 @@ TEST_F(DesktopRun, ClosingTheLastWindowKeepsTheAgentWithATrayOrTheService) {
         auto env = environment();
         env["INVOCATION_ID"] = c.user_service ? std::optional<std::string>("0123456789abcdef") : std::nullopt;
         qelt_test::Program agent({"run"}, env);
-        const auto window = wait_for_window("Quorvane Qelt Setup");
+        const auto window = qelt_ui_test::wait_for_window("Quorvane Qelt Setup");
         ASSERT_TRUE(window.has_value()) << agent.out() << agent.err();
         qelt_ui_test::pump_for(std::chrono::seconds(1));
         qelt_ui_test::request_close(*window);
@@ -111,7 +94,7 @@ TEST_F(DesktopRun, ClosingTheLastWindowKeepsTheAgentWithATrayOrTheService) {
 TEST_F(DesktopRun, TheWindowIsAProcessOfItsOwnThatEndsWithIt) {
     qelt_ui_test::TrayHost host;
     qelt_test::Program agent({"run"}, environment());
-    const auto window = wait_for_window("Quorvane Qelt Setup");
+    const auto window = qelt_ui_test::wait_for_window("Quorvane Qelt Setup");
     ASSERT_TRUE(window.has_value()) << agent.out() << agent.err();
     qelt_ui_test::pump_for(std::chrono::seconds(2));
     const auto below = qelt_ui_test::descendant_processes(agent.pid());

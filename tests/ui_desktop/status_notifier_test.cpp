@@ -303,27 +303,10 @@ protected:
     }
 
     qelt_test::EnvChanges environment() const {
-        return {{"HOME", home_.home().string()},
-                {"XDG_DATA_HOME", (home_.base() / "data").string()},
-                {"XDG_CONFIG_HOME", (home_.base() / "config").string()},
-                {"XDG_RUNTIME_DIR", (home_.base() / "run").string()},
-                {"QELT_ROOT", home_.data_root().string()},
-                {"QELT_SERVE_PORT", std::to_string(qelt_test::free_loopback_port())},
-                {"QELT_API_BASE", "http://127.0.0.1:9/api/v1"},
-                {"QELT_LOG", "info"},
-                {"QELT_THEME", std::nullopt},
-                {"INVOCATION_ID", std::nullopt},
-                {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-                // The window's accessibility bridge would start the session's services on the test bus.
-                {"NO_AT_BRIDGE", "1"},
-                {"DISPLAY", std::getenv("DISPLAY")}};
-    }
-
-    std::optional<unsigned long> wait_for_window(const std::string& title) {
-        std::optional<unsigned long> found;
-        qelt_ui_test::pump_until([&] { return (found = qelt_ui_test::find_window_by_title(title)).has_value(); },
-                                 std::chrono::seconds(90));
-        return found;
+        auto env = qelt_ui_test::desktop_agent_environment(home_, bus_.address());
+        // The window's accessibility bridge would start the session's services on the test bus.
+        env["NO_AT_BRIDGE"] = "1";
+        return env;
     }
 
     qelt_test::SandboxHome home_;
@@ -336,7 +319,7 @@ TEST_F(StatusNotifierRun, TheTrayIsAnItemOnTheBusWithTheWhiteMarkAndNoGtk) {
     const auto registration = watcher_->wait_for_item(std::chrono::seconds(90));
     ASSERT_TRUE(registration.has_value()) << agent.out() << agent.err();
     const std::string name = registration->service;
-    ASSERT_TRUE(wait_for_window("Quorvane Qelt Setup").has_value()) << agent.out() << agent.err();
+    ASSERT_TRUE(qelt_ui_test::wait_for_window("Quorvane Qelt Setup").has_value()) << agent.out() << agent.err();
 
     EXPECT_FALSE(qelt_ui_test::maps_library(agent.pid(), "libgtk-3"));
     EXPECT_FALSE(qelt_ui_test::maps_library(agent.pid(), "libgdk-3"));
@@ -408,7 +391,7 @@ TEST_F(StatusNotifierRun, TheMenuFollowsTheAgentAndItsClicksRunTheirActions) {
     const auto registration = watcher_->wait_for_item(std::chrono::seconds(90));
     ASSERT_TRUE(registration.has_value()) << agent.out() << agent.err();
     const std::string name = registration->service;
-    auto window = wait_for_window("Quorvane Qelt Setup");
+    auto window = qelt_ui_test::wait_for_window("Quorvane Qelt Setup");
     ASSERT_TRUE(window.has_value()) << agent.out() << agent.err();
     EXPECT_TRUE(qelt_ui_test::pump_until([&] {
         return id_of(layout(client_, name).second, "Setup in progress\u2026").has_value();
@@ -432,7 +415,7 @@ TEST_F(StatusNotifierRun, TheMenuFollowsTheAgentAndItsClicksRunTheirActions) {
     GVariant* answer = click(client_, name, *set_up);
     ASSERT_NE(answer, nullptr);
     g_variant_unref(answer);
-    window = wait_for_window("Quorvane Qelt Setup");
+    window = qelt_ui_test::wait_for_window("Quorvane Qelt Setup");
     ASSERT_TRUE(window.has_value()) << agent.out() << agent.err();
 
     const auto quit = id_of(layout(client_, name).second, "Quit");
