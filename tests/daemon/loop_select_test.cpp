@@ -39,10 +39,11 @@ struct Rig {
             ++wakes;
         }
     }
-    void arm_in(qelt_core::Clock::Duration from_now) {
-        deadline.arm(io.get_executor(), clock->now() + from_now);
+    void arm_at(qelt_core::Clock::Instant due) {
+        deadline.arm(io.get_executor(), due);
         io.poll();
     }
+    void arm_in(qelt_core::Clock::Duration from_now) { arm_at(clock->now() + from_now); }
     void advance(qelt_core::Clock::Duration by) {
         clock->advance(by);
         io.poll();
@@ -55,11 +56,9 @@ struct Rig {
 TEST(DeadlineWake, ArmingTheSameDeadlineAgainKeepsOneSleepThatWakesOnce) {
     Rig rig;
     const auto due = rig.clock->now() + 10s;
-    rig.deadline.arm(rig.io.get_executor(), due);
-    rig.io.poll();
+    rig.arm_at(due);
     rig.advance(4s);
-    rig.deadline.arm(rig.io.get_executor(), due);
-    rig.io.poll();
+    rig.arm_at(due);
     EXPECT_EQ(rig.clock->sleeps().size(), 1u);
     rig.advance(5s);
     EXPECT_EQ(rig.wakes, 0);
@@ -92,12 +91,10 @@ TEST(DeadlineWake, AMovedDeadlineWakesAtTheNewInstantOnly) {
 TEST(DeadlineWake, ASleepThatEndedIsStartedAgainForTheSameInstant) {
     Rig rig;
     const auto due = rig.clock->now() + 5s;
-    rig.deadline.arm(rig.io.get_executor(), due);
-    rig.io.poll();
+    rig.arm_at(due);
     rig.advance(5s);
     ASSERT_EQ(rig.wakes, 1);
-    rig.deadline.arm(rig.io.get_executor(), due);
-    rig.io.poll();
+    rig.arm_at(due);
     rig.advance(1s);
     EXPECT_EQ(rig.wakes, 2);
 }
