@@ -199,7 +199,7 @@ TEST_F(LayerFixture, FullBusChannelDropsWithoutWaiting) {
     EXPECT_EQ(drain(*channel).size(), 1u);
 }
 
-TEST_F(LayerFixture, ChannelIsInstalledOnceAndClosedChannelDrops) {
+TEST_F(LayerFixture, OneChannelAtATimeAndAClosedOneDrops) {
     auto channel = layer.install_log_channel(io.get_executor());
     ASSERT_TRUE(channel);
     EXPECT_FALSE(layer.install_log_channel(io.get_executor()));
@@ -209,6 +209,14 @@ TEST_F(LayerFixture, ChannelIsInstalledOnceAndClosedChannelDrops) {
     channel.reset();  // the receiver gone: nothing left to offer to
     event(qlog::Level::Error, "qelt_core::daemon", "still recorded too");
     EXPECT_EQ(layer.recent_problems().size(), 2u);
+
+    // A later receiver (the daemon started again) takes the slot and is offered records.
+    auto again = layer.install_log_channel(io.get_executor());
+    ASSERT_TRUE(again);
+    event(qlog::Level::Info, "qelt_core::daemon", "forwarded again");
+    const auto records = drain(*again);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "forwarded again");
 }
 
 TEST_F(LayerFixture, NothingIsForwardedBeforeTheChannelExists) {

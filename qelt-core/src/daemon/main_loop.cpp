@@ -249,8 +249,8 @@ private:
         command_slot_ = loop::spawn_channel_pump<LocalCommand>(executor_, handle_.commands, wake_);
         detection_slot_ = loop::spawn_channel_pump<ClassifierDetection>(executor_, hand_.detections, wake_);
         usage_slot_ = loop::spawn_channel_pump<serve::ServeSample>(executor_, hand_.usage, wake_);
-        // Without install_log_channel's receiver (a second daemon in the process) the source
-        // never fires.
+        // Without install_log_channel's receiver (a second daemon running at once in the
+        // process) the source never fires.
         log_slot_ = loop::spawn_channel_pump<telemetry::LogRecord>(executor_, log_channel_, wake_);
     }
 

@@ -157,8 +157,9 @@ void HealthLayer::on_event(const log::Event& event) {
 
 std::shared_ptr<LogChannel> HealthLayer::install_log_channel(const boost::asio::any_io_executor& executor) {
     std::lock_guard lock(slot_mutex_);
-    if (slot_taken_) return nullptr;
-    slot_taken_ = true;
+    // One receiver at a time: a daemon started again in the same process, once the first
+    // has let its channel go, forwards its own records.
+    if (!slot_.expired()) return nullptr;
     auto channel = std::make_shared<LogChannel>(executor, kLogChannelCapacity);
     slot_ = channel;
     return channel;

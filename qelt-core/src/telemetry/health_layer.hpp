@@ -87,8 +87,8 @@ public:
     void clear_recent_problems() { problems_.clear(); }
     void record_recent_problem(status::Severity severity, std::string_view message);
 
-    // The first call creates the bus channel on `executor` and answers its receiving end;
-    // every later call answers nullptr and changes nothing.
+    // Creates the bus channel on `executor` and answers its receiving end; while that end is
+    // held, every later call answers nullptr and changes nothing.
     std::shared_ptr<LogChannel> install_log_channel(const boost::asio::any_io_executor& executor);
 
     // Secrets masked by value in every record and problem from now on; replaces the set.
@@ -100,7 +100,6 @@ private:
     ProblemStore problems_;
     SecretValues secrets_;
     std::mutex slot_mutex_;
-    bool slot_taken_ = false;
     std::weak_ptr<LogChannel> slot_;
 };
 
