@@ -114,16 +114,24 @@ Memory memory_of(pid_t pid) {
     return memory;
 }
 
-// The resident KiB of each mapped file (anonymous mappings under their kernel names), the
-// largest first: where the resident memory goes.
-std::vector<std::pair<long, std::string>> resident_by_mapping(pid_t pid) {
+// The resident and the private dirty KiB of each mapped file (anonymous mappings under their
+// kernel names), the largest first: where the resident memory goes, and how much of it no other
+// process could share and the kernel could not drop without writing it somewhere.
+struct MappingMemory {
+    long rss = 0;
+    long private_dirty = 0;
+    std::string name;
+};
+std::vector<MappingMemory> resident_by_mapping(pid_t pid) {
     std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps"));
-    std::map<std::string, long> by_name;
+    std::map<std::string, MappingMemory> by_name;
     std::string current = "[anon]";
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("Rss:", 0) == 0) {
-            by_name[current] += std::stol(line.substr(4));
+            by_name[current].rss += std::stol(line.substr(4));
+        } else if (line.rfind("Private_Dirty:", 0) == 0) {
+            by_name[current].private_dirty += std::stol(line.substr(14));
         } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
                    line.find(':') > line.find(' ')) {
             // "start-end perms offset dev inode [name]"
@@ -133,9 +141,12 @@ std::vector<std::pair<long, std::string>> resident_by_mapping(pid_t pid) {
             current = (fields >> name) ? name : "[anon]";
         }
     }
-    std::vector<std::pair<long, std::string>> out;
-    for (auto& [name, kib] : by_name) out.emplace_back(kib, name);
-    std::sort(out.rbegin(), out.rend());
+    std::vector<MappingMemory> out;
+    for (auto& [name, memory] : by_name) {
+        memory.name = name;
+        out.push_back(memory);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.rss > b.rss; });
     return out;
 }
 
@@ -329,11 +340,11 @@ void memory_rows(const std::string& what, const Memory& memory, const char* goal
 }
 
 void print_mappings(const char* what, pid_t pid) {
-    std::printf("resident memory by mapping, %s:\n", what);
+    std::printf("resident memory by mapping, %s (resident, of it private dirty):\n", what);
     int shown = 0;
-    for (const auto& [kib, name] : resident_by_mapping(pid)) {
+    for (const auto& mapping : resident_by_mapping(pid)) {
         if (++shown > 16) break;
-        std::printf("  %7ld KiB  %s\n", kib, name.c_str());
+        std::printf("  %7ld KiB %7ld KiB  %s\n", mapping.rss, mapping.private_dirty, mapping.name.c_str());
     }
     std::printf("\n");
 }
@@ -445,6 +456,7 @@ int main(int argc, char** argv) {
     const double idle_percent = 100.0 * std::chrono::duration<double>(cpu_used).count() /
                                 std::chrono::duration<double>(wall).count();
     const Memory idle = memory_of(agent->pid());
+    if (show_maps) print_mappings("connected, after the idle period", agent->pid());
     const long threads = thread_count(agent->pid());
 
     agent->stop();

@@ -9,7 +9,8 @@
 // - round trip: a 200-byte echo.
 // Besides the rates, the CPU time per published message: the session's (the publishing
 // thread and the session's io thread together, each also printed alone) against the
-// anchor's one thread doing the same encoding, batching and writes.
+// anchor's one thread doing the same encoding, batching and writes. The publishing thread's
+// waits for the fake router to catch up are the bench's own and are printed apart.
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -95,6 +96,16 @@ void BM_ZenohPublish200(benchmark::State& state) {
     std::size_t sent = 0;
     clockid_t io_clock{};
     pthread_getcpuclockid(rig.thread.native_handle(), &io_clock);
+    // The publishing thread's waits for the router (its sleeps, and its turns at the router's
+    // lock while the router records puts) are the bench's, not the session's: they are timed
+    // apart and left out of the publisher's figure, and printed beside it.
+    double waiting = 0;
+    const auto timed_await = [&](std::size_t count) {
+        const double begin = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        const bool arrived = await_puts(rig.router, count);
+        waiting += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - begin;
+        return arrived;
+    };
     const double caller_begin = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
     const double io_begin = cpu_ns(io_clock);
     for (auto _ : state) {
@@ -103,15 +114,17 @@ void BM_ZenohPublish200(benchmark::State& state) {
             break;
         }
         // Stay well inside the send queue so that no put is dropped for congestion.
-        if (++sent % 1000 == 0) await_puts(rig.router, sent);
+        if (++sent % 1000 == 0) timed_await(sent);
     }
-    if (!await_puts(rig.router, sent)) state.SkipWithError("puts lost");
+    if (!timed_await(sent)) state.SkipWithError("puts lost");
     if (sent > 0) {
-        const double caller = (cpu_ns(CLOCK_THREAD_CPUTIME_ID) - caller_begin) / static_cast<double>(sent);
-        const double io = (cpu_ns(io_clock) - io_begin) / static_cast<double>(sent);
+        const double messages = static_cast<double>(sent);
+        const double caller = (cpu_ns(CLOCK_THREAD_CPUTIME_ID) - caller_begin - waiting) / messages;
+        const double io = (cpu_ns(io_clock) - io_begin) / messages;
         state.counters["cpu_ns_per_msg"] = caller + io;
         state.counters["caller_ns_per_msg"] = caller;
         state.counters["io_ns_per_msg"] = io;
+        state.counters["bench_wait_ns_per_msg"] = waiting / messages;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
     state.SetBytesProcessed(static_cast<std::int64_t>(sent * kMessage));
@@ -242,6 +255,8 @@ public:
             if (items != run.counters.end() && !run.error_occurred) rates_[run.benchmark_name()] = items->second;
             auto cpu = run.counters.find("cpu_ns_per_msg");
             if (cpu != run.counters.end() && !run.error_occurred) cpu_[run.benchmark_name()] = cpu->second;
+            auto wait = run.counters.find("bench_wait_ns_per_msg");
+            if (wait != run.counters.end() && !run.error_occurred) bench_wait_ = wait->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -260,6 +275,8 @@ public:
             std::printf("  %-46s ours %8.0f ns  anchor %8.0f ns  %5.2fx  (goal: within 2x)\n",
                         "CPU per published message vs the same batches", ours->second, bare->second,
                         ours->second / bare->second);
+            std::printf("  %-46s %8.0f ns per message, left out of ours\n", "the bench's own waits for the router",
+                        bench_wait_);
         }
     }
 
@@ -273,6 +290,7 @@ private:
     }
     std::map<std::string, double> rates_;
     std::map<std::string, double> cpu_;
+    double bench_wait_ = 0;
 };
 
 }  // namespace
