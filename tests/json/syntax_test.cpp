@@ -136,6 +136,10 @@ TEST(JsonSyntax, FractionsAndExponentsGiveTheCorrectlyRoundedDouble) {
         "1234567890123456789e-22", "0.000000000000000000001", "2.2250738585072014e-308",
         "1.7976931348623157e308", "4.9406564584124654e-324", "3.14159265358979323846264338327950288",
         "1e-22", "5e-23", "8.98846567431158e307", "0.1e1", "100e-2",
+        // Digits past what 64 bits hold, in the integer part or in the fraction, and exponents
+        // that take back what the fraction gave.
+        "18446744073709551616.5", "12345678901234567890.0", "1.2345678901234567890123", "99999999999999999999e-5",
+        "0.0000001e7", "-12.5e+2", "1E-0", "123.456e-3",
     };
     for (const char* text : texts) {
         auto v = parse_json(text);

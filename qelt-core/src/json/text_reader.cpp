@@ -387,44 +387,22 @@ namespace {
 // Most numbers with a fraction have few digits and a small exponent: their significand and
 // the power of ten are both exact doubles, so one multiplication or division, rounded once,
 // gives the correctly rounded value without the general conversion. False for the others.
-bool exact_short_float(const char* q, const char* end, double& out) {
+bool exact_short_float(const TextReader::FloatDigits& digits, bool negative, double& out) {
     static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const bool negative = *q == '-';
-    if (negative) ++q;
-    std::uint64_t significand = 0;
-    int digits = 0;
-    long exponent = 0;
-    for (; q < end && is_digit(*q); ++q, ++digits) significand = significand * 10 + static_cast<unsigned>(*q - '0');
-    if (q < end && *q == '.') {
-        for (++q; q < end && is_digit(*q); ++q, ++digits, --exponent) {
-            significand = significand * 10 + static_cast<unsigned>(*q - '0');
-        }
-    }
-    if (digits > 19) return false;
-    if (q < end && (*q == 'e' || *q == 'E')) {
-        ++q;
-        bool negative_exponent = false;
-        if (*q == '+' || *q == '-') negative_exponent = *q++ == '-';
-        long e = 0;
-        for (; q < end && is_digit(*q); ++q) {
-            if (e > 1000) return false;
-            e = e * 10 + (*q - '0');
-        }
-        exponent += negative_exponent ? -e : e;
-    }
-    if (significand > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-    double d = static_cast<double>(significand);
-    d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+    if (digits.count > 19 || digits.significand > (std::uint64_t{1} << 53)) return false;
+    if (digits.exponent < -22 || digits.exponent > 22) return false;
+    double d = static_cast<double>(digits.significand);
+    d = digits.exponent < 0 ? d / kPowers[-digits.exponent] : d * kPowers[digits.exponent];
     out = negative ? -d : d;
     return true;
 }
 
 }  // namespace
 
-bool TextReader::parse_float(const char* start, bool positive, Number& out) {
+bool TextReader::parse_float(const char* start, bool positive, const FloatDigits& digits, Number& out) {
     double d = 0;
-    if (exact_short_float(start, p_, d)) {
+    if (exact_short_float(digits, !positive, d)) {
         out.kind = Number::Kind::F64;
         out.f = d;
         return true;
@@ -465,21 +443,30 @@ bool TextReader::integer_digits(std::uint64_t& significand, bool& overflow) {
     return true;
 }
 
-bool TextReader::fraction_and_exponent(bool& is_float) {
+bool TextReader::fraction_and_exponent(bool& is_float, FloatDigits& digits) {
     if (p_ < end_ && *p_ == '.') {
         ++p_;
         if (p_ >= end_) return peek_syntax_error(Syntax::EofValue);
         if (!is_digit(*p_)) return peek_syntax_error(Syntax::InvalidNumber);
-        while (p_ < end_ && is_digit(*p_)) ++p_;
+        const char* first = p_;
+        // Wraps past 19 digits, which the count then tells.
+        for (; p_ < end_ && is_digit(*p_); ++p_) digits.significand = digits.significand * 10 + static_cast<unsigned>(*p_ - '0');
+        digits.count += p_ - first;
+        digits.exponent -= p_ - first;
         is_float = true;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
         ++p_;
-        if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        bool negative = false;
+        if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
         if (p_ >= end_) return syntax_error(Syntax::EofValue);
         char e = *p_++;
         if (!is_digit(e)) return syntax_error(Syntax::InvalidNumber);
-        while (p_ < end_ && is_digit(*p_)) ++p_;
+        long value = e - '0';
+        for (; p_ < end_ && is_digit(*p_); ++p_) {
+            if (value < 100000) value = value * 10 + (*p_ - '0');
+        }
+        digits.exponent += negative ? -value : value;
         is_float = true;
     }
     return true;
@@ -491,8 +478,11 @@ bool TextReader::parse_number(bool positive, Number& out) {
     bool overflow = false;
     if (!integer_digits(significand, overflow)) return false;
     bool is_float = overflow;
-    if (!fraction_and_exponent(is_float)) return false;
-    if (is_float) return parse_float(start, positive, out);
+    // An integer part that overflowed is counted past 19 digits, so that only the general
+    // conversion reads it.
+    FloatDigits digits{significand, overflow ? 20 : p_ - (positive ? start : start + 1), 0};
+    if (!fraction_and_exponent(is_float, digits)) return false;
+    if (is_float) return parse_float(start, positive, digits, out);
     if (positive) {
         out.kind = Number::Kind::U64;
         out.u = significand;

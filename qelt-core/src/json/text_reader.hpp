@@ -136,6 +136,14 @@ public:
     // After the document: only whitespace may follow.
     bool finish();
 
+    // A number's digits as they were read: the significand while it fits, how many digits
+    // it has, and the power of ten that the fraction and the exponent give.
+    struct FloatDigits {
+        std::uint64_t significand = 0;
+        std::ptrdiff_t count = 0;
+        long exponent = 0;
+    };
+
 private:
     // String escapes.
     bool parse_escape();
@@ -146,8 +154,8 @@ private:
     // A number, in its steps: the integer digits (with the significand while it fits in 64
     // bits), the fraction and exponent (which make it a float), and the float conversion.
     bool integer_digits(std::uint64_t& significand, bool& overflow);
-    bool fraction_and_exponent(bool& is_float);
-    bool parse_float(const char* start, bool positive, Number& out);
+    bool fraction_and_exponent(bool& is_float, FloatDigits& digits);
+    bool parse_float(const char* start, bool positive, const FloatDigits& digits, Number& out);
 
     // A string's bytes while its container is open: in the text, or in held_ when its
     // escapes were resolved (an offset, as held_ grows).
