@@ -129,17 +129,65 @@ struct KeyBytes {
     std::string_view view() const { return {data, size}; }
 };
 
+// The memo's shape for these keys, when it holds one; `tail` gets the second word of each key.
+const KeyOrderMemo::Shape* find_shape(const KeyOrderMemo& memo, std::span<const KeyBytes> keys,
+                                      const std::uint64_t* prefix, std::uint64_t* tail) {
+    const std::size_t n = keys.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        tail[i] = keys[i].size > 8 ? key_prefix(keys[i].view().substr(8)) : 0;
+    }
+    for (std::size_t s = 0; s < memo.used; ++s) {
+        const KeyOrderMemo::Shape& shape = memo.shapes[s];
+        if (shape.count != n) continue;
+        std::size_t i = 0;
+        while (i < n && shape.keys[i].head == prefix[i] && shape.keys[i].size == keys[i].size &&
+               shape.keys[i].tail == tail[i]) {
+            ++i;
+        }
+        if (i == n) return &shape;
+    }
+    return nullptr;
+}
+
+void remember_shape(KeyOrderMemo& memo, std::span<const KeyBytes> keys, const std::uint64_t* prefix,
+                    const std::uint64_t* tail, const std::uint32_t* order, std::size_t kept) {
+    const std::size_t n = keys.size();
+    if (n > KeyOrderMemo::kKeys || kept > n) return;
+    KeyOrderMemo::Shape& shape = memo.shapes[memo.next % KeyOrderMemo::kShapes];
+    memo.next = static_cast<std::uint8_t>((memo.next + 1) % KeyOrderMemo::kShapes);
+    if (memo.used < KeyOrderMemo::kShapes) ++memo.used;
+    shape.count = n;
+    shape.kept = kept;
+    for (std::size_t i = 0; i < n; ++i) shape.keys[i] = {prefix[i], tail[i], keys[i].size};
+    std::copy_n(order, kept, shape.order);
+}
+
 // The positions of an object's keys in byte order of the keys; a repeated key keeps only its
 // last position, as the last value given wins. Returns how many positions are kept.
-std::size_t key_order(std::span<const KeyBytes> keys, std::uint32_t* order, std::uint64_t* prefix) {
+std::size_t key_order(std::span<const KeyBytes> keys, std::uint32_t* order, std::uint64_t* prefix,
+                      std::unique_ptr<KeyOrderMemo>& memo) {
     const std::size_t n = keys.size();
     bool in_order = true;
+    std::size_t longest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         prefix[i] = key_prefix(keys[i].view());
-        order[i] = static_cast<std::uint32_t>(i);
+        longest = std::max(longest, keys[i].size);
         if (i > 0 && in_order) in_order = compare_keys(prefix[i - 1], keys[i - 1].view(), prefix[i], keys[i].view()) < 0;
     }
-    if (in_order) return n;
+    if (in_order) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        return n;
+    }
+    const bool memoised = n >= KeyOrderMemo::kFewestKeys && n <= KeyOrderMemo::kKeys && longest <= KeyOrderMemo::kKeyBytes;
+    std::uint64_t tail[KeyOrderMemo::kKeys];
+    if (memoised) {
+        if (!memo) memo = std::make_unique_for_overwrite<KeyOrderMemo>();
+        if (const KeyOrderMemo::Shape* shape = find_shape(*memo, keys, prefix, tail)) {
+            for (std::size_t k = 0; k < shape->kept; ++k) order[k] = shape->order[k];
+            return shape->kept;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
         const int c = compare_keys(prefix[a], keys[a].view(), prefix[b], keys[b].view());
         return c < 0 || (c == 0 && a < b);  // repeats keep the order they came in
@@ -164,6 +212,7 @@ std::size_t key_order(std::span<const KeyBytes> keys, std::uint32_t* order, std:
             order[kept++] = at;
         }
     }
+    if (memoised) remember_shape(*memo, keys, prefix, tail, order, kept);
     return kept;
 }
 
@@ -873,7 +922,7 @@ bool TextReader::push_object(bool buffered) {
     if (buffered) {
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     } else {
-        kept = key_order(std::span<const KeyBytes>(keys, n), order, prefix);
+        kept = key_order(std::span<const KeyBytes>(keys, n), order, prefix, key_orders_);
     }
     std::vector<Object::Entry> entries;
     entries.reserve(kept);
