@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "json/json.hpp"
 #include "test_records.hpp"
@@ -136,6 +138,10 @@ TEST(JsonSyntax, FractionsAndExponentsGiveTheCorrectlyRoundedDouble) {
         "1234567890123456789e-22", "0.000000000000000000001", "2.2250738585072014e-308",
         "1.7976931348623157e308", "4.9406564584124654e-324", "3.14159265358979323846264338327950288",
         "1e-22", "5e-23", "8.98846567431158e307", "0.1e1", "100e-2",
+        // Digits past what 64 bits hold, in the integer part or in the fraction, and exponents
+        // that take back what the fraction gave.
+        "18446744073709551616.5", "12345678901234567890.0", "1.2345678901234567890123", "99999999999999999999e-5",
+        "0.0000001e7", "-12.5e+2", "1E-0", "123.456e-3",
     };
     for (const char* text : texts) {
         auto v = parse_json(text);
@@ -169,6 +175,47 @@ TEST(JsonSyntax, KeysAreOrderedByEveryByteNotOnlyTheirFirst) {
         ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
         EXPECT_EQ(to_compact_json(*v), c.held) << c.text;
     }
+}
+
+TEST(JsonSyntax, AnObjectsOrderDoesNotDependOnTheObjectsReadBeforeIt) {
+    // Sets of keys that differ from one read before only past their eighth byte, in a length,
+    // in a repeat or in their order, and more of them than a reader remembers, each read twice
+    // in one array: every object holds its own keys in byte order, the last repeat winning.
+    const std::vector<std::vector<std::string>> sets = {
+        {"kh", "kg", "kf", "ke", "kd", "kc", "kb", "ka"},
+        {"kh", "kg", "kf", "ke", "kd", "kc", "kb", "kb"},
+        {"kh", "kg", "kf", "ke", "kd", "kc", "ka", "kb"},
+        {"pipeline_1", "pipeline_2", "kf", "ke", "kd", "kc", "kb", "ka"},
+        {"pipeline_2", "pipeline_1", "kf", "ke", "kd", "kc", "kb", "ka"},
+        {"pipeline_2", "pipeline_12", "kf", "ke", "kd", "kc", "kb", "ka"},
+        {"abcdefghijklmnop", "abcdefghijklmnoq", "kf", "ke", "kd", "kc", "kb", "ka"},
+        {"abcdefghijklmnopq", "abcdefghijklmnop", "kf", "ke", "kd", "kc", "kb", "ka"},
+        {"z", "y", "x", "w", "v", "u", "t", "s", "r"},
+        {"z", "y", "x", "w", "v", "u", "t", "s", "q"},
+        {"kh", "kg", "kf", "ke", "kd", "kc", "kb", "ka"},
+    };
+    std::string text = "[";
+    std::string held = "[";
+    int value = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& keys : sets) {
+            std::map<std::string, int> expected;
+            text += text.size() > 1 ? ",{" : "{";
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(value);
+                expected[keys[i]] = value++;
+            }
+            text += "}";
+            held += held.size() > 1 ? ",{" : "{";
+            for (const auto& [key, v] : expected) held += (held.back() == '{' ? "\"" : ",\"") + key + "\":" + std::to_string(v);
+            held += "}";
+        }
+    }
+    text += "]";
+    held += "]";
+    auto v = parse_json(text);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    EXPECT_EQ(to_compact_json(*v), held);
 }
 
 TEST(JsonSyntax, StringsResolveEscapesAndKeepUtf8) {

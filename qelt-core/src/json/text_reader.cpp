@@ -129,17 +129,65 @@ struct KeyBytes {
     std::string_view view() const { return {data, size}; }
 };
 
+// The memo's shape for these keys, when it holds one; `tail` gets the second word of each key.
+const KeyOrderMemo::Shape* find_shape(const KeyOrderMemo& memo, std::span<const KeyBytes> keys,
+                                      const std::uint64_t* prefix, std::uint64_t* tail) {
+    const std::size_t n = keys.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        tail[i] = keys[i].size > 8 ? key_prefix(keys[i].view().substr(8)) : 0;
+    }
+    for (std::size_t s = 0; s < memo.used; ++s) {
+        const KeyOrderMemo::Shape& shape = memo.shapes[s];
+        if (shape.count != n) continue;
+        std::size_t i = 0;
+        while (i < n && shape.keys[i].head == prefix[i] && shape.keys[i].size == keys[i].size &&
+               shape.keys[i].tail == tail[i]) {
+            ++i;
+        }
+        if (i == n) return &shape;
+    }
+    return nullptr;
+}
+
+void remember_shape(KeyOrderMemo& memo, std::span<const KeyBytes> keys, const std::uint64_t* prefix,
+                    const std::uint64_t* tail, const std::uint32_t* order, std::size_t kept) {
+    const std::size_t n = keys.size();
+    if (n > KeyOrderMemo::kKeys || kept > n) return;
+    KeyOrderMemo::Shape& shape = memo.shapes[memo.next % KeyOrderMemo::kShapes];
+    memo.next = static_cast<std::uint8_t>((memo.next + 1) % KeyOrderMemo::kShapes);
+    if (memo.used < KeyOrderMemo::kShapes) ++memo.used;
+    shape.count = n;
+    shape.kept = kept;
+    for (std::size_t i = 0; i < n; ++i) shape.keys[i] = {prefix[i], tail[i], keys[i].size};
+    std::copy_n(order, kept, shape.order);
+}
+
 // The positions of an object's keys in byte order of the keys; a repeated key keeps only its
 // last position, as the last value given wins. Returns how many positions are kept.
-std::size_t key_order(std::span<const KeyBytes> keys, std::uint32_t* order, std::uint64_t* prefix) {
+std::size_t key_order(std::span<const KeyBytes> keys, std::uint32_t* order, std::uint64_t* prefix,
+                      std::unique_ptr<KeyOrderMemo>& memo) {
     const std::size_t n = keys.size();
     bool in_order = true;
+    std::size_t longest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         prefix[i] = key_prefix(keys[i].view());
-        order[i] = static_cast<std::uint32_t>(i);
+        longest = std::max(longest, keys[i].size);
         if (i > 0 && in_order) in_order = compare_keys(prefix[i - 1], keys[i - 1].view(), prefix[i], keys[i].view()) < 0;
     }
-    if (in_order) return n;
+    if (in_order) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        return n;
+    }
+    const bool memoised = n >= KeyOrderMemo::kFewestKeys && n <= KeyOrderMemo::kKeys && longest <= KeyOrderMemo::kKeyBytes;
+    std::uint64_t tail[KeyOrderMemo::kKeys];
+    if (memoised) {
+        if (!memo) memo = std::make_unique_for_overwrite<KeyOrderMemo>();
+        if (const KeyOrderMemo::Shape* shape = find_shape(*memo, keys, prefix, tail)) {
+            for (std::size_t k = 0; k < shape->kept; ++k) order[k] = shape->order[k];
+            return shape->kept;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
         const int c = compare_keys(prefix[a], keys[a].view(), prefix[b], keys[b].view());
         return c < 0 || (c == 0 && a < b);  // repeats keep the order they came in
@@ -164,6 +212,7 @@ std::size_t key_order(std::span<const KeyBytes> keys, std::uint32_t* order, std:
             order[kept++] = at;
         }
     }
+    if (memoised) remember_shape(*memo, keys, prefix, tail, order, kept);
     return kept;
 }
 
@@ -387,44 +436,22 @@ namespace {
 // Most numbers with a fraction have few digits and a small exponent: their significand and
 // the power of ten are both exact doubles, so one multiplication or division, rounded once,
 // gives the correctly rounded value without the general conversion. False for the others.
-bool exact_short_float(const char* q, const char* end, double& out) {
+bool exact_short_float(const TextReader::FloatDigits& digits, bool negative, double& out) {
     static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const bool negative = *q == '-';
-    if (negative) ++q;
-    std::uint64_t significand = 0;
-    int digits = 0;
-    long exponent = 0;
-    for (; q < end && is_digit(*q); ++q, ++digits) significand = significand * 10 + static_cast<unsigned>(*q - '0');
-    if (q < end && *q == '.') {
-        for (++q; q < end && is_digit(*q); ++q, ++digits, --exponent) {
-            significand = significand * 10 + static_cast<unsigned>(*q - '0');
-        }
-    }
-    if (digits > 19) return false;
-    if (q < end && (*q == 'e' || *q == 'E')) {
-        ++q;
-        bool negative_exponent = false;
-        if (*q == '+' || *q == '-') negative_exponent = *q++ == '-';
-        long e = 0;
-        for (; q < end && is_digit(*q); ++q) {
-            if (e > 1000) return false;
-            e = e * 10 + (*q - '0');
-        }
-        exponent += negative_exponent ? -e : e;
-    }
-    if (significand > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-    double d = static_cast<double>(significand);
-    d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+    if (digits.count > 19 || digits.significand > (std::uint64_t{1} << 53)) return false;
+    if (digits.exponent < -22 || digits.exponent > 22) return false;
+    double d = static_cast<double>(digits.significand);
+    d = digits.exponent < 0 ? d / kPowers[-digits.exponent] : d * kPowers[digits.exponent];
     out = negative ? -d : d;
     return true;
 }
 
 }  // namespace
 
-bool TextReader::parse_float(const char* start, bool positive, Number& out) {
+bool TextReader::parse_float(const char* start, bool positive, const FloatDigits& digits, Number& out) {
     double d = 0;
-    if (exact_short_float(start, p_, d)) {
+    if (exact_short_float(digits, !positive, d)) {
         out.kind = Number::Kind::F64;
         out.f = d;
         return true;
@@ -465,21 +492,30 @@ bool TextReader::integer_digits(std::uint64_t& significand, bool& overflow) {
     return true;
 }
 
-bool TextReader::fraction_and_exponent(bool& is_float) {
+bool TextReader::fraction_and_exponent(bool& is_float, FloatDigits& digits) {
     if (p_ < end_ && *p_ == '.') {
         ++p_;
         if (p_ >= end_) return peek_syntax_error(Syntax::EofValue);
         if (!is_digit(*p_)) return peek_syntax_error(Syntax::InvalidNumber);
-        while (p_ < end_ && is_digit(*p_)) ++p_;
+        const char* first = p_;
+        // Wraps past 19 digits, which the count then tells.
+        for (; p_ < end_ && is_digit(*p_); ++p_) digits.significand = digits.significand * 10 + static_cast<unsigned>(*p_ - '0');
+        digits.count += p_ - first;
+        digits.exponent -= p_ - first;
         is_float = true;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
         ++p_;
-        if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        bool negative = false;
+        if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
         if (p_ >= end_) return syntax_error(Syntax::EofValue);
         char e = *p_++;
         if (!is_digit(e)) return syntax_error(Syntax::InvalidNumber);
-        while (p_ < end_ && is_digit(*p_)) ++p_;
+        long value = e - '0';
+        for (; p_ < end_ && is_digit(*p_); ++p_) {
+            if (value < 100000) value = value * 10 + (*p_ - '0');
+        }
+        digits.exponent += negative ? -value : value;
         is_float = true;
     }
     return true;
@@ -491,8 +527,11 @@ bool TextReader::parse_number(bool positive, Number& out) {
     bool overflow = false;
     if (!integer_digits(significand, overflow)) return false;
     bool is_float = overflow;
-    if (!fraction_and_exponent(is_float)) return false;
-    if (is_float) return parse_float(start, positive, out);
+    // An integer part that overflowed is counted past 19 digits, so that only the general
+    // conversion reads it.
+    FloatDigits digits{significand, overflow ? 20 : p_ - (positive ? start : start + 1), 0};
+    if (!fraction_and_exponent(is_float, digits)) return false;
+    if (is_float) return parse_float(start, positive, digits, out);
     if (positive) {
         out.kind = Number::Kind::U64;
         out.u = significand;
@@ -883,7 +922,7 @@ bool TextReader::push_object(bool buffered) {
     if (buffered) {
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     } else {
-        kept = key_order(std::span<const KeyBytes>(keys, n), order, prefix);
+        kept = key_order(std::span<const KeyBytes>(keys, n), order, prefix, key_orders_);
     }
     std::vector<Object::Entry> entries;
     entries.reserve(kept);

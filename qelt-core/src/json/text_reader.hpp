@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,32 @@ struct CharTables {
     }
 };
 inline constexpr CharTables kChars;
+
+// The order found for the last few sets of keys that needed sorting. The objects of an array
+// of records repeat a few sets of keys, each time in the same order, so that most of them
+// are put in order by a comparison with the set seen before instead of a sort. Only sets of
+// enough short keys are kept, as two words per key then tell them apart exactly. Its shapes
+// are written before they are read, so nothing but its counts is set when it is made.
+struct KeyOrderMemo {
+    static constexpr std::size_t kShapes = 8;
+    static constexpr std::size_t kKeys = 16;
+    static constexpr std::size_t kFewestKeys = 8;  // fewer are sorted about as fast as compared
+    static constexpr std::size_t kKeyBytes = 16;
+    struct Key {
+        std::uint64_t head;  // the first eight bytes, as the order of keys reads them
+        std::uint64_t tail;  // the next eight
+        std::size_t size;
+    };
+    struct Shape {
+        std::size_t count;
+        std::size_t kept;
+        Key keys[kKeys];
+        std::uint32_t order[kKeys];
+    };
+    Shape shapes[kShapes];
+    std::uint8_t used = 0;
+    std::uint8_t next = 0;
+};
 
 class TextReader {
 public:
@@ -136,6 +163,14 @@ public:
     // After the document: only whitespace may follow.
     bool finish();
 
+    // A number's digits as they were read: the significand while it fits, how many digits
+    // it has, and the power of ten that the fraction and the exponent give.
+    struct FloatDigits {
+        std::uint64_t significand = 0;
+        std::ptrdiff_t count = 0;
+        long exponent = 0;
+    };
+
 private:
     // String escapes.
     bool parse_escape();
@@ -146,8 +181,8 @@ private:
     // A number, in its steps: the integer digits (with the significand while it fits in 64
     // bits), the fraction and exponent (which make it a float), and the float conversion.
     bool integer_digits(std::uint64_t& significand, bool& overflow);
-    bool fraction_and_exponent(bool& is_float);
-    bool parse_float(const char* start, bool positive, Number& out);
+    bool fraction_and_exponent(bool& is_float, FloatDigits& digits);
+    bool parse_float(const char* start, bool positive, const FloatDigits& digits, Number& out);
 
     // A string's bytes while its container is open: in the text, or in held_ when its
     // escapes were resolved (an offset, as held_ grows).
@@ -199,6 +234,8 @@ private:
     std::vector<OpenValue> open_values_;
     std::vector<HeldText> open_keys_;
     std::string held_;
+    // Made at the first object that may use it: most texts hold none.
+    std::unique_ptr<KeyOrderMemo> key_orders_;
 };
 
 }  // namespace qelt_core::json::detail
