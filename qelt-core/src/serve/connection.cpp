@@ -510,10 +510,11 @@ struct PooledReadBuffer {
 
 void serve_burst(std::shared_ptr<Connection> connection);
 
-// Waits, without a task or a buffer, for the next request: a readiness wait. It costs one
-// re-arm of the descriptor and nothing when the request comes, where a receive that peeks
-// would try its read at once (asio tries every read first, and the socket was just emptied)
-// and read once more when the request comes, before the run reads it for real.
+// Waits, without a task or a buffer, for the next request: a readiness wait. It costs nothing
+// when the request comes, where a receive that peeks would try its read at once (asio tries
+// every read first, and the socket was just emptied) and read once more when the request
+// comes, before the run reads it for real. Started on a socket with nothing else queued, it
+// costs a re-arm of the descriptor in the kernel.
 void wait_for_request(std::shared_ptr<Connection> connection) {
     connection->deadline.expires_after(connection->limits->idle_timeout);
     auto& socket = connection->socket;
@@ -550,12 +551,7 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
     PooledReadBuffer pooled(
         asio::use_service<ReadBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
     beast::flat_buffer& buffer = pooled.buffer;
-    for (bool first = true;; first = false) {
-        // After a reply, a client that has sent nothing more is waited for without the run.
-        if (buffer.size() == 0 && !first) {
-            wait_for_request(held);
-            co_return BurstEnd::Idle;
-        }
+    for (;;) {
         if (buffer.size() == 0) {
             if (const auto end = co_await take_first_request_start(connection, buffer)) co_return *end;
         }
@@ -599,6 +595,15 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         const unsigned version = parser.get().version();
         bool keep_alive = wants_keep_alive && (body.taken ? body.complete : parser.is_done());
         const bool written = co_await write_reply(link, reply, version, keep_alive, limits);
+        if (written && keep_alive && buffer.size() == 0) {
+            // A client that has sent nothing more is waited for without the run. The wait is
+            // started while the watch's receive is still queued on the socket and only then is
+            // the receive taken back: a wait started on a socket with nothing queued costs the
+            // kernel a re-arm of the descriptor, one queued behind another costs nothing.
+            wait_for_request(held);
+            watch.disarm();
+            co_return BurstEnd::Idle;
+        }
         watch.disarm();
         if (!written) co_return BurstEnd::Close;
         if (!keep_alive) {
