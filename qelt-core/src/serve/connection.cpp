@@ -570,8 +570,9 @@ asio::awaitable<std::optional<BurstEnd>> take_first_request_start(Connection& co
 }
 
 // Answers the requests the client has sent, in turn, until none is waiting or the
-// connection should end.
-asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch) {
+// connection should end. `watch_owner` holds the watch (see HangupWatch::arm).
+asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch,
+                                         std::shared_ptr<void> watch_owner) {
     Connection& connection = *held;
     PooledRunBuffers pooled(
         asio::use_service<RunBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
@@ -617,7 +618,7 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         request.read_body = [&source] {
             return read_request_body(source.link, source.buffer, source.parser, source.limits, source.body);
         };
-        watch.arm();
+        watch.arm(watch_owner);
         ApiReply reply = co_await connection.handler(request, connection.peer);
         const unsigned version = parser.get().version();
         bool keep_alive = wants_keep_alive && (body.taken ? body.complete : parser.is_done());
@@ -660,7 +661,7 @@ void serve_burst(std::shared_ptr<Connection> connection) {
     auto executor = connection->socket.get_executor();
     auto burst = std::make_shared<Burst>(connection->socket);
     auto& hangup = burst->hangup;
-    asio::co_spawn(executor, serve_requests(std::move(connection), burst->watch),
+    asio::co_spawn(executor, serve_requests(std::move(connection), burst->watch, burst),
                    asio::bind_cancellation_slot(hangup.slot(), [burst](std::exception_ptr failure, BurstEnd) {
                        burst->watch.disarm();
                        if (!failure || burst->client_left) return;
