@@ -132,8 +132,11 @@ bool parse_flag_text(std::optional<std::string_view> text) {
 }
 
 bool compact_tool_output_enabled() {
-    const auto value = env_text(kCompactToolOutputEnv);
-    return parse_flag_text(value ? std::optional<std::string_view>(*value) : std::nullopt);
+    // Asked for every forwarded request: the variable is looked at where it is, without a
+    // copy of its name or of its text (parse_flag_text checks the text is UTF-8).
+    static_assert(kCompactToolOutputEnv.data()[kCompactToolOutputEnv.size()] == '\0');
+    const char* value = std::getenv(kCompactToolOutputEnv.data());
+    return parse_flag_text(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
 bool is_virtual_interface(std::string_view name) {

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -42,6 +43,9 @@ constexpr std::uint64_t kGatheredBodyLimit = 256 * 1024;
 // What one write of a streamed body gathers at most of the pieces that are at hand.
 constexpr std::size_t kGatheredPieces = 64;
 constexpr std::size_t kGatheredBytes = 256 * 1024;
+// The buffers of a reply written whole that are held without the heap: its head and the
+// pieces of its body that the upstream's buffer held.
+constexpr std::size_t kWholeReplyPieces = 10;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -52,6 +56,8 @@ constexpr std::chrono::seconds kLinger{2};
 struct ClientLink {
     tcp::socket& socket;
     ConnectionDeadline& deadline;
+    // Where a reply's head is written, kept from one request to the next of a run.
+    std::string& head_text;
 };
 
 struct BodyState {
@@ -144,14 +150,25 @@ bool must_wait(const boost::system::error_code& ec) { return ec == asio::error::
 // Writes what the socket did not take at once of the buffers (`written` bytes it did), under
 // the write limit. Callers write at once first, in their own frame: most replies fit the
 // socket's buffer, and a coroutine of its own for each write would cost every one of them.
-asio::awaitable<boost::system::error_code> write_rest(ClientLink& link, const std::vector<asio::const_buffer>& buffers,
-                                                      std::size_t written, const ServeLimits& limits) {
-    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+template <typename Buffers>
+asio::awaitable<boost::system::error_code> write_rest(ClientLink& link, const Buffers& buffers, std::size_t written,
+                                                      const ServeLimits& limits) {
+    beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(written);
     link.deadline.expires_after(limits.write_timeout);
     auto [async_ec, n] = co_await asio::async_write(link.socket, rest, kTuple);
     link.deadline.expires_never();
     co_return link.deadline.timed_out(async_ec);
+}
+
+// One send of the buffers, without waiting; would_block when the socket took only a part.
+// asio::write would first copy the buffer list (a heap allocation for a vector of them), to
+// loop over what a non-blocking socket does not take anyway.
+template <typename Buffers>
+std::size_t write_at_once(tcp::socket& socket, const Buffers& buffers, boost::system::error_code& ec) {
+    const std::size_t written = socket.write_some(buffers, ec);
+    if (!ec && written < asio::buffer_size(buffers)) ec = asio::error::would_block;
+    return written;
 }
 
 template <typename Fields>
@@ -249,9 +266,9 @@ bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) |
 // serializer would first copy the headers into a message of its own and hand them out as a
 // dozen buffers. What says how the body is framed, and whether the connection goes on, is the
 // connection's own to say.
-std::string reply_head(const ApiReply& reply, unsigned version, bool keep_alive, std::size_t body_size) {
-    std::string head;
-    head.reserve(256);
+void write_reply_head(std::string& head, const ApiReply& reply, unsigned version, bool keep_alive,
+                      std::size_t body_size) {
+    head.clear();
     const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
     head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     append_number(head, reply.status);
@@ -274,7 +291,6 @@ std::string reply_head(const ApiReply& reply, unsigned version, bool keep_alive,
         head += "\r\n";
     }
     head += "\r\n";
-    return head;
 }
 
 // Writes a reply with its whole body, head and body in one write.
@@ -286,13 +302,13 @@ asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsig
         size = 0;
         body = {};
     }
-    const std::string head = reply_head(reply, version, keep_alive, size);
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(body.size() + 1);
+    std::string& head = link.head_text;
+    write_reply_head(head, reply, version, keep_alive, size);
+    boost::container::small_vector<asio::const_buffer, kWholeReplyPieces> buffers;
     buffers.emplace_back(head.data(), head.size());
     for (const auto piece : body) buffers.emplace_back(piece.data(), piece.size());
     boost::system::error_code ec;
-    const std::size_t written = asio::write(link.socket, buffers, ec);
+    const std::size_t written = write_at_once(link.socket, buffers, ec);
     if (must_wait(ec)) ec = co_await write_rest(link, buffers, written, limits);
     co_return !ec;
 }
@@ -463,57 +479,69 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 enum class BurstEnd { Idle, Close };
 
-// The read buffers of one loop's connections while they serve requests, kept for the next
-// requests once they are done: a fresh buffer for every request costs an allocation of a
-// size the heap has to consolidate for. A connection that waits holds none of them.
-class ReadBufferPool : public asio::execution_context::service {
+// The buffers a connection serves its requests with: what it reads, and the text its reply
+// heads are written into.
+struct RunBuffers {
+    beast::flat_buffer read;
+    std::string head_text;
+};
+
+// The buffers of one loop's connections while they serve requests, kept for the next
+// requests once they are done: fresh buffers for every request cost allocations of sizes the
+// heap has to consolidate for. A connection that waits holds none of them.
+class RunBufferPool : public asio::execution_context::service {
 public:
-    using key_type = ReadBufferPool;
+    using key_type = RunBufferPool;
     static asio::execution_context::id id;
 
-    explicit ReadBufferPool(asio::execution_context& context) : asio::execution_context::service(context) {}
+    explicit RunBufferPool(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-    beast::flat_buffer take() {
-        if (spare_.empty()) return beast::flat_buffer{};
-        beast::flat_buffer buffer = std::move(spare_.back());
+    RunBuffers take() {
+        if (spare_.empty()) return RunBuffers{};
+        RunBuffers buffers = std::move(spare_.back());
         spare_.pop_back();
-        return buffer;
+        return buffers;
     }
 
-    void give(beast::flat_buffer buffer) {
-        if (spare_.size() >= kKept || buffer.capacity() > kLargestKept) return;
-        buffer.clear();
-        spare_.push_back(std::move(buffer));
+    void give(RunBuffers buffers) {
+        if (spare_.size() >= kKept || buffers.read.capacity() > kLargestKept ||
+            buffers.head_text.capacity() > kLargestHeadKept) {
+            return;
+        }
+        buffers.read.clear();
+        spare_.push_back(std::move(buffers));
     }
 
 private:
     static constexpr std::size_t kKept = 64;
     static constexpr std::size_t kLargestKept = 64 * 1024;
+    static constexpr std::size_t kLargestHeadKept = 4 * 1024;
 
     void shutdown() override { spare_.clear(); }
 
-    std::vector<beast::flat_buffer> spare_;
+    std::vector<RunBuffers> spare_;
 };
 
-asio::execution_context::id ReadBufferPool::id;
+asio::execution_context::id RunBufferPool::id;
 
-// A buffer of the pool for as long as one run of requests lasts.
-struct PooledReadBuffer {
-    explicit PooledReadBuffer(ReadBufferPool& pool_) : pool(pool_), buffer(pool_.take()) {}
-    ~PooledReadBuffer() { pool.give(std::move(buffer)); }
-    PooledReadBuffer(const PooledReadBuffer&) = delete;
-    PooledReadBuffer& operator=(const PooledReadBuffer&) = delete;
+// Buffers of the pool for as long as one run of requests lasts.
+struct PooledRunBuffers {
+    explicit PooledRunBuffers(RunBufferPool& pool_) : pool(pool_), buffers(pool_.take()) {}
+    ~PooledRunBuffers() { pool.give(std::move(buffers)); }
+    PooledRunBuffers(const PooledRunBuffers&) = delete;
+    PooledRunBuffers& operator=(const PooledRunBuffers&) = delete;
 
-    ReadBufferPool& pool;
-    beast::flat_buffer buffer;
+    RunBufferPool& pool;
+    RunBuffers buffers;
 };
 
 void serve_burst(std::shared_ptr<Connection> connection);
 
-// Waits, without a task or a buffer, for the next request: a readiness wait. It costs one
-// re-arm of the descriptor and nothing when the request comes, where a receive that peeks
-// would try its read at once (asio tries every read first, and the socket was just emptied)
-// and read once more when the request comes, before the run reads it for real.
+// Waits, without a task or a buffer, for the next request: a readiness wait. It costs nothing
+// when the request comes, where a receive that peeks would try its read at once (asio tries
+// every read first, and the socket was just emptied) and read once more when the request
+// comes, before the run reads it for real. Started on a socket with nothing else queued, it
+// costs a re-arm of the descriptor in the kernel.
 void wait_for_request(std::shared_ptr<Connection> connection) {
     connection->deadline.expires_after(connection->limits->idle_timeout);
     auto& socket = connection->socket;
@@ -542,20 +570,16 @@ asio::awaitable<std::optional<BurstEnd>> take_first_request_start(Connection& co
 }
 
 // Answers the requests the client has sent, in turn, until none is waiting or the
-// connection should end.
-asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch) {
+// connection should end. `watch_owner` holds the watch (see HangupWatch::arm).
+asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch,
+                                         std::shared_ptr<void> watch_owner) {
     Connection& connection = *held;
-    ClientLink link{connection.socket, connection.deadline};
+    PooledRunBuffers pooled(
+        asio::use_service<RunBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
+    beast::flat_buffer& buffer = pooled.buffers.read;
+    ClientLink link{connection.socket, connection.deadline, pooled.buffers.head_text};
     const ServeLimits& limits = *connection.limits;
-    PooledReadBuffer pooled(
-        asio::use_service<ReadBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
-    beast::flat_buffer& buffer = pooled.buffer;
-    for (bool first = true;; first = false) {
-        // After a reply, a client that has sent nothing more is waited for without the run.
-        if (buffer.size() == 0 && !first) {
-            wait_for_request(held);
-            co_return BurstEnd::Idle;
-        }
+    for (;;) {
         if (buffer.size() == 0) {
             if (const auto end = co_await take_first_request_start(connection, buffer)) co_return *end;
         }
@@ -594,11 +618,20 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         request.read_body = [&source] {
             return read_request_body(source.link, source.buffer, source.parser, source.limits, source.body);
         };
-        watch.arm();
+        watch.arm(watch_owner);
         ApiReply reply = co_await connection.handler(request, connection.peer);
         const unsigned version = parser.get().version();
         bool keep_alive = wants_keep_alive && (body.taken ? body.complete : parser.is_done());
         const bool written = co_await write_reply(link, reply, version, keep_alive, limits);
+        if (written && keep_alive && buffer.size() == 0) {
+            // A client that has sent nothing more is waited for without the run. The wait is
+            // started while the watch's receive is still queued on the socket and only then is
+            // the receive taken back: a wait started on a socket with nothing queued costs the
+            // kernel a re-arm of the descriptor, one queued behind another costs nothing.
+            wait_for_request(held);
+            watch.disarm();
+            co_return BurstEnd::Idle;
+        }
         watch.disarm();
         if (!written) co_return BurstEnd::Close;
         if (!keep_alive) {
@@ -628,7 +661,7 @@ void serve_burst(std::shared_ptr<Connection> connection) {
     auto executor = connection->socket.get_executor();
     auto burst = std::make_shared<Burst>(connection->socket);
     auto& hangup = burst->hangup;
-    asio::co_spawn(executor, serve_requests(std::move(connection), burst->watch),
+    asio::co_spawn(executor, serve_requests(std::move(connection), burst->watch, burst),
                    asio::bind_cancellation_slot(hangup.slot(), [burst](std::exception_ptr failure, BurstEnd) {
                        burst->watch.disarm();
                        if (!failure || burst->client_left) return;

@@ -147,7 +147,7 @@ public:
                 fields_ = request_fields(*json_);
             }
         }
-        forward_.device_credential = context_.device_credential;
+        if (context_.device_credential) forward_.device_credential = std::string(*context_.device_credential);
 
         const unsigned passes = route_.kind == RouteKind::Completion ? 2 : 1;
         for (unsigned pass = 0; pass < passes; ++pass) {

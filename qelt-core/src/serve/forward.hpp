@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,7 +33,9 @@ enum class RouteKind {
 
 // The serving state as the handler saw it when the request came in.
 struct ServeContext {
-    std::optional<std::string> device_credential;  // this device's own, sent to peers
+    // This device's own, sent to peers; the credential snapshot it is read from is held by the
+    // caller while the request is forwarded.
+    std::optional<std::string_view> device_credential;
     routing::SharedServingRoutes routes;
     routing::Router* router = nullptr;
     SharedSignals signals;

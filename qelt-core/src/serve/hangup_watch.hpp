@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 // Notices a client that goes away while its request is being answered, so that the work
 // done for it (an upstream request above all) can be dropped. It reads nothing: a request
@@ -20,13 +22,25 @@ public:
     HangupWatch& operator=(const HangupWatch&) = delete;
 
     // From now on a hang-up (the peer closed its side, or the socket failed) calls on_hangup.
-    void arm();
+    // `owner` holds the watch; it is kept for as long as a look of the watch at the socket is
+    // outstanding, which may be past disarm(). The watch is held by what it serves rather
+    // than by a record of its own, so that arming costs no allocation.
+    void arm(std::shared_ptr<void> owner);
     // A hang-up is no longer reported, and the watch no longer looks at the socket.
     void disarm();
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    void watch(std::shared_ptr<void> owner);
+    void recheck_later(std::shared_ptr<void> owner);
+    void hung_up();
+
+    boost::asio::ip::tcp::socket* socket_;
+    std::function<void()> on_hangup_;
+    boost::asio::steady_timer pause_;
+    boost::asio::cancellation_signal stop_;
+    char peeked_ = 0;
+    bool armed_ = false;
+    bool busy_ = false;  // a receive or a pause is outstanding
 };
 
 }  // namespace qelt_core::serve
