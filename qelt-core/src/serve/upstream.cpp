@@ -90,7 +90,7 @@ public:
         if (tap_) tap_->before_read();
         auto piece = co_await reply_.next_view();
         if (tap_) {
-            if (piece && !piece->empty()) tap_->observe(*piece);
+            if (piece && !piece->empty()) observe();
             else tap_->finish();
         }
         co_return piece;
@@ -99,15 +99,22 @@ public:
     std::optional<std::string_view> ready_view() override {
         auto piece = reply_.ready_view();
         if (tap_ && piece) {
-            if (!piece->empty()) tap_->observe(*piece);
+            if (!piece->empty()) observe();
             else tap_->finish();
         }
         return piece;
     }
 
+    bool relay_chunks() override { return reply_.relay_chunks(); }
+
     std::optional<std::uint64_t> length() const override { return reply_.content_length(); }
 
 private:
+    // The tap counts the body's own bytes, never the framing of relayed chunks.
+    void observe() {
+        if (const auto data = reply_.last_data(); !data.empty()) tap_->observe(data);
+    }
+
     UpstreamReply reply_;
     std::optional<ResponseTap> tap_;
 };
