@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -339,6 +340,7 @@ public:
     // of a reply arrived at all (a kept-alive connection that was closed yields nothing).
     asio::awaitable<boost::system::error_code> read_head(bool& got_bytes) {
         got_bytes = false;
+        bool yielded = false;
         for (;;) {
             if (link_->buffer.size() > 0) {
                 got_bytes = true;
@@ -348,6 +350,13 @@ public:
                 if (parser_.is_header_done()) co_return boost::system::error_code{};
                 if (ec && ec != bhttp::error::need_more) co_return ec;
                 if (!ec && used > 0) continue;
+            }
+            if (!got_bytes && !yielded) {
+                // Right after its request went out the reply cannot be in yet, and asio tries
+                // every read at once: tried now, the read would only fail. What else the loop
+                // has to do goes first; under load the reply is in by then.
+                yielded = true;
+                co_await asio::post(link_->socket.get_executor(), asio::use_awaitable);
             }
             auto [ec, n] = co_await read_more();
             if (ec = received(ec, n); ec) co_return ec;
