@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory_resource>
 #include <chrono>
 #include <unordered_map>
 #include <utility>
@@ -72,7 +73,9 @@ struct ViewBody {
     };
 };
 
-using ReplyParser = bhttp::response_parser<ViewBody>;
+// The reply head's fields live in their connection's space (UpstreamLink::fields).
+using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
+using ReplyParser = bhttp::response_parser<ViewBody, FieldsAllocator>;
 
 // Parts of a URL, pointing into its text.
 struct Destination {
@@ -146,6 +149,14 @@ struct UpstreamLink {
     beast::flat_buffer buffer;
     std::string key;
     std::chrono::steady_clock::time_point idle_since;
+    // What each exchange on this connection needs anew, kept from one to the next so that a
+    // kept-alive connection sends and reads without the heap: its request's head and URL,
+    // and the space its reply's header fields are parsed into (a head of the usual size
+    // fits; a larger one takes the rest from the heap).
+    std::string head;
+    std::string url;
+    std::array<std::byte, 1024> field_space;
+    std::pmr::monotonic_buffer_resource fields{field_space.data(), field_space.size()};
 };
 
 class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
@@ -214,17 +225,17 @@ class UpstreamExchange {
         body_taken_ = true;
         if (relaying_) return relayed_from_buffer(failure);
         for (;;) {
-            if (parser_.is_done()) return body_end();
+            if (parser_->is_done()) return body_end();
             if (link_->buffer.size() == 0) return std::nullopt;
             boost::system::error_code ec;
-            parser_.get().body().piece = {};
-            const std::size_t used = parser_.put(link_->buffer.data(), ec);
+            parser_->get().body().piece = {};
+            const std::size_t used = parser_->put(link_->buffer.data(), ec);
             link_->buffer.consume(used);
             if (ec && ec != bhttp::error::need_more) {
                 failure = ec;
                 return std::nullopt;
             }
-            if (const auto piece = parser_.get().body().piece; !piece.empty()) {
+            if (const auto piece = parser_->get().body().piece; !piece.empty()) {
                 last_data_ = piece;
                 return piece;
             }
@@ -254,12 +265,12 @@ class UpstreamExchange {
         // A chunk head taken in this call, to go out with the data after it.
         std::string_view framing;
         for (;;) {
-            if (parser_.is_done()) return body_end();
+            if (parser_->is_done()) return body_end();
             if (link_->buffer.size() == 0) break;
             const auto* at = static_cast<const char*>(link_->buffer.data().data());
             boost::system::error_code ec;
-            parser_.get().body().piece = {};
-            const std::size_t used = parser_.put(link_->buffer.data(), ec);
+            parser_->get().body().piece = {};
+            const std::size_t used = parser_->put(link_->buffer.data(), ec);
             link_->buffer.consume(used);
             if (ec && ec != bhttp::error::need_more) {
                 failure = ec;
@@ -267,7 +278,7 @@ class UpstreamExchange {
             }
             if (ec || used == 0) break;
             const std::string_view taken(at, used);
-            if (const auto data = parser_.get().body().piece; !data.empty()) {
+            if (const auto data = parser_->get().body().piece; !data.empty()) {
                 chunk_left_ -= data.size();
                 std::size_t size = framing.size() + data.size();
                 if (chunk_left_ == 0 && link_->buffer.size() >= 2 &&
@@ -287,7 +298,7 @@ class UpstreamExchange {
             in_chunks_ = true;
             break_passed_ = false;
             last_data_ = {};
-            if (parser_.is_done()) {
+            if (parser_->is_done()) {
                 // Trailers and extensions of the last chunk are not relayed.
                 if (head == "0\r\n\r\n") return wire;
                 return break_owed ? std::string_view("\r\n0\r\n\r\n") : std::string_view("0\r\n\r\n");
@@ -319,14 +330,20 @@ class UpstreamExchange {
     }
 
 public:
-    UpstreamExchange(std::unique_ptr<UpstreamLink> link, std::weak_ptr<UpstreamPool> pool, std::string url)
-        : link_(std::move(link)), pool_(std::move(pool)), url_(std::move(url)) {
-        parser_.body_limit(boost::none);
-        parser_.header_limit(64 * 1024);
+    UpstreamExchange(std::unique_ptr<UpstreamLink> link, std::weak_ptr<UpstreamPool> pool)
+        : link_(std::move(link)), pool_(std::move(pool)) {
+        // The exchange before on this connection has let its fields go.
+        link_->fields.release();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&link_->fields)));
+        parser_->body_limit(boost::none);
+        parser_->header_limit(64 * 1024);
     }
 
     ~UpstreamExchange() {
-        if (parser_.is_done() && parser_.keep_alive() && link_->buffer.size() == 0 && !link_->deadline.expired()) {
+        const bool reusable =
+            parser_->is_done() && parser_->keep_alive() && link_->buffer.size() == 0 && !link_->deadline.expired();
+        parser_.reset();
+        if (reusable) {
             if (auto pool = pool_.lock()) {
                 pool->put_back(std::move(link_));
                 return;
@@ -345,9 +362,9 @@ public:
             if (link_->buffer.size() > 0) {
                 got_bytes = true;
                 boost::system::error_code ec;
-                const std::size_t used = parser_.put(link_->buffer.data(), ec);
+                const std::size_t used = parser_->put(link_->buffer.data(), ec);
                 link_->buffer.consume(used);
-                if (parser_.is_header_done()) co_return boost::system::error_code{};
+                if (parser_->is_header_done()) co_return boost::system::error_code{};
                 if (ec && ec != bhttp::error::need_more) co_return ec;
                 if (!ec && used > 0) continue;
             }
@@ -375,7 +392,7 @@ public:
                 if (read_failure == asio::error::eof) {
                     // A body without a length ends with the connection.
                     boost::system::error_code eof_ec;
-                    parser_.put_eof(eof_ec);
+                    parser_->put_eof(eof_ec);
                     if (!eof_ec) continue;
                 }
                 co_return fail(broken(read_failure));
@@ -390,7 +407,7 @@ public:
     }
 
     bool relay_chunks() {
-        if (!parser_.chunked() || parser_.is_done() || body_taken_) return false;
+        if (!parser_->chunked() || parser_->is_done() || body_taken_) return false;
         relaying_ = true;
         return true;
     }
@@ -399,18 +416,17 @@ public:
 
     CoreError broken(const boost::system::error_code& ec) const {
         if (ec == asio::error::operation_aborted && !link_->deadline.expired()) return CoreError::cancelled();
-        return send_error(url_, link_->deadline.timed_out(ec).message());
+        return send_error(link_->url, link_->deadline.timed_out(ec).message());
     }
 
-    const ReplyParser& parser() const { return parser_; }
+    const ReplyParser& parser() const { return *parser_; }
     UpstreamLink& link() { return *link_; }
-    const std::string& url() const { return url_; }
 
 private:
     std::unique_ptr<UpstreamLink> link_;
     std::weak_ptr<UpstreamPool> pool_;
-    std::string url_;
-    ReplyParser parser_;
+    // Emptied before the connection goes back: its fields are in the connection's space.
+    std::optional<ReplyParser> parser_;
     boost::system::error_code failure_;  // met by ready_view()
     std::string_view last_data_;
     bool body_taken_ = false;
@@ -440,10 +456,12 @@ std::string_view body_of(const http::Request& request) {
     return {};
 }
 
-std::string request_head(const http::Request& request, const Destination& destination, std::string_view body) {
+// The request's head, written into `head` (a text its connection keeps).
+void write_request_head(std::string& head, const http::Request& request, const Destination& destination,
+                        std::string_view body) {
     std::size_t size = 64 + request.method.size() + destination.target.size() + destination.host_header.size();
     for (const auto& header : request.headers) size += header.name.size() + header.value.size() + 4;
-    std::string head;
+    head.clear();
     head.reserve(size);
     head.append(request.method).append(" ");
     if (destination.target.front() == '?') head += '/';
@@ -461,7 +479,6 @@ std::string request_head(const http::Request& request, const Destination& destin
         head += "\r\n";
     }
     head += "\r\n";
-    return head;
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -532,7 +549,6 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
     std::string key;
     key.append(destination->host).append("|").append(destination->port);
     const std::string_view body = body_of(request);
-    const std::string head = request_head(request, *destination, body);
     const bool may_resend = request.resend_allowed || request.method == "GET" || request.method == "HEAD";
     const auto& options = pool_->options();
 
@@ -547,8 +563,10 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
             }
         }
         link->deadline.expires_after(options.timeout);
-        auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_, request.url);
-        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+        write_request_head(link->head, request, *destination, body);
+        link->url.assign(request.url);
+        auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_);
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(exchange->link().head), asio::buffer(body)};
         boost::system::error_code ec;
         const std::size_t written = asio::write(exchange->link().socket, pieces, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
