@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <memory_resource>
 #include <chrono>
+#include <memory_resource>
 #include <unordered_map>
 #include <utility>
 #include <vector>
