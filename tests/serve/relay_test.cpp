@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +17,7 @@
 #include "serve/gateway_harness.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace {
 
@@ -73,6 +77,62 @@ void expect_error_object(std::string_view body) {
     ASSERT_TRUE(type && type->as_string()) << body;
 }
 
+// An engine that answers each request with these bytes, one write each and a little apart so
+// that the gateway reads them apart, and then closes the connection.
+class ScriptedEngine {
+public:
+    explicit ScriptedEngine(std::vector<std::string> writes) : writes_(std::move(writes)) {}
+    ~ScriptedEngine() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start() {
+        sockaddr_in address{};
+        ASSERT_NO_FATAL_FAILURE(qelt_test::listen_on_loopback(fd_, 4, address));
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            read_request(client);
+            for (const auto& bytes : writes_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
+            }
+            ::close(client);
+        }
+    }
+
+    static void read_request(int client) {
+        std::string received;
+        char scratch[4096];
+        for (;;) {
+            const auto end = received.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto at = received.find("Content-Length: ");
+                const std::size_t length = at == std::string::npos ? 0 : std::stoul(received.substr(at + 16));
+                if (received.size() >= end + 4 + length) return;
+            }
+            const auto n = ::recv(client, scratch, sizeof scratch, 0);
+            if (n <= 0) return;
+            received.append(scratch, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::vector<std::string> writes_;
+    int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 // An HTTP/1.0 client knows no chunked coding: a streamed reply reaches it unframed and ends
 // with the connection; one of a known length keeps its length.
 TEST(Relay, AnHttp10ClientGetsAStreamedReplyUnframedUntilTheClose) {
@@ -107,6 +167,62 @@ TEST(Relay, AnHttp10ClientGetsAStreamedReplyUnframedUntilTheClose) {
     EXPECT_FALSE(has_field(large_head, "transfer-encoding")) << large_head;
     EXPECT_NE(large_head.find("Content-Length: 524288"), std::string::npos) << large_head;
     EXPECT_EQ(body_of(large.received), qelt_test::generated_bytes(0, 512 * 1024));
+}
+
+// An HTTP/1.1 client is sent the engine's chunks as they came, however they were split across
+// reads; a chunk head with extensions goes out bare and the last chunk without trailers, and
+// an engine that breaks off mid-chunk or sends a broken chunk leaves the client's reply cut
+// off, without a last chunk. The usage tap counts the events' own bytes either way.
+TEST(Relay, TheEnginesChunksReachAnHttp11ClientAsTheyCame) {
+    const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+    const std::string second = "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n";
+    const std::string done = "data: [DONE]\n\n";
+    const auto chunk = [](const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;  // after the head
+        std::string relayed;  // the client's body as it is sent
+        std::uint64_t events_with_text;  // whole ones, as the tap counts them
+    };
+    const std::string split = chunk(first) + chunk(second) + chunk(done) + "0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"chunks whole, two in one write", {chunk(first) + chunk(second), chunk(done) + "0\r\n\r\n"}, split, 2},
+        {"chunks split across reads",
+         {split.substr(0, 1), split.substr(1, 20), split.substr(21, 37), split.substr(58, 1), split.substr(59, 1),
+          split.substr(60)},
+         split, 2},
+        {"a chunk head with extensions", {chunk(first), fmt::format("{:x};source=engine\r\n{}\r\n0\r\n\r\n", done.size(), done)},
+         chunk(first) + chunk(done) + "0\r\n\r\n", 1},
+        {"extensions after a line break still to come",
+         {fmt::format("{:x}\r\n{}", first.size(), first), fmt::format("\r\n{:x};a=1\r\n{}\r\n0\r\n\r\n", done.size(), done)},
+         chunk(first) + chunk(done) + "0\r\n\r\n", 1},
+        {"trailers", {chunk(first) + chunk(done), "0\r\nX-Usage: 5\r\n\r\n"}, chunk(first) + chunk(done) + "0\r\n\r\n", 1},
+        {"the last chunk with an extension", {chunk(first), "0;end=1\r\n\r\n"}, chunk(first) + "0\r\n\r\n", 1},
+        {"a break mid-chunk", {chunk(first), fmt::format("{:x}\r\n{}", second.size(), second.substr(0, 10))},
+         chunk(first) + fmt::format("{:x}\r\n{}", second.size(), second.substr(0, 10)), 1},
+        {"a broken chunk head", {chunk(first), "zz\r\nnothing\r\n0\r\n\r\n"}, chunk(first), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> writes = {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"};
+        writes.insert(writes.end(), c.writes.begin(), c.writes.end());
+        ScriptedEngine engine(writes);
+        ASSERT_NO_FATAL_FAILURE(engine.start());
+        GatewayHarness gateway;
+        gateway.serve_locally(engine.port());
+        ASSERT_TRUE(gateway.start());
+        const auto exchange = raw_exchange(gateway.port(), fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                       "Connection: close\r\nContent-Type: application/json\r\n"
+                                                                       "Content-Length: {}\r\n\r\n{}",
+                                                                       kStreamBody.size(), kStreamBody));
+        EXPECT_TRUE(exchange.closed);
+        const auto head = head_of(exchange.received);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+        EXPECT_EQ(body_of(exchange.received), c.relayed);
+        ASSERT_TRUE(gateway.wait_samples(1));
+        EXPECT_EQ(gateway.take_samples().at(0).completion_tokens, c.events_with_text);
+    }
 }
 
 // A completion of a known length reaches the client whole with its length in one reply, whether

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "serve/usage.hpp"
 #include "support/read_helpers.hpp"
 
@@ -73,6 +76,42 @@ TEST(CompletionUsage, AccountingOfFinishedReplies) {
         {"data:  {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":8}}  ", true, {7, 8, "usage"}},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_usage(c.body, c.streamed), c.counts) << c.body;
+}
+
+// An event is read as its document would be: all of its text valid (nesting included), a
+// repeated key counting as its last repeat.
+TEST(CompletionUsage, AnEventCarriesTextAsItsDocumentSays) {
+    const std::string deep_tail = std::string(200, '[') + std::string(200, ']');
+    const std::string nested_tail = std::string(100, '[') + std::string(100, ']');
+    const std::string with_text = R"({"choices":[{"delta":{"content":"a"}}])";
+    struct Case {
+        std::string data;
+        bool carries;
+    };
+    const std::vector<Case> cases = {
+        {with_text + "}", true},
+        {R"({"choices":[{"delta":{"content":"\u00e9"}}]})", true},
+        {R"({"choices":[{"delta":"a"},{"text":"b"}]})", true},
+        {R"({"choices":[{"delta":{"content":["a"]}},{"delta":{}}]})", false},
+        {R"({"choices":[["a"]]})", false},
+        {R"({"choices":{"delta":{"content":"a"}}})", false},
+        {R"([{"choices":[{"text":"a"}]}])", false},
+        // The last of a repeated key counts.
+        {with_text + R"(,"choices":[]})", false},
+        {R"({"choices":[],"choices":[{"text":"x"}]})", true},
+        {R"({"choices":[{"delta":{"content":"a","content":""}}]})", false},
+        {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", false},
+        {R"({"choices":[{"text":"","text":"x"}]})", true},
+        // Text that is not one valid document carries nothing.
+        {with_text + "} x", false},
+        {with_text, false},
+        {with_text + R"(,"n":01})", false},
+        {with_text + R"(,"n":1e5})", true},
+        {R"({"choices":[{"delta":{"content":"a)" "\xff" R"("}}]})", false},
+        {with_text + R"(,"x":)" + nested_tail + "}", true},
+        {with_text + R"(,"x":)" + deep_tail + "}", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qelt_core::serve::event_carries_text(c.data), c.carries) << c.data;
 }
 
 }  // namespace

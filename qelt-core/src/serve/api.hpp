@@ -73,6 +73,10 @@ public:
     virtual std::optional<std::string_view> ready_view() { return std::nullopt; }
     // The body's size when it is known before the first piece.
     virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
+    // Asked once, before the first piece, by a writer that sends the body in chunked coding:
+    // true when the pieces come framed as chunks already, the last chunk included, and go out
+    // as they are.
+    virtual bool relay_chunks() { return false; }
 
 private:
     std::string viewed_;

@@ -204,6 +204,8 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
     // together (events the engine wrote in a burst) then go out in one write, each still a
     // chunk of its own.
     const bool chunked = version >= 11;
+    // Chunks the stream hands on as they came are framed already.
+    const bool framed = chunked && !reply.stream->relay_chunks();
     std::vector<std::string_view> pieces;
     std::string framing;
     std::vector<asio::const_buffer> buffers;
@@ -228,7 +230,7 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
             }
         }
         framing.clear();
-        if (chunked) {
+        if (framed) {
             // Every chunk head is written before any buffer points into the text.
             for (const auto piece : pieces) {
                 append_number(framing, piece.size(), 16);
@@ -239,18 +241,24 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
         buffers.clear();
         std::size_t at = 0;
         for (const auto piece : pieces) {
-            if (chunked) {
+            if (framed) {
                 const std::size_t head = framing.find('\n', at) + 1 - at;
                 buffers.emplace_back(framing.data() + at, head);
                 at += head;
             }
-            buffers.emplace_back(piece.data(), piece.size());
-            if (chunked) {
+            if (!framed && !buffers.empty() &&
+                static_cast<const char*>(buffers.back().data()) + buffers.back().size() == piece.data()) {
+                // Relayed chunks that lay side by side in the upstream's buffer: one span.
+                buffers.back() = asio::const_buffer(buffers.back().data(), buffers.back().size() + piece.size());
+            } else {
+                buffers.emplace_back(piece.data(), piece.size());
+            }
+            if (framed) {
                 buffers.emplace_back(framing.data() + at, 2);
                 at += 2;
             }
         }
-        if (chunked && ended) buffers.emplace_back(framing.data() + at, framing.size() - at);
+        if (framed && ended) buffers.emplace_back(framing.data() + at, framing.size() - at);
         boost::system::error_code ec;
         const std::size_t written = asio::write(link.socket, buffers, ec);
         if (must_wait(ec)) ec = co_await write_rest(link, buffers, written, limits);

@@ -72,28 +72,39 @@ void ResponseTap::scan_for_first_token(std::string_view piece) {
     if (scanned_ >= kFirstTokenScanLimit) std::string().swap(line_buffer_);
 }
 
-ServeSample ResponseTap::sample(Clock::Instant now) const {
+ServeSample ResponseTap::counted(Clock::Instant now) const {
     // Invalid UTF-8 in the copy only costs the lines it is in: the JSON reader refuses them.
     const UsageCounts counts = extract_usage(whole_ ? *whole_ : std::string_view(capture_), usage_.stream);
     ServeSample sample;
     sample.prompt_tokens = counts.prompt_tokens;
     sample.completion_tokens = counts.completion_tokens;
     if (first_token_at_) sample.ttft_ms = seconds_between(started_at_, *first_token_at_) * 1000.0;
-    sample.model = usage_.model;
     sample.started_at = requested_at_;
     sample.token_source = std::string(counts.token_source);
-    sample.location = location_;
     sample.duration_secs = seconds_between(started_at_, now);
     sample.prompt_length = usage_.prompt_length;
     sample.stream = usage_.stream;
     return sample;
 }
 
+ServeSample ResponseTap::sample(Clock::Instant now) const {
+    ServeSample sample = counted(now);
+    sample.model = usage_.model;
+    sample.location = location_;
+    return sample;
+}
+
 void ResponseTap::finish() {
     if (finished_) return;
     finished_ = true;
-    if (usage_.outbox) usage_.outbox->offer(sample(clock_->now()));
-    else if (usage_.usage_sender) usage_.usage_sender->try_send(boost::system::error_code{}, sample(clock_->now()));
+    if (usage_.outbox || usage_.usage_sender) {
+        // The tap is done with its names: they move into the sample.
+        ServeSample taken = counted(clock_->now());
+        taken.model = std::move(usage_.model);
+        taken.location = std::move(location_);
+        if (usage_.outbox) usage_.outbox->offer(std::move(taken));
+        else usage_.usage_sender->try_send(boost::system::error_code{}, std::move(taken));
+    }
     whole_.reset();
     std::string().swap(capture_);
     std::string().swap(line_buffer_);

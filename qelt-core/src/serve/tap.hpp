@@ -56,6 +56,8 @@ public:
     ServeSample sample(Clock::Instant now) const;
 
 private:
+    // sample() without the model and the location.
+    ServeSample counted(Clock::Instant now) const;
     void scan_for_first_token(std::string_view piece);
 
     UsageContext usage_;

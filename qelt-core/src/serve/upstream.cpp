@@ -20,12 +20,15 @@ http::Request base_request(const ForwardRequest& request, std::string url) {
     return out;
 }
 
+// `port`, when given, follows `base` in the URL.
 UpstreamCall send_upstream(const ForwardRequest& request, const RequestFields* fields, std::string_view base,
-                           std::string location, const std::shared_ptr<ServeSampleChannel>& usage_sender,
-                           bool with_authorization) {
+                           std::optional<std::uint16_t> port, std::string location,
+                           const std::shared_ptr<ServeSampleChannel>& usage_sender, bool with_authorization) {
     std::string url;
-    url.reserve(base.size() + request.path.size());
-    url.append(base).append(request.path);
+    url.reserve(base.size() + 6 + request.path.size());
+    url.append(base);
+    if (port) append_number(url, *port);
+    url.append(request.path);
     UpstreamCall call{base_request(request, std::move(url)), std::nullopt, std::move(location)};
     // Both kinds live on this machine or its network: a proxy must not see their traffic.
     call.request.bypass_proxy = true;
@@ -90,7 +93,7 @@ public:
         if (tap_) tap_->before_read();
         auto piece = co_await reply_.next_view();
         if (tap_) {
-            if (piece && !piece->empty()) tap_->observe(*piece);
+            if (piece && !piece->empty()) observe();
             else tap_->finish();
         }
         co_return piece;
@@ -99,15 +102,22 @@ public:
     std::optional<std::string_view> ready_view() override {
         auto piece = reply_.ready_view();
         if (tap_ && piece) {
-            if (!piece->empty()) tap_->observe(*piece);
+            if (!piece->empty()) observe();
             else tap_->finish();
         }
         return piece;
     }
 
+    bool relay_chunks() override { return reply_.relay_chunks(); }
+
     std::optional<std::uint64_t> length() const override { return reply_.content_length(); }
 
 private:
+    // The tap counts the body's own bytes, never the framing of relayed chunks.
+    void observe() {
+        if (const auto data = reply_.last_data(); !data.empty()) tap_->observe(data);
+    }
+
     UpstreamReply reply_;
     std::optional<ResponseTap> tap_;
 };
@@ -126,9 +136,7 @@ UpstreamCall forward_upstream(const ForwardRequest& request, const RequestFields
                               const routing::Upstream& upstream, const std::shared_ptr<ServeSampleChannel>& usage_sender,
                               const ProviderBases* provider_bases) {
     if (const auto* local = std::get_if<routing::LocalUpstream>(&upstream)) {
-        std::string base = "http://127.0.0.1:";
-        append_number(base, local->port);
-        auto call = send_upstream(request, fields, base, "local", usage_sender, true);
+        auto call = send_upstream(request, fields, "http://127.0.0.1:", local->port, "local", usage_sender, true);
         // A completion the engine on this machine might see twice costs only its compute; a
         // fresh connection for every completion would cost every request a connect.
         call.request.resend_allowed = true;
@@ -136,7 +144,7 @@ UpstreamCall forward_upstream(const ForwardRequest& request, const RequestFields
     }
     if (const auto* peer = std::get_if<routing::PeerUpstream>(&upstream)) {
         // The client's own Authorization is meant for this gateway, never for another device.
-        auto call = send_upstream(request, fields, peer->endpoint, "peer", usage_sender, false);
+        auto call = send_upstream(request, fields, peer->endpoint, std::nullopt, "peer", usage_sender, false);
         if (request.device_credential) {
             call.request.headers.add(std::string(kDeviceCredentialHeader), *request.device_credential, true);
         }

@@ -1,8 +1,10 @@
 #include "serve/upstream_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <memory_resource>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -70,7 +73,9 @@ struct ViewBody {
     };
 };
 
-using ReplyParser = bhttp::response_parser<ViewBody>;
+// The reply head's fields live in their connection's space (UpstreamLink::fields).
+using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
+using ReplyParser = bhttp::response_parser<ViewBody, FieldsAllocator>;
 
 // Parts of a URL, pointing into its text.
 struct Destination {
@@ -144,6 +149,14 @@ struct UpstreamLink {
     beast::flat_buffer buffer;
     std::string key;
     std::chrono::steady_clock::time_point idle_since;
+    // What each exchange on this connection needs anew, kept from one to the next so that a
+    // kept-alive connection sends and reads without the heap: its request's head and URL,
+    // and the space its reply's header fields are parsed into (a head of the usual size
+    // fits; a larger one takes the rest from the heap).
+    std::string head;
+    std::string url;
+    std::array<std::byte, 1024> field_space;
+    std::pmr::monotonic_buffer_resource fields{field_space.data(), field_space.size()};
 };
 
 class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
@@ -206,15 +219,131 @@ class UpstreamExchange {
         return ec;
     }
 
+    // The next piece the buffer holds (an empty view at the end of the body); none when more
+    // has to be read first, or when the bytes are broken (`failure`).
+    std::optional<std::string_view> from_buffer(boost::system::error_code& failure) {
+        body_taken_ = true;
+        if (relaying_) return relayed_from_buffer(failure);
+        for (;;) {
+            if (parser_->is_done()) return body_end();
+            if (link_->buffer.size() == 0) return std::nullopt;
+            boost::system::error_code ec;
+            parser_->get().body().piece = {};
+            const std::size_t used = parser_->put(link_->buffer.data(), ec);
+            link_->buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) {
+                failure = ec;
+                return std::nullopt;
+            }
+            if (const auto piece = parser_->get().body().piece; !piece.empty()) {
+                last_data_ = piece;
+                return piece;
+            }
+            if (ec || used == 0) return std::nullopt;
+        }
+    }
+
+    std::string_view body_end() {
+        link_->deadline.expires_never();
+        last_data_ = {};
+        return {};
+    }
+
+    // from_buffer() for chunks relayed as they came. The parser still checks every byte and
+    // finds each chunk's data, which is what last_data() points at; the piece is the same
+    // bytes with the chunk head before them and, once it is in, the line break after them
+    // (which the parser reads only as a part of the next head). What the parser took lies
+    // in the buffer as it was until the next read, so a head and its data are one piece.
+    std::optional<std::string_view> relayed_from_buffer(boost::system::error_code& failure) {
+        if (head_pending_) {
+            if (head_handed_) return std::nullopt;
+            head_pending_ = false;
+            head_handed_ = true;
+            last_data_ = {};
+            return std::string_view(own_head_);
+        }
+        // A chunk head taken in this call, to go out with the data after it.
+        std::string_view framing;
+        for (;;) {
+            if (parser_->is_done()) return body_end();
+            if (link_->buffer.size() == 0) break;
+            const auto* at = static_cast<const char*>(link_->buffer.data().data());
+            boost::system::error_code ec;
+            parser_->get().body().piece = {};
+            const std::size_t used = parser_->put(link_->buffer.data(), ec);
+            link_->buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) {
+                failure = ec;
+                return std::nullopt;
+            }
+            if (ec || used == 0) break;
+            const std::string_view taken(at, used);
+            if (const auto data = parser_->get().body().piece; !data.empty()) {
+                chunk_left_ -= data.size();
+                std::size_t size = framing.size() + data.size();
+                if (chunk_left_ == 0 && link_->buffer.size() >= 2 &&
+                    std::string_view(static_cast<const char*>(link_->buffer.data().data()), 2) == "\r\n") {
+                    size += 2;
+                    break_passed_ = true;
+                }
+                last_data_ = data;
+                return std::string_view(framing.empty() ? data.data() : framing.data(), size);
+            }
+            // A head: of a chunk, or the last one with its trailers. After a chunk it starts
+            // with that chunk's line break, which may have gone out already.
+            const bool after_chunk = in_chunks_;
+            const bool break_owed = after_chunk && !break_passed_;
+            const std::string_view head = after_chunk ? taken.substr(2) : taken;
+            const std::string_view wire = break_owed ? taken : head;
+            in_chunks_ = true;
+            break_passed_ = false;
+            last_data_ = {};
+            if (parser_->is_done()) {
+                // Trailers and extensions of the last chunk are not relayed.
+                if (head == "0\r\n\r\n") return wire;
+                return break_owed ? std::string_view("\r\n0\r\n\r\n") : std::string_view("0\r\n\r\n");
+            }
+            const std::size_t digits = std::min(head.find_first_not_of("0123456789abcdefABCDEF"), head.size());
+            std::uint64_t size = 0;
+            std::from_chars(head.data(), head.data() + digits, size, 16);
+            chunk_left_ = size;
+            if (head.size() == digits + 2) {
+                framing = wire;
+                continue;
+            }
+            // A head with extensions goes out bare, in a text of our own, which stays as it is
+            // until the next next_view(): a second one waits for that.
+            own_head_.clear();
+            if (break_owed) own_head_ += "\r\n";
+            append_number(own_head_, size, 16);
+            own_head_ += "\r\n";
+            if (head_handed_) {
+                head_pending_ = true;
+                return std::nullopt;
+            }
+            head_handed_ = true;
+            return std::string_view(own_head_);
+        }
+        // A head whose data is still to come goes out now: the next read may overwrite it.
+        if (!framing.empty()) return framing;
+        return std::nullopt;
+    }
+
 public:
-    UpstreamExchange(std::unique_ptr<UpstreamLink> link, std::weak_ptr<UpstreamPool> pool, std::string url)
-        : link_(std::move(link)), pool_(std::move(pool)), url_(std::move(url)) {
-        parser_.body_limit(boost::none);
-        parser_.header_limit(64 * 1024);
+    UpstreamExchange(std::unique_ptr<UpstreamLink> link, std::weak_ptr<UpstreamPool> pool)
+        : link_(std::move(link)), pool_(std::move(pool)) {
+        // The exchange before on this connection has let its fields go.
+        link_->fields.release();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&link_->fields)));
+        parser_->body_limit(boost::none);
+        parser_->header_limit(64 * 1024);
     }
 
     ~UpstreamExchange() {
-        if (parser_.is_done() && parser_.keep_alive() && link_->buffer.size() == 0 && !link_->deadline.expired()) {
+        const bool reusable =
+            parser_->is_done() && parser_->keep_alive() && link_->buffer.size() == 0 && !link_->deadline.expired();
+        parser_.reset();
+        if (reusable) {
             if (auto pool = pool_.lock()) {
                 pool->put_back(std::move(link_));
                 return;
@@ -228,15 +357,23 @@ public:
     // of a reply arrived at all (a kept-alive connection that was closed yields nothing).
     asio::awaitable<boost::system::error_code> read_head(bool& got_bytes) {
         got_bytes = false;
+        bool yielded = false;
         for (;;) {
             if (link_->buffer.size() > 0) {
                 got_bytes = true;
                 boost::system::error_code ec;
-                const std::size_t used = parser_.put(link_->buffer.data(), ec);
+                const std::size_t used = parser_->put(link_->buffer.data(), ec);
                 link_->buffer.consume(used);
-                if (parser_.is_header_done()) co_return boost::system::error_code{};
+                if (parser_->is_header_done()) co_return boost::system::error_code{};
                 if (ec && ec != bhttp::error::need_more) co_return ec;
                 if (!ec && used > 0) continue;
+            }
+            if (!got_bytes && !yielded) {
+                // Right after its request went out the reply cannot be in yet, and asio tries
+                // every read at once: tried now, the read would only fail. What else the loop
+                // has to do goes first; under load the reply is in by then.
+                yielded = true;
+                co_await asio::post(link_->socket.get_executor(), asio::use_awaitable);
             }
             auto [ec, n] = co_await read_more();
             if (ec = received(ec, n); ec) co_return ec;
@@ -245,69 +382,62 @@ public:
 
     asio::awaitable<Result<std::string_view>> next_view() {
         if (failure_) co_return fail(broken(failure_));
+        head_handed_ = false;
         for (;;) {
-            if (parser_.is_done()) {
-                link_->deadline.expires_never();
-                co_return std::string_view{};
-            }
-            if (link_->buffer.size() > 0) {
-                boost::system::error_code ec;
-                parser_.get().body().piece = {};
-                const std::size_t used = parser_.put(link_->buffer.data(), ec);
-                link_->buffer.consume(used);
-                if (ec && ec != bhttp::error::need_more) co_return fail(broken(ec));
-                if (!parser_.get().body().piece.empty()) co_return parser_.get().body().piece;
-                if (!ec && used > 0) continue;
-            }
+            boost::system::error_code ec;
+            if (const auto piece = from_buffer(ec)) co_return *piece;
+            if (ec) co_return fail(broken(ec));
             auto [read_ec, n] = co_await read_more();
-            if (const auto ec = received(read_ec, n); ec) {
-                if (ec == asio::error::eof) {
+            if (const auto read_failure = received(read_ec, n); read_failure) {
+                if (read_failure == asio::error::eof) {
                     // A body without a length ends with the connection.
                     boost::system::error_code eof_ec;
-                    parser_.put_eof(eof_ec);
+                    parser_->put_eof(eof_ec);
                     if (!eof_ec) continue;
                 }
-                co_return fail(broken(ec));
+                co_return fail(broken(read_failure));
             }
         }
     }
 
     std::optional<std::string_view> ready_view() {
-        for (;;) {
-            if (parser_.is_done()) {
-                link_->deadline.expires_never();
-                return std::string_view{};
-            }
-            if (link_->buffer.size() == 0) return std::nullopt;
-            boost::system::error_code ec;
-            parser_.get().body().piece = {};
-            const std::size_t used = parser_.put(link_->buffer.data(), ec);
-            link_->buffer.consume(used);
-            if (ec) {
-                // Said by the next next_view(), which meets the same bytes or the same state.
-                if (ec != bhttp::error::need_more) failure_ = ec;
-                return std::nullopt;
-            }
-            if (!parser_.get().body().piece.empty()) return parser_.get().body().piece;
-            if (used == 0) return std::nullopt;
-        }
+        if (failure_) return std::nullopt;
+        // A failure is said by the next next_view().
+        return from_buffer(failure_);
     }
+
+    bool relay_chunks() {
+        if (!parser_->chunked() || parser_->is_done() || body_taken_) return false;
+        relaying_ = true;
+        return true;
+    }
+
+    std::string_view last_data() const { return last_data_; }
 
     CoreError broken(const boost::system::error_code& ec) const {
         if (ec == asio::error::operation_aborted && !link_->deadline.expired()) return CoreError::cancelled();
-        return send_error(url_, link_->deadline.timed_out(ec).message());
+        return send_error(link_->url, link_->deadline.timed_out(ec).message());
     }
 
-    const ReplyParser& parser() const { return parser_; }
+    const ReplyParser& parser() const { return *parser_; }
     UpstreamLink& link() { return *link_; }
-    const std::string& url() const { return url_; }
 
 private:
     std::unique_ptr<UpstreamLink> link_;
     std::weak_ptr<UpstreamPool> pool_;
-    std::string url_;
-    ReplyParser parser_;
+    // Emptied before the connection goes back: its fields are in the connection's space.
+    std::optional<ReplyParser> parser_;
     boost::system::error_code failure_;  // met by ready_view()
+    std::string_view last_data_;
+    bool body_taken_ = false;
+    // Relaying chunks as they came:
+    bool relaying_ = false;
+    bool in_chunks_ = false;  // a chunk has begun: the next head starts with its line break
+    bool break_passed_ = false;  // that line break went out with the chunk's data
+    std::uint64_t chunk_left_ = 0;
+    std::string own_head_;
+    bool head_handed_ = false;  // own_head_ went out since the last next_view()
+    bool head_pending_ = false;  // own_head_ is still to go out
 };
 
 }  // namespace detail
@@ -326,10 +456,12 @@ std::string_view body_of(const http::Request& request) {
     return {};
 }
 
-std::string request_head(const http::Request& request, const Destination& destination, std::string_view body) {
+// The request's head, written into `head` (a text its connection keeps).
+void write_request_head(std::string& head, const http::Request& request, const Destination& destination,
+                        std::string_view body) {
     std::size_t size = 64 + request.method.size() + destination.target.size() + destination.host_header.size();
     for (const auto& header : request.headers) size += header.name.size() + header.value.size() + 4;
-    std::string head;
+    head.clear();
     head.reserve(size);
     head.append(request.method).append(" ");
     if (destination.target.front() == '?') head += '/';
@@ -347,7 +479,6 @@ std::string request_head(const http::Request& request, const Destination& destin
         head += "\r\n";
     }
     head += "\r\n";
-    return head;
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -418,7 +549,6 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
     std::string key;
     key.append(destination->host).append("|").append(destination->port);
     const std::string_view body = body_of(request);
-    const std::string head = request_head(request, *destination, body);
     const bool may_resend = request.resend_allowed || request.method == "GET" || request.method == "HEAD";
     const auto& options = pool_->options();
 
@@ -433,8 +563,10 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
             }
         }
         link->deadline.expires_after(options.timeout);
-        auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_, request.url);
-        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+        write_request_head(link->head, request, *destination, body);
+        link->url.assign(request.url);
+        auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_);
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(exchange->link().head), asio::buffer(body)};
         boost::system::error_code ec;
         const std::size_t written = asio::write(exchange->link().socket, pieces, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -496,6 +628,13 @@ asio::awaitable<Result<std::string_view>> UpstreamReply::next_view() {
 std::optional<std::string_view> UpstreamReply::ready_view() {
     if (exchange_) return exchange_->ready_view();
     return std::nullopt;
+}
+
+bool UpstreamReply::relay_chunks() { return exchange_ && exchange_->relay_chunks(); }
+
+std::string_view UpstreamReply::last_data() const {
+    if (exchange_) return exchange_->last_data();
+    return piece_;
 }
 
 asio::awaitable<Result<std::string>> UpstreamReply::next_chunk() {

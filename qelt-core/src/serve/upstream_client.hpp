@@ -63,6 +63,15 @@ public:
     // next_view() as a text of its own.
     boost::asio::awaitable<Result<std::string>> next_chunk();
 
+    // Asks, before the first piece, for the body in chunked coding as an HTTP/1.1 client is
+    // sent it: true when the upstream sends chunks, whose bytes the pieces then hand on as
+    // they came (the last chunk included), with a head of our own where the upstream's has
+    // extensions and a bare last chunk for one with trailers; false leaves the pieces decoded.
+    bool relay_chunks();
+    // The body bytes within the last piece handed out: the piece itself, or the data of the
+    // chunk it carries when chunks are relayed.
+    std::string_view last_data() const;
+
 private:
     boost::asio::awaitable<Result<std::string_view>> curl_next_view();
 

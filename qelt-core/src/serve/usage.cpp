@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/utf8.hpp"
+#include "json/text_reader.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -32,22 +33,97 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-bool has_text(const json::Value* value) {
-    const auto* text = value ? value->as_string() : nullptr;
-    return text && !text->empty();
+// An event is read where it lies, without building its document: a stream has one per token,
+// and the document of each would cost a dozen allocations. What is read gives what the
+// document would: the whole text must be valid, and of a repeated key the last one counts.
+using json::detail::TextReader;
+
+// Reads each member of the object whose '{' is next: `member(key)` reads the value. The key
+// is compared before the value is read, which may reuse the key's scratch text.
+template <typename Member>
+bool each_member(TextReader& r, Member&& member) {
+    r.eat();
+    if (!r.enter()) return false;
+    bool first = true;
+    for (;;) {
+        const int next = r.next_key(first);
+        if (next < 0) return false;
+        if (next == 0) break;
+        std::string_view key;
+        if (!r.parse_key(key) || !r.object_colon() || !member(key)) return false;
+    }
+    r.leave();
+    return r.end_object();
+}
+
+template <typename Element>
+bool each_element(TextReader& r, Element&& element) {
+    r.eat();
+    if (!r.enter()) return false;
+    bool first = true;
+    for (;;) {
+        const int next = r.next_element(first);
+        if (next < 0) return false;
+        if (next == 0) break;
+        if (!element()) return false;
+    }
+    r.leave();
+    return r.end_array();
+}
+
+// Whether the value next is a string with something in it; any other value is passed over.
+bool read_has_text(TextReader& r, bool& out) {
+    out = false;
+    if (r.peek_ws() != '"') return r.skip_value();
+    r.eat();
+    std::string_view text;
+    if (!r.parse_string(text)) return false;
+    out = !text.empty();
+    return true;
+}
+
+// One element of "choices": a non-empty "delta"."content" or "text".
+bool read_choice(TextReader& r, bool& carries) {
+    carries = false;
+    if (r.peek_ws() != '{') return r.skip_value();
+    bool delta_content = false;
+    bool text = false;
+    const bool read = each_member(r, [&](std::string_view key) {
+        if (key == "text") return read_has_text(r, text);
+        if (key != "delta") return r.skip_value();
+        delta_content = false;
+        if (r.peek_ws() != '{') return r.skip_value();
+        return each_member(r, [&](std::string_view inner) {
+            return inner == "content" ? read_has_text(r, delta_content) : r.skip_value();
+        });
+    });
+    carries = delta_content || text;
+    return read;
 }
 
 }  // namespace
 
 bool event_carries_text(std::string_view data) {
-    auto parsed = json::parse_json(data);
-    if (!parsed) return false;
-    const auto* choices = parsed->find("choices");
-    const auto* list = choices ? choices->as_array() : nullptr;
-    if (!list) return false;
-    return std::any_of(list->begin(), list->end(), [](const json::Value& choice) {
-        return has_text(choice.pointer("/delta/content")) || (choice.is_object() && has_text(choice.find("text")));
+    // The document reader refuses text that is not UTF-8 wherever it is; so does this.
+    if (!is_valid_utf8(data)) return false;
+    TextReader r(data);
+    if (r.peek_ws() != '{') return false;
+    // Passed-over values count towards the nesting limit, as the document's values would.
+    const auto attempt = r.begin_attempt();
+    bool carries = false;
+    const bool read = each_member(r, [&](std::string_view key) {
+        if (key != "choices") return r.skip_value();
+        carries = false;
+        if (r.peek_ws() != '[') return r.skip_value();
+        return each_element(r, [&] {
+            bool choice = false;
+            if (!read_choice(r, choice)) return false;
+            carries = carries || choice;
+            return true;
+        });
     });
+    const bool whole = r.end_attempt(attempt, read && r.finish());
+    return whole && carries;
 }
 
 std::expected<WithUsage, json::JsonError> parse_with_usage(std::string_view body) {
