@@ -1,12 +1,14 @@
 #include "serve/request_fields.hpp"
 
 #include "foundation/utf8.hpp"
-#include "json/text_reader.hpp"
+#include "json/in_place.hpp"
 
 namespace qelt_core::serve {
 namespace {
 
 using json::detail::TextReader;
+using json::detail::each_element;
+using json::detail::each_member;
 
 std::uint64_t char_count(std::string_view text) {
     std::uint64_t count = 0;
@@ -29,101 +31,51 @@ bool read_string_or_skip(TextReader& r, std::optional<std::string_view>& out) {
 bool message_chars(TextReader& r, std::uint64_t& out) {
     out = 0;
     if (r.peek_ws() != '{') return r.skip_value();
-    r.eat();
-    if (!r.enter()) return false;
-    bool first = true;
-    for (;;) {
-        const int next = r.next_key(first);
-        if (next < 0) return false;
-        if (next == 0) break;
-        std::string_view key;
-        if (!r.parse_key(key)) return false;
-        const bool content = key == "content";
-        if (!r.object_colon()) return false;
-        if (!content) {
-            if (!r.skip_value()) return false;
-            continue;
-        }
+    return each_member(r, [&](std::string_view key) {
+        if (key != "content") return r.skip_value();
         std::optional<std::string_view> text;
         if (!read_string_or_skip(r, text)) return false;
         out = text ? char_count(*text) : 0;
-    }
-    r.leave();
-    return r.end_object();
+        return true;
+    });
 }
 
 bool messages_chars(TextReader& r, std::uint64_t& out) {
     out = 0;
     if (r.peek_ws() != '[') return r.skip_value();
-    r.eat();
-    if (!r.enter()) return false;
-    bool first = true;
-    for (;;) {
-        const int next = r.next_element(first);
-        if (next < 0) return false;
-        if (next == 0) break;
+    return each_element(r, [&] {
         std::uint64_t chars = 0;
         if (!message_chars(r, chars)) return false;
         out += chars;
-    }
-    r.leave();
-    return r.end_array();
+        return true;
+    });
+}
+
+bool read_stream_flag(TextReader& r, bool& stream) {
+    const int c = r.peek_ws();
+    stream = c == 't';
+    if (c != 't' && c != 'f') return r.skip_value();
+    r.eat();
+    return r.parse_ident(c == 't' ? "rue" : "alse");
 }
 
 bool scan_object(TextReader& r, RequestFields& fields) {
-    r.eat();
-    if (!r.enter()) return false;
     fields.object = true;
     std::uint64_t messages = 0;
     std::uint64_t prompt = 0;
-    bool first = true;
-    for (;;) {
-        const int next = r.next_key(first);
-        if (next < 0) return false;
-        if (next == 0) break;
-        std::string_view key_view;
-        if (!r.parse_key(key_view)) return false;
-        // The key's text lives in a scratch buffer that the next string read reuses.
-        enum class Key { Model, Stream, Messages, Prompt, Other } key = Key::Other;
-        if (key_view == "model") key = Key::Model;
-        else if (key_view == "stream") key = Key::Stream;
-        else if (key_view == "messages") key = Key::Messages;
-        else if (key_view == "prompt") key = Key::Prompt;
-        if (!r.object_colon()) return false;
-        switch (key) {
-            case Key::Model: {
-                std::optional<std::string_view> text;
-                if (!read_string_or_skip(r, text)) return false;
-                fields.model = text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
-                break;
-            }
-            case Key::Prompt: {
-                std::optional<std::string_view> text;
-                if (!read_string_or_skip(r, text)) return false;
-                prompt = text ? char_count(*text) : 0;
-                break;
-            }
-            case Key::Stream: {
-                const int c = r.peek_ws();
-                fields.stream = c == 't';
-                if (c == 't' || c == 'f') {
-                    r.eat();
-                    if (!r.parse_ident(c == 't' ? "rue" : "alse")) return false;
-                } else if (!r.skip_value()) {
-                    return false;
-                }
-                break;
-            }
-            case Key::Messages:
-                if (!messages_chars(r, messages)) return false;
-                break;
-            case Key::Other:
-                if (!r.skip_value()) return false;
-                break;
-        }
-    }
-    r.leave();
-    if (!r.end_object()) return false;
+    const bool read = each_member(r, [&](std::string_view key) {
+        if (key == "stream") return read_stream_flag(r, fields.stream);
+        if (key == "messages") return messages_chars(r, messages);
+        if (key != "model" && key != "prompt") return r.skip_value();
+        // Compared before the value's read reuses the key's text.
+        const bool model = key == "model";
+        std::optional<std::string_view> text;
+        if (!read_string_or_skip(r, text)) return false;
+        if (model) fields.model = text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+        else prompt = text ? char_count(*text) : 0;
+        return true;
+    });
+    if (!read) return false;
     fields.prompt_chars = messages + prompt;
     return true;
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "foundation/utf8.hpp"
-#include "json/text_reader.hpp"
+#include "json/in_place.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -37,39 +37,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // and the document of each would cost a dozen allocations. What is read gives what the
 // document would: the whole text must be valid, and of a repeated key the last one counts.
 using json::detail::TextReader;
-
-// Reads each member of the object whose '{' is next: `member(key)` reads the value. The key
-// is compared before the value is read, which may reuse the key's scratch text.
-template <typename Member>
-bool each_member(TextReader& r, Member&& member) {
-    r.eat();
-    if (!r.enter()) return false;
-    bool first = true;
-    for (;;) {
-        const int next = r.next_key(first);
-        if (next < 0) return false;
-        if (next == 0) break;
-        std::string_view key;
-        if (!r.parse_key(key) || !r.object_colon() || !member(key)) return false;
-    }
-    r.leave();
-    return r.end_object();
-}
-
-template <typename Element>
-bool each_element(TextReader& r, Element&& element) {
-    r.eat();
-    if (!r.enter()) return false;
-    bool first = true;
-    for (;;) {
-        const int next = r.next_element(first);
-        if (next < 0) return false;
-        if (next == 0) break;
-        if (!element()) return false;
-    }
-    r.leave();
-    return r.end_array();
-}
+using json::detail::each_element;
+using json::detail::each_member;
 
 // Whether the value next is a string with something in it; any other value is passed over.
 bool read_has_text(TextReader& r, bool& out) {
