@@ -18,9 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "foundation/log.hpp"
 #include "serve/deadline.hpp"
@@ -260,7 +260,7 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
         }
         if (framed && ended) buffers.emplace_back(framing.data() + at, framing.size() - at);
         boost::system::error_code ec;
-        const std::size_t written = asio::write(link.socket, buffers, ec);
+        const std::size_t written = write_at_once(link.socket, buffers, ec);
         if (must_wait(ec)) ec = co_await write_rest(link, buffers, written, limits);
         if (ec) co_return false;
         if (ended) co_return true;

@@ -227,20 +227,30 @@ class UpstreamExchange {
         for (;;) {
             if (parser_->is_done()) return body_end();
             if (link_->buffer.size() == 0) return std::nullopt;
-            boost::system::error_code ec;
-            parser_->get().body().piece = {};
-            const std::size_t used = parser_->put(link_->buffer.data(), ec);
-            link_->buffer.consume(used);
-            if (ec && ec != bhttp::error::need_more) {
-                failure = ec;
-                return std::nullopt;
-            }
+            std::size_t used = 0;
+            bool more = false;
+            if (!feed(used, more, failure)) return std::nullopt;
             if (const auto piece = parser_->get().body().piece; !piece.empty()) {
                 last_data_ = piece;
                 return piece;
             }
-            if (ec || used == 0) return std::nullopt;
+            if (more || used == 0) return std::nullopt;
         }
+    }
+
+    // Hands what the buffer holds to the parser once and consumes what it took (`used`);
+    // `more` when it needs more than is there. False when the bytes are broken (`failure`).
+    bool feed(std::size_t& used, bool& more, boost::system::error_code& failure) {
+        boost::system::error_code ec;
+        parser_->get().body().piece = {};
+        used = parser_->put(link_->buffer.data(), ec);
+        link_->buffer.consume(used);
+        if (ec && ec != bhttp::error::need_more) {
+            failure = ec;
+            return false;
+        }
+        more = static_cast<bool>(ec);
+        return true;
     }
 
     std::string_view body_end() {
@@ -268,15 +278,10 @@ class UpstreamExchange {
             if (parser_->is_done()) return body_end();
             if (link_->buffer.size() == 0) break;
             const auto* at = static_cast<const char*>(link_->buffer.data().data());
-            boost::system::error_code ec;
-            parser_->get().body().piece = {};
-            const std::size_t used = parser_->put(link_->buffer.data(), ec);
-            link_->buffer.consume(used);
-            if (ec && ec != bhttp::error::need_more) {
-                failure = ec;
-                return std::nullopt;
-            }
-            if (ec || used == 0) break;
+            std::size_t used = 0;
+            bool more = false;
+            if (!feed(used, more, failure)) return std::nullopt;
+            if (more || used == 0) break;
             const std::string_view taken(at, used);
             if (const auto data = parser_->get().body().piece; !data.empty()) {
                 chunk_left_ -= data.size();
