@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "serve/deadline.hpp"
+#include "serve/draining_read.hpp"
 #include "serve/number_text.hpp"
 
 namespace qelt_core::serve {
@@ -207,9 +207,10 @@ private:
 
 // One request and its reply on one connection.
 class UpstreamExchange {
-    // Always through the loop, which waits without re-arming the descriptor. The read is
-    // awaited in its caller's frame rather than in a coroutine of its own.
-    auto read_more() { return link_->socket.async_read_some(link_->buffer.prepare(kReadSize), kTuple); }
+    // Always through the loop, which waits without re-arming the descriptor, and tries the
+    // socket at once only when the read before did not empty it. The read is awaited in its
+    // caller's frame rather than in a coroutine of its own.
+    auto read_more() { return link_->socket.async_read_some(DrainingRead{link_->buffer.prepare(kReadSize)}, kTuple); }
 
     // What a read through read_more() brought: committed to the buffer, or the failure (a
     // read of nothing is the end of the connection).
@@ -362,7 +363,6 @@ public:
     // of a reply arrived at all (a kept-alive connection that was closed yields nothing).
     asio::awaitable<boost::system::error_code> read_head(bool& got_bytes) {
         got_bytes = false;
-        bool yielded = false;
         for (;;) {
             if (link_->buffer.size() > 0) {
                 got_bytes = true;
@@ -373,13 +373,9 @@ public:
                 if (ec && ec != bhttp::error::need_more) co_return ec;
                 if (!ec && used > 0) continue;
             }
-            if (!got_bytes && !yielded) {
-                // Right after its request went out the reply cannot be in yet, and asio tries
-                // every read at once: tried now, the read would only fail. What else the loop
-                // has to do goes first; under load the reply is in by then.
-                yielded = true;
-                co_await asio::post(link_->socket.get_executor(), asio::use_awaitable);
-            }
+            // Right after its request went out the reply cannot be in yet: a kept-alive
+            // connection whose last read emptied it waits for the reply's readiness without
+            // a read that could only fail.
             auto [ec, n] = co_await read_more();
             if (ec = received(ec, n); ec) co_return ec;
         }
@@ -533,6 +529,8 @@ asio::awaitable<boost::system::error_code> connect(UpstreamLink& link, const Des
     boost::system::error_code ignored;
     link.socket.set_option(tcp::no_delay(true), ignored);
     link.socket.non_blocking(true, ignored);
+    // Its reads then know when they emptied it (DrainingRead).
+    system::report_what_receives_leave(link.socket.native_handle());
     co_return boost::system::error_code{};
 }
 

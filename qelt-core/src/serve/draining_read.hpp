@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
+#include <boost/asio/error.hpp>
+
+#include "system/stream_receive.hpp"
+
+// A read of a TCP socket through asio's reactor that, like nginx, tries the socket at once
+// only when something may have come since the last read. asio tries every read before it
+// waits: for a stream of small events that is one failed receive per event, as the read
+// before had emptied the socket. This read asks the kernel whether it left anything (the
+// socket must have been set up with system::report_what_receives_leave) and tells the
+// reactor when it did not, which then waits for the next readiness before it tries again. A
+// close of the peer's that came with the last bytes counts as something left, so it is read
+// at once rather than waited for; and the reactor's own mark, set by every readiness it sees,
+// is what the next read goes by, so a byte that comes between the two is never missed,
+// whichever thread waits.
+namespace qelt_core::serve {
+
+// One buffer to read into, as a read that tells the reactor when it left the socket empty.
+struct DrainingRead {
+    using value_type = boost::asio::mutable_buffer;
+    using const_iterator = const boost::asio::mutable_buffer*;
+
+    boost::asio::mutable_buffer buffer;
+
+    const_iterator begin() const { return &buffer; }
+    const_iterator end() const { return &buffer + 1; }
+};
+
+}  // namespace qelt_core::serve
+
+namespace boost::asio::detail {
+
+// The reactor's receive step for a DrainingRead: asio's own, but a read that left the socket
+// empty is reported as having exhausted it (asio says so only of a read of nothing).
+template <>
+class reactive_socket_recv_op_base<qelt_core::serve::DrainingRead> : public reactor_op {
+public:
+    reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                                 socket_ops::state_type state, const qelt_core::serve::DrainingRead& buffers,
+                                 socket_base::message_flags flags, func_type complete_func)
+        : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+          socket_(socket),
+          state_(state),
+          buffers_(buffers),
+          flags_(flags) {}
+
+    static status do_perform(reactor_op* base) {
+        auto* op = static_cast<reactive_socket_recv_op_base*>(base);
+        const mutable_buffer& buffer = op->buffers_.buffer;
+        const auto got = qelt_core::system::receive_noting_rest(op->socket_, buffer.data(), buffer.size());
+        op->bytes_transferred_ = 0;
+        if (got.received < 0) {
+            if (got.error == EAGAIN || got.error == EWOULDBLOCK) return not_done;
+            op->ec_ = boost::system::error_code(got.error, boost::asio::error::get_system_category());
+            return done;
+        }
+        if (got.received == 0) {
+            op->ec_ = boost::asio::error::eof;
+            return done_and_exhausted;
+        }
+        op->ec_ = boost::system::error_code();
+        op->bytes_transferred_ = static_cast<std::size_t>(got.received);
+        return got.emptied ? done_and_exhausted : done;
+    }
+
+private:
+    socket_type socket_;
+    socket_ops::state_type state_;  // kept as asio's own step keeps it
+    qelt_core::serve::DrainingRead buffers_;
+    socket_base::message_flags flags_;
+};
+
+}  // namespace boost::asio::detail
