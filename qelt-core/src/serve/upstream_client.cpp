@@ -157,6 +157,12 @@ struct UpstreamLink {
     std::string url;
     std::array<std::byte, 1024> field_space;
     std::pmr::monotonic_buffer_resource fields{field_space.data(), field_space.size()};
+    // The record of its exchanges, kept while the connection waits for the next one.
+    std::unique_ptr<UpstreamExchange> exchange;
+    // Where it goes back after an exchange that leaves it usable.
+    std::weak_ptr<UpstreamPool> pool;
+
+    ~UpstreamLink();
 };
 
 class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
@@ -189,9 +195,11 @@ public:
         ++idle_count_;
     }
 
-    std::unique_ptr<UpstreamLink> fresh(std::string key) const {
-        return std::make_unique<UpstreamLink>(executor_, std::move(key),
-                                              std::min(options_.connect_timeout, options_.timeout));
+    std::unique_ptr<UpstreamLink> fresh(std::string key) {
+        auto link = std::make_unique<UpstreamLink>(executor_, std::move(key),
+                                                   std::min(options_.connect_timeout, options_.timeout));
+        link->pool = weak_from_this();
+        return link;
     }
 
     const UpstreamClientOptions& options() const { return options_; }
@@ -336,27 +344,33 @@ class UpstreamExchange {
     }
 
 public:
-    UpstreamExchange(std::unique_ptr<UpstreamLink> link, std::weak_ptr<UpstreamPool> pool)
-        : link_(std::move(link)), pool_(std::move(pool)) {
-        // The exchange before on this connection has let its fields go.
-        link_->fields.release();
-        parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&link_->fields)));
-        parser_->body_limit(boost::none);
-        parser_->header_limit(64 * 1024);
+    // Starts an exchange on `link`, in the record the connection kept from its last one when
+    // it has one: a kept-alive connection's exchange then takes nothing from the heap.
+    static ExchangeHandle begin(std::unique_ptr<UpstreamLink> link) {
+        std::unique_ptr<UpstreamExchange> exchange =
+            link->exchange ? std::move(link->exchange) : std::make_unique<UpstreamExchange>();
+        exchange->start(std::move(link));
+        return ExchangeHandle(exchange.release());
     }
 
-    ~UpstreamExchange() {
-        const bool reusable =
-            parser_->is_done() && parser_->keep_alive() && link_->buffer.size() == 0 && !link_->deadline.expired();
-        parser_.reset();
+    // Ends the exchange: its connection goes back to the pool, keeping this record, when the
+    // reply was read to its end and the connection may carry another; else both go.
+    static void end(UpstreamExchange* exchange) noexcept {
+        std::unique_ptr<UpstreamExchange> owned(exchange);
+        std::unique_ptr<UpstreamLink> link = std::move(exchange->link_);
+        const bool reusable = exchange->parser_->is_done() && exchange->parser_->keep_alive() &&
+                              link->buffer.size() == 0 && !link->deadline.expired();
+        // Its fields are in the connection's space.
+        exchange->parser_.reset();
         if (reusable) {
-            if (auto pool = pool_.lock()) {
-                pool->put_back(std::move(link_));
+            if (auto pool = link->pool.lock()) {
+                link->exchange = std::move(owned);
+                pool->put_back(std::move(link));
                 return;
             }
         }
         boost::system::error_code ignored;
-        link_->socket.close(ignored);
+        link->socket.close(ignored);
     }
 
     // Reads up to the end of the head. True when it came; `got_bytes` tells whether anything
@@ -424,8 +438,26 @@ public:
     UpstreamLink& link() { return *link_; }
 
 private:
+    void start(std::unique_ptr<UpstreamLink> link) {
+        link_ = std::move(link);
+        // The exchange before on this connection has let its fields go.
+        link_->fields.release();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&link_->fields)));
+        parser_->body_limit(boost::none);
+        parser_->header_limit(64 * 1024);
+        failure_ = {};
+        last_data_ = {};
+        body_taken_ = false;
+        relaying_ = false;
+        in_chunks_ = false;
+        break_passed_ = false;
+        chunk_left_ = 0;
+        own_head_.clear();
+        head_handed_ = false;
+        head_pending_ = false;
+    }
+
     std::unique_ptr<UpstreamLink> link_;
-    std::weak_ptr<UpstreamPool> pool_;
     // Emptied before the connection goes back: its fields are in the connection's space.
     std::optional<ReplyParser> parser_;
     boost::system::error_code failure_;  // met by ready_view()
@@ -440,6 +472,10 @@ private:
     bool head_handed_ = false;  // own_head_ went out since the last next_view()
     bool head_pending_ = false;  // own_head_ is still to go out
 };
+
+UpstreamLink::~UpstreamLink() = default;
+
+void ExchangeEnd::operator()(UpstreamExchange* exchange) const noexcept { UpstreamExchange::end(exchange); }
 
 }  // namespace detail
 
@@ -568,7 +604,7 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
         link->deadline.expires_after(options.timeout);
         write_request_head(link->head, request, *destination, body);
         link->url.assign(request.url);
-        auto exchange = std::make_unique<UpstreamExchange>(std::move(link), pool_);
+        auto exchange = UpstreamExchange::begin(std::move(link));
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(exchange->link().head), asio::buffer(body)};
         boost::system::error_code ec;
         const std::size_t written = asio::write(exchange->link().socket, pieces, ec);
@@ -589,7 +625,7 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
 }
 
 UpstreamReply::UpstreamReply(http::StreamedResponse reply) : curl_(std::move(reply)) {}
-UpstreamReply::UpstreamReply(std::unique_ptr<detail::UpstreamExchange> exchange) : exchange_(std::move(exchange)) {}
+UpstreamReply::UpstreamReply(detail::ExchangeHandle exchange) : exchange_(std::move(exchange)) {}
 UpstreamReply::UpstreamReply(UpstreamReply&&) noexcept = default;
 UpstreamReply& UpstreamReply::operator=(UpstreamReply&&) noexcept = default;
 UpstreamReply::~UpstreamReply() = default;

@@ -34,6 +34,11 @@ struct UpstreamClientOptions {
 namespace detail {
 class UpstreamExchange;
 class UpstreamPool;
+// Ends an exchange: returns its connection to the pool or closes it.
+struct ExchangeEnd {
+    void operator()(UpstreamExchange* exchange) const noexcept;
+};
+using ExchangeHandle = std::unique_ptr<UpstreamExchange, ExchangeEnd>;
 }  // namespace detail
 
 // An upstream reply whose head is in and whose body is pulled piece by piece: the pieces are
@@ -43,7 +48,7 @@ class UpstreamPool;
 class UpstreamReply {
 public:
     explicit UpstreamReply(transport::http::StreamedResponse reply);
-    explicit UpstreamReply(std::unique_ptr<detail::UpstreamExchange> exchange);
+    explicit UpstreamReply(detail::ExchangeHandle exchange);
     UpstreamReply(UpstreamReply&&) noexcept;
     UpstreamReply& operator=(UpstreamReply&&) noexcept;
     ~UpstreamReply();
@@ -76,7 +81,7 @@ private:
     boost::asio::awaitable<Result<std::string_view>> curl_next_view();
 
     std::optional<transport::http::StreamedResponse> curl_;
-    std::unique_ptr<detail::UpstreamExchange> exchange_;
+    detail::ExchangeHandle exchange_;
     std::string piece_;
 };
 
