@@ -88,23 +88,19 @@ public:
 
     // The tap looks at the piece where it lies, in the upstream connection's buffer, which
     // the client's socket is then written from; it is told before that buffer is read into
-    // again.
+    // again. It counts the completion when the body is let go, once the writer has sent the
+    // client its end, rather than at the end of the body: reading the events for the count
+    // then no longer holds back the reply's last bytes.
     asio::awaitable<Result<std::string_view>> next_view() override {
         if (tap_) tap_->before_read();
         auto piece = co_await reply_.next_view();
-        if (tap_) {
-            if (piece && !piece->empty()) observe();
-            else tap_->finish();
-        }
+        if (tap_ && piece && !piece->empty()) observe();
         co_return piece;
     }
 
     std::optional<std::string_view> ready_view() override {
         auto piece = reply_.ready_view();
-        if (tap_ && piece) {
-            if (!piece->empty()) observe();
-            else tap_->finish();
-        }
+        if (tap_ && piece && !piece->empty()) observe();
         return piece;
     }
 
@@ -119,6 +115,7 @@ private:
     }
 
     UpstreamReply reply_;
+    // Let go before the reply: what it counts may still lie in the reply's buffer.
     std::optional<ResponseTap> tap_;
 };
 
