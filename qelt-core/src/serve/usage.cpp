@@ -1,7 +1,6 @@
 #include "serve/usage.hpp"
 
-#include <algorithm>
-#include <vector>
+#include <optional>
 
 #include "foundation/utf8.hpp"
 #include "json/in_place.hpp"
@@ -19,18 +18,35 @@ std::optional<std::string_view> event_data(std::string_view line) {
     return rest;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// A line without its "\r".
+std::string_view without_return(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+// Calls `each` with the lines of the text, first to last, as they lie in it.
+template <typename Each>
+void each_line(std::string_view text, Each each) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
+        each(without_return(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+        if (end == std::string_view::npos) return;
         start = end + 1;
     }
-    return lines;
+}
+
+// The lines of the text last to first, up to the first one that `found` takes.
+template <typename Found>
+void find_line_from_end(std::string_view text, Found found) {
+    std::size_t end = text.size();
+    for (;;) {
+        const std::size_t before = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+        const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+        if (found(without_return(text.substr(start, end - start)))) return;
+        if (before == std::string_view::npos) return;
+        end = before;
+    }
 }
 
 // An event is read where it lies, without building its document: a stream has one per token,
@@ -108,20 +124,25 @@ UsageCounts extract_usage(std::string_view captured, bool streamed) {
         }
         return counts;
     }
-    const auto lines = split_lines(captured);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        const auto data = event_data(*it);
-        if (!data || data->find("\"usage\"") == std::string_view::npos) continue;
+    // The lines are walked where they lie: a stream of a few hundred events would otherwise
+    // cost a list of them, grown a dozen times.
+    std::optional<UsageCounts> reported;
+    find_line_from_end(captured, [&](std::string_view line) {
+        const auto data = event_data(line);
+        if (!data || data->find("\"usage\"") == std::string_view::npos) return false;
         if (auto reply = parse_with_usage(*data); reply && reply->usage) {
-            return UsageCounts{reply->usage->prompt_tokens, reply->usage->completion_tokens, kTokenSourceUsage};
+            reported = UsageCounts{reply->usage->prompt_tokens, reply->usage->completion_tokens, kTokenSourceUsage};
+            return true;
         }
-    }
+        return false;
+    });
+    if (reported) return *reported;
     // Engines open a stream with an event that only names the role and close it with one
     // that only gives the finish reason; neither is a generated token.
     std::uint64_t events = 0;
-    for (const auto line : lines) {
+    each_line(captured, [&](std::string_view line) {
         if (const auto data = event_data(line); data && event_carries_text(*data)) ++events;
-    }
+    });
     return UsageCounts{std::nullopt, events, kTokenSourceDeltaCount};
 }
 
