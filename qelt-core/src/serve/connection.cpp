@@ -127,23 +127,6 @@ asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer
     co_return BodyRead{std::move(parser.get().body()), BodyFailure::Unreadable};
 }
 
-// Writes what the serializer has to give (its head only, or as much as it has), at once
-// while the socket takes it; only the rest is waited for, under the write limit. A reply
-// that fits the socket's buffer then goes out without a round through the queue.
-template <typename Serializer>
-asio::awaitable<boost::system::error_code> send(ClientLink& link, Serializer& serializer, const ServeLimits& limits,
-                                                bool head_only) {
-    boost::system::error_code ec;
-    if (head_only) bhttp::write_header(link.socket, serializer, ec);
-    else bhttp::write(link.socket, serializer, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    link.deadline.expires_after(limits.write_timeout);
-    auto [async_ec, n] = head_only ? co_await bhttp::async_write_header(link.socket, serializer, kTuple)
-                                   : co_await bhttp::async_write(link.socket, serializer, kTuple);
-    link.deadline.expires_never();
-    co_return link.deadline.timed_out(async_ec);
-}
-
 // A write that the socket's full buffer stopped: the rest is waited for.
 bool must_wait(const boost::system::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
@@ -171,9 +154,42 @@ std::size_t write_at_once(tcp::socket& socket, const Buffers& buffers, boost::sy
     return written;
 }
 
-template <typename Fields>
-void copy_headers(const ApiReply& reply, Fields& fields) {
-    for (const auto& header : reply.headers) fields.insert(header.name_string(), header.value());
+// A status that never carries a body, nor the length of one.
+bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// How a reply's head says its body is framed: by its length, in chunks, or by the end of the
+// connection (a body of unknown length to an HTTP/1.0 client).
+enum class Framing { Length, Chunked, UntilClose };
+
+// The head of a reply, written straight into one text: a serializer would first copy the
+// headers into a message of its own and hand them out as a dozen buffers. What says how the
+// body is framed, and whether the connection goes on, is the connection's own to say.
+void write_reply_head(std::string& head, const ApiReply& reply, unsigned version, bool keep_alive, Framing framing,
+                      std::uint64_t body_size) {
+    head.clear();
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
+    head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    append_number(head, reply.status);
+    head.append(" ").append(reason.data(), reason.size()).append("\r\n");
+    for (const auto& header : reply.headers) {
+        const auto name = header.name();
+        if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
+            name == bhttp::field::connection) {
+            continue;
+        }
+        const auto text = header.name_string();
+        const auto value = header.value();
+        head.append(text.data(), text.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+    }
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    if (framing == Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (framing == Framing::Length && !bodiless_status(reply.status)) {
+        head += "Content-Length: ";
+        append_number(head, body_size);
+        head += "\r\n";
+    }
+    head += "\r\n";
 }
 
 // Writes a reply whose body is produced while it is sent: in chunked coding to an HTTP/1.1
@@ -184,31 +200,36 @@ void copy_headers(const ApiReply& reply, Fields& fields) {
 // length) so the client sees it broken.
 asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned version, bool& keep_alive,
                                      const ServeLimits& limits) {
-    bhttp::response<bhttp::buffer_body> response;
-    response.result(reply.status);
-    response.version(version);
-    copy_headers(reply, response);
-    if (version >= 11) {
-        response.chunked(true);
-    } else if (const auto length = reply.stream->length()) {
-        response.content_length(*length);
-    } else {
-        keep_alive = false;
+    Framing head_framing = Framing::Chunked;
+    std::uint64_t length = 0;
+    if (version < 11) {
+        if (const auto known = reply.stream->length()) {
+            head_framing = Framing::Length;
+            length = *known;
+        } else {
+            head_framing = Framing::UntilClose;
+            keep_alive = false;
+        }
     }
-    response.keep_alive(keep_alive);
-    response.body().data = nullptr;
-    response.body().more = true;
-    bhttp::response_serializer<bhttp::buffer_body> serializer(response);
-    if (const auto ec = co_await send(link, serializer, limits, true); ec) co_return false;
-    // The body is framed here rather than by the serializer: the pieces that are at hand
-    // together (events the engine wrote in a burst) then go out in one write, each still a
-    // chunk of its own.
+    {
+        write_reply_head(link.head_text, reply, version, keep_alive, head_framing, length);
+        const auto head = asio::buffer(link.head_text);
+        boost::system::error_code ec;
+        const std::size_t written = write_at_once(link.socket, head, ec);
+        if (must_wait(ec)) ec = co_await write_rest(link, head, written, limits);
+        if (ec) co_return false;
+    }
+    // The body is framed here: the pieces that are at hand together (events the engine wrote
+    // in a burst) then go out in one write, each still a chunk of its own.
     const bool chunked = version >= 11;
     // Chunks the stream hands on as they came are framed already.
     const bool framed = chunked && !reply.stream->relay_chunks();
     std::vector<std::string_view> pieces;
-    std::string framing;
+    pieces.reserve(kGatheredPieces);
+    // The chunk heads go in the text the reply's head was written in, which the run keeps.
+    std::string& framing = link.head_text;
     std::vector<asio::const_buffer> buffers;
+    buffers.reserve(2 * kGatheredPieces + 1);
     for (;;) {
         auto first = co_await reply.stream->next_view();
         if (!first) {
@@ -267,40 +288,6 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
     }
 }
 
-// A status that never carries a body, nor the length of one.
-bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-// The head of a reply whose whole body is at hand, written straight into one text: a
-// serializer would first copy the headers into a message of its own and hand them out as a
-// dozen buffers. What says how the body is framed, and whether the connection goes on, is the
-// connection's own to say.
-void write_reply_head(std::string& head, const ApiReply& reply, unsigned version, bool keep_alive,
-                      std::size_t body_size) {
-    head.clear();
-    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
-    head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    append_number(head, reply.status);
-    head.append(" ").append(reason.data(), reason.size()).append("\r\n");
-    for (const auto& header : reply.headers) {
-        const auto name = header.name();
-        if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
-            name == bhttp::field::connection) {
-            continue;
-        }
-        const auto text = header.name_string();
-        const auto value = header.value();
-        head.append(text.data(), text.size()).append(": ").append(value.data(), value.size()).append("\r\n");
-    }
-    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-    if (!bodiless_status(reply.status)) {
-        head += "Content-Length: ";
-        append_number(head, body_size);
-        head += "\r\n";
-    }
-    head += "\r\n";
-}
-
 // Writes a reply with its whole body, head and body in one write.
 asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsigned version, bool keep_alive,
                                   std::span<const std::string_view> body, const ServeLimits& limits) {
@@ -311,7 +298,7 @@ asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsig
         body = {};
     }
     std::string& head = link.head_text;
-    write_reply_head(head, reply, version, keep_alive, size);
+    write_reply_head(head, reply, version, keep_alive, Framing::Length, size);
     boost::container::small_vector<asio::const_buffer, kWholeReplyPieces> buffers;
     buffers.emplace_back(head.data(), head.size());
     for (const auto piece : body) buffers.emplace_back(piece.data(), piece.size());

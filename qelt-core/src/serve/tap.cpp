@@ -9,6 +9,10 @@
 namespace qelt_core::serve {
 namespace {
 
+// What the copy of a body is given room for at once: a stream of a few hundred events then
+// grows it a few times instead of a dozen.
+constexpr std::size_t kCaptureStart = 16 * 1024;
+
 double seconds_between(Clock::Instant from, Clock::Instant to) {
     return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
 }
@@ -46,6 +50,7 @@ void ResponseTap::observe(std::string_view piece) {
         return;
     }
     before_read();
+    if (capture_.capacity() < kCaptureStart) capture_.reserve(std::max(kCaptureStart, capture_.size() + piece.size()));
     if (capture_.size() < kCaptureLimit) capture_.append(piece.substr(0, kCaptureLimit - capture_.size()));
     if (usage_.stream && !first_token_at_ && scanned_ < kFirstTokenScanLimit) scan_for_first_token(piece);
 }
