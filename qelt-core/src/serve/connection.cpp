@@ -154,43 +154,12 @@ std::size_t write_at_once(tcp::socket& socket, const Buffers& buffers, boost::sy
     return written;
 }
 
-// A status that never carries a body, nor the length of one.
-bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 // How a reply's head says its body is framed: by its length, in chunks, or by the end of the
 // connection (a body of unknown length to an HTTP/1.0 client).
 enum class Framing { Length, Chunked, UntilClose };
 
-// The head of a reply, written straight into one text: a serializer would first copy the
-// headers into a message of its own and hand them out as a dozen buffers. What says how the
-// body is framed, and whether the connection goes on, is the connection's own to say.
 void write_reply_head(std::string& head, const ApiReply& reply, unsigned version, bool keep_alive, Framing framing,
-                      std::uint64_t body_size) {
-    head.clear();
-    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
-    head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    append_number(head, reply.status);
-    head.append(" ").append(reason.data(), reason.size()).append("\r\n");
-    for (const auto& header : reply.headers) {
-        const auto name = header.name();
-        if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
-            name == bhttp::field::connection) {
-            continue;
-        }
-        const auto text = header.name_string();
-        const auto value = header.value();
-        head.append(text.data(), text.size()).append(": ").append(value.data(), value.size()).append("\r\n");
-    }
-    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-    if (framing == Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
-    if (framing == Framing::Length && !bodiless_status(reply.status)) {
-        head += "Content-Length: ";
-        append_number(head, body_size);
-        head += "\r\n";
-    }
-    head += "\r\n";
-}
+                      std::uint64_t body_size);
 
 // Writes a reply whose body is produced while it is sent: in chunked coding to an HTTP/1.1
 // client; to an HTTP/1.0 one, which knows no chunks, with its length when known, else
@@ -286,6 +255,40 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
         if (ec) co_return false;
         if (ended) co_return true;
     }
+}
+
+// A status that never carries a body, nor the length of one.
+bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The head of a reply, written straight into one text: a serializer would first copy the
+// headers into a message of its own and hand them out as a dozen buffers. What says how the
+// body is framed, and whether the connection goes on, is the connection's own to say.
+void write_reply_head(std::string& head, const ApiReply& reply, unsigned version, bool keep_alive, Framing framing,
+                      std::uint64_t body_size) {
+    head.clear();
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
+    head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    append_number(head, reply.status);
+    head.append(" ").append(reason.data(), reason.size()).append("\r\n");
+    for (const auto& header : reply.headers) {
+        const auto name = header.name();
+        if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
+            name == bhttp::field::connection) {
+            continue;
+        }
+        const auto text = header.name_string();
+        const auto value = header.value();
+        head.append(text.data(), text.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+    }
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    if (framing == Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (framing == Framing::Length && !bodiless_status(reply.status)) {
+        head += "Content-Length: ";
+        append_number(head, body_size);
+        head += "\r\n";
+    }
+    head += "\r\n";
 }
 
 // Writes a reply with its whole body, head and body in one write.
