@@ -8,10 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -139,6 +142,81 @@ void admit(tcp::socket socket, RequestHandler handler, ConnectionCount& count,
                             std::move(ends));
 }
 
+// The memory of the hand-overs of accepted sockets to their loops, kept for the next ones. The
+// accepting thread makes asio's record of every socket it accepts, which asio keeps for later
+// sockets even once the connection has closed; a hand-over allocated from the heap between two
+// such records would leave the memory of a burst of connections strewn with records for good,
+// none of it able to go back to the system. Taken on the accepting thread, given back on the
+// loops.
+class HandOverSlots {
+public:
+    static constexpr std::size_t kSlotSize = 256;
+
+    HandOverSlots() { free_.reserve(kKept); }
+    ~HandOverSlots() {
+        for (void* slot : free_) ::operator delete(slot);
+    }
+    HandOverSlots(const HandOverSlots&) = delete;
+    HandOverSlots& operator=(const HandOverSlots&) = delete;
+
+    void* take(std::size_t size) {
+        if (size <= kSlotSize) {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                void* slot = free_.back();
+                free_.pop_back();
+                return slot;
+            }
+        }
+        return ::operator new(std::max(size, kSlotSize));
+    }
+
+    void give(void* slot, std::size_t size) {
+        if (size <= kSlotSize) {
+            std::lock_guard lock(mutex_);
+            if (free_.size() < kKept) {
+                free_.push_back(slot);
+                return;
+            }
+        }
+        ::operator delete(slot);
+    }
+
+private:
+    static constexpr std::size_t kKept = 256;
+    std::mutex mutex_;
+    std::vector<void*> free_;
+};
+
+template <typename T>
+struct HandOverAllocator {
+    using value_type = T;
+
+    explicit HandOverAllocator(std::shared_ptr<HandOverSlots> slots_) : slots(std::move(slots_)) {}
+    template <typename U>
+    HandOverAllocator(const HandOverAllocator<U>& other) : slots(other.slots) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(slots->take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { slots->give(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const HandOverAllocator<U>& other) const {
+        return slots == other.slots;
+    }
+
+    std::shared_ptr<HandOverSlots> slots;
+};
+
+// Runs `work` on `executor`'s loop. On an event loop of the gateway its memory comes from
+// `slots`; a type-erased executor would allocate it from the heap, twice.
+template <typename Work>
+void hand_over(const asio::any_io_executor& executor, const std::shared_ptr<HandOverSlots>& slots, Work work) {
+    if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
+        asio::post(*loop, asio::bind_allocator(HandOverAllocator<void>(slots), std::move(work)));
+    } else {
+        asio::post(executor, std::move(work));
+    }
+}
+
 enum class AcceptEnd { Rebind, Closed };
 
 class AcceptLoop {
@@ -181,8 +259,8 @@ private:
             // life is then allocated among the connection's other memory, which goes back to
             // the system once they close, rather than between the socket records the accepting
             // thread makes, which asio keeps for later sockets.
-            asio::post(home.executor, [socket = std::move(socket), handler = std::move(home.handler),
-                                       count = count_, limits = limits_]() mutable {
+            hand_over(home.executor, slots_, [socket = std::move(socket), handler = std::move(home.handler),
+                                              count = count_, limits = limits_]() mutable {
                 // A copy made here, on the loop, not the one made by the accepting thread.
                 const RequestHandler own_handler = handler;
                 handler = nullptr;
@@ -212,6 +290,7 @@ private:
     WatchReceiver<bool>& lan_switch_;
     HandlerFactory& make_handler_;
     std::shared_ptr<ConnectionCount> count_;
+    std::shared_ptr<HandOverSlots> slots_ = std::make_shared<HandOverSlots>();
 };
 
 }  // namespace
