@@ -37,12 +37,14 @@ constexpr int kBacklog = 1024;
 // Closed connections, and a fall to a quarter of the most there were, before the heap is
 // handed back: a trim walks the heap, which an ordinary ebb and flow of clients need not pay.
 constexpr std::size_t kClosedBeforeTrim = 1024;
+constexpr std::chrono::milliseconds kTrimDelay{500};
 
 // Open connections in all and per remote address. Shared by the accept loop and the
 // connection tasks, which run on other threads.
 class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
 public:
-    explicit ConnectionCount(const ServeLimits& limits) : limits_(limits) {}
+    ConnectionCount(const ServeLimits& limits, asio::any_io_executor listener)
+        : limits_(limits), listener_(std::move(listener)) {}
 
     // Held by a connection task for as long as it runs.
     class Ticket final : public ConnectionLease {
@@ -79,26 +81,45 @@ public:
 
 private:
     void release(const std::string& address, bool per_client) {
-        if (release_counted(address, per_client)) system::return_free_heap_memory();
+        if (release_counted(address, per_client)) schedule_trim();
     }
 
     // True when so many connections have closed since the most there were that the memory
-    // they held should go back to the system rather than wait in the heap for their like.
+    // they held should go back to the system rather than wait in the heap for their like, and
+    // no trim is on its way yet.
     bool release_counted(const std::string& address, bool per_client) {
         std::lock_guard lock(mutex_);
         --total_;
         if (per_client) {
             if (auto it = per_client_.find(address); it != per_client_.end() && --it->second == 0) per_client_.erase(it);
         }
-        if (peak_ - total_ < kClosedBeforeTrim || total_ > peak_ / 4) return false;
-        peak_ = total_;
+        if (trim_scheduled_ || peak_ - total_ < kClosedBeforeTrim || total_ > peak_ / 4) return false;
+        trim_scheduled_ = true;
         return true;
     }
 
+    // The trim runs a moment later on the listener's thread: by then the rest of a closing
+    // burst has let go of its memory too, and the loops that serve the connections still open
+    // do not wait for the walk of the heap. At most one is on its way at a time.
+    void schedule_trim() {
+        asio::post(listener_, [self = shared_from_this()] {
+            auto timer = std::make_shared<asio::steady_timer>(self->listener_, kTrimDelay);
+            timer->async_wait([self, timer](boost::system::error_code ec) {
+                if (ec) return;
+                system::return_free_heap_memory();
+                std::lock_guard lock(self->mutex_);
+                self->peak_ = self->total_;
+                self->trim_scheduled_ = false;
+            });
+        });
+    }
+
     ServeLimits limits_;
+    asio::any_io_executor listener_;
     std::mutex mutex_;
     std::size_t total_ = 0;
     std::size_t peak_ = 0;  // the most open at once since the heap was last trimmed
+    bool trim_scheduled_ = false;
     std::map<std::string, std::size_t> per_client_;
 };
 
@@ -298,7 +319,7 @@ private:
 asio::awaitable<Status> run_listener(ListenerConfig config, WatchReceiver<bool> lan_switch, WatchSender<bool> lan_state,
                                      HandlerFactory make_handler) {
     const auto executor = co_await asio::this_coro::executor;
-    auto count = std::make_shared<ConnectionCount>(config.limits);
+    auto count = std::make_shared<ConnectionCount>(config.limits, executor);
     AcceptLoop loop(config, lan_switch, make_handler, count);
     bool first_bind = true;
     for (;;) {
