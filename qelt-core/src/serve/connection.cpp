@@ -5,7 +5,6 @@
 #include <exception>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -565,6 +564,19 @@ void wait_for_request(std::shared_ptr<Connection> connection) {
                       });
 }
 
+// The start of the first request of a run, known to be waiting (the socket turned readable);
+// Close when the client left instead.
+asio::awaitable<std::optional<BurstEnd>> take_first_request_start(Connection& connection, beast::flat_buffer& buffer) {
+    auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (ec) {
+        if (!is_quiet_end(ec)) log_connection_error(ec);
+        co_return BurstEnd::Close;
+    }
+    buffer.commit(n);
+    co_return std::nullopt;
+}
+
 // Answers the requests the client has sent, in turn, until none is waiting or the
 // connection should end. `watch_owner` holds the watch (see HangupWatch::arm).
 asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch,
@@ -577,18 +589,7 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
     const ServeLimits& limits = *connection.limits;
     for (;;) {
         if (buffer.size() == 0) {
-            // The start of the first request of a run, known to be waiting (the socket turned
-            // readable): read at once, in this frame, its completion is not queued behind the
-            // loop's other work. Only a socket that turned out empty after all is waited on.
-            boost::system::error_code ec;
-            std::size_t n = link.socket.read_some(buffer.prepare(kFirstRead), ec);
-            if (must_wait(ec)) std::tie(ec, n) = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
-            if (!ec && n == 0) ec = asio::error::eof;
-            if (ec) {
-                if (!is_quiet_end(ec)) log_connection_error(ec);
-                co_return BurstEnd::Close;
-            }
-            buffer.commit(n);
+            if (const auto end = co_await take_first_request_start(connection, buffer)) co_return *end;
         }
         Parser parser;
         parser.body_limit(boost::none);
