@@ -47,7 +47,7 @@ constexpr std::size_t kGatheredBytes = 256 * 1024;
 // pieces of its body that the upstream's buffer held.
 constexpr std::size_t kWholeReplyPieces = 10;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using Parser = bhttp::request_parser<bhttp::string_body, HeaderAllocator<char>>;
 
 // Reading and drop after the last reply lasts at most this long.
 constexpr std::chrono::seconds kLinger{2};
@@ -393,7 +393,7 @@ asio::awaitable<void> refuse_and_close(ClientLink& link, ApiReply reply, unsigne
 // A refusal for a request whose body cannot be framed as this gateway reads bodies: only
 // the chunked coding is understood, it must come last, it must not be mixed with a length,
 // and an HTTP/1.0 request may not use a coding at all.
-std::optional<ApiReply> framing_refusal(const bhttp::request_header<>& head) {
+std::optional<ApiReply> framing_refusal(const bhttp::request_header<RequestHeaders>& head) {
     const auto codings = head.find(bhttp::field::transfer_encoding);
     if (codings == head.end()) return std::nullopt;
     if (head.version() < 11) {
@@ -432,7 +432,7 @@ ApiRequest request_from(Parser& parser) {
     ApiRequest request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
-    request.headers = std::move(static_cast<bhttp::fields&>(head));
+    request.headers = std::move(static_cast<RequestHeaders&>(head));
     return request;
 }
 
@@ -487,11 +487,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 enum class BurstEnd { Idle, Close };
 
-// The buffers a connection serves its requests with: what it reads, and the text its reply
-// heads are written into.
+// The buffers a connection serves its requests with: what it reads, the text its reply heads
+// are written into, and the memory of its request's header fields.
 struct RunBuffers {
     beast::flat_buffer read;
     std::string head_text;
+    std::unique_ptr<HeaderArena> header_arena = std::make_unique<HeaderArena>();
 };
 
 // The buffers of one loop's connections while they serve requests, kept for the next
@@ -591,7 +592,10 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         if (buffer.size() == 0) {
             if (const auto end = co_await take_first_request_start(connection, buffer)) co_return *end;
         }
-        Parser parser;
+        // The last request's fields, parser and all, are gone by now.
+        pooled.buffers.header_arena->reset();
+        Parser parser(std::piecewise_construct, std::make_tuple(),
+                      std::make_tuple(HeaderAllocator<char>(pooled.buffers.header_arena.get())));
         parser.body_limit(boost::none);
         auto ec = parse_buffered(parser, buffer);
         if (!ec && !parser.is_header_done()) {
