@@ -609,19 +609,6 @@ void wait_for_request(std::shared_ptr<Connection> connection) {
                       });
 }
 
-// The start of the first request of a run, known to be waiting (the socket turned readable);
-// Close when the client left instead.
-asio::awaitable<std::optional<BurstEnd>> take_first_request_start(Connection& connection, beast::flat_buffer& buffer) {
-    auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
-    if (!ec && n == 0) ec = asio::error::eof;
-    if (ec) {
-        if (!is_quiet_end(ec)) log_connection_error(ec);
-        co_return BurstEnd::Close;
-    }
-    buffer.commit(n);
-    co_return std::nullopt;
-}
-
 // Answers the requests the client has sent, in turn, until none is waiting or the
 // connection should end. `watch_owner` holds the watch (see HangupWatch::arm).
 asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch,
@@ -634,7 +621,15 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
     const ServeLimits& limits = *connection.limits;
     for (;;) {
         if (buffer.size() == 0) {
-            if (const auto end = co_await take_first_request_start(connection, buffer)) co_return *end;
+            // The start of the first request of a run, known to be waiting (the socket turned
+            // readable), read in this frame rather than in one more of its own.
+            auto [read_ec, n] = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+            if (!read_ec && n == 0) read_ec = asio::error::eof;
+            if (read_ec) {
+                if (!is_quiet_end(read_ec)) log_connection_error(read_ec);
+                co_return BurstEnd::Close;
+            }
+            buffer.commit(n);
         }
         Exchange& exchange = pooled.buffers.room->next();
         Parser& parser = exchange.parser;
