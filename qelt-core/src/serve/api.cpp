@@ -1,5 +1,7 @@
 #include "serve/api.hpp"
 
+#include <new>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "json/writer.hpp"
