@@ -60,6 +60,36 @@ TEST(Gateway, ACompletionIsForwardedToTheLocalEngineAndItsReplyRelayed) {
     EXPECT_FALSE(samples[0].ttft_ms);
 }
 
+// What the gateway reads of a request's header fields is read right whatever their number and
+// size, for each of the requests its connections serve in turn: the few of a plain client and
+// far more than a connection keeps room for.
+TEST(Gateway, EveryRequestsHeaderFieldsAreReadWhateverTheirSize) {
+    FakeHttpServer engine;
+    engine.on("POST", "/v1/chat/completions", Reply::json(R"({"choices":[]})"));
+    GatewayHarness gateway;
+    gateway.serve_locally(engine.port());
+    ASSERT_TRUE(gateway.start());
+
+    const std::vector<std::size_t> extra_fields = {0, 40, 2, 60, 0};
+    for (std::size_t round = 0; round < extra_fields.size(); ++round) {
+        SCOPED_TRACE(fmt::format("round {} with {} extra fields", round, extra_fields[round]));
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (std::size_t i = 0; i < extra_fields[round]; ++i) {
+            headers.emplace_back(fmt::format("X-Extra-{}", i), std::string(100, static_cast<char>('a' + i % 26)));
+        }
+        const std::string token = fmt::format("Bearer round-{}", round);
+        headers.emplace_back("Content-Type", "application/json");
+        headers.emplace_back("Origin", "http://localhost:3000");
+        headers.emplace_back("Authorization", token);
+        auto reply = http_call(gateway.port(), "POST", "/v1/chat/completions", headers, std::string(kChatBody));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "http://localhost:3000");
+        ASSERT_EQ(engine.request_count(), round + 1);
+        EXPECT_EQ(engine.requests().at(round).headers.get("Authorization"), token);
+    }
+}
+
 // A small reply of a known length reaches the client whole with that length; a large one
 // and one of unknown length are relayed as they come, in chunks; a body cut short upstream
 // never reaches the client as a complete reply.

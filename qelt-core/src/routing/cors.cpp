@@ -18,13 +18,6 @@ bool is_header_text(std::string_view text) {
 
 }  // namespace
 
-CorsContext cors_context(const http::fields& request_headers, SharedOrigins allowed_origins) {
-    CorsContext context{std::move(allowed_origins), std::nullopt};
-    if (auto found = request_headers.find(http::field::origin); found != request_headers.end())
-        context.origin = std::string(found->value());
-    return context;
-}
-
 bool is_loopback_origin(std::string_view origin) {
     constexpr std::string_view scheme = "http://";
     if (!origin.starts_with(scheme)) return false;
@@ -51,16 +44,12 @@ void add_cors_headers(const CorsContext& context, http::fields& reply_headers) {
         reply_headers.set(http::field::access_control_allow_origin, *context.origin);
 }
 
-http::response<http::string_body> answer_cors_preflight(const http::fields& request_headers,
-                                                        const CorsContext& context) {
+http::response<http::string_body> answer_cors_preflight(std::optional<std::string_view> asked_headers,
+                                                        bool private_network, const CorsContext& context) {
     http::response<http::string_body> reply{http::status::no_content, 11};
     reply.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-    if (auto asked = request_headers.find(http::field::access_control_request_headers);
-        asked != request_headers.end())
-        reply.set(http::field::access_control_allow_headers, asked->value());
-    if (auto private_network = request_headers.find("Access-Control-Request-Private-Network");
-        private_network != request_headers.end() && private_network->value() == "true")
-        reply.set("Access-Control-Allow-Private-Network", "true");
+    if (asked_headers) reply.set(http::field::access_control_allow_headers, *asked_headers);
+    if (private_network) reply.set("Access-Control-Allow-Private-Network", "true");
     reply.set(http::field::access_control_max_age, "86400");
     add_cors_headers(context, reply.base());
     return reply;

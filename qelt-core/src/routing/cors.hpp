@@ -24,7 +24,13 @@ struct CorsContext {
 };
 
 // The context of a request: its first Origin header and the current origin set.
-CorsContext cors_context(const boost::beast::http::fields& request_headers, SharedOrigins allowed_origins);
+template <typename Fields>
+CorsContext cors_context(const Fields& request_headers, SharedOrigins allowed_origins) {
+    CorsContext context{std::move(allowed_origins), std::nullopt};
+    if (auto found = request_headers.find(boost::beast::http::field::origin); found != request_headers.end())
+        context.origin = std::string(found->value());
+    return context;
+}
 
 // Whether the origin may read replies: listed exactly, or a plain-http loopback origin
 // (localhost, 127.0.0.1 or [::1], with or without a port).
@@ -35,8 +41,22 @@ bool is_loopback_origin(std::string_view origin);
 // in "Access-Control-Allow-Origin".
 void add_cors_headers(const CorsContext& context, boost::beast::http::fields& reply_headers);
 
-// The 204 reply to any OPTIONS request, whatever its path.
+// The 204 reply to an OPTIONS request that asked for those headers (its
+// Access-Control-Request-Headers) and for private-network access or not, whatever its path.
 boost::beast::http::response<boost::beast::http::string_body> answer_cors_preflight(
-    const boost::beast::http::fields& request_headers, const CorsContext& context);
+    std::optional<std::string_view> asked_headers, bool private_network, const CorsContext& context);
+
+// The 204 reply to any OPTIONS request, whatever its path.
+template <typename Fields>
+boost::beast::http::response<boost::beast::http::string_body> answer_cors_preflight(const Fields& request_headers,
+                                                                                     const CorsContext& context) {
+    std::optional<std::string_view> asked;
+    if (auto found = request_headers.find(boost::beast::http::field::access_control_request_headers);
+        found != request_headers.end())
+        asked = std::string_view(found->value().data(), found->value().size());
+    const auto private_network = request_headers.find("Access-Control-Request-Private-Network");
+    return answer_cors_preflight(asked, private_network != request_headers.end() && private_network->value() == "true",
+                                 context);
+}
 
 }  // namespace qelt_core::routing

@@ -1,10 +1,26 @@
 #include "serve/api.hpp"
 
+#include <new>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "json/writer.hpp"
 
 namespace qelt_core::serve {
+
+void* HeaderArena::allocate(std::size_t size, std::size_t alignment) {
+    const std::size_t at = (used_ + alignment - 1) / alignment * alignment;
+    if (at + size > kSize) return ::operator new(size);
+    used_ = at + size;
+    return block_ + at;
+}
+
+void HeaderArena::deallocate(void* memory, std::size_t) noexcept {
+    // The arena's own memory comes back whole at its reset.
+    const auto* byte = static_cast<const std::byte*>(memory);
+    if (byte >= block_ && byte < block_ + kSize) return;
+    ::operator delete(memory);
+}
 
 std::string_view ApiRequest::path() const {
     std::string_view path = target;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,10 +43,60 @@ struct ClientConnection {
     std::optional<bool> agent_user;
 };
 
+// Memory for the header fields of one request at a time, kept by the connection's buffers from
+// one request to the next: a request's few fields then cost no trip to the heap each. What does
+// not fit comes from the heap. Reset only once nothing taken from it is alive.
+class HeaderArena {
+public:
+    static constexpr std::size_t kSize = 2048;
+
+    void* allocate(std::size_t size, std::size_t alignment);
+    void deallocate(void* memory, std::size_t size) noexcept;
+    void reset() noexcept { used_ = 0; }
+
+private:
+    alignas(std::max_align_t) std::byte block_[kSize];
+    std::size_t used_ = 0;
+};
+
+// Allocates from an arena, or from the heap without one (a request made other than by a
+// connection). A copy of the fields always goes to the heap: only the request holds the arena.
+template <typename T>
+struct HeaderAllocator {
+    using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using propagate_on_container_copy_assignment = std::false_type;
+    using is_always_equal = std::false_type;
+
+    HeaderAllocator() = default;
+    explicit HeaderAllocator(HeaderArena* arena_) : arena(arena_) {}
+    template <typename U>
+    HeaderAllocator(const HeaderAllocator<U>& other) : arena(other.arena) {}
+
+    T* allocate(std::size_t n) {
+        if (!arena) return static_cast<T*>(::operator new(n * sizeof(T)));
+        return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* memory, std::size_t n) noexcept {
+        if (!arena) return ::operator delete(memory);
+        arena->deallocate(memory, n * sizeof(T));
+    }
+    HeaderAllocator select_on_container_copy_construction() const { return HeaderAllocator(); }
+    template <typename U>
+    bool operator==(const HeaderAllocator<U>& other) const {
+        return arena == other.arena;
+    }
+
+    HeaderArena* arena = nullptr;
+};
+
+using RequestHeaders = boost::beast::http::basic_fields<HeaderAllocator<char>>;
+
 struct ApiRequest {
     std::string method;  // as sent: "GET", "POST", …
     std::string target;  // origin form, query included
-    boost::beast::http::fields headers;
+    RequestHeaders headers;
     // Reads the whole body, at most once. Not calling it leaves the body unread, and the
     // connection is then closed after the reply instead of being kept for the next request.
     std::function<boost::asio::awaitable<BodyRead>()> read_body;

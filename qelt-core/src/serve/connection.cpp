@@ -47,7 +47,7 @@ constexpr std::size_t kGatheredBytes = 256 * 1024;
 // pieces of its body that the upstream's buffer held.
 constexpr std::size_t kWholeReplyPieces = 10;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using Parser = bhttp::request_parser<bhttp::string_body, HeaderAllocator<char>>;
 
 // Reading and drop after the last reply lasts at most this long.
 constexpr std::chrono::seconds kLinger{2};
@@ -383,7 +383,7 @@ asio::awaitable<void> refuse_and_close(ClientLink& link, ApiReply reply, unsigne
 // A refusal for a request whose body cannot be framed as this gateway reads bodies: only
 // the chunked coding is understood, it must come last, it must not be mixed with a length,
 // and an HTTP/1.0 request may not use a coding at all.
-std::optional<ApiReply> framing_refusal(const bhttp::request_header<>& head) {
+std::optional<ApiReply> framing_refusal(const bhttp::request_header<RequestHeaders>& head) {
     const auto codings = head.find(bhttp::field::transfer_encoding);
     if (codings == head.end()) return std::nullopt;
     if (head.version() < 11) {
@@ -415,6 +415,22 @@ ApiReply head_failure_reply(const boost::system::error_code& ec) {
     return error_reply(400, "the request is not valid HTTP", "invalid_request_error");
 }
 
+// Tells a client whose request head could not be read why, and ends the connection.
+asio::awaitable<void> refuse_head(ClientLink& link, boost::system::error_code ec, const ServeLimits& limits) {
+    co_await refuse_and_close(link, head_failure_reply(ec), 11, true, limits);
+}
+
+// True when the request's framing is refused, the refusal written and the connection ended.
+asio::awaitable<bool> refused_framing(ClientLink& link, const bhttp::request_header<RequestHeaders>& head,
+                                      const ServeLimits& limits) {
+    auto refusal = framing_refusal(head);
+    if (!refusal) co_return false;
+    // The body's end cannot be found: nothing of it may be read as the next request.
+    log::debug(kServeTarget, "request framing refused", {log::field("status", refusal->status)});
+    co_await refuse_and_close(link, std::move(*refusal), head.version() >= 11 ? 11 : 10, true, limits);
+    co_return true;
+}
+
 // The request as the handler sees it. Its header fields are moved out of the parser, which
 // needs them no more: what the connection itself reads of them it has taken before.
 ApiRequest request_from(Parser& parser) {
@@ -422,7 +438,7 @@ ApiRequest request_from(Parser& parser) {
     ApiRequest request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
-    request.headers = std::move(static_cast<bhttp::fields&>(head));
+    request.headers = std::move(static_cast<RequestHeaders&>(head));
     return request;
 }
 
@@ -477,11 +493,38 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 enum class BurstEnd { Idle, Close };
 
-// The buffers a connection serves its requests with: what it reads, and the text its reply
-// heads are written into.
+// One request in the making: its parser, what the handler sees of it, and its reply. Kept
+// with the buffers rather than in the frame of the run: together they made that frame larger
+// than asio keeps freed frames up to, so every run took it from the heap and gave it back.
+struct Exchange {
+    explicit Exchange(HeaderArena& arena)
+        : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeaderAllocator<char>(&arena))) {}
+
+    Parser parser;
+    BodyState body;
+    ApiRequest request;
+    ApiReply reply;
+};
+
+// The memory of a request's header fields and the request itself, one at a time.
+struct RequestRoom {
+    HeaderArena arena;
+    std::optional<Exchange> exchange;
+
+    // The last request's fields, parser and all, go first, then the memory they lay in.
+    Exchange& next() {
+        exchange.reset();
+        arena.reset();
+        return exchange.emplace(arena);
+    }
+};
+
+// The buffers a connection serves its requests with: what it reads, the text its reply heads
+// are written into, and the room its requests are made in.
 struct RunBuffers {
     beast::flat_buffer read;
     std::string head_text;
+    std::unique_ptr<RequestRoom> room = std::make_unique<RequestRoom>();
 };
 
 // The buffers of one loop's connections while they serve requests, kept for the next
@@ -507,6 +550,8 @@ public:
             return;
         }
         buffers.read.clear();
+        // What the last request held (its reply, its connection) is not kept with the buffers.
+        buffers.room->exchange.reset();
         spare_.push_back(std::move(buffers));
     }
 
@@ -554,19 +599,6 @@ void wait_for_request(std::shared_ptr<Connection> connection) {
                       });
 }
 
-// The start of the first request of a run, known to be waiting (the socket turned readable);
-// Close when the client left instead.
-asio::awaitable<std::optional<BurstEnd>> take_first_request_start(Connection& connection, beast::flat_buffer& buffer) {
-    auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
-    if (!ec && n == 0) ec = asio::error::eof;
-    if (ec) {
-        if (!is_quiet_end(ec)) log_connection_error(ec);
-        co_return BurstEnd::Close;
-    }
-    buffer.commit(n);
-    co_return std::nullopt;
-}
-
 // Answers the requests the client has sent, in turn, until none is waiting or the
 // connection should end. `watch_owner` holds the watch (see HangupWatch::arm).
 asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch,
@@ -579,9 +611,18 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
     const ServeLimits& limits = *connection.limits;
     for (;;) {
         if (buffer.size() == 0) {
-            if (const auto end = co_await take_first_request_start(connection, buffer)) co_return *end;
+            // The start of the first request of a run, known to be waiting (the socket turned
+            // readable), read in this frame rather than in one more of its own.
+            auto [read_ec, n] = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+            if (!read_ec && n == 0) read_ec = asio::error::eof;
+            if (read_ec) {
+                if (!is_quiet_end(read_ec)) log_connection_error(read_ec);
+                co_return BurstEnd::Close;
+            }
+            buffer.commit(n);
         }
-        Parser parser;
+        Exchange& exchange = pooled.buffers.room->next();
+        Parser& parser = exchange.parser;
         parser.body_limit(boost::none);
         auto ec = parse_buffered(parser, buffer);
         if (!ec && !parser.is_header_done()) {
@@ -596,20 +637,20 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
             // or away is not written to.
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                co_await refuse_and_close(link, head_failure_reply(ec), 11, true, limits);
+                co_await refuse_head(link, ec, limits);
             }
             co_return BurstEnd::Close;
         }
-        if (auto refusal = framing_refusal(parser.get())) {
-            // The body's end cannot be found: nothing of it may be read as the next request.
-            log::debug(kServeTarget, "request framing refused", {log::field("status", refusal->status)});
-            co_await refuse_and_close(link, std::move(*refusal), parser.get().version() >= 11 ? 11 : 10, true, limits);
+        // Only a request with a transfer coding can be refused for its framing: the refusal is
+        // not made in this frame, which every request's run takes from asio's cache of frames.
+        if (parser.get().count(bhttp::field::transfer_encoding) > 0 && co_await refused_framing(link, parser.get(), limits)) {
             co_return BurstEnd::Close;
         }
         const bool wants_keep_alive = parser.get().keep_alive();
-        BodyState body;
+        BodyState& body = exchange.body;
         body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
-        ApiRequest request = request_from(parser);
+        ApiRequest& request = exchange.request;
+        request = request_from(parser);
         if (connection.ends) request.connection = std::shared_ptr<ClientConnection>(held, &*connection.ends);
         // One reference for the reader to hold: a function that holds five keeps them on the heap.
         const BodySource source{link, buffer, parser, limits, body};
@@ -617,7 +658,8 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
             return read_request_body(source.link, source.buffer, source.parser, source.limits, source.body);
         };
         watch.arm(watch_owner);
-        ApiReply reply = co_await connection.handler(request, connection.peer);
+        ApiReply& reply = exchange.reply;
+        reply = co_await connection.handler(request, connection.peer);
         const unsigned version = parser.get().version();
         bool keep_alive = wants_keep_alive && (body.taken ? body.complete : parser.is_done());
         const bool written = co_await write_reply(link, reply, version, keep_alive, limits);

@@ -50,7 +50,7 @@ std::string_view location_of(const routing::Placement& placement) {
     return kind_of(placement.upstream) == UpstreamKind::Peer ? "peer" : "local";
 }
 
-std::optional<std::string> header_text(const bhttp::fields& headers, std::string_view name) {
+std::optional<std::string> header_text(const RequestHeaders& headers, std::string_view name) {
     const auto it = headers.find(name);
     if (it == headers.end()) return std::nullopt;
     return std::string(it->value());

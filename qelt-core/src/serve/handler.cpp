@@ -26,7 +26,7 @@ bool is_header_text(std::string_view value) {
     });
 }
 
-std::optional<std::string_view> first_header(const bhttp::fields& headers, std::string_view name) {
+std::optional<std::string_view> first_header(const RequestHeaders& headers, std::string_view name) {
     const auto it = headers.find(name);
     if (it == headers.end()) return std::nullopt;
     return std::string_view(it->value().data(), it->value().size());

@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kPendingBytesRecheck{20};
 // before the next request arrives. Each outstanding look holds the watch's owner, since it
 // may complete after the watch was disarmed.
 HangupWatch::HangupWatch(tcp::socket& socket, std::function<void()> on_hangup)
-    : socket_(&socket), on_hangup_(std::move(on_hangup)), pause_(socket.get_executor()) {}
+    : socket_(&socket), on_hangup_(std::move(on_hangup)) {}
 
 HangupWatch::~HangupWatch() { disarm(); }
 
@@ -47,8 +47,9 @@ void HangupWatch::watch(std::shared_ptr<void> owner) {
 
 void HangupWatch::recheck_later(std::shared_ptr<void> owner) {
     busy_ = true;
-    pause_.expires_after(kPendingBytesRecheck);
-    pause_.async_wait([this, owner = std::move(owner)](boost::system::error_code) mutable {
+    if (!pause_) pause_.emplace(socket_->get_executor());
+    pause_->expires_after(kPendingBytesRecheck);
+    pause_->async_wait([this, owner = std::move(owner)](boost::system::error_code) mutable {
         busy_ = false;
         if (armed_) watch(std::move(owner));
     });

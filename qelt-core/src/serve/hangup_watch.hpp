@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,7 +37,9 @@ private:
 
     boost::asio::ip::tcp::socket* socket_;
     std::function<void()> on_hangup_;
-    boost::asio::steady_timer pause_;
+    // Made when first needed: a timer's making looks its service up under a lock, and most
+    // requests are answered without a pause.
+    std::optional<boost::asio::steady_timer> pause_;
     boost::asio::cancellation_signal stop_;
     char peeked_ = 0;
     bool armed_ = false;

@@ -8,10 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,12 +37,14 @@ constexpr int kBacklog = 1024;
 // Closed connections, and a fall to a quarter of the most there were, before the heap is
 // handed back: a trim walks the heap, which an ordinary ebb and flow of clients need not pay.
 constexpr std::size_t kClosedBeforeTrim = 1024;
+constexpr std::chrono::milliseconds kTrimDelay{500};
 
 // Open connections in all and per remote address. Shared by the accept loop and the
 // connection tasks, which run on other threads.
 class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
 public:
-    explicit ConnectionCount(const ServeLimits& limits) : limits_(limits) {}
+    ConnectionCount(const ServeLimits& limits, asio::any_io_executor listener)
+        : limits_(limits), listener_(std::move(listener)) {}
 
     // Held by a connection task for as long as it runs.
     class Ticket final : public ConnectionLease {
@@ -76,26 +81,45 @@ public:
 
 private:
     void release(const std::string& address, bool per_client) {
-        if (release_counted(address, per_client)) system::return_free_heap_memory();
+        if (release_counted(address, per_client)) schedule_trim();
     }
 
     // True when so many connections have closed since the most there were that the memory
-    // they held should go back to the system rather than wait in the heap for their like.
+    // they held should go back to the system rather than wait in the heap for their like, and
+    // no trim is on its way yet.
     bool release_counted(const std::string& address, bool per_client) {
         std::lock_guard lock(mutex_);
         --total_;
         if (per_client) {
             if (auto it = per_client_.find(address); it != per_client_.end() && --it->second == 0) per_client_.erase(it);
         }
-        if (peak_ - total_ < kClosedBeforeTrim || total_ > peak_ / 4) return false;
-        peak_ = total_;
+        if (trim_scheduled_ || peak_ - total_ < kClosedBeforeTrim || total_ > peak_ / 4) return false;
+        trim_scheduled_ = true;
         return true;
     }
 
+    // The trim runs a moment later on the listener's thread: by then the rest of a closing
+    // burst has let go of its memory too, and the loops that serve the connections still open
+    // do not wait for the walk of the heap. At most one is on its way at a time.
+    void schedule_trim() {
+        asio::post(listener_, [self = shared_from_this()] {
+            auto timer = std::make_shared<asio::steady_timer>(self->listener_, kTrimDelay);
+            timer->async_wait([self, timer](boost::system::error_code ec) {
+                if (ec) return;
+                system::return_free_heap_memory();
+                std::lock_guard lock(self->mutex_);
+                self->peak_ = self->total_;
+                self->trim_scheduled_ = false;
+            });
+        });
+    }
+
     ServeLimits limits_;
+    asio::any_io_executor listener_;
     std::mutex mutex_;
     std::size_t total_ = 0;
     std::size_t peak_ = 0;  // the most open at once since the heap was last trimmed
+    bool trim_scheduled_ = false;
     std::map<std::string, std::size_t> per_client_;
 };
 
@@ -137,6 +161,81 @@ void admit(tcp::socket socket, RequestHandler handler, ConnectionCount& count,
     if (loopback) ends = ClientConnection{remote, socket.local_endpoint(ec), std::nullopt};
     serve::start_connection(std::move(socket), std::move(peer), std::move(handler), limits, std::move(ticket),
                             std::move(ends));
+}
+
+// The memory of the hand-overs of accepted sockets to their loops, kept for the next ones. The
+// accepting thread makes asio's record of every socket it accepts, which asio keeps for later
+// sockets even once the connection has closed; a hand-over allocated from the heap between two
+// such records would leave the memory of a burst of connections strewn with records for good,
+// none of it able to go back to the system. Taken on the accepting thread, given back on the
+// loops.
+class HandOverSlots {
+public:
+    static constexpr std::size_t kSlotSize = 256;
+
+    HandOverSlots() { free_.reserve(kKept); }
+    ~HandOverSlots() {
+        for (void* slot : free_) ::operator delete(slot);
+    }
+    HandOverSlots(const HandOverSlots&) = delete;
+    HandOverSlots& operator=(const HandOverSlots&) = delete;
+
+    void* take(std::size_t size) {
+        if (size <= kSlotSize) {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                void* slot = free_.back();
+                free_.pop_back();
+                return slot;
+            }
+        }
+        return ::operator new(std::max(size, kSlotSize));
+    }
+
+    void give(void* slot, std::size_t size) {
+        if (size <= kSlotSize) {
+            std::lock_guard lock(mutex_);
+            if (free_.size() < kKept) {
+                free_.push_back(slot);
+                return;
+            }
+        }
+        ::operator delete(slot);
+    }
+
+private:
+    static constexpr std::size_t kKept = 256;
+    std::mutex mutex_;
+    std::vector<void*> free_;
+};
+
+template <typename T>
+struct HandOverAllocator {
+    using value_type = T;
+
+    explicit HandOverAllocator(std::shared_ptr<HandOverSlots> slots_) : slots(std::move(slots_)) {}
+    template <typename U>
+    HandOverAllocator(const HandOverAllocator<U>& other) : slots(other.slots) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(slots->take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { slots->give(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const HandOverAllocator<U>& other) const {
+        return slots == other.slots;
+    }
+
+    std::shared_ptr<HandOverSlots> slots;
+};
+
+// Runs `work` on `executor`'s loop. On an event loop of the gateway its memory comes from
+// `slots`; a type-erased executor would allocate it from the heap, twice.
+template <typename Work>
+void hand_over(const asio::any_io_executor& executor, const std::shared_ptr<HandOverSlots>& slots, Work work) {
+    if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
+        asio::post(*loop, asio::bind_allocator(HandOverAllocator<void>(slots), std::move(work)));
+    } else {
+        asio::post(executor, std::move(work));
+    }
 }
 
 enum class AcceptEnd { Rebind, Closed };
@@ -181,8 +280,8 @@ private:
             // life is then allocated among the connection's other memory, which goes back to
             // the system once they close, rather than between the socket records the accepting
             // thread makes, which asio keeps for later sockets.
-            asio::post(home.executor, [socket = std::move(socket), handler = std::move(home.handler),
-                                       count = count_, limits = limits_]() mutable {
+            hand_over(home.executor, slots_, [socket = std::move(socket), handler = std::move(home.handler),
+                                              count = count_, limits = limits_]() mutable {
                 // A copy made here, on the loop, not the one made by the accepting thread.
                 const RequestHandler own_handler = handler;
                 handler = nullptr;
@@ -212,6 +311,7 @@ private:
     WatchReceiver<bool>& lan_switch_;
     HandlerFactory& make_handler_;
     std::shared_ptr<ConnectionCount> count_;
+    std::shared_ptr<HandOverSlots> slots_ = std::make_shared<HandOverSlots>();
 };
 
 }  // namespace
@@ -219,7 +319,7 @@ private:
 asio::awaitable<Status> run_listener(ListenerConfig config, WatchReceiver<bool> lan_switch, WatchSender<bool> lan_state,
                                      HandlerFactory make_handler) {
     const auto executor = co_await asio::this_coro::executor;
-    auto count = std::make_shared<ConnectionCount>(config.limits);
+    auto count = std::make_shared<ConnectionCount>(config.limits, executor);
     AcceptLoop loop(config, lan_switch, make_handler, count);
     bool first_bind = true;
     for (;;) {
