@@ -114,8 +114,8 @@ Memory memory_of(pid_t pid) {
     return memory;
 }
 
-// The resident and the private dirty KiB of each mapped file (anonymous mappings under their
-// kernel names), the largest first: where the resident memory goes, and how much of it no other
+// The resident and the private dirty KiB of each mapped file, its code and its data apart
+// (anonymous mappings under their kernel names), the largest first: where the resident memory goes, and how much of it no other
 // process could share and the kernel could not drop without writing it somewhere.
 struct MappingMemory {
     long rss = 0;
@@ -134,11 +134,13 @@ std::vector<MappingMemory> resident_by_mapping(pid_t pid) {
             by_name[current].private_dirty += std::stol(line.substr(14));
         } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
                    line.find(':') > line.find(' ')) {
-            // "start-end perms offset dev inode [name]"
+            // "start-end perms offset dev inode [name]"; a file's code apart from its data.
             std::istringstream fields(line);
-            std::string skip, name;
-            for (int i = 0; i < 5; ++i) fields >> skip;
+            std::string skip, perms, name;
+            fields >> skip >> perms;
+            for (int i = 0; i < 3; ++i) fields >> skip;
             current = (fields >> name) ? name : "[anon]";
+            if (current.starts_with("/")) current += perms.find('x') != std::string::npos ? " (code)" : " (data)";
         }
     }
     std::vector<MappingMemory> out;
@@ -343,7 +345,7 @@ void print_mappings(const char* what, pid_t pid) {
     std::printf("resident memory by mapping, %s (resident, of it private dirty):\n", what);
     int shown = 0;
     for (const auto& mapping : resident_by_mapping(pid)) {
-        if (++shown > 16) break;
+        if (++shown > 20) break;
         std::printf("  %7ld KiB %7ld KiB  %s\n", mapping.rss, mapping.private_dirty, mapping.name.c_str());
     }
     std::printf("\n");
