@@ -500,14 +500,14 @@ int main(int argc, char** argv) {
     memory_rows("waiting for set-up", waiting, "< 14 MiB");
     memory_rows("session, 1 s after start-up", started, "-");
     row("HTTP stack closed after start-up", fixed(http_close_seconds, "s", 0), "a few seconds after the last call");
-    memory_rows("session, HTTP stack closed", closed, "< 16 MiB");
+    memory_rows("session, HTTP stack closed", closed, "< 12 MiB");
     row("RSS after 10,000 Status over the socket", fixed(rss_socket / 1024.0, "MiB"), "-");
     row("  growth over the last 9,000 of them", std::to_string(rss_socket - trips_first_tenth_rss) + " KiB", "0 (noise only)");
     row("RSS after 1,000 bus commands", fixed(rss_1k / 1024.0, "MiB"), "-");
     row("RSS after 10,000 bus commands", fixed(rss_10k / 1024.0, "MiB"), "no growth from 1,000");
     row("  growth from 1,000 to 10,000", std::to_string(rss_10k - rss_1k) + " KiB", "0 (noise only)");
     row("  anonymous (RssAnon) after 10,000", fixed(anon_10k / 1024.0, "MiB"), "-");
-    memory_rows("session, after the idle period", idle, "< 16 MiB");
+    memory_rows("session, after the idle period", idle, "< 12 MiB");
     row("threads while idle", std::to_string(threads), "-");
     row("Status over the socket per second", fixed(round_trips / trips_seconds, "/s", 0), "-");
     row("bus commands handled per second (batches of 100)", fixed(10000 / commands_seconds, "/s", 0), "-");
