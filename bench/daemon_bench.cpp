@@ -114,8 +114,8 @@ Memory memory_of(pid_t pid) {
     return memory;
 }
 
-// The resident and the private dirty KiB of each mapped file (anonymous mappings under their
-// kernel names), the largest first: where the resident memory goes, and how much of it no other
+// The resident and the private dirty KiB of each mapped file, its code and its data apart
+// (anonymous mappings under their kernel names), the largest first: where the resident memory goes, and how much of it no other
 // process could share and the kernel could not drop without writing it somewhere.
 struct MappingMemory {
     long rss = 0;
@@ -134,11 +134,13 @@ std::vector<MappingMemory> resident_by_mapping(pid_t pid) {
             by_name[current].private_dirty += std::stol(line.substr(14));
         } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
                    line.find(':') > line.find(' ')) {
-            // "start-end perms offset dev inode [name]"
+            // "start-end perms offset dev inode [name]"; a file's code apart from its data.
             std::istringstream fields(line);
-            std::string skip, name;
-            for (int i = 0; i < 5; ++i) fields >> skip;
+            std::string skip, perms, name;
+            fields >> skip >> perms;
+            for (int i = 0; i < 3; ++i) fields >> skip;
             current = (fields >> name) ? name : "[anon]";
+            if (current.starts_with("/")) current += perms.find('x') != std::string::npos ? " (code)" : " (data)";
         }
     }
     std::vector<MappingMemory> out;
@@ -343,7 +345,7 @@ void print_mappings(const char* what, pid_t pid) {
     std::printf("resident memory by mapping, %s (resident, of it private dirty):\n", what);
     int shown = 0;
     for (const auto& mapping : resident_by_mapping(pid)) {
-        if (++shown > 16) break;
+        if (++shown > 20) break;
         std::printf("  %7ld KiB %7ld KiB  %s\n", mapping.rss, mapping.private_dirty, mapping.name.c_str());
     }
     std::printf("\n");
@@ -498,14 +500,14 @@ int main(int argc, char** argv) {
     memory_rows("waiting for set-up", waiting, "< 14 MiB");
     memory_rows("session, 1 s after start-up", started, "-");
     row("HTTP stack closed after start-up", fixed(http_close_seconds, "s", 0), "a few seconds after the last call");
-    memory_rows("session, HTTP stack closed", closed, "< 16 MiB");
+    memory_rows("session, HTTP stack closed", closed, "< 12 MiB");
     row("RSS after 10,000 Status over the socket", fixed(rss_socket / 1024.0, "MiB"), "-");
     row("  growth over the last 9,000 of them", std::to_string(rss_socket - trips_first_tenth_rss) + " KiB", "0 (noise only)");
     row("RSS after 1,000 bus commands", fixed(rss_1k / 1024.0, "MiB"), "-");
     row("RSS after 10,000 bus commands", fixed(rss_10k / 1024.0, "MiB"), "no growth from 1,000");
     row("  growth from 1,000 to 10,000", std::to_string(rss_10k - rss_1k) + " KiB", "0 (noise only)");
     row("  anonymous (RssAnon) after 10,000", fixed(anon_10k / 1024.0, "MiB"), "-");
-    memory_rows("session, after the idle period", idle, "< 16 MiB");
+    memory_rows("session, after the idle period", idle, "< 12 MiB");
     row("threads while idle", std::to_string(threads), "-");
     row("Status over the socket per second", fixed(round_trips / trips_seconds, "/s", 0), "-");
     row("bus commands handled per second (batches of 100)", fixed(10000 / commands_seconds, "/s", 0), "-");

@@ -1,6 +1,8 @@
 // Byte-exact vectors for every message the client sends and reads. Each vector is written
 // out by hand from the Zenoh 1.x message layouts, field by field, so that a fault in the
 // codec cannot hide behind a peer (the fake router) that would share it.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "transport/zenoh/wire.hpp"
@@ -178,6 +180,20 @@ TEST(ZenohWireGolden, PushPut) {
         0x02, 'h', 'i',       // payload: length 2
     };
     EXPECT_EQ(out, expected);
+}
+
+// A put is appended behind what the buffer already holds, and a length of 128 or more takes
+// two bytes; the publisher's own encoding on its stack writes the same bytes.
+TEST(ZenohWireGolden, PushPutAppendsBehindWhatIsThereWithATwoByteLength) {
+    Bytes out = {0xAA, 0xBB};
+    const Bytes payload(200, 0x5A);
+    encode_push_put(out, "a/b", payload);
+    const Bytes expected = cat({{0xAA, 0xBB}, {0x7D, 0x00, 0x03, 'a', '/', 'b', 0x01}, {0xC8, 0x01}, payload});
+    EXPECT_EQ(out, expected);
+    ASSERT_EQ(push_put_size("a/b", payload), expected.size() - 2);
+    Bytes on_stack(push_put_size("a/b", payload));
+    write_push_put(on_stack.data(), "a/b", payload);
+    EXPECT_TRUE(std::equal(on_stack.begin(), on_stack.end(), expected.begin() + 2));
 }
 
 TEST(ZenohWireGolden, SubscriberDeclarationAndUndeclaration) {

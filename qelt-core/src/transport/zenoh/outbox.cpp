@@ -43,23 +43,25 @@ void Outbox::close() {
 }
 
 bool Outbox::take(wire::Bytes& into) {
-    std::lock_guard lock(mutex_);
-    builder_.finish();
+    // `into` becomes the buffer the next puts are built in: its room is made before the
+    // lock is taken, so that a put never waits for an allocation, and never has to grow the
+    // buffer a step at a time (copying and touching new pages) once traffic has shown how
+    // much it needs. Only the writer takes, so the high water needs no lock.
     into.clear();
-    if (waiting_.empty()) {
-        writer_idle_ = true;
-        return false;
-    }
-    writer_idle_ = false;
     release_if_large(into);
-    // The builder keeps writing into `waiting_`, which now holds the room `into` had.
-    std::swap(waiting_, into);
-    puts_ = 0;
-    // Both buffers are kept at the largest take so far (up to the kept room), so that a put
-    // never grows one a step at a time, copying and touching new pages, once traffic has
-    // shown how much it needs.
+    if (into.capacity() < high_water_) into.reserve(high_water_);
+    {
+        std::lock_guard lock(mutex_);
+        builder_.finish();
+        if (waiting_.empty()) {
+            writer_idle_ = true;
+            return false;
+        }
+        writer_idle_ = false;
+        std::swap(waiting_, into);
+        puts_ = 0;
+    }
     high_water_ = std::min(std::max(high_water_, into.size()), kKeptRoom);
-    if (waiting_.capacity() < high_water_) waiting_.reserve(high_water_);
     return true;
 }
 

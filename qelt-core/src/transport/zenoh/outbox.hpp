@@ -66,6 +66,7 @@ public:
     void close();
 
     // Moves every whole batch into `into` (its old content dropped); false when none waits.
+    // Called by one writer at a time.
     bool take(wire::Bytes& into);
 
     // A burst may leave a buffer far larger than the traffic needs; past this much room it
@@ -106,7 +107,7 @@ private:
     // so the empty key is always checked.
     std::array<std::string, 4> checked_keys_;
     std::size_t next_checked_ = 0;
-    std::size_t high_water_ = 0;  // the largest take so far, up to kKeptRoom
+    std::size_t high_water_ = 0;  // the largest take so far, up to kKeptRoom; the writer's own
     TxState tx_;
     wire::Bytes waiting_;
     BatchBuilder builder_{tx_, waiting_};

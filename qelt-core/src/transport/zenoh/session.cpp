@@ -1,5 +1,6 @@
 #include "transport/zenoh/session.hpp"
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -38,6 +39,8 @@ namespace {
 constexpr std::string_view kTarget = "qelt_core::transport::zenoh";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRouterKeys = 65'536;
+// Puts up to this size (the agent's reports are well within it) are encoded on the stack.
+constexpr std::size_t kEncodedOnStack = 2048;
 // A link that stays down longer than this is worth a warning; shorter losses heal by
 // themselves within the reconnect back-off.
 constexpr auto kOutageWarning = std::chrono::seconds(30);
@@ -156,9 +159,8 @@ public:
         // Callers that keep what they could not send need to know it never left; a put that
         // finds the queue full is dropped, as Zenoh's default congestion control drops it.
         Status key_status;
-        const auto added = outbox_.put_on(
-            key, [&](std::string_view k) { return (key_status = check_key_expr(k)).has_value(); },
-            [&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
+        const auto check = [&](std::string_view k) { return (key_status = check_key_expr(k)).has_value(); };
+        const auto added = queue_put(key, payload, check);
         if (added == Outbox::Added::Refused) return key_status;
         return added_status(added);
     }
@@ -170,13 +172,27 @@ public:
         Status key_status;
         const auto check = [&](std::string_view k) { return (key_status = check_key_expr(k)).has_value(); };
         while (true) {
-            const auto added =
-                outbox_.put_on(key, check, [&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
+            const auto added = queue_put(key, payload, check);
             if (added == Outbox::Added::Refused) co_return key_status;
             if (added != Outbox::Added::Full) co_return added_status(added);
             co_await room_.async_wait(use_tuple);
             if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
         }
+    }
+
+    // A put is encoded before the outbox is locked, on the caller's own stack, so that the
+    // lock is held only for a copy and the writer seldom finds it taken; a large one is
+    // written straight into its batch, where encoding costs no more than that copy would.
+    template <typename Check>
+    Outbox::Added queue_put(std::string_view key, std::span<const std::uint8_t> payload, const Check& check) {
+        const std::size_t size = wire::push_put_size(key, payload);
+        if (size > kEncodedOnStack) {
+            return outbox_.put_on(key, check, [&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
+        }
+        std::array<std::uint8_t, kEncodedOnStack> encoded;
+        wire::write_push_put(encoded.data(), key, payload);
+        return outbox_.put_on(key, check,
+                              [&](wire::Bytes& out) { out.insert(out.end(), encoded.data(), encoded.data() + size); });
     }
 
     // ---- On the strand ------------------------------------------------------------------

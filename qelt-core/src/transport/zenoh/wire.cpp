@@ -1,5 +1,7 @@
 #include "transport/zenoh/wire.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "crypto/hmac.hpp"
@@ -592,15 +594,37 @@ void encode_fragment_header(Bytes& out, bool reliable, bool more, std::uint64_t 
 
 std::size_t frame_header_size(std::uint64_t sn) { return 1 + varint_size(sn); }
 
-void encode_push_put(Bytes& out, std::string_view key, ByteView payload) {
-    Writer w(out);
+std::size_t push_put_size(std::string_view key, ByteView payload) {
+    return 2 + varint_size(key.size()) + key.size() + 1 + varint_size(payload.size()) + payload.size();
+}
+
+namespace {
+std::uint8_t* write_varint(std::uint8_t* at, std::uint64_t v) {
+    while (v > 0x7F) {
+        *at++ = static_cast<std::uint8_t>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(v);
+    return at;
+}
+}  // namespace
+
+void write_push_put(std::uint8_t* at, std::string_view key, ByteView payload) {
     // PUSH with a named key in our own (empty) scope: N and M set, no extensions, since the
     // default quality of service is not written.
-    w.u8(mid::kNetPush | 0x20 | 0x40);
-    w.varint(0);
-    w.zbytes(key);
-    w.u8(0x01);  // PUT without timestamp, encoding or extensions
-    w.zbytes(payload);
+    *at++ = mid::kNetPush | 0x20 | 0x40;
+    *at++ = 0;  // scope 0
+    at = write_varint(at, key.size());
+    at = std::copy(key.begin(), key.end(), at);
+    *at++ = 0x01;  // PUT without timestamp, encoding or extensions
+    at = write_varint(at, payload.size());
+    std::copy(payload.begin(), payload.end(), at);
+}
+
+void encode_push_put(Bytes& out, std::string_view key, ByteView payload) {
+    const std::size_t start = out.size();
+    out.resize(start + push_put_size(key, payload));
+    write_push_put(out.data() + start, key, payload);
 }
 
 void encode_declare_subscriber(Bytes& out, std::uint32_t id, std::string_view key) {

@@ -206,6 +206,10 @@ using NetworkMessage = std::variant<Push, DeclareKeyExpr, UndeclareKeyExpr, Skip
 
 // Network messages a client sends.
 void encode_push_put(Bytes& out, std::string_view key, ByteView payload);
+// The same put written at `at`, which has room for exactly push_put_size(key, payload) bytes:
+// a publisher encodes on its own stack, where nothing else waits for it.
+std::size_t push_put_size(std::string_view key, ByteView payload);
+void write_push_put(std::uint8_t* at, std::string_view key, ByteView payload);
 void encode_declare_subscriber(Bytes& out, std::uint32_t id, std::string_view key);
 void encode_undeclare_subscriber(Bytes& out, std::uint32_t id);
 
