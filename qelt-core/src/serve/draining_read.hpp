@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/version.hpp>
 
 #include "system/stream_receive.hpp"
 
@@ -35,6 +36,10 @@ struct DrainingRead {
 }  // namespace qelt_core::serve
 
 namespace boost::asio::detail {
+
+// This step stands in for one of asio's own, whose shape and contract with the reactor are
+// asio's to change: look it over again before building against another Boost.
+static_assert(BOOST_VERSION == 108100, "the draining read replaces a step of Boost 1.81's asio reactor");
 
 // The reactor's receive step for a DrainingRead: asio's own, but a read that left the socket
 // empty is reported as having exhausted it (asio says so only of a read of nothing).
