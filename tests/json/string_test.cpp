@@ -12,7 +12,7 @@ namespace {
 using qelt_core::json::String;
 
 TEST(JsonString, KeepsItsBytesAtEveryLengthThroughCopiesAndMoves) {
-    for (std::size_t n : {0u, 1u, 14u, 15u, 16u, 17u, 64u, 100000u}) {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 14u, 15u, 16u, 17u, 64u, 100000u}) {
         SCOPED_TRACE(n);
         std::string bytes(n, 'x');
         for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + i % 26);

@@ -138,9 +138,7 @@ private:
     }
     void init(const char* s, size_type n) {
         if (n <= kInline) {
-            std::memset(bytes_, 0, sizeof bytes_);
-            if (n != 0) std::memcpy(bytes_, s, n);
-            bytes_[kInline] = static_cast<char>(kInline - n);
+            init_small(s, n);
             return;
         }
         char* p = static_cast<char*>(std::malloc(n + 1));
@@ -150,6 +148,32 @@ private:
         const std::uint64_t word = static_cast<std::uint64_t>(n) | (std::uint64_t{kLarge} << 56);
         std::memcpy(bytes_, &p, sizeof p);
         std::memcpy(bytes_ + 8, &word, sizeof word);
+    }
+    // Nearly every key and many strings: copied by two loads that may overlap instead of a
+    // call to copy a length known only now.
+    void init_small(const char* s, size_type n) noexcept {
+        std::uint64_t lo = 0, hi = 0;
+        if (n >= 8) {
+            std::uint64_t first, last;
+            std::memcpy(&first, s, 8);
+            std::memcpy(&last, s + n - 8, 8);
+            lo = first;
+            // The last eight bytes end at n; shifted to their place above the first eight.
+            hi = n == 8 ? 0 : last >> (8 * (16 - n));
+        } else if (n >= 4) {
+            std::uint32_t first, last;
+            std::memcpy(&first, s, 4);
+            std::memcpy(&last, s + n - 4, 4);
+            lo = first | (static_cast<std::uint64_t>(last) << (8 * (n - 4)));
+        } else if (n != 0) {
+            const auto byte = [&](size_type i) {
+                return static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+            };
+            lo = byte(0) | byte(n / 2) | byte(n - 1);
+        }
+        hi |= static_cast<std::uint64_t>(kInline - n) << 56;
+        std::memcpy(bytes_, &lo, 8);
+        std::memcpy(bytes_ + 8, &hi, 8);
     }
     void release() noexcept {
         if (is_large()) std::free(large_data());

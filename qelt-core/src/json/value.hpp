@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -143,7 +144,7 @@ public:
 
 private:
     // A tagged union rather than a std::variant: a parse moves and destroys every value a few
-    // times, and here a number's move is a copy and its destruction nothing, with no visit.
+    // times, and here a move is a copy of the value's words and the moved-from value is null.
     void move_from(Value& other) noexcept;
     void copy_from(const Value& other);
     void release() noexcept {
@@ -176,17 +177,11 @@ inline const json::Object* Value::as_object() const { return kind_ == Kind::Obje
 inline json::Object* Value::as_object() { return kind_ == Kind::Object ? &o_ : nullptr; }
 
 inline void Value::move_from(Value& other) noexcept {
-    kind_ = other.kind_;
-    switch (kind_) {
-        case Kind::Null: break;
-        case Kind::Bool: b_ = other.b_; break;
-        case Kind::U64: u_ = other.u_; break;
-        case Kind::I64: i_ = other.i_; break;
-        case Kind::F64: f_ = other.f_; break;
-        case Kind::String: new (&s_) json::String(std::move(other.s_)); break;
-        case Kind::Array: new (&a_) Array(std::move(other.a_)); break;
-        case Kind::Object: new (&o_) json::Object(std::move(other.o_)); break;
-    }
+    // Every kind is relocated by its bytes (the text, the vectors and the object hold no
+    // pointer into themselves), and the source is left null: one copy of the value's words
+    // instead of a move per kind, and nothing for the source's destructor to do.
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    other.kind_ = Kind::Null;
 }
 
 inline void Value::release_heap() noexcept {
