@@ -170,7 +170,7 @@ TEST_F(EnrolmentTest, RegistrationWithoutANameSendsTheDefaultNameAndAnEmptyNameA
     const auto sent_name = [&](std::size_t i) {
         auto body = qelt_core::json::parse_json(requests[i].body);
         const auto* name = body ? body->find("name") : nullptr;
-        return name && name->as_string() ? *name->as_string() : std::string("<none>");
+        return name && name->as_string() ? name->as_string()->str() : std::string("<none>");
     };
     EXPECT_EQ(sent_name(0), default_name);
     EXPECT_EQ(sent_name(1), "");

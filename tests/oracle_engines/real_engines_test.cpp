@@ -40,7 +40,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void figure(const std::string& what, double seconds) { std::printf("figure: %s %.2f s\n", what.c_str(), seconds); }
 
 std::string text_of(const json::Value* value) {
-    return value && value->as_string() ? *value->as_string() : std::string("<none>");
+    return value && value->as_string() ? value->as_string()->str() : std::string("<none>");
 }
 
 std::uint64_t count_of(const json::Value* value) { return value && value->as_u64() ? *value->as_u64() : 0; }

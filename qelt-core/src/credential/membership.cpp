@@ -16,7 +16,7 @@ std::optional<json::Value> decode_json_part(std::string_view part) {
     return std::move(*value);
 }
 
-const std::string* string_member(const json::Value& value, std::string_view key) {
+const json::String* string_member(const json::Value& value, std::string_view key) {
     const json::Value* member = value.find(key);
     return member ? member->as_string() : nullptr;
 }

@@ -210,7 +210,7 @@ DesiredState desired_state_from_legacy(const json::Value& legacy, const fs::path
         if (active != nullptr && active->as_bool() != nullptr && *active->as_bool()) {
             Serving serving;
             const json::Value* alias = args.find("alias");
-            serving.alias = alias != nullptr && alias->as_string() != nullptr ? *alias->as_string()
+            serving.alias = alias != nullptr && alias->as_string() != nullptr ? alias->as_string()->str()
                                                                                : strip_gguf_suffixes(llm.model_name);
             if (const json::Value* origins = args.find("cors_allowed_origins");
                 origins != nullptr && origins->is_array()) {
@@ -221,7 +221,7 @@ DesiredState desired_state_from_legacy(const json::Value& legacy, const fs::path
             llm.serving = std::move(serving);
         }
         const json::Value* id = element.find("id");
-        llm.pipeline_id = id != nullptr && id->as_string() != nullptr ? *id->as_string() : std::string();
+        llm.pipeline_id = id != nullptr && id->as_string() != nullptr ? id->as_string()->str() : std::string();
 
         PipelineEntry entry{Pipeline(std::move(llm))};
         entry.installed = is_safe_model_name(entry.pipeline.model_name()) &&

@@ -96,10 +96,10 @@ const Value* Object::find(std::string_view key) const { return const_cast<Object
 Value& Object::operator[](std::string_view key) {
     auto it = lower_bound_key(entries_, key);
     if (it != entries_.end() && it->first == key) return it->second;
-    return entries_.emplace(it, std::string(key), Value())->second;
+    return entries_.emplace(it, String(key), Value())->second;
 }
 
-bool Object::insert_or_assign(std::string key, Value value) {
+bool Object::insert_or_assign(String key, Value value) {
     auto it = lower_bound_key(entries_, key);
     if (it != entries_.end() && it->first == key) {
         it->second = std::move(value);
@@ -131,7 +131,7 @@ void Value::copy_from(const Value& other) {
         case Kind::U64: u_ = other.u_; break;
         case Kind::I64: i_ = other.i_; break;
         case Kind::F64: f_ = other.f_; break;
-        case Kind::String: new (&s_) std::string(other.s_); break;
+        case Kind::String: new (&s_) json::String(other.s_); break;
         case Kind::Array: new (&a_) Array(other.a_); break;
         case Kind::Object: new (&o_) json::Object(other.o_); break;
     }

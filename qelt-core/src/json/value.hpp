@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -12,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "json/string.hpp"
+
 namespace qelt_core::json {
 
 class Value;
@@ -20,7 +23,7 @@ class Value;
 // so that every object is written and compared the same way whatever order it arrived in.
 class Object {
 public:
-    using Entry = std::pair<std::string, Value>;
+    using Entry = std::pair<String, Value>;
     using iterator = std::vector<Entry>::iterator;
     using const_iterator = std::vector<Entry>::const_iterator;
 
@@ -33,7 +36,7 @@ public:
     // The value under `key`, inserted as null when absent.
     Value& operator[](std::string_view key);
     // Replaces the value of an existing key; returns true when the key was new.
-    bool insert_or_assign(std::string key, Value value);
+    bool insert_or_assign(String key, Value value);
     // Removes the key and returns whether it was present.
     bool erase(std::string_view key);
     // Takes the value out of the object (null when absent).
@@ -61,6 +64,7 @@ public:
     enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
     using Array = std::vector<Value>;
     using Object = json::Object;
+    using String = json::String;
 
     Value() noexcept {}
     Value(std::nullptr_t) noexcept {}
@@ -81,9 +85,10 @@ public:
     }
     Value(double d) noexcept : kind_(Kind::F64), f_(d) {}
     Value(float f) noexcept : kind_(Kind::F64), f_(static_cast<double>(f)) {}
-    Value(std::string s) noexcept : kind_(Kind::String), s_(std::move(s)) {}
+    Value(const std::string& s) : kind_(Kind::String), s_(std::string_view(s)) {}
     Value(std::string_view s) : kind_(Kind::String), s_(s) {}
     Value(const char* s) : kind_(Kind::String), s_(s) {}
+    Value(json::String s) noexcept : kind_(Kind::String), s_(std::move(s)) {}
     Value(Array a) noexcept : kind_(Kind::Array), a_(std::move(a)) {}
     Value(json::Object o) noexcept;
 
@@ -119,8 +124,8 @@ public:
     const std::uint64_t* as_u64() const { return kind_ == Kind::U64 ? &u_ : nullptr; }
     const std::int64_t* as_i64() const { return kind_ == Kind::I64 ? &i_ : nullptr; }
     const double* as_f64() const { return kind_ == Kind::F64 ? &f_ : nullptr; }
-    const std::string* as_string() const { return kind_ == Kind::String ? &s_ : nullptr; }
-    std::string* as_string() { return kind_ == Kind::String ? &s_ : nullptr; }
+    const json::String* as_string() const { return kind_ == Kind::String ? &s_ : nullptr; }
+    json::String* as_string() { return kind_ == Kind::String ? &s_ : nullptr; }
     const Array* as_array() const { return kind_ == Kind::Array ? &a_ : nullptr; }
     Array* as_array() { return kind_ == Kind::Array ? &a_ : nullptr; }
     const json::Object* as_object() const;
@@ -139,7 +144,7 @@ public:
 
 private:
     // A tagged union rather than a std::variant: a parse moves and destroys every value a few
-    // times, and here a number's move is a copy and its destruction nothing, with no visit.
+    // times, and here a move is a copy of the value's words and the moved-from value is null.
     void move_from(Value& other) noexcept;
     void copy_from(const Value& other);
     void release() noexcept {
@@ -153,7 +158,7 @@ private:
         std::uint64_t u_;
         std::int64_t i_;
         double f_;
-        std::string s_;
+        json::String s_;
         Array a_;
         json::Object o_;
     };
@@ -172,22 +177,16 @@ inline const json::Object* Value::as_object() const { return kind_ == Kind::Obje
 inline json::Object* Value::as_object() { return kind_ == Kind::Object ? &o_ : nullptr; }
 
 inline void Value::move_from(Value& other) noexcept {
-    kind_ = other.kind_;
-    switch (kind_) {
-        case Kind::Null: break;
-        case Kind::Bool: b_ = other.b_; break;
-        case Kind::U64: u_ = other.u_; break;
-        case Kind::I64: i_ = other.i_; break;
-        case Kind::F64: f_ = other.f_; break;
-        case Kind::String: new (&s_) std::string(std::move(other.s_)); break;
-        case Kind::Array: new (&a_) Array(std::move(other.a_)); break;
-        case Kind::Object: new (&o_) json::Object(std::move(other.o_)); break;
-    }
+    // Every kind is relocated by its bytes (the text, the vectors and the object hold no
+    // pointer into themselves), and the source is left null: one copy of the value's words
+    // instead of a move per kind, and nothing for the source's destructor to do.
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    other.kind_ = Kind::Null;
 }
 
 inline void Value::release_heap() noexcept {
     switch (kind_) {
-        case Kind::String: s_.~basic_string(); break;
+        case Kind::String: s_.~String(); break;
         case Kind::Array: a_.~Array(); break;
         case Kind::Object: o_.~Object(); break;
         default: break;

@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<std::string>> poll_device_token(const ControlClien
         auto document = json::parse_json(text);
         if (!document) co_return fail(refused());
         const json::Value* code_value = document->pointer("/detail/error");
-        const std::string* code = code_value ? code_value->as_string() : nullptr;
+        const json::String* code = code_value ? code_value->as_string() : nullptr;
         if (!code) co_return fail(refused());
         if (*code == "authorization_pending") continue;
         if (*code == "slow_down") {

@@ -41,13 +41,15 @@ json::Value build_identity_value(const session::Identity& identity) {
 }
 
 void expand_identity_placeholders(json::Value& document, const session::Identity& identity) {
-    if (auto* text = document.as_string()) {
-        if (text->find("${") == std::string::npos) return;
-        replace_all(*text, "${identity.device_id}", identity.device_id);
-        replace_all(*text, "${identity.device_name}", identity.device_name.value_or("unknown"));
-        replace_all(*text, "${identity.api_key}", identity.api_key);
-        replace_all(*text, "${identity.api_url}", identity.api_url);
-        replace_all(*text, "${api_url}", identity.api_url);
+    if (auto* held = document.as_string()) {
+        if (held->find("${") == std::string::npos) return;
+        std::string text(*held);
+        replace_all(text, "${identity.device_id}", identity.device_id);
+        replace_all(text, "${identity.device_name}", identity.device_name.value_or("unknown"));
+        replace_all(text, "${identity.api_key}", identity.api_key);
+        replace_all(text, "${identity.api_url}", identity.api_url);
+        replace_all(text, "${api_url}", identity.api_url);
+        *held = text;
     } else if (auto* array = document.as_array()) {
         for (auto& element : *array) expand_identity_placeholders(element, identity);
     } else if (auto* object = document.as_object()) {

@@ -19,12 +19,12 @@ namespace {
 // named no endpoints.
 constexpr std::string_view kLegacyDefaultEndpoint = "tls/router.quorvane.example:7448";
 
-const std::string* string_member(const json::Value& value, std::string_view key) {
+const json::String* string_member(const json::Value& value, std::string_view key) {
     const json::Value* member = value.find(key);
     return member ? member->as_string() : nullptr;
 }
 
-const std::string* string_at(const json::Value& value, std::string_view pointer) {
+const json::String* string_at(const json::Value& value, std::string_view pointer) {
     const json::Value* found = value.pointer(pointer);
     return found ? found->as_string() : nullptr;
 }
@@ -68,8 +68,8 @@ Result<session::Session> parse_legacy_shape(const json::Value& document) {
     if (!identity) return fail(std::move(identity.error()));
     const json::Value* transport_value = document.find("transport");
     if (!transport_value) return fail(CoreError::onboarding("missing transport"));
-    const std::string* type_text = string_member(*transport_value, "type");
-    const std::string type = type_text ? *type_text : std::string("http");
+    const json::String* type_text = string_member(*transport_value, "type");
+    const std::string type = type_text ? type_text->str() : std::string("http");
     if (type != "zenoh") return fail(CoreError::onboarding(fmt::format("unsupported transport type: {}", type)));
 
     const json::Value* args = transport_value->find("args");
@@ -82,16 +82,16 @@ Result<session::Session> parse_legacy_shape(const json::Value& document) {
         }
     }
     transport.endpoints = endpoints ? std::move(*endpoints) : std::vector<std::string>{std::string(kLegacyDefaultEndpoint)};
-    const std::string* username = args ? string_member(*args, "username") : nullptr;
-    transport.username = username ? *username : identity->device_id;
-    const std::string* password = args ? string_member(*args, "password") : nullptr;
+    const json::String* username = args ? string_member(*args, "username") : nullptr;
+    transport.username = username ? username->str() : identity->device_id;
+    const json::String* password = args ? string_member(*args, "password") : nullptr;
     if (!password || password->empty()) return fail(CoreError::onboarding("missing transport.args.password"));
     transport.password = *password;
 
     session::Routes routes;
     if (const json::Value* handlers = document.pointer("/reporting/handlers"); handlers && handlers->as_array()) {
         for (const json::Value& handler : *handlers->as_array()) {
-            const std::string* handler_type = string_member(handler, "type");
+            const json::String* handler_type = string_member(handler, "type");
             if (!handler_type || *handler_type != "zenoh") continue;
             if (auto v = format_args_pointer(handler, "lifecycle_status")) routes.lifecycle = std::move(v);
             if (auto v = format_args_pointer(handler, "command_status")) routes.command_result = std::move(v);
@@ -102,21 +102,21 @@ Result<session::Session> parse_legacy_shape(const json::Value& document) {
     }
     if (const json::Value* handlers = document.pointer("/logging/handlers"); handlers && handlers->as_array()) {
         for (const json::Value& handler : *handlers->as_array()) {
-            const std::string* handler_type = string_member(handler, "type");
+            const json::String* handler_type = string_member(handler, "type");
             if (!handler_type || *handler_type != "zenoh") continue;
             if (auto v = format_args_pointer(handler, "topic")) routes.logs = std::move(v);
         }
     }
     if (const json::Value* pipelines = document.find("pipelines"); pipelines && pipelines->as_array()) {
         for (const json::Value& pipeline : *pipelines->as_array()) {
-            const std::string* sink = string_at(pipeline, "/sink/type");
-            const std::string* source = string_at(pipeline, "/source/type");
+            const json::String* sink = string_at(pipeline, "/sink/type");
+            const json::String* source = string_at(pipeline, "/source/type");
             if (sink && *sink == "command" && source && source->starts_with("zenoh")) {
-                const std::string* topic = string_at(pipeline, "/source/args/topic");
+                const json::String* topic = string_at(pipeline, "/source/args/topic");
                 routes.inbox = topic ? std::optional<std::string>(*topic) : std::nullopt;
             }
             if (source && *source == "system_monitor" && sink && sink->starts_with("zenoh")) {
-                const std::string* topic = string_at(pipeline, "/sink/args/topic");
+                const json::String* topic = string_at(pipeline, "/sink/args/topic");
                 routes.metrics = topic ? std::optional<std::string>(*topic) : std::nullopt;
             }
         }

@@ -118,11 +118,15 @@ std::string compacted_text(std::string_view text) {
 }
 
 bool compact_string(json::Value& value) {
-    std::string* text = value.as_string();
-    return text && compact_tool_output(*text);
+    json::String* held = value.as_string();
+    if (!held) return false;
+    std::string text(*held);
+    if (!compact_tool_output(text)) return false;
+    *held = text;
+    return true;
 }
 
-const std::string* string_member(const json::Object& object, std::string_view key) {
+const json::String* string_member(const json::Object& object, std::string_view key) {
     const json::Value* member = object.find(key);
     return member ? member->as_string() : nullptr;
 }
@@ -136,7 +140,7 @@ bool compact_tool_result(json::Object& part) {
         for (auto& sub_part : *sub_parts) {
             auto* object = sub_part.as_object();
             if (!object) continue;
-            const std::string* type = string_member(*object, "type");
+            const json::String* type = string_member(*object, "type");
             if (!type || *type != "text") continue;
             if (json::Value* text = object->find("text")) changed = compact_string(*text) || changed;
         }
@@ -145,7 +149,7 @@ bool compact_tool_result(json::Object& part) {
 }
 
 bool compact_message(json::Object& message) {
-    const std::string* role = string_member(message, "role");
+    const json::String* role = string_member(message, "role");
     const bool tool = role && *role == "tool";
     json::Value* content = message.find("content");
     if (!content) return false;
@@ -155,7 +159,7 @@ bool compact_message(json::Object& message) {
         for (auto& part : *parts) {
             auto* object = part.as_object();
             if (!object) continue;
-            const std::string* type = string_member(*object, "type");
+            const json::String* type = string_member(*object, "type");
             if (!type) continue;
             if (*type == "tool_result") {
                 changed = compact_tool_result(*object) || changed;

@@ -161,7 +161,7 @@ bool is_model_offered(const json::Value& body, const std::set<std::string>& offe
     if (offered.empty() || !body.is_object()) return false;
     const json::Value* model = body.as_object()->find("model");
     if (!model) return false;
-    const std::string* name = model->as_string();
+    const json::String* name = model->as_string();
     return name && offered.contains(*name);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 std::string line_of(json::Object object) { return json::to_compact_json(json::Value(std::move(object))); }
 
-const std::string* text_at(const json::Object& object, std::string_view key) {
+const json::String* text_at(const json::Object& object, std::string_view key) {
     const json::Value* value = object.find(key);
     return value ? value->as_string() : nullptr;
 }
@@ -61,7 +61,7 @@ std::optional<Call> read_call(std::string_view line) {
     auto object = object_of(line);
     if (!object || object->size() != 2) return std::nullopt;
     const auto id = id_at(*object, "call");
-    const std::string* message = text_at(*object, "message");
+    const json::String* message = text_at(*object, "message");
     if (!id || !message) return std::nullopt;
     return Call{*id, *message};
 }
@@ -71,13 +71,13 @@ std::optional<ToWindow> read_to_window(std::string_view line) {
     if (!object) return std::nullopt;
     if (const auto id = id_at(*object, "reply")) {
         if (object->size() != 2) return std::nullopt;
-        if (const std::string* ok = text_at(*object, "ok")) return Reply{*id, *ok};
-        if (const std::string* err = text_at(*object, "err")) return Reply{*id, std::unexpected(*err)};
+        if (const json::String* ok = text_at(*object, "ok")) return Reply{*id, *ok};
+        if (const json::String* err = text_at(*object, "err")) return Reply{*id, std::unexpected(err->str())};
         return std::nullopt;
     }
     if (object->size() != 1) return std::nullopt;
-    if (const std::string* payload = text_at(*object, "status")) return Status{*payload};
-    if (const std::string* theme = text_at(*object, "theme")) return Restyle{*theme};
+    if (const json::String* payload = text_at(*object, "status")) return Status{*payload};
+    if (const json::String* theme = text_at(*object, "theme")) return Restyle{*theme};
     const json::Value* flag = object->find("present");
     if (flag && flag->as_bool() && *flag->as_bool()) return Present{};
     flag = object->find("close");
