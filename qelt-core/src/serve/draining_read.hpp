@@ -47,13 +47,11 @@ template <>
 class reactive_socket_recv_op_base<qelt_core::serve::DrainingRead> : public reactor_op {
 public:
     reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
-                                 socket_ops::state_type state, const qelt_core::serve::DrainingRead& buffers,
-                                 socket_base::message_flags flags, func_type complete_func)
+                                 socket_ops::state_type /*state*/, const qelt_core::serve::DrainingRead& buffers,
+                                 socket_base::message_flags /*flags*/, func_type complete_func)
         : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
           socket_(socket),
-          state_(state),
-          buffers_(buffers),
-          flags_(flags) {}
+          buffers_(buffers) {}
 
     static status do_perform(reactor_op* base) {
         auto* op = static_cast<reactive_socket_recv_op_base*>(base);
@@ -76,9 +74,7 @@ public:
 
 private:
     socket_type socket_;
-    socket_ops::state_type state_;  // kept as asio's own step keeps it
     qelt_core::serve::DrainingRead buffers_;
-    socket_base::message_flags flags_;
 };
 
 }  // namespace boost::asio::detail

@@ -140,9 +140,8 @@ namespace detail {
 
 // One connection to one destination, with its read buffer and time limit.
 struct UpstreamLink {
-    explicit UpstreamLink(const asio::any_io_executor& executor, std::string key_,
-                          std::chrono::milliseconds shortest)
-        : socket(executor), deadline(socket, shortest), key(std::move(key_)) {}
+    // Made where the exchange record is complete, so that a failed construction can let it go.
+    UpstreamLink(const asio::any_io_executor& executor, std::string key_, std::chrono::milliseconds shortest);
 
     tcp::socket socket;
     ConnectionDeadline deadline;
@@ -472,6 +471,10 @@ private:
     bool head_handed_ = false;  // own_head_ went out since the last next_view()
     bool head_pending_ = false;  // own_head_ is still to go out
 };
+
+UpstreamLink::UpstreamLink(const asio::any_io_executor& executor, std::string key_,
+                           std::chrono::milliseconds shortest)
+    : socket(executor), deadline(socket, shortest), key(std::move(key_)) {}
 
 UpstreamLink::~UpstreamLink() = default;
 
