@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <memory_resource>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "serve/api.hpp"
 #include "serve/deadline.hpp"
 #include "serve/draining_read.hpp"
 #include "serve/number_text.hpp"
@@ -74,7 +74,7 @@ struct ViewBody {
 };
 
 // The reply head's fields live in their connection's space (UpstreamLink::fields).
-using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
+using FieldsAllocator = HeaderAllocator<char>;
 using ReplyParser = bhttp::response_parser<ViewBody, FieldsAllocator>;
 
 // Parts of a URL, pointing into its text.
@@ -150,12 +150,11 @@ struct UpstreamLink {
     std::chrono::steady_clock::time_point idle_since;
     // What each exchange on this connection needs anew, kept from one to the next so that a
     // kept-alive connection sends and reads without the heap: its request's head and URL,
-    // and the space its reply's header fields are parsed into (a head of the usual size
-    // fits; a larger one takes the rest from the heap).
+    // and the space its reply's header fields are parsed into, as a request's are (a head of
+    // the usual size fits; a larger one takes the rest from the heap).
     std::string head;
     std::string url;
-    std::array<std::byte, 1024> field_space;
-    std::pmr::monotonic_buffer_resource fields{field_space.data(), field_space.size()};
+    HeaderArena fields;
     // The record of its exchanges, kept while the connection waits for the next one.
     std::unique_ptr<UpstreamExchange> exchange;
     // Where it goes back after an exchange that leaves it usable.
@@ -440,7 +439,7 @@ private:
     void start(std::unique_ptr<UpstreamLink> link) {
         link_ = std::move(link);
         // The exchange before on this connection has let its fields go.
-        link_->fields.release();
+        link_->fields.reset();
         parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&link_->fields)));
         parser_->body_limit(boost::none);
         parser_->header_limit(64 * 1024);
