@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,17 @@ bool usage_records_reach(RealAgent& agent, std::size_t count) {
     return qelt_test::wait_until([&] { return agent.usage_records().size() >= count; }, 30s);
 }
 
+// How often the agent found a port it wanted taken. An engine restarted after a kill must find
+// its port free; the gateway's own port, taken at start-up by another test's connection (it then
+// tries again), is not what these tests are about, so they count only what a kill adds.
+std::size_t port_clashes(const RealAgent& agent) {
+    const std::string text = agent.output();
+    constexpr std::string_view kClash = "is already in use by another process";
+    std::size_t count = 0;
+    for (auto at = text.find(kClash); at != std::string::npos; at = text.find(kClash, at + kClash.size())) ++count;
+    return count;
+}
+
 bool answers_health(const std::string& base) {
     return qelt_test::wait_until([&] { return oracle_test::http("GET", base + "/health").status == 200; }, 60s);
 }
@@ -172,6 +184,7 @@ TEST(RealEngines, ALanguageModelAnswersPlainAndStreamedCompletionsUnderItsNameWi
     const fs::path llama_swap = agent.root() / "engines/llm/llama-swap";
     const auto swaps = oracle_test::processes_of(llama_swap);
     ASSERT_EQ(swaps.size(), 1u);
+    const auto port_clashes_before = port_clashes(agent);
     ::kill(-::getpgid(swaps[0]), SIGKILL);
     const auto swap_killed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(qelt_test::wait_until(
@@ -196,7 +209,7 @@ TEST(RealEngines, ALanguageModelAnswersPlainAndStreamedCompletionsUnderItsNameWi
         << repaired.body;
     figure("llama-swap killed to answered completion", seconds_since(swap_killed_at));
     EXPECT_EQ(repaired.status, 200) << repaired.body << agent.output();
-    EXPECT_EQ(agent.output().find("is already in use by another process"), std::string::npos) << agent.output();
+    EXPECT_EQ(port_clashes(agent), port_clashes_before) << agent.output();
 }
 
 TEST(RealEngines, TwoLanguageModelsAreServedEachUnderItsOwnName) {
@@ -250,6 +263,7 @@ TEST(RealEngines, ATranscriberIsAnsweredByWhisperServerAndServesAgainAfterACrash
     const fs::path whisper_server = agent.root() / "engines/stt/whisper/whisper-server";
     const auto servers = oracle_test::processes_of(whisper_server);
     ASSERT_EQ(servers.size(), 1u);
+    const auto port_clashes_before = port_clashes(agent);
     ::kill(servers[0], SIGKILL);
     const auto killed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(qelt_test::wait_until(
@@ -264,7 +278,7 @@ TEST(RealEngines, ATranscriberIsAnsweredByWhisperServerAndServesAgainAfterACrash
     const auto answer = oracle_test::post_file(base + "/inference", oracle_test::speech_sample());
     figure("whisper-server killed to answered transcription", seconds_since(killed_at));
     EXPECT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(agent.output().find("is already in use by another process"), std::string::npos) << agent.output();
+    EXPECT_EQ(port_clashes(agent), port_clashes_before) << agent.output();
 }
 
 TEST(RealEngines, TranscriberSettingsWhisperRefusesAreRefusedAtDeployWithoutADownload) {
