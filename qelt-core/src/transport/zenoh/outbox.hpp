@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "transport/zenoh/batch.hpp"
+#include "transport/zenoh/brief_lock.hpp"
 #include "transport/zenoh/wire.hpp"
 
 namespace qelt_core::transport::zenoh {
@@ -88,7 +89,28 @@ private:
         if (counted && puts_ >= capacity_) return Added::Full;
         builder_.encode_network(encode);
         if (counted) ++puts_;
+        claim_ahead();
         return woken();
+    }
+    static void claim_line(const std::uint8_t* line) {
+#if defined(__x86_64__)
+        // A prefetch for writing: asks for the line as its owner, not as one more reader.
+        asm volatile("prefetchw %0" : : "m"(*line));
+#else
+        __builtin_prefetch(line, 1);
+#endif
+    }
+    // The buffer's next lines were last read by the writer's core, in the write that sent
+    // them: before this thread may store into one it must take it back, and the lock's
+    // release waits for every store before it. Asking for them a few puts early lets that
+    // happen while this thread does other work.
+    void claim_ahead() {
+        constexpr std::size_t kLine = 64;
+        constexpr std::size_t kAhead = 512;
+        const std::size_t end = std::min(waiting_.size() + kAhead, waiting_.capacity());
+        for (std::size_t at = waiting_.size() + kAhead / 2; at < end; at += kLine) {
+            claim_line(waiting_.data() + at);
+        }
     }
     // Whether this addition is the one to wake the writer; the next one is not.
     Added woken() {
@@ -97,7 +119,7 @@ private:
         return wake ? Added::Queued : Added::Joined;
     }
 
-    std::mutex mutex_;
+    BriefLock mutex_;
     const std::size_t capacity_;
     bool open_ = false;
     std::size_t puts_ = 0;  // puts in `waiting_`
