@@ -87,9 +87,10 @@ private:
     Added add_locked(Encode& encode, bool counted) {
         if (!open_) return Added::LinkDown;
         if (counted && puts_ >= capacity_) return Added::Full;
+        const std::size_t old_end = waiting_.size();
         builder_.encode_network(encode);
         if (counted) ++puts_;
-        claim_ahead();
+        claim_ahead(old_end);
         return woken();
     }
     static void claim_line(const std::uint8_t* line) {
@@ -102,13 +103,14 @@ private:
     }
     // The buffer's next lines were last read by the writer's core, in the write that sent
     // them: before this thread may store into one it must take it back, and the lock's
-    // release waits for every store before it. Asking for them a few puts early lets that
-    // happen while this thread does other work.
-    void claim_ahead() {
+    // release waits for every store before it. Asking for them a few puts early, each line
+    // once as the end of the buffer comes near it, lets that happen while this thread does
+    // other work.
+    void claim_ahead(std::size_t old_end) {
         constexpr std::size_t kLine = 64;
-        constexpr std::size_t kAhead = 512;
+        constexpr std::size_t kAhead = 2048;
         const std::size_t end = std::min(waiting_.size() + kAhead, waiting_.capacity());
-        for (std::size_t at = waiting_.size() + kAhead / 2; at < end; at += kLine) {
+        for (std::size_t at = std::max(old_end + kAhead, waiting_.size()) & ~(kLine - 1); at < end; at += kLine) {
             claim_line(waiting_.data() + at);
         }
     }

@@ -402,11 +402,8 @@ void Writer::u16le(std::uint16_t v) {
 }
 
 void Writer::varint(std::uint64_t v) {
-    while (v > 0x7F) {
-        out_.push_back(static_cast<std::uint8_t>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out_.push_back(static_cast<std::uint8_t>(v));
+    std::array<std::uint8_t, kMaxVarintSize> encoded;
+    out_.insert(out_.end(), encoded.data(), write_varint(encoded.data(), v));
 }
 
 void Writer::raw(ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
@@ -599,32 +596,40 @@ std::size_t push_put_size(std::string_view key, ByteView payload) {
 }
 
 namespace {
-std::uint8_t* write_varint(std::uint8_t* at, std::uint64_t v) {
-    while (v > 0x7F) {
-        *at++ = static_cast<std::uint8_t>((v & 0x7F) | 0x80);
-        v >>= 7;
-    }
-    *at++ = static_cast<std::uint8_t>(v);
-    return at;
+// PUSH with a named key in our own (empty) scope: N and M set, no extensions, since the
+// default quality of service is not written; then the key's length.
+std::uint8_t* write_push_head(std::uint8_t* at, std::string_view key) {
+    *at++ = mid::kNetPush | 0x20 | 0x40;
+    *at++ = 0;  // scope 0
+    return write_varint(at, key.size());
 }
+// PUT without timestamp, encoding or extensions, then the payload's length.
+std::uint8_t* write_put_head(std::uint8_t* at, ByteView payload) {
+    *at++ = 0x01;
+    return write_varint(at, payload.size());
+}
+constexpr std::size_t kPushHeadRoom = 2 + kMaxVarintSize;
+constexpr std::size_t kPutHeadRoom = 1 + kMaxVarintSize;
 }  // namespace
 
 void write_push_put(std::uint8_t* at, std::string_view key, ByteView payload) {
-    // PUSH with a named key in our own (empty) scope: N and M set, no extensions, since the
-    // default quality of service is not written.
-    *at++ = mid::kNetPush | 0x20 | 0x40;
-    *at++ = 0;  // scope 0
-    at = write_varint(at, key.size());
+    at = write_push_head(at, key);
     at = std::copy(key.begin(), key.end(), at);
-    *at++ = 0x01;  // PUT without timestamp, encoding or extensions
-    at = write_varint(at, payload.size());
+    at = write_put_head(at, payload);
     std::copy(payload.begin(), payload.end(), at);
 }
 
+// Appended piece by piece rather than resized and then written, so that the bytes are
+// stored once: a resize would first fill them with zeros.
 void encode_push_put(Bytes& out, std::string_view key, ByteView payload) {
-    const std::size_t start = out.size();
-    out.resize(start + push_put_size(key, payload));
-    write_push_put(out.data() + start, key, payload);
+    const std::size_t size = push_put_size(key, payload);
+    if (out.capacity() - out.size() < size) out.reserve(std::max(out.size() + size, 2 * out.capacity()));
+    std::array<std::uint8_t, kPushHeadRoom> push_head;
+    out.insert(out.end(), push_head.data(), write_push_head(push_head.data(), key));
+    out.insert(out.end(), key.begin(), key.end());
+    std::array<std::uint8_t, kPutHeadRoom> put_head;
+    out.insert(out.end(), put_head.data(), write_put_head(put_head.data(), payload));
+    out.insert(out.end(), payload.begin(), payload.end());
 }
 
 void encode_declare_subscriber(Bytes& out, std::uint32_t id, std::string_view key) {
