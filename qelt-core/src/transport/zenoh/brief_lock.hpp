@@ -36,8 +36,9 @@ private:
     static constexpr std::uint32_t kFree = 0;
     static constexpr std::uint32_t kHeld = 1;
     static constexpr std::uint32_t kContended = 2;  // held, and someone may sleep on it
-    // About a microsecond of spinning: several times the longest section it guards.
-    static constexpr int kSpins = 200;
+    // A hundred pauses, under a microsecond to a few by processor: many times the sections
+    // it guards, and short of what a sleep and a wake-up cost.
+    static constexpr int kSpins = 100;
 
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
