@@ -131,10 +131,12 @@ private:
     // so the empty key is always checked.
     std::array<std::string, 4> checked_keys_;
     std::size_t next_checked_ = 0;
-    std::size_t high_water_ = 0;  // the largest take so far, up to kKeptRoom; the writer's own
     TxState tx_;
     wire::Bytes waiting_;
     BatchBuilder builder_{tx_, waiting_};
+    // The largest take so far, up to kKeptRoom: the writer's own, on a line of its own, so
+    // that the writer storing it does not take from the putting threads the line they use.
+    alignas(64) std::size_t high_water_ = 0;
 };
 
 }  // namespace qelt_core::transport::zenoh
