@@ -176,8 +176,8 @@ public:
         }
     }
 
-    // A put is encoded straight into the batch it leaves in, under the outbox's lock: the
-    // bytes are stored once, and the lock is held no longer than a copy of them would take.
+    // A put is encoded straight into the batch it leaves in, under the outbox's lock: no
+    // copy of it is made elsewhere first, and the lock is held no longer than a copy would take.
     template <typename Check>
     Outbox::Added queue_put(std::string_view key, std::span<const std::uint8_t> payload, const Check& check) {
         return outbox_.put_on(key, check, [&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });

@@ -595,41 +595,24 @@ std::size_t push_put_size(std::string_view key, ByteView payload) {
     return 2 + varint_size(key.size()) + key.size() + 1 + varint_size(payload.size()) + payload.size();
 }
 
-namespace {
-// PUSH with a named key in our own (empty) scope: N and M set, no extensions, since the
-// default quality of service is not written; then the key's length.
-std::uint8_t* write_push_head(std::uint8_t* at, std::string_view key) {
+void write_push_put(std::uint8_t* at, std::string_view key, ByteView payload) {
+    // PUSH with a named key in our own (empty) scope: N and M set, no extensions, since the
+    // default quality of service is not written.
     *at++ = mid::kNetPush | 0x20 | 0x40;
     *at++ = 0;  // scope 0
-    return write_varint(at, key.size());
-}
-// PUT without timestamp, encoding or extensions, then the payload's length.
-std::uint8_t* write_put_head(std::uint8_t* at, ByteView payload) {
-    *at++ = 0x01;
-    return write_varint(at, payload.size());
-}
-constexpr std::size_t kPushHeadRoom = 2 + kMaxVarintSize;
-constexpr std::size_t kPutHeadRoom = 1 + kMaxVarintSize;
-}  // namespace
-
-void write_push_put(std::uint8_t* at, std::string_view key, ByteView payload) {
-    at = write_push_head(at, key);
+    at = write_varint(at, key.size());
     at = std::copy(key.begin(), key.end(), at);
-    at = write_put_head(at, payload);
+    *at++ = 0x01;  // PUT without timestamp, encoding or extensions
+    at = write_varint(at, payload.size());
     std::copy(payload.begin(), payload.end(), at);
 }
 
-// Appended piece by piece rather than resized and then written, so that the bytes are
-// stored once: a resize would first fill them with zeros.
+// Sized first, then written in place: the zeros the resize stores cost less than appending
+// the pieces one by one, each with its own check for room.
 void encode_push_put(Bytes& out, std::string_view key, ByteView payload) {
-    const std::size_t size = push_put_size(key, payload);
-    if (out.capacity() - out.size() < size) out.reserve(std::max(out.size() + size, 2 * out.capacity()));
-    std::array<std::uint8_t, kPushHeadRoom> push_head;
-    out.insert(out.end(), push_head.data(), write_push_head(push_head.data(), key));
-    out.insert(out.end(), key.begin(), key.end());
-    std::array<std::uint8_t, kPutHeadRoom> put_head;
-    out.insert(out.end(), put_head.data(), write_put_head(put_head.data(), payload));
-    out.insert(out.end(), payload.begin(), payload.end());
+    const std::size_t start = out.size();
+    out.resize(start + push_put_size(key, payload));
+    write_push_put(out.data() + start, key, payload);
 }
 
 void encode_declare_subscriber(Bytes& out, std::uint32_t id, std::string_view key) {
