@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "transport/zenoh/batch.hpp"
+#include "transport/zenoh/brief_lock.hpp"
 #include "transport/zenoh/wire.hpp"
 
 namespace qelt_core::transport::zenoh {
@@ -86,9 +87,32 @@ private:
     Added add_locked(Encode& encode, bool counted) {
         if (!open_) return Added::LinkDown;
         if (counted && puts_ >= capacity_) return Added::Full;
+        const std::size_t old_end = waiting_.size();
         builder_.encode_network(encode);
         if (counted) ++puts_;
+        claim_ahead(old_end);
         return woken();
+    }
+    static void claim_line(const std::uint8_t* line) {
+#if defined(__x86_64__)
+        // A prefetch for writing: asks for the line as its owner, not as one more reader.
+        asm volatile("prefetchw %0" : : "m"(*line));
+#else
+        __builtin_prefetch(line, 1);
+#endif
+    }
+    // The buffer's next lines were last read by the writer's core, in the write that sent
+    // them: before this thread may store into one it must take it back, and the lock's
+    // release waits for every store before it. Asking for them a few puts early, each line
+    // once as the end of the buffer comes near it, lets that happen while this thread does
+    // other work.
+    void claim_ahead(std::size_t old_end) {
+        constexpr std::size_t kLine = 64;
+        constexpr std::size_t kAhead = 2048;
+        const std::size_t end = std::min(waiting_.size() + kAhead, waiting_.capacity());
+        for (std::size_t at = std::max(old_end + kAhead, waiting_.size()) & ~(kLine - 1); at < end; at += kLine) {
+            claim_line(waiting_.data() + at);
+        }
     }
     // Whether this addition is the one to wake the writer; the next one is not.
     Added woken() {
@@ -97,7 +121,7 @@ private:
         return wake ? Added::Queued : Added::Joined;
     }
 
-    std::mutex mutex_;
+    BriefLock mutex_;
     const std::size_t capacity_;
     bool open_ = false;
     std::size_t puts_ = 0;  // puts in `waiting_`
@@ -107,10 +131,12 @@ private:
     // so the empty key is always checked.
     std::array<std::string, 4> checked_keys_;
     std::size_t next_checked_ = 0;
-    std::size_t high_water_ = 0;  // the largest take so far, up to kKeptRoom; the writer's own
     TxState tx_;
     wire::Bytes waiting_;
     BatchBuilder builder_{tx_, waiting_};
+    // The largest take so far, up to kKeptRoom: the writer's own, on a line of its own, so
+    // that the writer storing it does not take from the putting threads the line they use.
+    alignas(64) std::size_t high_water_ = 0;
 };
 
 }  // namespace qelt_core::transport::zenoh

@@ -39,8 +39,6 @@ namespace {
 constexpr std::string_view kTarget = "qelt_core::transport::zenoh";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRouterKeys = 65'536;
-// Puts up to this size (the agent's reports are well within it) are encoded on the stack.
-constexpr std::size_t kEncodedOnStack = 2048;
 // A link that stays down longer than this is worth a warning; shorter losses heal by
 // themselves within the reconnect back-off.
 constexpr auto kOutageWarning = std::chrono::seconds(30);
@@ -149,6 +147,7 @@ public:
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
+    static bool key_passes(std::string_view key) { return check_key_expr(key).has_value(); }
     static CoreError link_down_drop() { return CoreError::zenoh("link down: put dropped"); }
     static CoreError queue_full_drop() { return CoreError::zenoh("send queue full: put dropped"); }
 
@@ -158,10 +157,9 @@ public:
         if (closing_.load()) return fail(CoreError::zenoh("session closed"));
         // Callers that keep what they could not send need to know it never left; a put that
         // finds the queue full is dropped, as Zenoh's default congestion control drops it.
-        Status key_status;
-        const auto check = [&](std::string_view k) { return (key_status = check_key_expr(k)).has_value(); };
-        const auto added = queue_put(key, payload, check);
-        if (added == Outbox::Added::Refused) return key_status;
+        const auto added = queue_put(key, payload, key_passes);
+        // The check's error is made again only for a key refused: a put that passes builds none.
+        if (added == Outbox::Added::Refused) return check_key_expr(key);
         return added_status(added);
     }
 
@@ -169,30 +167,20 @@ public:
     // cannot miss the writer's signal between them.
     asio::awaitable<Status> async_put(std::string key, std::vector<std::uint8_t> payload) {
         if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
-        Status key_status;
-        const auto check = [&](std::string_view k) { return (key_status = check_key_expr(k)).has_value(); };
         while (true) {
-            const auto added = queue_put(key, payload, check);
-            if (added == Outbox::Added::Refused) co_return key_status;
+            const auto added = queue_put(key, payload, key_passes);
+            if (added == Outbox::Added::Refused) co_return check_key_expr(key);
             if (added != Outbox::Added::Full) co_return added_status(added);
             co_await room_.async_wait(use_tuple);
             if (closing_.load()) co_return fail(CoreError::zenoh("session closed"));
         }
     }
 
-    // A put is encoded before the outbox is locked, on the caller's own stack, so that the
-    // lock is held only for a copy and the writer seldom finds it taken; a large one is
-    // written straight into its batch, where encoding costs no more than that copy would.
+    // A put is encoded straight into the batch it leaves in, under the outbox's lock: no
+    // copy of it is made elsewhere first, and the lock is held no longer than a copy would take.
     template <typename Check>
     Outbox::Added queue_put(std::string_view key, std::span<const std::uint8_t> payload, const Check& check) {
-        const std::size_t size = wire::push_put_size(key, payload);
-        if (size > kEncodedOnStack) {
-            return outbox_.put_on(key, check, [&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
-        }
-        std::array<std::uint8_t, kEncodedOnStack> encoded;
-        wire::write_push_put(encoded.data(), key, payload);
-        return outbox_.put_on(key, check,
-                              [&](wire::Bytes& out) { out.insert(out.end(), encoded.data(), encoded.data() + size); });
+        return outbox_.put_on(key, check, [&](wire::Bytes& out) { wire::encode_push_put(out, key, payload); });
     }
 
     // ---- On the strand ------------------------------------------------------------------

@@ -402,11 +402,8 @@ void Writer::u16le(std::uint16_t v) {
 }
 
 void Writer::varint(std::uint64_t v) {
-    while (v > 0x7F) {
-        out_.push_back(static_cast<std::uint8_t>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out_.push_back(static_cast<std::uint8_t>(v));
+    std::array<std::uint8_t, kMaxVarintSize> encoded;
+    out_.insert(out_.end(), encoded.data(), write_varint(encoded.data(), v));
 }
 
 void Writer::raw(ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
@@ -598,17 +595,6 @@ std::size_t push_put_size(std::string_view key, ByteView payload) {
     return 2 + varint_size(key.size()) + key.size() + 1 + varint_size(payload.size()) + payload.size();
 }
 
-namespace {
-std::uint8_t* write_varint(std::uint8_t* at, std::uint64_t v) {
-    while (v > 0x7F) {
-        *at++ = static_cast<std::uint8_t>((v & 0x7F) | 0x80);
-        v >>= 7;
-    }
-    *at++ = static_cast<std::uint8_t>(v);
-    return at;
-}
-}  // namespace
-
 void write_push_put(std::uint8_t* at, std::string_view key, ByteView payload) {
     // PUSH with a named key in our own (empty) scope: N and M set, no extensions, since the
     // default quality of service is not written.
@@ -621,6 +607,8 @@ void write_push_put(std::uint8_t* at, std::string_view key, ByteView payload) {
     std::copy(payload.begin(), payload.end(), at);
 }
 
+// Sized first, then written in place: the zeros the resize stores cost less than appending
+// the pieces one by one, each with its own check for room.
 void encode_push_put(Bytes& out, std::string_view key, ByteView payload) {
     const std::size_t start = out.size();
     out.resize(start + push_put_size(key, payload));

@@ -78,6 +78,17 @@ private:
 };
 
 std::size_t varint_size(std::uint64_t v);
+inline constexpr std::size_t kMaxVarintSize = 10;  // a 64-bit value, seven bits a byte
+// Writes `v` at `at`, which has room for varint_size(v) bytes; returns where it ends. Every
+// varint this side writes goes through it, straight into a buffer or through a Writer.
+inline std::uint8_t* write_varint(std::uint8_t* at, std::uint64_t v) {
+    while (v > 0x7F) {
+        *at++ = static_cast<std::uint8_t>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(v);
+    return at;
+}
 
 class Reader {
 public:
