@@ -24,6 +24,7 @@
 
 #include "foundation/log.hpp"
 #include "serve/deadline.hpp"
+#include "serve/draining_read.hpp"
 #include "serve/hangup_watch.hpp"
 #include "serve/number_text.hpp"
 
@@ -612,8 +613,10 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
     for (;;) {
         if (buffer.size() == 0) {
             // The start of the first request of a run, known to be waiting (the socket turned
-            // readable), read in this frame rather than in one more of its own.
-            auto [read_ec, n] = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+            // readable), read in this frame rather than in one more of its own. A read that
+            // takes all there was tells the reactor so: the hang-up watch armed next then
+            // waits for the next readiness instead of trying a receive that must fail.
+            auto [read_ec, n] = co_await link.socket.async_read_some(DrainingRead{buffer.prepare(kFirstRead)}, kTuple);
             if (!read_ec && n == 0) read_ec = asio::error::eof;
             if (read_ec) {
                 if (!is_quiet_end(read_ec)) log_connection_error(read_ec);
@@ -727,6 +730,8 @@ void start_connection(tcp::socket socket, std::string peer, RequestHandler handl
     // Replies are first written without waiting (send), and requests read without waiting,
     // so an empty or full socket buffer must say so rather than block the loop.
     socket.non_blocking(true, ignored_option);
+    // Its first reads then know when they emptied it (DrainingRead).
+    system::report_what_receives_leave(socket.native_handle());
     auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(handler),
                                                    std::move(limits), std::move(lease), std::move(ends));
