@@ -507,9 +507,11 @@ struct Exchange {
     ApiReply reply;
 };
 
-// The memory of a request's header fields and the request itself, one at a time.
+// The memory of a request's header fields, the request itself and the state its handler
+// keeps, one at a time.
 struct RequestRoom {
     HeaderArena arena;
+    HandlerRoom handler;
     std::optional<Exchange> exchange;
 
     // The last request's fields, parser and all, go first, then the memory they lay in.
@@ -654,6 +656,7 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
         ApiRequest& request = exchange.request;
         request = request_from(parser);
+        request.room = &pooled.buffers.room->handler;
         if (connection.ends) request.connection = std::shared_ptr<ClientConnection>(held, &*connection.ends);
         // One reference for the reader to hold: a function that holds five keeps them on the heap.
         const BodySource source{link, buffer, parser, limits, body};

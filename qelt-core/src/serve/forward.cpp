@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <utility>
 #include <variant>
 
 #include "foundation/log.hpp"
@@ -111,59 +113,10 @@ public:
         : request_(request), context_(std::move(context)), route_(std::move(route)), client_(route_.http_client) {}
 
 
-    // The forwarding state lives in this coroutine's frame, taken by value: a frame of its own
-    // for the state and another for the run would cost a request two allocations.
-    static asio::awaitable<ApiReply> run(Forwarding self) {
-        auto planned = routing::plan_placements(*self.context_.routes, *self.context_.router,
-                                                self.context_.signals ? *self.context_.signals : routing::SignalSnapshot{},
-                                                self.route_.clock->now());
-        if (!planned) {
-            log::warn(kServeTarget, "no allowed placement; refusing request", {log::field("reason", planned.error().text())});
-            co_return error_reply(403, "the routing policy allows no placement for this request", "permission_error");
-        }
-        std::vector<routing::Placement> placements = std::move(*planned);
-        if (self.context_.remote || self.context_.local_engine_only) placements = keep_local_placements(std::move(placements));
-        if (placements.empty()) {
-            if (self.context_.local_engine_only) co_return foreign_user_reply();
-            co_return error_reply(503, "no placement can serve this request", "server_error", "no_placement");
-        }
-
-        // The document is built only where the body is rewritten (a compaction, a cloud
-        // placement's model); elsewhere what routing and accounting need is read off the text.
-        const bool compacting = compact_tool_output_enabled();
-        const bool document = compacting || std::any_of(placements.begin(), placements.end(), [](const auto& placement) {
-                                  return kind_of(placement.upstream) == UpstreamKind::Cloud;
-                              });
-        if (auto refused = co_await self.read_request(document)) co_return std::move(*refused);
-        if (self.context_.remote && self.route_.kind == RouteKind::Completion &&
-            !(self.fields_ && self.fields_->model && self.context_.offered_models && !self.context_.offered_models->empty() &&
-              self.context_.offered_models->contains(*self.fields_->model))) {
-            co_return reply_model_not_offered();
-        }
-        if (self.json_ && compacting) {
-            if (auto compacted = routing::compact_chat_request(*self.json_, self.forward_.body->size())) {
-                self.json_ = std::move(compacted->body);
-                self.forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
-                self.fields_ = request_fields(*self.json_);
-            }
-        }
-        if (self.context_.device_credential) self.forward_.device_credential = std::string(*self.context_.device_credential);
-
-        const unsigned passes = self.route_.kind == RouteKind::Completion ? 2 : 1;
-        for (unsigned pass = 0; pass < passes; ++pass) {
-            if (pass > 0) co_await self.route_.clock->sleep_for(kPassPause * pass);
-            for (const auto& placement : placements) {
-                if (auto answer = co_await self.attempt(placement)) co_return std::move(*answer);
-            }
-            // Nothing was sent (every placement refused at once): another pass would only
-            // make the client wait for the same answer.
-            if (!self.sent_any_) break;
-        }
-        if (self.last_failed_) co_return relay_upstream_reply(std::move(*self.last_failed_));
-        if (self.local_unready_) co_return readiness_reply(*self.local_unready_, self.requested_model(), self.route_.clock->now());
-        if (self.breaker_refused_) co_return breaker_open_reply();
-        co_return no_upstream_reply();
-    }
+    class Hold;
+    // The state is held apart from the frame of its run, which then stays within what asio
+    // recycles.
+    static asio::awaitable<ApiReply> run(Hold hold);
 
 private:
     // Reads the client request into the form every attempt sends; a reply when it cannot.
@@ -318,10 +271,97 @@ private:
     }
 };
 
+// Owns a forwarding's state: in the request's room where it has one, else on the heap.
+class Forwarding::Hold {
+public:
+    Hold(ApiRequest& request, ServeContext context, ForwardRoute route) {
+        HandlerRoom* room = request.room;
+        void* memory = room ? room->take(sizeof(Forwarding), alignof(Forwarding)) : nullptr;
+        if (memory) {
+            room_ = room;
+        } else {
+            memory = ::operator new(sizeof(Forwarding));
+        }
+        state_ = new (memory) Forwarding(request, std::move(context), std::move(route));
+    }
+    Hold(Hold&& other) noexcept : state_(std::exchange(other.state_, nullptr)), room_(other.room_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+        if (!state_) return;
+        state_->~Forwarding();
+        if (room_) {
+            room_->give(state_);
+        } else {
+            ::operator delete(state_);
+        }
+    }
+
+    Forwarding& operator*() const { return *state_; }
+
+private:
+    Forwarding* state_ = nullptr;
+    HandlerRoom* room_ = nullptr;
+};
+
+static_assert(sizeof(Forwarding) <= HandlerRoom::kSize, "a forwarding's state fits the room a connection keeps for it");
+
+asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
+    Forwarding& self = *hold;
+    auto planned = routing::plan_placements(*self.context_.routes, *self.context_.router,
+                                            self.context_.signals ? *self.context_.signals : routing::SignalSnapshot{},
+                                            self.route_.clock->now());
+    if (!planned) {
+        log::warn(kServeTarget, "no allowed placement; refusing request", {log::field("reason", planned.error().text())});
+        co_return error_reply(403, "the routing policy allows no placement for this request", "permission_error");
+    }
+    std::vector<routing::Placement> placements = std::move(*planned);
+    if (self.context_.remote || self.context_.local_engine_only) placements = keep_local_placements(std::move(placements));
+    if (placements.empty()) {
+        if (self.context_.local_engine_only) co_return foreign_user_reply();
+        co_return error_reply(503, "no placement can serve this request", "server_error", "no_placement");
+    }
+
+    // The document is built only where the body is rewritten (a compaction, a cloud
+    // placement's model); elsewhere what routing and accounting need is read off the text.
+    const bool compacting = compact_tool_output_enabled();
+    const bool document = compacting || std::any_of(placements.begin(), placements.end(), [](const auto& placement) {
+                              return kind_of(placement.upstream) == UpstreamKind::Cloud;
+                          });
+    if (auto refused = co_await self.read_request(document)) co_return std::move(*refused);
+    if (self.context_.remote && self.route_.kind == RouteKind::Completion &&
+        !(self.fields_ && self.fields_->model && self.context_.offered_models && !self.context_.offered_models->empty() &&
+          self.context_.offered_models->contains(*self.fields_->model))) {
+        co_return reply_model_not_offered();
+    }
+    if (self.json_ && compacting) {
+        if (auto compacted = routing::compact_chat_request(*self.json_, self.forward_.body->size())) {
+            self.json_ = std::move(compacted->body);
+            self.forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
+            self.fields_ = request_fields(*self.json_);
+        }
+    }
+    if (self.context_.device_credential) self.forward_.device_credential = std::string(*self.context_.device_credential);
+
+    const unsigned passes = self.route_.kind == RouteKind::Completion ? 2 : 1;
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        if (pass > 0) co_await self.route_.clock->sleep_for(kPassPause * pass);
+        for (const auto& placement : placements) {
+            if (auto answer = co_await self.attempt(placement)) co_return std::move(*answer);
+        }
+        // Nothing was sent (every placement refused at once): another pass would only
+        // make the client wait for the same answer.
+        if (!self.sent_any_) break;
+    }
+    if (self.last_failed_) co_return relay_upstream_reply(std::move(*self.last_failed_));
+    if (self.local_unready_) co_return readiness_reply(*self.local_unready_, self.requested_model(), self.route_.clock->now());
+    if (self.breaker_refused_) co_return breaker_open_reply();
+    co_return no_upstream_reply();
+}
+
 }  // namespace
 
 asio::awaitable<ApiReply> forward_request(ApiRequest& request, ServeContext context, ForwardRoute route) {
-    return Forwarding::run(Forwarding(request, std::move(context), std::move(route)));
+    return Forwarding::run(Forwarding::Hold(request, std::move(context), std::move(route)));
 }
 
 }  // namespace qelt_core::serve
