@@ -14,6 +14,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -705,7 +706,9 @@ struct Burst {
 // Serves the requests the client has sent, in a task that lives as long as they last.
 void serve_burst(std::shared_ptr<Connection> connection) {
     auto executor = connection->socket.get_executor();
-    auto burst = std::make_shared<Burst>(connection->socket);
+    // From the memory asio keeps on the loop's thread for its own records: a burst per
+    // request is the common case of a kept-alive client.
+    auto burst = std::allocate_shared<Burst>(asio::recycling_allocator<Burst>(), connection->socket);
     auto& hangup = burst->hangup;
     asio::co_spawn(executor, serve_requests(std::move(connection), burst->watch, burst),
                    asio::bind_cancellation_slot(hangup.slot(), [burst](std::exception_ptr failure, BurstEnd) {
