@@ -619,7 +619,8 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
             // readable), read in this frame rather than in one more of its own. A read that
             // takes all there was tells the reactor so: the hang-up watch armed next then
             // waits for the next readiness instead of trying a receive that must fail.
-            auto [read_ec, n] = co_await link.socket.async_read_some(DrainingRead{buffer.prepare(kFirstRead)}, kTuple);
+            const DrainingRead first_read{buffer.prepare(kFirstRead)};
+            auto [read_ec, n] = co_await link.socket.async_read_some(first_read, kTuple);
             if (!read_ec && n == 0) read_ec = asio::error::eof;
             if (read_ec) {
                 if (!is_quiet_end(read_ec)) log_connection_error(read_ec);
