@@ -22,6 +22,16 @@ void HeaderArena::deallocate(void* memory, std::size_t) noexcept {
     ::operator delete(memory);
 }
 
+void* HandlerRoom::take(std::size_t size, std::size_t alignment) noexcept {
+    if (taken_ || size > kSize || alignment > alignof(std::max_align_t)) return nullptr;
+    taken_ = true;
+    return block_;
+}
+
+void HandlerRoom::give(void* memory) noexcept {
+    if (memory == block_) taken_ = false;
+}
+
 std::string_view ApiRequest::path() const {
     std::string_view path = target;
     if (const auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);

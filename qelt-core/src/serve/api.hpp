@@ -93,6 +93,22 @@ struct HeaderAllocator {
 
 using RequestHeaders = boost::beast::http::basic_fields<HeaderAllocator<char>>;
 
+// Room for the state of what answers one request at a time (its forwarding), kept by the
+// connection's buffers from one request to the next: that state is too large for the frames
+// asio recycles, and would otherwise come from the heap for every request.
+class HandlerRoom {
+public:
+    static constexpr std::size_t kSize = 2048;
+
+    // The room, when it is free and large enough; else null (the caller then uses the heap).
+    void* take(std::size_t size, std::size_t alignment) noexcept;
+    void give(void* memory) noexcept;
+
+private:
+    alignas(std::max_align_t) std::byte block_[kSize];
+    bool taken_ = false;
+};
+
 struct ApiRequest {
     std::string method;  // as sent: "GET", "POST", …
     std::string target;  // origin form, query included
@@ -102,6 +118,8 @@ struct ApiRequest {
     std::function<boost::asio::awaitable<BodyRead>()> read_body;
     // Set by the listener for a loopback client; a connection's requests come one at a time.
     std::shared_ptr<ClientConnection> connection;
+    // Set by the connection; it outlives the request's handling.
+    HandlerRoom* room = nullptr;
 
     // The target's path without its query; "/" when empty.
     std::string_view path() const;

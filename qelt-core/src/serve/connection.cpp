@@ -14,6 +14,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,7 @@
 
 #include "foundation/log.hpp"
 #include "serve/deadline.hpp"
+#include "serve/draining_read.hpp"
 #include "serve/hangup_watch.hpp"
 #include "serve/number_text.hpp"
 
@@ -506,9 +508,11 @@ struct Exchange {
     ApiReply reply;
 };
 
-// The memory of a request's header fields and the request itself, one at a time.
+// The memory of a request's header fields, the request itself and the state its handler
+// keeps, one at a time.
 struct RequestRoom {
     HeaderArena arena;
+    HandlerRoom handler;
     std::optional<Exchange> exchange;
 
     // The last request's fields, parser and all, go first, then the memory they lay in.
@@ -612,8 +616,11 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
     for (;;) {
         if (buffer.size() == 0) {
             // The start of the first request of a run, known to be waiting (the socket turned
-            // readable), read in this frame rather than in one more of its own.
-            auto [read_ec, n] = co_await link.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+            // readable), read in this frame rather than in one more of its own. A read that
+            // takes all there was tells the reactor so: the hang-up watch armed next then
+            // waits for the next readiness instead of trying a receive that must fail.
+            const DrainingRead first_read{buffer.prepare(kFirstRead)};
+            auto [read_ec, n] = co_await link.socket.async_read_some(first_read, kTuple);
             if (!read_ec && n == 0) read_ec = asio::error::eof;
             if (read_ec) {
                 if (!is_quiet_end(read_ec)) log_connection_error(read_ec);
@@ -651,6 +658,7 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
         ApiRequest& request = exchange.request;
         request = request_from(parser);
+        request.room = &pooled.buffers.room->handler;
         if (connection.ends) request.connection = std::shared_ptr<ClientConnection>(held, &*connection.ends);
         // One reference for the reader to hold: a function that holds five keeps them on the heap.
         const BodySource source{link, buffer, parser, limits, body};
@@ -699,7 +707,9 @@ struct Burst {
 // Serves the requests the client has sent, in a task that lives as long as they last.
 void serve_burst(std::shared_ptr<Connection> connection) {
     auto executor = connection->socket.get_executor();
-    auto burst = std::make_shared<Burst>(connection->socket);
+    // From the memory asio keeps on the loop's thread for its own records: a burst per
+    // request is the common case of a kept-alive client.
+    auto burst = std::allocate_shared<Burst>(asio::recycling_allocator<Burst>(), connection->socket);
     auto& hangup = burst->hangup;
     asio::co_spawn(executor, serve_requests(std::move(connection), burst->watch, burst),
                    asio::bind_cancellation_slot(hangup.slot(), [burst](std::exception_ptr failure, BurstEnd) {
@@ -727,6 +737,8 @@ void start_connection(tcp::socket socket, std::string peer, RequestHandler handl
     // Replies are first written without waiting (send), and requests read without waiting,
     // so an empty or full socket buffer must say so rather than block the loop.
     socket.non_blocking(true, ignored_option);
+    // Its first reads then know when they emptied it (DrainingRead).
+    system::report_what_receives_leave(socket.native_handle());
     auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(handler),
                                                    std::move(limits), std::move(lease), std::move(ends));

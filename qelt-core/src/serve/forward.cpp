@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <utility>
 #include <variant>
 
 #include "foundation/log.hpp"
@@ -24,9 +26,6 @@ constexpr std::chrono::milliseconds kPassPause{200};
 // A model list bigger than this is not a model list.
 constexpr std::size_t kModelListLimit = 4 * 1024 * 1024;
 
-struct Served {
-    UpstreamReply reply;
-};
 struct Relayed {
     BufferedReply reply;
 };
@@ -35,7 +34,7 @@ struct Failed {
     bool count = true;
     FailureClass failure_class = FailureClass::Outage;
 };
-using AttemptOutcome = std::variant<Served, Relayed, Failed>;
+using AttemptOutcome = std::variant<Relayed, Failed>;
 
 enum class UpstreamKind { Local, Peer, Cloud };
 
@@ -72,10 +71,10 @@ asio::awaitable<BufferedReply> buffer_reply(UpstreamReply& reply) {
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
-// Sorts one upstream reply into served, relayed or failed, by status and kind of upstream.
+// Sorts an upstream reply other than a success into relayed or failed, by status and kind of
+// upstream.
 asio::awaitable<AttemptOutcome> classify(UpstreamReply reply, UpstreamKind kind) {
     const unsigned status = reply.status();
-    if (is_success(status)) co_return Served{std::move(reply)};
     const bool peer_gate = reply.header(kPeerGateHeader).has_value();
     const bool server_error = status >= 500 && status <= 599;
     const bool refusal = status == 401 || status == 403 || status == 404 || status == 408 || status == 429;
@@ -110,60 +109,14 @@ std::vector<routing::Placement> keep_local_placements(std::vector<routing::Place
 
 class Forwarding {
 public:
-    Forwarding(ApiRequest& request, const ServeContext& context, const ForwardRoute& route)
-        : request_(request), context_(context), route_(route), client_(route.http_client) {}
+    Forwarding(ApiRequest& request, ServeContext context, ForwardRoute route)
+        : request_(request), context_(std::move(context)), route_(std::move(route)), client_(route_.http_client) {}
 
-    asio::awaitable<ApiReply> run() {
-        auto planned = routing::plan_placements(*context_.routes, *context_.router,
-                                                context_.signals ? *context_.signals : routing::SignalSnapshot{},
-                                                route_.clock->now());
-        if (!planned) {
-            log::warn(kServeTarget, "no allowed placement; refusing request", {log::field("reason", planned.error().text())});
-            co_return error_reply(403, "the routing policy allows no placement for this request", "permission_error");
-        }
-        std::vector<routing::Placement> placements = std::move(*planned);
-        if (context_.remote || context_.local_engine_only) placements = keep_local_placements(std::move(placements));
-        if (placements.empty()) {
-            if (context_.local_engine_only) co_return foreign_user_reply();
-            co_return error_reply(503, "no placement can serve this request", "server_error", "no_placement");
-        }
 
-        // The document is built only where the body is rewritten (a compaction, a cloud
-        // placement's model); elsewhere what routing and accounting need is read off the text.
-        const bool compacting = compact_tool_output_enabled();
-        const bool document = compacting || std::any_of(placements.begin(), placements.end(), [](const auto& placement) {
-                                  return kind_of(placement.upstream) == UpstreamKind::Cloud;
-                              });
-        if (auto refused = co_await read_request(document)) co_return std::move(*refused);
-        if (context_.remote && route_.kind == RouteKind::Completion &&
-            !(fields_ && fields_->model && context_.offered_models && !context_.offered_models->empty() &&
-              context_.offered_models->contains(*fields_->model))) {
-            co_return reply_model_not_offered();
-        }
-        if (json_ && compacting) {
-            if (auto compacted = routing::compact_chat_request(*json_, forward_.body->size())) {
-                json_ = std::move(compacted->body);
-                forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
-                fields_ = request_fields(*json_);
-            }
-        }
-        if (context_.device_credential) forward_.device_credential = std::string(*context_.device_credential);
-
-        const unsigned passes = route_.kind == RouteKind::Completion ? 2 : 1;
-        for (unsigned pass = 0; pass < passes; ++pass) {
-            if (pass > 0) co_await route_.clock->sleep_for(kPassPause * pass);
-            for (const auto& placement : placements) {
-                if (auto answer = co_await attempt(placement)) co_return std::move(*answer);
-            }
-            // Nothing was sent (every placement refused at once): another pass would only
-            // make the client wait for the same answer.
-            if (!sent_any_) break;
-        }
-        if (last_failed_) co_return relay_upstream_reply(std::move(*last_failed_));
-        if (local_unready_) co_return readiness_reply(*local_unready_, requested_model(), route_.clock->now());
-        if (breaker_refused_) co_return breaker_open_reply();
-        co_return no_upstream_reply();
-    }
+    class Hold;
+    // The state is held apart from the frame of its run, which then stays within what asio
+    // recycles.
+    static asio::awaitable<ApiReply> run(Hold hold);
 
 private:
     // Reads the client request into the form every attempt sends; a reply when it cannot.
@@ -186,54 +139,76 @@ private:
         co_return std::nullopt;
     }
 
-    // One placement: skipped, or sent and sorted. A reply when this placement answers.
+    // One placement: skipped, or sent and sorted. A reply when this placement answers. Only
+    // the send is awaited on the way of a reply that streams: the frame then stays small
+    // enough for asio to recycle (what the attempt sends and gets back is kept in the
+    // forwarding state), and the rest is settled in a frame of its own.
     asio::awaitable<std::optional<ApiReply>> attempt(const routing::Placement& placement) {
-        const std::string key = routing::placement_key(placement);
-        const std::string_view location = location_of(placement);
         const UpstreamKind kind = kind_of(placement.upstream);
-        if (kind == UpstreamKind::Local && local_engine_unready(routing::local_engine_phase(*route_.breaker))) {
-            // Not sent: a starting or failed engine would hold the client or answer nothing.
-            local_unready_ = routing::local_engine_state(*route_.breaker);
-            co_return std::nullopt;
-        }
-        if (!routing::allow_destination(*route_.breaker, key)) {
-            log::debug(kForwardTarget, "breaker open; skipping", {log::field("placement", location)});
-            breaker_refused_ = true;
-            co_return std::nullopt;
-        }
-        if (kind == UpstreamKind::Peer && !forward_.device_credential) {
-            log::debug(kForwardTarget, "no device credential held; skipping peer", {log::field("placement", location)});
-            co_return std::nullopt;
-        }
-        UpstreamCall call = forward_upstream(forward_, fields_ ? &*fields_ : nullptr, json_ ? &*json_ : nullptr,
-                                             placement.upstream, route_.usage_sender, route_.provider_bases.get());
-        if (call.usage) call.usage->outbox = route_.sample_outbox;
+        if (!ready_to_send(placement, kind)) co_return std::nullopt;
+        UpstreamCall& call = *call_;
         const auto requested_at = route_.clock->wall_now();
         const auto started_at = route_.clock->now();
         sent_any_ = true;
-        auto sent = co_await send(kind, call.request);
-        AttemptOutcome outcome = Failed{std::nullopt, true, kind == UpstreamKind::Peer ? FailureClass::PeerOffline : FailureClass::Outage};
+        auto& sent = sent_.emplace(co_await send(kind, call.request));
+        if (sent && is_success(sent->status()) && !(context_.remote && forward_.path == "/v1/models")) {
+            served(placement);
+            co_return stream_upstream_reply(std::move(*sent), started_at, requested_at, std::move(call.usage),
+                                            std::move(call.location), route_.clock);
+        }
+        co_return co_await settle(placement, kind, started_at);
+    }
+
+    // Whether the placement is tried; if so, its call is made ready in call_.
+    bool ready_to_send(const routing::Placement& placement, UpstreamKind kind) {
+        key_ = routing::placement_key(placement);
+        const std::string_view location = location_of(placement);
+        if (kind == UpstreamKind::Local && local_engine_unready(routing::local_engine_phase(*route_.breaker))) {
+            // Not sent: a starting or failed engine would hold the client or answer nothing.
+            local_unready_ = routing::local_engine_state(*route_.breaker);
+            return false;
+        }
+        if (!routing::allow_destination(*route_.breaker, key_)) {
+            log::debug(kForwardTarget, "breaker open; skipping", {log::field("placement", location)});
+            breaker_refused_ = true;
+            return false;
+        }
+        if (kind == UpstreamKind::Peer && !forward_.device_credential) {
+            log::debug(kForwardTarget, "no device credential held; skipping peer", {log::field("placement", location)});
+            return false;
+        }
+        UpstreamCall& call = call_.emplace(forward_upstream(forward_, fields_ ? &*fields_ : nullptr,
+                                                            json_ ? &*json_ : nullptr, placement.upstream,
+                                                            route_.usage_sender, route_.provider_bases.get()));
+        if (call.usage) call.usage->outbox = route_.sample_outbox;
+        return true;
+    }
+
+    void served(const routing::Placement& placement) {
+        routing::record_destination_success(*route_.breaker, key_);
+        if (log::enabled(log::Level::Debug, kForwardTarget)) {
+            log::debug(kForwardTarget, "served", {log::field("placement", location_of(placement))});
+        }
+    }
+
+    // What a sent attempt comes to other than a reply that streams to the client as it is:
+    // a remote client's model list, a relayed reply, or a failure to count.
+    asio::awaitable<std::optional<ApiReply>> settle(const routing::Placement& placement, UpstreamKind kind,
+                                                    Clock::Instant started_at) {
+        auto& sent = *sent_;
+        const std::string_view location = location_of(placement);
         if (sent && is_success(sent->status())) {
-            outcome = Served{std::move(*sent)};
-        } else if (sent) {
+            served(placement);
+            co_return co_await offered_model_list(std::move(*sent), context_.offered_models);
+        }
+        AttemptOutcome outcome = Failed{std::nullopt, true, kind == UpstreamKind::Peer ? FailureClass::PeerOffline : FailureClass::Outage};
+        if (sent) {
             outcome = co_await classify(std::move(*sent), kind);
         } else {
             log::debug(kForwardTarget, "upstream not reachable", {log::field("error", sent.error().text())});
         }
-
-        if (auto* served = std::get_if<Served>(&outcome)) {
-            routing::record_destination_success(*route_.breaker, key);
-            if (log::enabled(log::Level::Debug, kForwardTarget)) {
-                log::debug(kForwardTarget, "served", {log::field("placement", location)});
-            }
-            if (context_.remote && forward_.path == "/v1/models") {
-                co_return co_await offered_model_list(std::move(served->reply), context_.offered_models);
-            }
-            co_return stream_upstream_reply(std::move(served->reply), started_at, requested_at, std::move(call.usage),
-                                            std::move(call.location), route_.clock);
-        }
         if (auto* relayed = std::get_if<Relayed>(&outcome)) {
-            routing::record_destination_success(*route_.breaker, key);
+            routing::record_destination_success(*route_.breaker, key_);
             co_return relay_upstream_reply(std::move(relayed->reply));
         }
         auto& failed = std::get<Failed>(outcome);
@@ -244,10 +219,10 @@ private:
             co_return std::nullopt;
         }
         if (failed.count) {
-            routing::record_destination_failure(*route_.breaker, key, placement.destination, placement.rule_id,
+            routing::record_destination_failure(*route_.breaker, key_, placement.destination, placement.rule_id,
                                                 failed.failure_class, started_at);
         } else {
-            routing::record_destination_success(*route_.breaker, key);
+            routing::record_destination_success(*route_.breaker, key_);
         }
         log::debug(kForwardTarget, "advancing", {log::field("placement", location), log::field("count", failed.count)});
         if (failed.reply) last_failed_ = std::move(failed.reply);
@@ -271,13 +246,18 @@ private:
     }
 
     ApiRequest& request_;
-    const ServeContext& context_;
-    const ForwardRoute& route_;
+    ServeContext context_;
+    ForwardRoute route_;
     http::Client client_;
-    ForwardRequest forward_;
+    // Its body is set once the request is read, rather than made empty first.
+    ForwardRequest forward_{.body = nullptr};
     std::optional<json::Value> json_;  // built only where the body is rewritten
     std::optional<RequestFields> fields_;
     std::optional<BufferedReply> last_failed_;
+    // The attempt under way: its placement's breaker key, what it sends and what it got back.
+    std::string key_;
+    std::optional<UpstreamCall> call_;
+    std::optional<Result<UpstreamReply>> sent_;
     std::optional<routing::LocalEngineState> local_unready_;
     bool breaker_refused_ = false;
     bool sent_any_ = false;
@@ -291,11 +271,97 @@ private:
     }
 };
 
+// Owns a forwarding's state: in the request's room where it has one, else on the heap.
+class Forwarding::Hold {
+public:
+    Hold(ApiRequest& request, ServeContext context, ForwardRoute route) {
+        HandlerRoom* room = request.room;
+        void* memory = room ? room->take(sizeof(Forwarding), alignof(Forwarding)) : nullptr;
+        if (memory) {
+            room_ = room;
+        } else {
+            memory = ::operator new(sizeof(Forwarding));
+        }
+        state_ = new (memory) Forwarding(request, std::move(context), std::move(route));
+    }
+    Hold(Hold&& other) noexcept : state_(std::exchange(other.state_, nullptr)), room_(other.room_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+        if (!state_) return;
+        state_->~Forwarding();
+        if (room_) {
+            room_->give(state_);
+        } else {
+            ::operator delete(state_);
+        }
+    }
+
+    Forwarding& operator*() const { return *state_; }
+
+private:
+    Forwarding* state_ = nullptr;
+    HandlerRoom* room_ = nullptr;
+};
+
+static_assert(sizeof(Forwarding) <= HandlerRoom::kSize, "a forwarding's state fits the room a connection keeps for it");
+
+asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
+    Forwarding& self = *hold;
+    auto planned = routing::plan_placements(*self.context_.routes, *self.context_.router,
+                                            self.context_.signals ? *self.context_.signals : routing::SignalSnapshot{},
+                                            self.route_.clock->now());
+    if (!planned) {
+        log::warn(kServeTarget, "no allowed placement; refusing request", {log::field("reason", planned.error().text())});
+        co_return error_reply(403, "the routing policy allows no placement for this request", "permission_error");
+    }
+    std::vector<routing::Placement> placements = std::move(*planned);
+    if (self.context_.remote || self.context_.local_engine_only) placements = keep_local_placements(std::move(placements));
+    if (placements.empty()) {
+        if (self.context_.local_engine_only) co_return foreign_user_reply();
+        co_return error_reply(503, "no placement can serve this request", "server_error", "no_placement");
+    }
+
+    // The document is built only where the body is rewritten (a compaction, a cloud
+    // placement's model); elsewhere what routing and accounting need is read off the text.
+    const bool compacting = compact_tool_output_enabled();
+    const bool document = compacting || std::any_of(placements.begin(), placements.end(), [](const auto& placement) {
+                              return kind_of(placement.upstream) == UpstreamKind::Cloud;
+                          });
+    if (auto refused = co_await self.read_request(document)) co_return std::move(*refused);
+    if (self.context_.remote && self.route_.kind == RouteKind::Completion &&
+        !(self.fields_ && self.fields_->model && self.context_.offered_models && !self.context_.offered_models->empty() &&
+          self.context_.offered_models->contains(*self.fields_->model))) {
+        co_return reply_model_not_offered();
+    }
+    if (self.json_ && compacting) {
+        if (auto compacted = routing::compact_chat_request(*self.json_, self.forward_.body->size())) {
+            self.json_ = std::move(compacted->body);
+            self.forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
+            self.fields_ = request_fields(*self.json_);
+        }
+    }
+    if (self.context_.device_credential) self.forward_.device_credential = std::string(*self.context_.device_credential);
+
+    const unsigned passes = self.route_.kind == RouteKind::Completion ? 2 : 1;
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        if (pass > 0) co_await self.route_.clock->sleep_for(kPassPause * pass);
+        for (const auto& placement : placements) {
+            if (auto answer = co_await self.attempt(placement)) co_return std::move(*answer);
+        }
+        // Nothing was sent (every placement refused at once): another pass would only
+        // make the client wait for the same answer.
+        if (!self.sent_any_) break;
+    }
+    if (self.last_failed_) co_return relay_upstream_reply(std::move(*self.last_failed_));
+    if (self.local_unready_) co_return readiness_reply(*self.local_unready_, self.requested_model(), self.route_.clock->now());
+    if (self.breaker_refused_) co_return breaker_open_reply();
+    co_return no_upstream_reply();
+}
+
 }  // namespace
 
-asio::awaitable<ApiReply> forward_request(ApiRequest& request, const ServeContext& context, const ForwardRoute& route) {
-    Forwarding forwarding(request, context, route);
-    co_return co_await forwarding.run();
+asio::awaitable<ApiReply> forward_request(ApiRequest& request, ServeContext context, ForwardRoute route) {
+    return Forwarding::run(Forwarding::Hold(request, std::move(context), std::move(route)));
 }
 
 }  // namespace qelt_core::serve

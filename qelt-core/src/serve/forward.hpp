@@ -62,7 +62,7 @@ struct ForwardRoute {
 // asks for a model this device does not offer, 400 or 413 for a body that cannot be had, the
 // first answering upstream's reply streamed, else the last failed upstream reply, else 502.
 // A remote client's model list holds only the models offered to peers.
-boost::asio::awaitable<ApiReply> forward_request(ApiRequest& request, const ServeContext& context,
-                                                 const ForwardRoute& route);
+// The context and route are held by the forwarding itself, in the one frame it waits in.
+boost::asio::awaitable<ApiReply> forward_request(ApiRequest& request, ServeContext context, ForwardRoute route);
 
 }  // namespace qelt_core::serve

@@ -110,49 +110,83 @@ Admission admit(const ApiRequest& request, const std::string& peer, std::string_
     return admission;
 }
 
-asio::awaitable<ApiReply> dispatch(ApiRequest& request, const std::string& peer, const GatewayState& state,
-                                   const routing::CorsContext& cors) {
+// Where an admitted request goes once the immediate answers are out of the way.
+enum class Destination { Answered, Agent, Forward };
+
+struct Dispatch {
+    Destination destination = Destination::Answered;
+    bool loopback = false;
+    bool agent_user = false;
+    RouteKind kind = RouteKind::Plain;
+};
+
+// Answers into `reply` what is answered without waiting (refusals, preflights, the health
+// check); else says where the request goes. Not a coroutine: the request then waits in one
+// frame, the handler's, rather than in one more for this.
+Dispatch dispatch(ApiRequest& request, const std::string& peer, const GatewayState& state,
+                  const routing::CorsContext& cors, const credential::CredentialState& credentials, ApiReply& reply) {
+    Dispatch dispatch;
     const std::string_view path = request.path();
-    const auto credentials = state.credentials.borrow();
     const bool credential_valid = peer_credential_valid(request, credentials);
     const Admission admission = admit(request, peer, path, credential_valid, state);
     if (admission.refusal) {
         if (*admission.refusal == 403) {
-            co_return error_reply(403, "the Host header does not name this machine", "permission_error");
+            reply = error_reply(403, "the Host header does not name this machine", "permission_error");
+            return dispatch;
         }
-        co_return error_reply(401, "a valid device credential is required", "authentication_error", "invalid_credential");
+        reply = error_reply(401, "a valid device credential is required", "authentication_error", "invalid_credential");
+        return dispatch;
     }
 
     const std::string_view method = request.method;
-    if (method == "OPTIONS") co_return preflight_reply(request, cors);
+    if (method == "OPTIONS") {
+        reply = preflight_reply(request, cors);
+        return dispatch;
+    }
     // A page of a foreign site must not make this API spend provider keys or run the agent,
     // even where the browser would not let it read the answer.
     if (cors.origin && !routing::is_allowed_origin(cors, *cors.origin)) {
-        co_return error_reply(403, "this origin may not use the API", "permission_error");
+        reply = error_reply(403, "this origin may not use the API", "permission_error");
+        return dispatch;
     }
-    if (method == "GET" && path == "/healthz") co_return json_reply(200, std::string(kHealthzBody));
+    if (method == "GET" && path == "/healthz") {
+        reply = json_reply(200, std::string(kHealthzBody));
+        return dispatch;
+    }
 
     const bool completion = method == "POST" && (path == "/v1/completions" || path == "/v1/chat/completions");
     const bool plain = method == "GET" && (path == "/health" || path == "/v1/models");
     const bool agent = method == "POST" && path == "/v1/agent/run";
     if (!completion && !plain && !agent) {
-        co_return error_reply(404, fmt::format("no route for {} {}", method, path), "invalid_request_error", "not_found");
+        reply = error_reply(404, fmt::format("no route for {} {}", method, path), "invalid_request_error", "not_found");
+        return dispatch;
     }
     if (method == "POST" && !is_json_body(request)) {
-        co_return error_reply(415, "the request body must be application/json", "invalid_request_error");
+        reply = error_reply(415, "the request body must be application/json", "invalid_request_error");
+        return dispatch;
     }
     // Another local user reaches the local engine, never what spends this device's
     // credentials or runs code.
     const bool agent_user = !admission.loopback || is_agent_user_client(request);
-    if (agent && !agent_user) co_return foreign_user_reply();
-    if (agent) co_return co_await run_agent(request, !admission.loopback, state);
+    if (agent && !agent_user) {
+        reply = foreign_user_reply();
+        return dispatch;
+    }
+    dispatch.destination = agent ? Destination::Agent : Destination::Forward;
+    dispatch.loopback = admission.loopback;
+    dispatch.agent_user = agent_user;
+    dispatch.kind = completion ? RouteKind::Completion : RouteKind::Plain;
+    return dispatch;
+}
 
+// The forwarding of an admitted request; what it reads of the serving state goes with it.
+// `credentials` must outlive the wait.
+asio::awaitable<ApiReply> forward_admitted(ApiRequest& request, const GatewayState& state,
+                                           const credential::CredentialState& credentials, const Dispatch& dispatch) {
     ServeContext context{credentials.own_token, state.serving_routes.borrow(), state.router.get(),
-                         state.signals.borrow(), state.offered_models.borrow(), !admission.loopback};
-    context.local_engine_only = !agent_user;
-    // Both live in this frame while the request is forwarded.
-    const ForwardRoute route = route_of(completion ? RouteKind::Completion : RouteKind::Plain, state);
-    co_return co_await forward_request(request, context, route);
+                         state.signals.borrow(), state.offered_models.borrow(), !dispatch.loopback};
+    context.local_engine_only = !dispatch.agent_user;
+    return forward_request(request, std::move(context), route_of(dispatch.kind, state));
 }
 
 }  // namespace
@@ -163,7 +197,15 @@ std::string agent_event_stream(const json::Value& reply) {
 
 asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer, const GatewayState& state) {
     const routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.borrow());
-    ApiReply reply = co_await dispatch(request, peer, state, cors);
+    // Held while the request is forwarded: the device credential sent to peers is read from it.
+    const auto credentials = state.credentials.borrow();
+    ApiReply reply;
+    const Dispatch where = dispatch(request, peer, state, cors, credentials, reply);
+    if (where.destination == Destination::Agent) {
+        reply = co_await run_agent(request, !where.loopback, state);
+    } else if (where.destination == Destination::Forward) {
+        reply = co_await forward_admitted(request, state, credentials, where);
+    }
     routing::add_cors_headers(cors, reply.headers);
     co_return reply;
 }
