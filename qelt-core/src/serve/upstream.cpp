@@ -1,6 +1,9 @@
 #include "serve/upstream.hpp"
 
+#include <cstddef>
 #include <utility>
+
+#include <boost/asio/recycling_allocator.hpp>
 
 #include <fmt/format.h>
 
@@ -107,6 +110,16 @@ public:
     bool relay_chunks() override { return reply_.relay_chunks(); }
 
     std::optional<std::uint64_t> length() const override { return reply_.content_length(); }
+
+    // One is made for every relayed reply and let go when its last byte went out, on the
+    // same loop: the loop's own recycled memory serves it, as it does the coroutine frames,
+    // instead of the heap.
+    static void* operator new(std::size_t size) {
+        return asio::recycling_allocator<std::byte>().allocate(size);
+    }
+    static void operator delete(void* block, std::size_t size) {
+        asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(block), size);
+    }
 
 private:
     // The tap counts the body's own bytes, never the framing of relayed chunks.
