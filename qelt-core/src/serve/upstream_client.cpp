@@ -389,11 +389,12 @@ public:
     }
 
     asio::awaitable<Result<std::string_view>> next_view() {
+        if (observer_) observer_->before_read();
         if (failure_) co_return fail(broken(failure_));
         head_handed_ = false;
         for (;;) {
             boost::system::error_code ec;
-            if (const auto piece = from_buffer(ec)) co_return *piece;
+            if (const auto piece = from_buffer(ec)) co_return observed(*piece);
             if (ec) co_return fail(broken(ec));
             auto [read_ec, n] = co_await read_more();
             if (const auto read_failure = received(read_ec, n); read_failure) {
@@ -411,8 +412,12 @@ public:
     std::optional<std::string_view> ready_view() {
         if (failure_) return std::nullopt;
         // A failure is said by the next next_view().
-        return from_buffer(failure_);
+        const auto piece = from_buffer(failure_);
+        if (piece) observed(*piece);
+        return piece;
     }
+
+    void watch(BodyObserver* observer) { observer_ = observer; }
 
     bool relay_chunks() {
         if (!parser_->chunked() || parser_->is_done() || body_taken_) return false;
@@ -431,8 +436,14 @@ public:
     UpstreamLink& link() { return *link_; }
 
 private:
+    std::string_view observed(std::string_view piece) {
+        if (observer_ && !piece.empty() && !last_data_.empty()) observer_->observe(last_data_);
+        return piece;
+    }
+
     void start(std::unique_ptr<UpstreamLink> link) {
         link_ = std::move(link);
+        observer_ = nullptr;
         // The exchange before on this connection has let its fields go.
         link_->fields.reset();
         parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&link_->fields)));
@@ -453,6 +464,7 @@ private:
     std::unique_ptr<UpstreamLink> link_;
     // Emptied before the connection goes back: its fields are in the connection's space.
     std::optional<ReplyParser> parser_;
+    BodyObserver* observer_ = nullptr;
     boost::system::error_code failure_;  // met by ready_view()
     std::string_view last_data_;
     bool body_taken_ = false;
@@ -655,10 +667,17 @@ std::optional<std::uint64_t> UpstreamReply::content_length() const {
 }
 
 asio::awaitable<Result<std::string_view>> UpstreamReply::curl_next_view() {
+    if (curl_observer_) curl_observer_->before_read();
     auto piece = co_await curl_->next_chunk();
     if (!piece) co_return fail(std::move(piece.error()));
     piece_ = std::move(*piece);
+    if (curl_observer_ && !piece_.empty()) curl_observer_->observe(piece_);
     co_return std::string_view(piece_);
+}
+
+void UpstreamReply::watch(BodyObserver* observer) {
+    if (exchange_) exchange_->watch(observer);
+    else curl_observer_ = observer;
 }
 
 // Not a coroutine itself: a piece of the loop's own client is awaited straight from the
