@@ -331,7 +331,12 @@ asio::awaitable<bool> write_gathered(ClientLink& link, ApiReply& reply, unsigned
     std::size_t count = 0;
     std::string gathered;
     for (bool first = true;; first = false) {
-        auto piece = co_await reply.stream->next_view();
+        // A small reply is mostly in the upstream's buffer with its head: it is taken from
+        // there without a wait.
+        const auto at_hand = first ? reply.stream->ready_view() : std::nullopt;
+        Result<std::string_view> piece = std::string_view{};
+        if (at_hand) piece = *at_hand;
+        else piece = co_await reply.stream->next_view();
         if (!piece) {
             log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
             co_return false;
