@@ -75,6 +75,43 @@ TEST_F(ForwardTest, ACloudFallbackAfterALocalFailureFollowsThePlan) {
     EXPECT_EQ(sample.model, "gpt-test");
 }
 
+// A cloud completion comes through the other client than the engine's; its tokens are
+// counted all the same, whole or streamed.
+TEST_F(ForwardTest, ACloudCompletionIsCountedFromItsUsageWholeOrStreamed) {
+    engine.on("POST", "/v1/chat/completions", Reply::json(R"({"error":"down"})", 503));
+    struct Case {
+        const char* name;
+        std::string_view request;
+        Reply reply;
+        std::uint64_t prompt_tokens;
+        std::uint64_t completion_tokens;
+    };
+    const Case cases[] = {
+        {"whole", kChat,
+         Reply::json(R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":7,"completion_tokens":3}})"), 7, 3},
+        {"streamed", R"({"model":"qwen","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+         Reply::events({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
+                        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n",
+                        "data: [DONE]\n\n"}),
+         5, 2},
+    };
+    start(true);
+    std::size_t replies = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.on("POST", "/v1/chat/completions", c.reply);
+        auto reply = http_call(gateway->port(), "POST", "/v1/chat/completions", kJson, std::string(c.request));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        ASSERT_TRUE(gateway->wait_samples(++replies));
+        const auto sample = gateway->take_samples().at(0);
+        EXPECT_EQ(sample.location, "openai");
+        EXPECT_EQ(sample.prompt_tokens, c.prompt_tokens);
+        EXPECT_EQ(sample.completion_tokens, c.completion_tokens);
+        EXPECT_EQ(sample.token_source, "usage");
+    }
+}
+
 // A client that leaves while the engine is still working is not answered from the next
 // placement: nobody would read that reply, and a cloud provider bills it.
 TEST_F(ForwardTest, AClientThatLeavesMidRequestIsNotPassedOnToTheNextPlacement) {

@@ -149,6 +149,31 @@ TEST_F(TapTest, TheFirstTokenIsStampedWhenItsLineIsComplete) {
     EXPECT_EQ(sample.completion_tokens, 9u);
 }
 
+// The token's line is read once it is complete, wherever the pieces cut the stream: within
+// the line, between lines, in a piece of its own or with lines before and after it.
+TEST_F(TapTest, TheFirstTokenIsStampedWithThePieceThatCompletesItsLine) {
+    const std::string stream =
+        "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"!\"}}]}\n\n";
+    const std::size_t token_line_end = stream.find("\n", stream.find("Hi"));
+    for (std::size_t first = 0; first <= stream.size(); ++first) {
+        for (std::size_t second = first; second <= stream.size(); ++second) {
+            const std::size_t cuts[] = {0, first, second, stream.size()};
+            auto streamed = tap(true);
+            for (std::size_t piece = 0; piece < 3; ++piece) {
+                clock->advance(std::chrono::milliseconds(10));
+                streamed->observe(std::string_view(stream).substr(cuts[piece], cuts[piece + 1] - cuts[piece]));
+            }
+            const std::size_t completing = token_line_end < first ? 0 : token_line_end < second ? 1 : 2;
+            const auto sample = streamed->sample(clock->now());
+            ASSERT_TRUE(sample.ttft_ms) << first << " " << second;
+            EXPECT_DOUBLE_EQ(*sample.ttft_ms, 10.0 * static_cast<double>(completing + 1)) << first << " " << second;
+            EXPECT_EQ(sample.completion_tokens, 2u);
+        }
+    }
+}
+
 TEST_F(TapTest, AFirstTokenPastTheScanLimitIsNotTimed) {
     auto streamed = tap(true);
     streamed->observe(std::string(serve::kFirstTokenScanLimit, ' ') + "\n");

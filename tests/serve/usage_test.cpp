@@ -74,6 +74,15 @@ TEST(CompletionUsage, AccountingOfFinishedReplies) {
          {std::nullopt, 1, "delta_count"}},
         {"", true, {std::nullopt, 0, "delta_count"}},
         {"data:  {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":8}}  ", true, {7, 8, "usage"}},
+        // The usage may come first, on the text's first line, with events after it; a line
+        // that mentions it twice is still one candidate; one that is no data line is none.
+        {"data: {\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":6},\"x\":\"usage\"}\n"
+         ": {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n"
+         "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n",
+         true, {4, 6, "usage"}},
+        {": {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n"
+         "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\"usage\"",
+         true, {std::nullopt, 1, "delta_count"}},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_usage(c.body, c.streamed), c.counts) << c.body;
 }

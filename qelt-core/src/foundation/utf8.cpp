@@ -1,6 +1,7 @@
 #include "foundation/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace qelt_core {
@@ -52,7 +53,18 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
+    // The texts checked are mostly ASCII (JSON, event streams): eight bytes are passed at a
+    // time while none has its high bit set, and only the rest is decoded.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     for (std::size_t at = 0; at < text.size();) {
+        if (text.size() - at >= sizeof(std::uint64_t)) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if ((word & kHighBits) == 0) {
+                at += sizeof word;
+                continue;
+            }
+        }
         const auto decoded = decode_at(text, at);
         if (!decoded) return false;
         at += decoded->length;

@@ -45,6 +45,8 @@ constexpr std::uint64_t kGatheredBodyLimit = 256 * 1024;
 // What one write of a streamed body gathers at most of the pieces that are at hand.
 constexpr std::size_t kGatheredPieces = 64;
 constexpr std::size_t kGatheredBytes = 256 * 1024;
+// Of those, the ones a streamed body's writer holds without the heap.
+constexpr std::size_t kPiecesInFrame = 4;
 // The buffers of a reply written whole that are held without the heap: its head and the
 // pieces of its body that the upstream's buffer held.
 constexpr std::size_t kWholeReplyPieces = 10;
@@ -195,12 +197,13 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
     const bool chunked = version >= 11;
     // Chunks the stream hands on as they came are framed already.
     const bool framed = chunked && !reply.stream->relay_chunks();
-    std::vector<std::string_view> pieces;
-    pieces.reserve(kGatheredPieces);
+    // Room in the frame for a burst of a few pieces: relayed chunks that lay side by side in
+    // the upstream's buffer take one buffer whatever their number, so a stream takes nothing
+    // from the heap here unless the pieces come apart.
+    boost::container::small_vector<std::string_view, kPiecesInFrame> pieces;
     // The chunk heads go in the text the reply's head was written in, which the run keeps.
     std::string& framing = link.head_text;
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(2 * kGatheredPieces + 1);
+    boost::container::small_vector<asio::const_buffer, 2 * kPiecesInFrame + 1> buffers;
     for (;;) {
         auto first = co_await reply.stream->next_view();
         if (!first) {
@@ -330,7 +333,12 @@ asio::awaitable<bool> write_gathered(ClientLink& link, ApiReply& reply, unsigned
     std::size_t count = 0;
     std::string gathered;
     for (bool first = true;; first = false) {
-        auto piece = co_await reply.stream->next_view();
+        // A small reply is mostly in the upstream's buffer with its head: it is taken from
+        // there without a wait.
+        const auto at_hand = first ? reply.stream->ready_view() : std::nullopt;
+        Result<std::string_view> piece = std::string_view{};
+        if (at_hand) piece = *at_hand;
+        else piece = co_await reply.stream->next_view();
         if (!piece) {
             log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
             co_return false;

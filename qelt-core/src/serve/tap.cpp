@@ -61,19 +61,41 @@ void ResponseTap::before_read() {
     whole_.reset();
 }
 
+namespace {
+
+bool holds_first_token(std::string_view complete_lines) {
+    return is_valid_utf8(complete_lines) && detect_first_token(complete_lines);
+}
+
+}  // namespace
+
 void ResponseTap::scan_for_first_token(std::string_view piece) {
-    const auto taken = piece.substr(0, kFirstTokenScanLimit - scanned_);
-    line_buffer_.append(taken);
-    scanned_ += taken.size();
-    if (const auto last_newline = line_buffer_.rfind('\n'); last_newline != std::string::npos) {
-        const std::string_view complete(line_buffer_.data(), last_newline + 1);
-        if (is_valid_utf8(complete) && detect_first_token(complete)) {
-            first_token_at_ = clock_->now();
-            std::string().swap(line_buffer_);
-            return;
+    std::string_view rest = piece.substr(0, kFirstTokenScanLimit - scanned_);
+    scanned_ += rest.size();
+    const auto found = [&] {
+        first_token_at_ = clock_->now();
+        std::string().swap(line_buffer_);
+    };
+    // A line an earlier piece left unfinished is completed in the copy and read there.
+    if (!line_buffer_.empty()) {
+        const auto newline = rest.find('\n');
+        if (newline == std::string_view::npos) {
+            line_buffer_.append(rest);
+            rest = {};
+        } else {
+            line_buffer_.append(rest.substr(0, newline + 1));
+            rest.remove_prefix(newline + 1);
+            if (holds_first_token(line_buffer_)) return found();
+            line_buffer_.clear();
         }
-        line_buffer_.erase(0, last_newline + 1);
     }
+    // The piece's own complete lines are read where they lie (an engine writes an event in
+    // one piece); only the line it leaves unfinished is copied.
+    if (const auto last_newline = rest.rfind('\n'); last_newline != std::string_view::npos) {
+        if (holds_first_token(rest.substr(0, last_newline + 1))) return found();
+        rest.remove_prefix(last_newline + 1);
+    }
+    line_buffer_.append(rest);
     if (scanned_ >= kFirstTokenScanLimit) std::string().swap(line_buffer_);
 }
 

@@ -1,6 +1,9 @@
 #include "serve/upstream.hpp"
 
+#include <cstddef>
 #include <utility>
+
+#include <boost/asio/recycling_allocator.hpp>
 
 #include <fmt/format.h>
 
@@ -72,12 +75,15 @@ UpstreamCall cloud_upstream(const ForwardRequest& request, const RequestFields* 
 }
 
 // The upstream body as the client's, tapped when the completion is accounted.
-class UpstreamBody final : public ReplyStream {
+class UpstreamBody final : public ReplyStream, BodyObserver {
 public:
     // The tap, when there is one, is made in place: one record for the body and its tap.
     template <typename... TapArguments>
     explicit UpstreamBody(UpstreamReply reply, TapArguments&&... tap) : reply_(std::move(reply)) {
-        if constexpr (sizeof...(TapArguments) > 0) tap_.emplace(std::forward<TapArguments>(tap)...);
+        if constexpr (sizeof...(TapArguments) > 0) {
+            tap_.emplace(std::forward<TapArguments>(tap)...);
+            reply_.watch(this);
+        }
     }
 
     asio::awaitable<Result<std::string>> next() override {
@@ -86,33 +92,34 @@ public:
         co_return std::string(*piece);
     }
 
-    // The tap looks at the piece where it lies, in the upstream connection's buffer, which
+    // The tap looks at each piece where it lies, in the upstream connection's buffer, which
     // the client's socket is then written from; it is told before that buffer is read into
-    // again. It counts the completion when the body is let go, once the writer has sent the
-    // client its end, rather than at the end of the body: reading the events for the count
-    // then no longer holds back the reply's last bytes.
-    asio::awaitable<Result<std::string_view>> next_view() override {
-        if (tap_) tap_->before_read();
-        auto piece = co_await reply_.next_view();
-        if (tap_ && piece && !piece->empty()) observe();
-        co_return piece;
-    }
+    // again. The reply tells it from within its own wait, so that an event costs the writer
+    // one resumption, not one for each layer. It counts the completion when the body is let
+    // go, once the writer has sent the client its end, rather than at the end of the body:
+    // reading the events for the count then no longer holds back the reply's last bytes.
+    asio::awaitable<Result<std::string_view>> next_view() override { return reply_.next_view(); }
 
-    std::optional<std::string_view> ready_view() override {
-        auto piece = reply_.ready_view();
-        if (tap_ && piece && !piece->empty()) observe();
-        return piece;
-    }
+    std::optional<std::string_view> ready_view() override { return reply_.ready_view(); }
 
     bool relay_chunks() override { return reply_.relay_chunks(); }
 
     std::optional<std::uint64_t> length() const override { return reply_.content_length(); }
 
+    // One is made for every relayed reply and let go when its last byte went out, on the
+    // same loop: the loop's own recycled memory serves it, as it does the coroutine frames,
+    // instead of the heap.
+    static void* operator new(std::size_t size) {
+        return asio::recycling_allocator<std::byte>().allocate(size);
+    }
+    static void operator delete(void* block, std::size_t size) {
+        asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(block), size);
+    }
+
 private:
     // The tap counts the body's own bytes, never the framing of relayed chunks.
-    void observe() {
-        if (const auto data = reply_.last_data(); !data.empty()) tap_->observe(data);
-    }
+    void observe(std::string_view data) override { tap_->observe(data); }
+    void before_read() override { tap_->before_read(); }
 
     UpstreamReply reply_;
     // Let go before the reply: what it counts may still lie in the reply's buffer.

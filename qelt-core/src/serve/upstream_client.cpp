@@ -213,19 +213,6 @@ private:
 
 // One request and its reply on one connection.
 class UpstreamExchange {
-    // Always through the loop, which waits without re-arming the descriptor, and tries the
-    // socket at once only when the read before did not empty it. The read is awaited in its
-    // caller's frame rather than in a coroutine of its own.
-    auto read_more() { return link_->socket.async_read_some(DrainingRead{link_->buffer.prepare(kReadSize)}, kTuple); }
-
-    // What a read through read_more() brought: committed to the buffer, or the failure (a
-    // read of nothing is the end of the connection).
-    boost::system::error_code received(boost::system::error_code ec, std::size_t n) {
-        if (!ec && n == 0) ec = asio::error::eof;
-        if (!ec) link_->buffer.commit(n);
-        return ec;
-    }
-
     // The next piece the buffer holds (an empty view at the end of the body); none when more
     // has to be read first, or when the bytes are broken (`failure`).
     std::optional<std::string_view> from_buffer(boost::system::error_code& failure) {
@@ -371,34 +358,43 @@ public:
         link->socket.close(ignored);
     }
 
-    // Reads up to the end of the head. True when it came; `got_bytes` tells whether anything
-    // of a reply arrived at all (a kept-alive connection that was closed yields nothing).
-    asio::awaitable<boost::system::error_code> read_head(bool& got_bytes) {
-        got_bytes = false;
-        for (;;) {
-            if (link_->buffer.size() > 0) {
-                got_bytes = true;
-                boost::system::error_code ec;
-                const std::size_t used = parser_->put(link_->buffer.data(), ec);
-                link_->buffer.consume(used);
-                if (parser_->is_header_done()) co_return boost::system::error_code{};
-                if (ec && ec != bhttp::error::need_more) co_return ec;
-                if (!ec && used > 0) continue;
-            }
-            // Right after its request went out the reply cannot be in yet: a kept-alive
-            // connection whose last read emptied it waits for the reply's readiness without
-            // a read that could only fail.
-            auto [ec, n] = co_await read_more();
-            if (ec = received(ec, n); ec) co_return ec;
+    // Takes what the buffer holds of the head: none when more has to be read first (through
+    // read_more()), else how it ended (no error: the head is in). `got_bytes` tells whether
+    // anything of a reply arrived at all (a kept-alive connection that was closed yields
+    // nothing). The reads are awaited in the sender's frame, not in a coroutine of their own.
+    std::optional<boost::system::error_code> take_head(bool& got_bytes) {
+        while (link_->buffer.size() > 0) {
+            got_bytes = true;
+            boost::system::error_code ec;
+            const std::size_t used = parser_->put(link_->buffer.data(), ec);
+            link_->buffer.consume(used);
+            if (parser_->is_header_done()) return boost::system::error_code{};
+            if (ec && ec != bhttp::error::need_more) return ec;
+            if (ec || used == 0) break;
         }
+        return std::nullopt;
+    }
+
+    // Always through the loop, which waits without re-arming the descriptor, and tries the
+    // socket at once only when the read before did not empty it: right after its request went
+    // out the reply cannot be in yet. Awaited in its caller's frame.
+    auto read_more() { return link_->socket.async_read_some(DrainingRead{link_->buffer.prepare(kReadSize)}, kTuple); }
+
+    // What a read through read_more() brought: committed to the buffer, or the failure (a
+    // read of nothing is the end of the connection).
+    boost::system::error_code received(boost::system::error_code ec, std::size_t n) {
+        if (!ec && n == 0) ec = asio::error::eof;
+        if (!ec) link_->buffer.commit(n);
+        return ec;
     }
 
     asio::awaitable<Result<std::string_view>> next_view() {
+        if (observer_) observer_->before_read();
         if (failure_) co_return fail(broken(failure_));
         head_handed_ = false;
         for (;;) {
             boost::system::error_code ec;
-            if (const auto piece = from_buffer(ec)) co_return *piece;
+            if (const auto piece = from_buffer(ec)) co_return observed(*piece);
             if (ec) co_return fail(broken(ec));
             auto [read_ec, n] = co_await read_more();
             if (const auto read_failure = received(read_ec, n); read_failure) {
@@ -416,8 +412,12 @@ public:
     std::optional<std::string_view> ready_view() {
         if (failure_) return std::nullopt;
         // A failure is said by the next next_view().
-        return from_buffer(failure_);
+        const auto piece = from_buffer(failure_);
+        if (piece) observed(*piece);
+        return piece;
     }
+
+    void watch(BodyObserver* observer) { observer_ = observer; }
 
     bool relay_chunks() {
         if (!parser_->chunked() || parser_->is_done() || body_taken_) return false;
@@ -436,8 +436,14 @@ public:
     UpstreamLink& link() { return *link_; }
 
 private:
+    std::string_view observed(std::string_view piece) {
+        if (observer_ && !piece.empty() && !last_data_.empty()) observer_->observe(last_data_);
+        return piece;
+    }
+
     void start(std::unique_ptr<UpstreamLink> link) {
         link_ = std::move(link);
+        observer_ = nullptr;
         // The exchange before on this connection has let its fields go.
         link_->fields.reset();
         parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&link_->fields)));
@@ -458,6 +464,7 @@ private:
     std::unique_ptr<UpstreamLink> link_;
     // Emptied before the connection goes back: its fields are in the connection's space.
     std::optional<ReplyParser> parser_;
+    BodyObserver* observer_ = nullptr;
     boost::system::error_code failure_;  // met by ready_view()
     std::string_view last_data_;
     bool body_taken_ = false;
@@ -614,7 +621,14 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request&
             ec = co_await write_rest(exchange->link().socket, pieces, written);
         }
         bool got_bytes = false;
-        if (!ec) ec = co_await exchange->read_head(got_bytes);
+        while (!ec) {
+            if (const auto head = exchange->take_head(got_bytes)) {
+                ec = *head;
+                break;
+            }
+            auto [read_ec, n] = co_await exchange->read_more();
+            ec = exchange->received(read_ec, n);
+        }
         if (!ec) co_return UpstreamReply(std::move(exchange));
         // A kept-alive connection the engine closed in the meantime: the request never got
         // to it, so it goes once more on a new one.
@@ -653,10 +667,17 @@ std::optional<std::uint64_t> UpstreamReply::content_length() const {
 }
 
 asio::awaitable<Result<std::string_view>> UpstreamReply::curl_next_view() {
+    if (curl_observer_) curl_observer_->before_read();
     auto piece = co_await curl_->next_chunk();
     if (!piece) co_return fail(std::move(piece.error()));
     piece_ = std::move(*piece);
+    if (curl_observer_ && !piece_.empty()) curl_observer_->observe(piece_);
     co_return std::string_view(piece_);
+}
+
+void UpstreamReply::watch(BodyObserver* observer) {
+    if (exchange_) exchange_->watch(observer);
+    else curl_observer_ = observer;
 }
 
 // Not a coroutine itself: a piece of the loop's own client is awaited straight from the

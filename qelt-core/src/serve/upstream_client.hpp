@@ -41,6 +41,19 @@ struct ExchangeEnd {
 using ExchangeHandle = std::unique_ptr<UpstreamExchange, ExchangeEnd>;
 }  // namespace detail
 
+// What looks at a reply's body as it is handed out, where it lies (the usage tap), without a
+// step of its own between the reader and the connection.
+class BodyObserver {
+public:
+    // The data of each piece handed out (never a relayed chunk's framing).
+    virtual void observe(std::string_view data) = 0;
+    // Said before the buffer the pieces lie in may be read into again.
+    virtual void before_read() = 0;
+
+protected:
+    ~BodyObserver() = default;
+};
+
 // An upstream reply whose head is in and whose body is pulled piece by piece: the pieces are
 // read straight from the connection's buffer, and the client's reading is what makes the
 // next piece be read (back-pressure in both directions). Move-only; letting it go before
@@ -77,12 +90,16 @@ public:
     // chunk it carries when chunks are relayed.
     std::string_view last_data() const;
 
+    // Tells `observer` of every piece from now on; it must outlive the reply.
+    void watch(BodyObserver* observer);
+
 private:
     boost::asio::awaitable<Result<std::string_view>> curl_next_view();
 
     std::optional<transport::http::StreamedResponse> curl_;
     detail::ExchangeHandle exchange_;
     std::string piece_;
+    BodyObserver* curl_observer_ = nullptr;
 };
 
 // Sends requests to "http://host[:port]" URLs; one per event loop, used from that loop only.

@@ -1,6 +1,11 @@
 #include "serve/usage.hpp"
 
+#include <string.h>
+
+#include <algorithm>
 #include <optional>
+
+#include <boost/container/small_vector.hpp>
 
 #include "foundation/utf8.hpp"
 #include "json/in_place.hpp"
@@ -36,16 +41,27 @@ void each_line(std::string_view text, Each each) {
     }
 }
 
-// The lines of the text last to first, up to the first one that `found` takes.
+// The lines of the text that hold `needle`, last to first, up to the first one that `found`
+// takes. The text is searched as a whole (a stream of a few hundred events mostly holds the
+// needle nowhere, or in its last events), not line by line.
 template <typename Found>
-void find_line_from_end(std::string_view text, Found found) {
-    std::size_t end = text.size();
-    for (;;) {
-        const std::size_t before = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+void find_line_with_from_end(std::string_view text, std::string_view needle, Found found) {
+    boost::container::small_vector<std::size_t, 8> places;
+    for (std::size_t from = 0; from < text.size();) {
+        const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+        if (!at) break;
+        const auto place = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+        places.push_back(place);
+        // One place per line: the line is read whole.
+        const std::size_t line_end = text.find('\n', place);
+        if (line_end == std::string_view::npos) break;
+        from = line_end + 1;
+    }
+    for (auto place = places.rbegin(); place != places.rend(); ++place) {
+        const std::size_t before = *place == 0 ? std::string_view::npos : text.rfind('\n', *place - 1);
         const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+        const std::size_t end = std::min(text.find('\n', *place), text.size());
         if (found(without_return(text.substr(start, end - start)))) return;
-        if (before == std::string_view::npos) return;
-        end = before;
     }
 }
 
@@ -127,7 +143,7 @@ UsageCounts extract_usage(std::string_view captured, bool streamed) {
     // The lines are walked where they lie: a stream of a few hundred events would otherwise
     // cost a list of them, grown a dozen times.
     std::optional<UsageCounts> reported;
-    find_line_from_end(captured, [&](std::string_view line) {
+    find_line_with_from_end(captured, "\"usage\"", [&](std::string_view line) {
         const auto data = event_data(line);
         if (!data || data->find("\"usage\"") == std::string_view::npos) return false;
         if (auto reply = parse_with_usage(*data); reply && reply->usage) {
