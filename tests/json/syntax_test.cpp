@@ -114,6 +114,8 @@ TEST(JsonSyntax, NumbersKeepTheirForm) {
         {"-1", Value::Kind::I64},
         {"-9223372036854775808", Value::Kind::I64},
         {"-9223372036854775809", Value::Kind::F64},
+        {"9999999999999999999", Value::Kind::U64},
+        {"-9999999999999999999", Value::Kind::F64},
         {"-0", Value::Kind::F64},
         {"1.0", Value::Kind::F64},
         {"1e2", Value::Kind::F64},
@@ -141,7 +143,8 @@ TEST(JsonSyntax, FractionsAndExponentsGiveTheCorrectlyRoundedDouble) {
         // Digits past what 64 bits hold, in the integer part or in the fraction, and exponents
         // that take back what the fraction gave.
         "18446744073709551616.5", "12345678901234567890.0", "1.2345678901234567890123", "99999999999999999999e-5",
-        "0.0000001e7", "-12.5e+2", "1E-0", "123.456e-3",
+        "0.0000001e7", "-12.5e+2", "1E-0", "123.456e-3", "0.00000000000000000000000000001",
+        "1.0000000000000000000000000000000000001", "-4683073536.5",
     };
     for (const char* text : texts) {
         auto v = parse_json(text);
