@@ -523,9 +523,7 @@ bool TextReader::fraction_and_exponent(bool& is_float, FloatDigits& digits) {
 
 bool TextReader::parse_number(bool positive, Number& out) {
     const char* start = positive ? p_ : p_ - 1;
-    bool read = false;
-    const bool ok = short_number(start, positive, out, read);
-    if (read) return ok;
+    if (const auto read = short_number(start, positive, out)) return *read;
     std::uint64_t significand = 0;
     bool overflow = false;
     if (!integer_digits(significand, overflow)) return false;
@@ -553,30 +551,28 @@ bool TextReader::parse_number(bool positive, Number& out) {
 
 // Nearly every number is an integer or a plain decimal of at most 19 digits: read in one pass
 // over the digits, without the steps that an exponent, a leading zero or a significand past
-// 64 bits need. `read` stays false, with nothing read, for every other number, which the steps
-// then read with their own faults.
-bool TextReader::short_number(const char* start, bool positive, Number& out, bool& read) {
+// 64 bits need. None, with nothing read, for every other number, which the steps then read
+// with their own faults; else whether the number was good.
+std::optional<bool> TextReader::short_number(const char* start, bool positive, Number& out) {
     const char* q = p_;
     const char* const first = q;
     std::uint64_t significand = 0;
     while (q < end_ && is_digit(*q)) significand = significand * 10 + static_cast<unsigned>(*q++ - '0');
     const std::ptrdiff_t int_digits = q - first;
-    if (int_digits == 0 || int_digits > 19 || (*first == '0' && int_digits > 1)) return false;
+    if (int_digits == 0 || int_digits > 19 || (*first == '0' && int_digits > 1)) return std::nullopt;
     if (q < end_ && *q == '.') {
         const char* fraction = q + 1;
         const char* f = fraction;
         while (f < end_ && is_digit(*f)) significand = significand * 10 + static_cast<unsigned>(*f++ - '0');
         const std::ptrdiff_t fraction_digits = f - fraction;
-        if (fraction_digits == 0 || (f < end_ && (*f == 'e' || *f == 'E'))) return false;
+        if (fraction_digits == 0 || (f < end_ && (*f == 'e' || *f == 'E'))) return std::nullopt;
         p_ = f;
-        read = true;
         // Past 19 digits the significand wrapped, which the count tells the conversion.
         const FloatDigits digits{significand, int_digits + fraction_digits, -static_cast<long>(fraction_digits)};
         return parse_float(start, positive, digits, out);
     }
-    if (q < end_ && (*q == 'e' || *q == 'E')) return false;
+    if (q < end_ && (*q == 'e' || *q == 'E')) return std::nullopt;
     p_ = q;
-    read = true;
     if (positive) {
         out.kind = Number::Kind::U64;
         out.u = significand;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -183,7 +184,7 @@ private:
     bool integer_digits(std::uint64_t& significand, bool& overflow);
     bool fraction_and_exponent(bool& is_float, FloatDigits& digits);
     bool parse_float(const char* start, bool positive, const FloatDigits& digits, Number& out);
-    bool short_number(const char* start, bool positive, Number& out, bool& read);
+    std::optional<bool> short_number(const char* start, bool positive, Number& out);
 
     // A string's bytes while its container is open: in the text, or in held_ when its
     // escapes were resolved (an offset, as held_ grows).

@@ -21,8 +21,8 @@ constexpr std::chrono::milliseconds kPendingBytesRecheck{20};
 // The watch is a receive that peeks at one byte. A readiness wait re-arms the descriptor in
 // the kernel each time it starts; a receive waits for the next readiness event without a
 // call, once it has tried its read (which a read that told the reactor it emptied the socket
-// spares it), and a disarm takes it back before the next request arrives. Each outstanding look holds the watch's owner, since it
-// may complete after the watch was disarmed.
+// spares it), and a disarm takes it back before the next request arrives. Each outstanding
+// look holds the watch's owner, since it may complete after the watch was disarmed.
 HangupWatch::HangupWatch(tcp::socket& socket, std::function<void()> on_hangup)
     : socket_(&socket), on_hangup_(std::move(on_hangup)) {}
 

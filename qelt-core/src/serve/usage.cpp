@@ -143,9 +143,10 @@ UsageCounts extract_usage(std::string_view captured, bool streamed) {
     // The lines are walked where they lie: a stream of a few hundred events would otherwise
     // cost a list of them, grown a dozen times.
     std::optional<UsageCounts> reported;
+    // Only lines that hold the key are looked at, so their data holds it too.
     find_line_with_from_end(captured, "\"usage\"", [&](std::string_view line) {
         const auto data = event_data(line);
-        if (!data || data->find("\"usage\"") == std::string_view::npos) return false;
+        if (!data) return false;
         if (auto reply = parse_with_usage(*data); reply && reply->usage) {
             reported = UsageCounts{reply->usage->prompt_tokens, reply->usage->completion_tokens, kTokenSourceUsage};
             return true;
