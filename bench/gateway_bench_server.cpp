@@ -87,8 +87,13 @@ asio::awaitable<void> engine_accept(tcp::acceptor& acceptor, asio::io_context& i
 
 asio::awaitable<void> drain_usage(std::shared_ptr<serve::ServeSampleChannel> usage) {
     for (;;) {
+        // As the daemon's pump does: one wait, then what else is queued without one.
         auto [ec, sample] = co_await usage->async_receive(kTuple);
         if (ec) co_return;
+        for (std::size_t taken = 1; taken < serve::kServeSampleCapacity &&
+                                    usage->try_receive([](boost::system::error_code, serve::ServeSample) {});
+             ++taken) {
+        }
     }
 }
 

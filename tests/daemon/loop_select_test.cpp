@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,4 +98,39 @@ TEST(DeadlineWake, ASleepThatEndedIsStartedAgainForTheSameInstant) {
     rig.arm_at(due);
     rig.advance(1s);
     EXPECT_EQ(rig.wakes, 2);
+}
+
+namespace {
+
+using IntChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+std::vector<int> take_batch(loop::Slot<std::vector<int>>& slot, asio::io_context& io) {
+    io.poll();
+    if (!slot.ready()) return {};
+    auto batch = slot.take();
+    io.poll();
+    return batch;
+}
+
+}  // namespace
+
+// A burst already queued reaches the loop as one item, no larger than asked, in order; what
+// comes after it, and the close of the channel, are seen on later turns.
+TEST(ChannelBatchPump, TakesWhatIsQueuedWithTheFirstUpToItsMostAndEndsOnClose) {
+    Rig rig;
+    auto channel = std::make_shared<IntChannel>(rig.io.get_executor(), 16);
+    auto slot = loop::spawn_channel_batch_pump<int>(rig.io.get_executor(), channel, rig.wake, 4);
+    for (int i = 1; i <= 6; ++i) ASSERT_TRUE(channel->try_send(boost::system::error_code{}, i));
+
+    EXPECT_EQ(take_batch(*slot, rig.io), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(take_batch(*slot, rig.io), (std::vector<int>{5, 6}));
+    EXPECT_TRUE(take_batch(*slot, rig.io).empty());
+    EXPECT_FALSE(slot->ended());
+
+    ASSERT_TRUE(channel->try_send(boost::system::error_code{}, 7));
+    EXPECT_EQ(take_batch(*slot, rig.io), (std::vector<int>{7}));
+    channel->close();
+    rig.io.poll();
+    EXPECT_TRUE(slot->ended());
+    EXPECT_GE(rig.wakes, 4);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -120,6 +121,55 @@ std::shared_ptr<Slot<T>> spawn_channel_pump(const boost::asio::any_io_executor& 
         return slot;
     }
     boost::asio::co_spawn(executor, ChannelPump<Channel, T>{std::move(channel), slot, std::move(wake)},
+                          boost::asio::detached);
+    return slot;
+}
+
+// The pump of a channel whose items come in bursts, as the gateway's usage samples do (each
+// event loop hands over a batch at a time): the first item is waited for, the rest already
+// queued are taken with it, up to `most`, so a burst costs the loop one turn and the channel one
+// wake-up rather than one of each per item. The channel's bound still holds the producers back:
+// what the pump took waits in the slot until the loop takes it.
+template <typename Channel, typename T>
+struct ChannelBatchPump {
+    std::shared_ptr<Channel> channel;
+    std::shared_ptr<Slot<std::vector<T>>> slot;
+    std::shared_ptr<Wake> wake;
+    std::size_t most;
+
+    boost::asio::awaitable<void> operator()() {
+        while (!slot->stopped()) {
+            auto [ec, first] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec || slot->stopped()) break;
+            std::vector<T> batch;
+            batch.push_back(std::move(first));
+            bool closed = false;
+            while (batch.size() < most && channel->try_receive([&](boost::system::error_code item_ec, T item) {
+                if (item_ec) closed = true;
+                else batch.push_back(std::move(item));
+            })) {
+                if (closed) break;
+            }
+            slot->put(std::move(batch));
+            wake->notify();
+            if (closed) break;
+            co_await slot->wait_taken();
+        }
+        slot->end();
+        wake->notify();
+    }
+};
+
+template <typename T, typename Channel>
+std::shared_ptr<Slot<std::vector<T>>> spawn_channel_batch_pump(const boost::asio::any_io_executor& executor,
+                                                               std::shared_ptr<Channel> channel,
+                                                               std::shared_ptr<Wake> wake, std::size_t most) {
+    auto slot = std::make_shared<Slot<std::vector<T>>>(executor);
+    if (!channel) {
+        slot->end();
+        return slot;
+    }
+    boost::asio::co_spawn(executor, ChannelBatchPump<Channel, T>{std::move(channel), slot, std::move(wake), most},
                           boost::asio::detached);
     return slot;
 }

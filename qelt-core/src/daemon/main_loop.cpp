@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -248,7 +249,8 @@ private:
             loop::spawn_channel_pump<reconciler::ReconcilerEvent>(executor_, hand_.reconciler.events.channel(), wake_);
         command_slot_ = loop::spawn_channel_pump<LocalCommand>(executor_, handle_.commands, wake_);
         detection_slot_ = loop::spawn_channel_pump<ClassifierDetection>(executor_, hand_.detections, wake_);
-        usage_slot_ = loop::spawn_channel_pump<serve::ServeSample>(executor_, hand_.usage, wake_);
+        usage_slot_ = loop::spawn_channel_batch_pump<serve::ServeSample>(executor_, hand_.usage, wake_,
+                                                                        serve::kServeSampleCapacity);
         // Without install_log_channel's receiver (a second daemon running at once in the
         // process) the source never fires.
         log_slot_ = loop::spawn_channel_pump<telemetry::LogRecord>(executor_, log_channel_, wake_);
@@ -597,14 +599,17 @@ private:
         }
     }
 
-    asio::awaitable<void> on_serving_usage(serve::ServeSample sample, Clock::Instant now) {
-        record_serving_metrics(serving_metrics_, sample, state_.desired, now);
-        if (!connected()) co_return;
-        auto built = telemetry_publish_build(state_.desired, state_.session, sample);
-        if (!built) co_return;
-        auto publishing = transport::publish_model_result(hand_.connection.transport, built->first, std::move(built->second));
-        if (auto published = co_await std::move(publishing); !published) {
-            log::debug(kTarget, "results publish failed", {log::field("error", published.error().text())});
+    asio::awaitable<void> on_serving_usage(std::vector<serve::ServeSample> samples, Clock::Instant now) {
+        for (const auto& sample : samples) {
+            record_serving_metrics(serving_metrics_, sample, state_.desired, now);
+            if (!connected()) continue;
+            auto built = telemetry_publish_build(state_.desired, state_.session, sample);
+            if (!built) continue;
+            auto publishing =
+                transport::publish_model_result(hand_.connection.transport, built->first, std::move(built->second));
+            if (auto published = co_await std::move(publishing); !published) {
+                log::debug(kTarget, "results publish failed", {log::field("error", published.error().text())});
+            }
         }
     }
 
@@ -802,7 +807,7 @@ private:
     std::shared_ptr<loop::Slot<reconciler::ReconcilerEvent>> event_slot_;
     std::shared_ptr<loop::Slot<LocalCommand>> command_slot_;
     std::shared_ptr<loop::Slot<ClassifierDetection>> detection_slot_;
-    std::shared_ptr<loop::Slot<serve::ServeSample>> usage_slot_;
+    std::shared_ptr<loop::Slot<std::vector<serve::ServeSample>>> usage_slot_;
     std::shared_ptr<loop::Slot<telemetry::LogRecord>> log_slot_;
 
     loop::PeriodicTick update_tick_;
