@@ -20,6 +20,12 @@
 // at once rather than waited for; and the reactor's own mark, set by every readiness it sees,
 // is what the next read goes by, so a byte that comes between the two is never missed,
 // whichever thread waits.
+//
+// A read the caller makes itself, without the reactor (see read_in_place), leaves the
+// reactor's mark as the last readiness set it; a read started right after one that emptied
+// the socket, before the loop has looked for readiness again, can say so (wait_first): it
+// then waits for the next readiness without trying first. A byte that came in between is a
+// readiness the loop has yet to see, so it is not missed.
 namespace qelt_core::serve {
 
 // One buffer to read into, as a read that tells the reactor when it left the socket empty.
@@ -28,6 +34,8 @@ struct DrainingRead {
     using const_iterator = const boost::asio::mutable_buffer*;
 
     boost::asio::mutable_buffer buffer;
+    // The socket was emptied in this same turn of the loop: the first try would fail.
+    bool wait_first = false;
 
     const_iterator begin() const { return &buffer; }
     const_iterator end() const { return &buffer + 1; }
@@ -48,15 +56,21 @@ class reactive_socket_recv_op_base<qelt_core::serve::DrainingRead> : public reac
 public:
     reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
                                  socket_ops::state_type /*state*/, const qelt_core::serve::DrainingRead& buffers,
-                                 socket_base::message_flags /*flags*/, func_type complete_func)
+                                 socket_base::message_flags flags, func_type complete_func)
         : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
           socket_(socket),
-          buffers_(buffers) {}
+          buffers_(buffers),
+          peek_((flags & socket_base::message_peek) != 0) {}
 
     static status do_perform(reactor_op* base) {
         auto* op = static_cast<reactive_socket_recv_op_base*>(base);
+        if (op->buffers_.wait_first) {
+            // The reactor's try at the start, which must fail: it queues the read instead.
+            op->buffers_.wait_first = false;
+            return not_done;
+        }
         const mutable_buffer& buffer = op->buffers_.buffer;
-        const auto got = qelt_core::system::receive_noting_rest(op->socket_, buffer.data(), buffer.size());
+        const auto got = qelt_core::system::receive_noting_rest(op->socket_, buffer.data(), buffer.size(), op->peek_);
         op->bytes_transferred_ = 0;
         if (got.received < 0) {
             if (got.error == EAGAIN || got.error == EWOULDBLOCK) return not_done;
@@ -75,6 +89,7 @@ public:
 private:
     socket_type socket_;
     qelt_core::serve::DrainingRead buffers_;
+    bool peek_;
 };
 
 }  // namespace boost::asio::detail

@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 
+#include "serve/draining_read.hpp"
+
 namespace qelt_core::serve {
 
 namespace asio = boost::asio;
@@ -28,9 +30,9 @@ HangupWatch::HangupWatch(tcp::socket& socket, std::function<void()> on_hangup)
 
 HangupWatch::~HangupWatch() { disarm(); }
 
-void HangupWatch::watch(std::shared_ptr<void> owner) {
+void HangupWatch::watch(std::shared_ptr<void> owner, bool wait_first) {
     busy_ = true;
-    socket_->async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+    socket_->async_receive(DrainingRead{asio::buffer(&peeked_, 1), wait_first}, tcp::socket::message_peek,
                            asio::bind_cancellation_slot(stop_.slot(), [this, owner = std::move(owner)](
                                                                           boost::system::error_code ec, std::size_t n) mutable {
                                busy_ = false;
@@ -60,9 +62,9 @@ void HangupWatch::hung_up() {
     on_hangup_();
 }
 
-void HangupWatch::arm(std::shared_ptr<void> owner) {
+void HangupWatch::arm(std::shared_ptr<void> owner, bool socket_emptied) {
     armed_ = true;
-    if (!busy_) watch(std::move(owner));
+    if (!busy_) watch(std::move(owner), socket_emptied);
 }
 
 void HangupWatch::disarm() {

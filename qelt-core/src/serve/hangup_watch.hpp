@@ -26,12 +26,16 @@ public:
     // `owner` holds the watch; it is kept for as long as a look of the watch at the socket is
     // outstanding, which may be past disarm(). The watch is held by what it serves rather
     // than by a record of its own, so that arming costs no allocation.
-    void arm(std::shared_ptr<void> owner);
+    // `socket_emptied`: the caller has just emptied the socket with a read of its own made
+    // in this turn of the loop, after a readiness the reactor saw (see DrainingRead's
+    // wait_first); the watch's first look then waits for the next readiness, as a look
+    // right after a read through the reactor that emptied it does.
+    void arm(std::shared_ptr<void> owner, bool socket_emptied = false);
     // A hang-up is no longer reported, and the watch no longer looks at the socket.
     void disarm();
 
 private:
-    void watch(std::shared_ptr<void> owner);
+    void watch(std::shared_ptr<void> owner, bool wait_first = false);
     void recheck_later(std::shared_ptr<void> owner);
     void hung_up();
 
