@@ -36,6 +36,9 @@ struct DrainingRead {
     boost::asio::mutable_buffer buffer;
     // The socket was emptied in this same turn of the loop: the first try would fail.
     bool wait_first = false;
+    // Looked at when the socket is tried: false there, the read receives nothing and ends
+    // with success, as a wait for readiness does (one kind of look can then be both).
+    const bool* receiving = nullptr;
 
     const_iterator begin() const { return &buffer; }
     const_iterator end() const { return &buffer + 1; }
@@ -69,9 +72,13 @@ public:
             op->buffers_.wait_first = false;
             return not_done;
         }
+        op->bytes_transferred_ = 0;
+        if (op->buffers_.receiving != nullptr && !*op->buffers_.receiving) {
+            op->ec_ = boost::system::error_code();
+            return done;
+        }
         const mutable_buffer& buffer = op->buffers_.buffer;
         const auto got = qelt_core::system::receive_noting_rest(op->socket_, buffer.data(), buffer.size(), op->peek_);
-        op->bytes_transferred_ = 0;
         if (got.received < 0) {
             if (got.error == EAGAIN || got.error == EWOULDBLOCK) return not_done;
             op->ec_ = boost::system::error_code(got.error, boost::asio::error::get_system_category());
