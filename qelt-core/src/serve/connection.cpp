@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <span>
@@ -652,30 +651,16 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst
     ClientLink link{connection.socket, connection.deadline, pooled.buffers.head_text};
     const ServeLimits& limits = *connection.limits;
     for (;;) {
-        // The socket was emptied by a read of this turn of the loop (see HangupWatch::arm).
-        bool emptied_in_place = false;
         if (buffer.size() == 0) {
             // The start of the first request of a run, known to be waiting (the socket turned
-            // readable), read in place: a read through the reactor that finds its bytes at
-            // once completes through the loop's queue, a turn of the queue and a look for
-            // readiness that cannot wait more for every request.
-            const auto space = buffer.prepare(kFirstRead);
-            const auto got = system::receive_noting_rest(link.socket.native_handle(), space.data(), space.size());
-            boost::system::error_code read_ec;
-            std::size_t n = 0;
-            if (got.received < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) {
-                // A readiness that brought nothing after all: the reactor waits for the next.
-                link.deadline.expires_after(limits.idle_timeout);
-                auto [async_ec, async_n] = co_await link.socket.async_read_some(DrainingRead{space}, kTuple);
-                link.deadline.expires_never();
-                read_ec = link.deadline.timed_out(async_ec);
-                n = async_n;
-            } else if (got.received < 0) {
-                read_ec = boost::system::error_code(got.error, boost::system::system_category());
-            } else {
-                n = static_cast<std::size_t>(got.received);
-                emptied_in_place = got.emptied;
-            }
+            // readable), read in this frame rather than in one more of its own. A read that
+            // takes all there was tells the reactor so: the hang-up watch armed next then
+            // waits for the next readiness instead of trying a receive that must fail.
+            // Through the reactor, though its completion then goes through the queue: the loop
+            // reads every client that turned readable before it serves the first, which was
+            // measured cheaper than serving each through to its upstream send in turn.
+            const DrainingRead first_read{buffer.prepare(kFirstRead)};
+            auto [read_ec, n] = co_await link.socket.async_read_some(first_read, kTuple);
             if (!read_ec && n == 0) read_ec = asio::error::eof;
             if (read_ec) {
                 if (!is_quiet_end(read_ec)) log_connection_error(read_ec);
@@ -692,8 +677,6 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst
             auto [read_ec, n] = co_await bhttp::async_read_header(link.socket, buffer, parser, kTuple);
             link.deadline.expires_never();
             ec = link.deadline.timed_out(read_ec);
-            // The reader went through the reactor since.
-            emptied_in_place = false;
         }
         if (ec) {
             if (!is_quiet_end(ec) || ec == beast::error::timeout) log_connection_error(ec);
@@ -722,7 +705,7 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst
         request.read_body = [&source] {
             return read_request_body(source.link, source.buffer, source.parser, source.limits, source.body);
         };
-        watch.arm(burst, held, emptied_in_place);
+        watch.arm(burst, held);
         ApiReply& reply = exchange.reply;
         reply = co_await connection.handler(request, connection.peer);
         const unsigned version = parser.get().version();

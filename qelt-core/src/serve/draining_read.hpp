@@ -20,12 +20,6 @@
 // at once rather than waited for; and the reactor's own mark, set by every readiness it sees,
 // is what the next read goes by, so a byte that comes between the two is never missed,
 // whichever thread waits.
-//
-// A read the caller makes itself, without the reactor (see read_in_place), leaves the
-// reactor's mark as the last readiness set it; a read started right after one that emptied
-// the socket, before the loop has looked for readiness again, can say so (wait_first): it
-// then waits for the next readiness without trying first. A byte that came in between is a
-// readiness the loop has yet to see, so it is not missed.
 namespace qelt_core::serve {
 
 // One buffer to read into, as a read that tells the reactor when it left the socket empty.
@@ -34,8 +28,6 @@ struct DrainingRead {
     using const_iterator = const boost::asio::mutable_buffer*;
 
     boost::asio::mutable_buffer buffer;
-    // The socket was emptied in this same turn of the loop: the first try would fail.
-    bool wait_first = false;
     // Looked at when the socket is tried: false there, the read receives nothing and ends
     // with success, as a wait for readiness does (one kind of look can then be both).
     const bool* receiving = nullptr;
@@ -52,8 +44,9 @@ namespace boost::asio::detail {
 // asio's to change: look it over again before building against another Boost.
 static_assert(BOOST_VERSION == 108100, "the draining read replaces a step of Boost 1.81's asio reactor");
 
-// The reactor's receive step for a DrainingRead: asio's own, but a read that left the socket
-// empty is reported as having exhausted it (asio says so only of a read of nothing).
+// The reactor's receive step for a DrainingRead: asio's own (a peek included), but a read
+// that left the socket empty is reported as having exhausted it (asio says so only of a read
+// of nothing), and one told not to receive completes as a readiness wait.
 template <>
 class reactive_socket_recv_op_base<qelt_core::serve::DrainingRead> : public reactor_op {
 public:
@@ -67,11 +60,6 @@ public:
 
     static status do_perform(reactor_op* base) {
         auto* op = static_cast<reactive_socket_recv_op_base*>(base);
-        if (op->buffers_.wait_first) {
-            // The reactor's try at the start, which must fail: it queues the read instead.
-            op->buffers_.wait_first = false;
-            return not_done;
-        }
         op->bytes_transferred_ = 0;
         if (op->buffers_.receiving != nullptr && !*op->buffers_.receiving) {
             op->ec_ = boost::system::error_code();

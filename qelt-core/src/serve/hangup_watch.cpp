@@ -28,10 +28,10 @@ constexpr std::chrono::milliseconds kPendingBytesRecheck{20};
 HangupWatch::HangupWatch(tcp::socket& socket, RequestWaiting request_waiting)
     : socket_(&socket), request_waiting_(request_waiting) {}
 
-void HangupWatch::look(std::shared_ptr<void> owner, bool wait_first) {
+void HangupWatch::look(std::shared_ptr<void> owner) {
     looking_ = true;
     socket_->async_receive(
-        DrainingRead{asio::buffer(&peeked_, 1), wait_first, &peeking_}, tcp::socket::message_peek,
+        DrainingRead{asio::buffer(&peeked_, 1), &peeking_}, tcp::socket::message_peek,
         [this, owner = std::move(owner)](boost::system::error_code ec, std::size_t n) mutable {
             looking_ = false;
             switch (mode_) {
@@ -60,17 +60,17 @@ void HangupWatch::recheck_later(std::shared_ptr<void> owner) {
     pause_->expires_after(kPendingBytesRecheck);
     pause_->async_wait([this, owner = std::move(owner)](boost::system::error_code) mutable {
         pausing_ = false;
-        if (mode_ == Mode::Watching && !looking_) return look(std::move(owner), false);
+        if (mode_ == Mode::Watching && !looking_) return look(std::move(owner));
         // The timer is kept only while the watch may pause again.
         if (mode_ != Mode::Watching) pause_.reset();
     });
 }
 
-void HangupWatch::arm(HangupListener& listener, std::shared_ptr<void> owner, bool socket_emptied) {
+void HangupWatch::arm(HangupListener& listener, std::shared_ptr<void> owner) {
     listener_ = &listener;
     mode_ = Mode::Watching;
     peeking_ = true;
-    if (!looking_ && !pausing_) look(std::move(owner), socket_emptied);
+    if (!looking_ && !pausing_) look(std::move(owner));
 }
 
 void HangupWatch::disarm() {

@@ -35,11 +35,7 @@ public:
     // From now on a hang-up (the peer closed its side, or the socket failed) is told to
     // `listener`, at most once per arming. `owner` holds the watch: it is kept for as long as
     // a look at the socket is outstanding, which may be past disarm().
-    // `socket_emptied`: the caller has just emptied the socket with a read of its own made
-    // in this turn of the loop, after a readiness the reactor saw (see DrainingRead's
-    // wait_first); the watch's first look then waits for the next readiness, as a look
-    // right after a read through the reactor that emptied it does.
-    void arm(HangupListener& listener, std::shared_ptr<void> owner, bool socket_emptied = false);
+    void arm(HangupListener& listener, std::shared_ptr<void> owner);
     // A hang-up is no longer reported. A look still queued stays, taking no bytes.
     void disarm();
     // Disarms and lets the look still queued, if any, wait for the next request: true when
@@ -51,7 +47,7 @@ public:
 private:
     enum class Mode : unsigned char { Resting, Watching, WaitingForRequest };
 
-    void look(std::shared_ptr<void> owner, bool wait_first);
+    void look(std::shared_ptr<void> owner);
     void recheck_later(std::shared_ptr<void> owner);
 
     boost::asio::ip::tcp::socket* socket_;
