@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -362,6 +363,60 @@ TEST(HostileClients, ALanBindThatFailsServesLoopbackMeanwhileAndIsRetried) {
     const auto reply = http_call(gateway.port(), "GET", "/healthz");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
+}
+
+// A healthz request on `socket`, its reply's head read; `close` asks for the connection's end.
+void ask_health(tcp::socket& socket, bool close) {
+    const std::string request =
+        fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", close ? "Connection: close\r\n" : "");
+    asio::write(socket, asio::buffer(request));
+    std::string head;
+    asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n");
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+}
+
+// Whether a new client is served, asked again for a while: the slot of a connection that
+// ended is given back a little after its end.
+bool new_client_served(std::uint16_t port) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto reply = http_call(port, "GET", "/healthz");
+        if (reply && reply->status == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A connection that has answered a request holds its place among the open ones only while
+// its client may still send on it: with room for one connection, the next client is served
+// once the first has ended, however it ended, even while that client keeps its end open.
+TEST(HostileClients, AnAnsweredConnectionGivesItsPlaceBackWhenItEnds) {
+    enum class End { ClientCloses, OutstaysTheIdleLimit, AskedForTheClose };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const std::vector<Case> cases = {
+        {"the client closes after its request", End::ClientCloses},
+        {"the client stays quiet past the idle limit", End::OutstaysTheIdleLimit},
+        {"the client asked for the close and keeps its end open", End::AskedForTheClose},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qelt_core::serve::GatewayOptions options;
+        options.limits.max_connections = 1;
+        options.limits.idle_timeout = std::chrono::milliseconds(300);
+        GatewayHarness gateway(options);
+        ASSERT_TRUE(gateway.start());
+        asio::io_context io;
+        auto first = connect_to(io, gateway.port());
+        ASSERT_NO_FATAL_FAILURE(ask_health(first, c.end == End::AskedForTheClose));
+        if (c.end == End::ClientCloses) {
+            first.close();
+        } else {
+            EXPECT_TRUE(closed_within(first, std::chrono::seconds(10)));
+        }
+        EXPECT_TRUE(new_client_served(gateway.port()));
+    }
 }
 
 }  // namespace

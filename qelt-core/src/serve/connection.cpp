@@ -465,6 +465,8 @@ asio::awaitable<void> drain_before_close(ClientLink& link) {
     link.deadline.expires_never();
 }
 
+void request_waiting(std::shared_ptr<void> owner, boost::system::error_code ec);
+
 // What a connection keeps while it waits for its next request: its socket, its time limit and
 // what it is served with; no buffer and no task. A request wakes it and is served in a task
 // made for it, which ends once no further request is waiting.
@@ -474,6 +476,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                std::optional<ClientConnection> ends_)
         : socket(std::move(socket_)),
           deadline(socket, shortest_limit(*limits_)),
+          watch(socket, &request_waiting),
           peer(std::move(peer_)),
           handler(std::move(handler_)),
           limits(std::move(limits_)),
@@ -493,6 +496,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     tcp::socket socket;
     ConnectionDeadline deadline;
+    // Looks for a hang-up while a request is answered, and waits for the next one after.
+    HangupWatch watch;
     std::string peer;
     RequestHandler handler;
     std::shared_ptr<const ServeLimits> limits;
@@ -592,30 +597,54 @@ struct PooledRunBuffers {
 
 void serve_burst(std::shared_ptr<Connection> connection);
 
-// Waits, without a task or a buffer, for the next request: a readiness wait. It costs nothing
-// when the request comes, where a receive that peeks would try its read at once (asio tries
-// every read first, and the socket was just emptied) and read once more when the request
-// comes, before the run reads it for real. Started on a socket with nothing else queued, it
-// costs a re-arm of the descriptor in the kernel.
+// The socket turned readable (or failed) while the connection waited for its next request.
+void next_request(std::shared_ptr<Connection> connection, boost::system::error_code ec) {
+    connection->deadline.expires_never();
+    if (ec) {
+        if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
+        return;
+    }
+    serve_burst(std::move(connection));
+}
+
+void request_waiting(std::shared_ptr<void> owner, boost::system::error_code ec) {
+    next_request(std::static_pointer_cast<Connection>(std::move(owner)), ec);
+}
+
+// Waits, without a task or a buffer, for the next request. The hang-up watch's look, still
+// queued on the socket after a request, waits on for it (it costs nothing when the request
+// comes, as a readiness wait); where there is none, a readiness wait does. A receive that
+// peeks would try its read at once (asio tries every read first, and the socket was just
+// emptied) and read once more when the request comes, before the run reads it for real; a
+// readiness wait started on a socket with nothing else queued costs a re-arm of the
+// descriptor in the kernel.
 void wait_for_request(std::shared_ptr<Connection> connection) {
     connection->deadline.expires_after(connection->limits->idle_timeout);
+    if (connection->watch.wait_for_request()) return;
     auto& socket = connection->socket;
     socket.async_wait(tcp::socket::wait_read,
                       [connection = std::move(connection)](boost::system::error_code ec) mutable {
-                          connection->deadline.expires_never();
-                          if (ec) {
-                              if (!is_quiet_end(ec) && ec != asio::error::bad_descriptor) log_connection_error(ec);
-                              return;
-                          }
-                          serve_burst(std::move(connection));
+                          next_request(std::move(connection), ec);
                       });
 }
 
+// One run of requests and what ends it early: a hang-up of the client cancels the run
+// wherever it is waiting, an upstream request included.
+struct Burst final : HangupListener {
+    void hung_up() override {
+        client_left = true;
+        hangup.emit(asio::cancellation_type::terminal);
+    }
+
+    asio::cancellation_signal hangup;
+    bool client_left = false;
+};
+
 // Answers the requests the client has sent, in turn, until none is waiting or the
-// connection should end. `watch_owner` holds the watch (see HangupWatch::arm).
-asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, HangupWatch& watch,
-                                         std::shared_ptr<void> watch_owner) {
+// connection should end.
+asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst& burst) {
     Connection& connection = *held;
+    HangupWatch& watch = connection.watch;
     PooledRunBuffers pooled(
         asio::use_service<RunBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
     beast::flat_buffer& buffer = pooled.buffers.read;
@@ -627,6 +656,9 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
             // readable), read in this frame rather than in one more of its own. A read that
             // takes all there was tells the reactor so: the hang-up watch armed next then
             // waits for the next readiness instead of trying a receive that must fail.
+            // Through the reactor, though its completion then goes through the queue: the loop
+            // reads every client that turned readable before it serves the first, which was
+            // measured cheaper than serving each through to its upstream send in turn.
             const DrainingRead first_read{buffer.prepare(kFirstRead)};
             auto [read_ec, n] = co_await link.socket.async_read_some(first_read, kTuple);
             if (!read_ec && n == 0) read_ec = asio::error::eof;
@@ -673,19 +705,15 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
         request.read_body = [&source] {
             return read_request_body(source.link, source.buffer, source.parser, source.limits, source.body);
         };
-        watch.arm(watch_owner);
+        watch.arm(burst, held);
         ApiReply& reply = exchange.reply;
         reply = co_await connection.handler(request, connection.peer);
         const unsigned version = parser.get().version();
         bool keep_alive = wants_keep_alive && (body.taken ? body.complete : parser.is_done());
         const bool written = co_await write_reply(link, reply, version, keep_alive, limits);
         if (written && keep_alive && buffer.size() == 0) {
-            // A client that has sent nothing more is waited for without the run. The wait is
-            // started while the watch's receive is still queued on the socket and only then is
-            // the receive taken back: a wait started on a socket with nothing queued costs the
-            // kernel a re-arm of the descriptor, one queued behind another costs nothing.
+            // A client that has sent nothing more is waited for without the run.
             wait_for_request(held);
-            watch.disarm();
             co_return BurstEnd::Idle;
         }
         watch.disarm();
@@ -699,29 +727,19 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Hangu
     }
 }
 
-// One run of requests and what ends it early: a hang-up of the client cancels the run
-// wherever it is waiting, an upstream request included.
-struct Burst {
-    explicit Burst(tcp::socket& socket) : watch(socket, [this] {
-        client_left = true;
-        hangup.emit(asio::cancellation_type::terminal);
-    }) {}
-
-    asio::cancellation_signal hangup;
-    bool client_left = false;
-    HangupWatch watch;
-};
-
 // Serves the requests the client has sent, in a task that lives as long as they last.
 void serve_burst(std::shared_ptr<Connection> connection) {
     auto executor = connection->socket.get_executor();
     // From the memory asio keeps on the loop's thread for its own records: a burst per
     // request is the common case of a kept-alive client.
-    auto burst = std::allocate_shared<Burst>(asio::recycling_allocator<Burst>(), connection->socket);
+    auto burst = std::allocate_shared<Burst>(asio::recycling_allocator<Burst>());
     auto& hangup = burst->hangup;
-    asio::co_spawn(executor, serve_requests(std::move(connection), burst->watch, burst),
-                   asio::bind_cancellation_slot(hangup.slot(), [burst](std::exception_ptr failure, BurstEnd) {
-                       burst->watch.disarm();
+    auto& run = *burst;
+    // The connection ends with the run unless the run left it waiting for its next request:
+    // the watch's look, which holds it, is then taken back.
+    asio::co_spawn(executor, serve_requests(connection, run),
+                   asio::bind_cancellation_slot(hangup.slot(), [burst, connection](std::exception_ptr failure, BurstEnd end) {
+                       if (failure || end != BurstEnd::Idle) connection->watch.stop();
                        if (!failure || burst->client_left) return;
                        try {
                            std::rethrow_exception(failure);

@@ -28,6 +28,9 @@ struct DrainingRead {
     using const_iterator = const boost::asio::mutable_buffer*;
 
     boost::asio::mutable_buffer buffer;
+    // Looked at when the socket is tried: false there, the read receives nothing and ends
+    // with success, as a wait for readiness does (one kind of look can then be both).
+    const bool* receiving = nullptr;
 
     const_iterator begin() const { return &buffer; }
     const_iterator end() const { return &buffer + 1; }
@@ -41,23 +44,29 @@ namespace boost::asio::detail {
 // asio's to change: look it over again before building against another Boost.
 static_assert(BOOST_VERSION == 108100, "the draining read replaces a step of Boost 1.81's asio reactor");
 
-// The reactor's receive step for a DrainingRead: asio's own, but a read that left the socket
-// empty is reported as having exhausted it (asio says so only of a read of nothing).
+// The reactor's receive step for a DrainingRead: asio's own (a peek included), but a read
+// that left the socket empty is reported as having exhausted it (asio says so only of a read
+// of nothing), and one told not to receive completes as a readiness wait.
 template <>
 class reactive_socket_recv_op_base<qelt_core::serve::DrainingRead> : public reactor_op {
 public:
     reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
                                  socket_ops::state_type /*state*/, const qelt_core::serve::DrainingRead& buffers,
-                                 socket_base::message_flags /*flags*/, func_type complete_func)
+                                 socket_base::message_flags flags, func_type complete_func)
         : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
           socket_(socket),
-          buffers_(buffers) {}
+          buffers_(buffers),
+          peek_((flags & socket_base::message_peek) != 0) {}
 
     static status do_perform(reactor_op* base) {
         auto* op = static_cast<reactive_socket_recv_op_base*>(base);
-        const mutable_buffer& buffer = op->buffers_.buffer;
-        const auto got = qelt_core::system::receive_noting_rest(op->socket_, buffer.data(), buffer.size());
         op->bytes_transferred_ = 0;
+        if (op->buffers_.receiving != nullptr && !*op->buffers_.receiving) {
+            op->ec_ = boost::system::error_code();
+            return done;
+        }
+        const mutable_buffer& buffer = op->buffers_.buffer;
+        const auto got = qelt_core::system::receive_noting_rest(op->socket_, buffer.data(), buffer.size(), op->peek_);
         if (got.received < 0) {
             if (got.error == EAGAIN || got.error == EWOULDBLOCK) return not_done;
             op->ec_ = boost::system::error_code(got.error, boost::asio::error::get_system_category());
@@ -75,6 +84,7 @@ public:
 private:
     socket_type socket_;
     qelt_core::serve::DrainingRead buffers_;
+    bool peek_;
 };
 
 }  // namespace boost::asio::detail

@@ -2,8 +2,9 @@
 
 #include <chrono>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+
+#include "serve/draining_read.hpp"
 
 namespace qelt_core::serve {
 
@@ -21,56 +22,76 @@ constexpr std::chrono::milliseconds kPendingBytesRecheck{20};
 // The watch is a receive that peeks at one byte. A readiness wait re-arms the descriptor in
 // the kernel each time it starts; a receive waits for the next readiness event without a
 // call, once it has tried its read (which a read that told the reactor it emptied the socket
-// spares it), and a disarm takes it back before the next request arrives. Each outstanding
-// look holds the watch's owner, since it may complete after the watch was disarmed.
-HangupWatch::HangupWatch(tcp::socket& socket, std::function<void()> on_hangup)
-    : socket_(&socket), on_hangup_(std::move(on_hangup)) {}
+// spares it). Once the request is answered the look is not taken back, which would cost a
+// completion through the loop's queue: it stays queued, receiving nothing from then on, and
+// is the wait for the next request. Each outstanding look holds the watch's owner.
+HangupWatch::HangupWatch(tcp::socket& socket, RequestWaiting request_waiting)
+    : socket_(&socket), request_waiting_(request_waiting) {}
 
-HangupWatch::~HangupWatch() { disarm(); }
-
-void HangupWatch::watch(std::shared_ptr<void> owner) {
-    busy_ = true;
-    socket_->async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
-                           asio::bind_cancellation_slot(stop_.slot(), [this, owner = std::move(owner)](
-                                                                          boost::system::error_code ec, std::size_t n) mutable {
-                               busy_ = false;
-                               if (ec == asio::error::operation_aborted) {
-                                   // Our own disarm, unless the socket closed; armed again meanwhile: go on.
-                                   if (armed_ && socket_->is_open()) watch(std::move(owner));
-                                   return;
-                               }
-                               if (!armed_) return;
-                               if (ec || n == 0) return hung_up();
-                               recheck_later(std::move(owner));
-                           }));
+void HangupWatch::look(std::shared_ptr<void> owner) {
+    looking_ = true;
+    socket_->async_receive(
+        DrainingRead{asio::buffer(&peeked_, 1), &peeking_}, tcp::socket::message_peek,
+        [this, owner = std::move(owner)](boost::system::error_code ec, std::size_t n) mutable {
+            looking_ = false;
+            switch (mode_) {
+                case Mode::WaitingForRequest:
+                    mode_ = Mode::Resting;
+                    peeking_ = true;
+                    return request_waiting_(std::move(owner), ec);
+                case Mode::Resting:
+                    return;
+                case Mode::Watching:
+                    if (ec == asio::error::operation_aborted) return;
+                    if (ec || n == 0) {
+                        mode_ = Mode::Resting;
+                        HangupListener* listener = listener_;
+                        listener_ = nullptr;
+                        return listener->hung_up();
+                    }
+                    return recheck_later(std::move(owner));
+            }
+        });
 }
 
 void HangupWatch::recheck_later(std::shared_ptr<void> owner) {
-    busy_ = true;
-    if (!pause_) pause_.emplace(socket_->get_executor());
+    pausing_ = true;
+    if (!pause_) pause_ = std::make_unique<asio::steady_timer>(socket_->get_executor());
     pause_->expires_after(kPendingBytesRecheck);
     pause_->async_wait([this, owner = std::move(owner)](boost::system::error_code) mutable {
-        busy_ = false;
-        if (armed_) watch(std::move(owner));
+        pausing_ = false;
+        if (mode_ == Mode::Watching && !looking_) return look(std::move(owner));
+        // The timer is kept only while the watch may pause again.
+        if (mode_ != Mode::Watching) pause_.reset();
     });
 }
 
-void HangupWatch::hung_up() {
-    armed_ = false;
-    on_hangup_();
-}
-
-void HangupWatch::arm(std::shared_ptr<void> owner) {
-    armed_ = true;
-    if (!busy_) watch(std::move(owner));
+void HangupWatch::arm(HangupListener& listener, std::shared_ptr<void> owner) {
+    listener_ = &listener;
+    mode_ = Mode::Watching;
+    peeking_ = true;
+    if (!looking_ && !pausing_) look(std::move(owner));
 }
 
 void HangupWatch::disarm() {
-    if (!armed_) return;
-    armed_ = false;
-    // Taken back now, so that the next request's bytes are not peeked at on their way to the
-    // parser. A pause left running ends by itself.
-    if (busy_) stop_.emit(asio::cancellation_type::terminal);
+    listener_ = nullptr;
+    if (mode_ == Mode::Watching) mode_ = Mode::Resting;
+}
+
+bool HangupWatch::wait_for_request() {
+    disarm();
+    if (!looking_) return false;
+    mode_ = Mode::WaitingForRequest;
+    peeking_ = false;
+    return true;
+}
+
+void HangupWatch::stop() {
+    disarm();
+    if (!looking_ && !pausing_) return;
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+    if (pause_) pause_->cancel();
 }
 
 }  // namespace qelt_core::serve

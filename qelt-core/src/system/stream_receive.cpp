@@ -15,7 +15,7 @@ bool report_what_receives_leave(int socket) {
     return ::setsockopt(socket, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
 
-StreamReceive receive_noting_rest(int socket, void* data, std::size_t size) {
+StreamReceive receive_noting_rest(int socket, void* data, std::size_t size, bool peek) {
     iovec piece{data, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
@@ -25,7 +25,7 @@ StreamReceive receive_noting_rest(int socket, void* data, std::size_t size) {
     message.msg_controllen = sizeof control;
     ssize_t received = 0;
     do {
-        received = ::recvmsg(socket, &message, MSG_DONTWAIT);
+        received = ::recvmsg(socket, &message, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
     } while (received < 0 && errno == EINTR);
     StreamReceive out;
     out.received = static_cast<long>(received);

@@ -16,7 +16,7 @@ struct StreamReceive {
 // (the receives then never report the socket emptied).
 bool report_what_receives_leave(int socket);
 
-// One receive that does not wait.
-StreamReceive receive_noting_rest(int socket, void* data, std::size_t size);
+// One receive that does not wait; a `peek` leaves what it copied in the socket.
+StreamReceive receive_noting_rest(int socket, void* data, std::size_t size, bool peek = false);
 
 }  // namespace qelt_core::system
