@@ -83,7 +83,8 @@ asio::awaitable<ApiReply> run_agent(ApiRequest& request, bool remote, const Gate
 ForwardRoute route_of(RouteKind kind, const GatewayState& state) {
     return ForwardRoute{state.http_client, state.breaker.get(), kind == RouteKind::Completion ? state.usage_sender : nullptr,
                         kind, state.clock, state.provider_bases,
-                        kind == RouteKind::Completion ? state.sample_outbox : nullptr, state.upstream_client};
+                        kind == RouteKind::Completion ? state.sample_outbox : nullptr, state.upstream_client,
+                        state.compact_tool_output};
 }
 
 struct Admission {

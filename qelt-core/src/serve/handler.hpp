@@ -42,6 +42,9 @@ struct GatewayState {
     std::shared_ptr<SampleOutbox> sample_outbox;
     // The loop's client for local engines and peers.
     std::shared_ptr<UpstreamClient> upstream_client;
+    // QELT_COMPACT_TOOL_OUTPUT as it was when the gateway started: the environment is not
+    // looked at again for every request.
+    bool compact_tool_output = false;
 };
 
 // Exactly one reply for every request. Admitted are loopback clients whose Host names this
