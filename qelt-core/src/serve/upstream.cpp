@@ -190,7 +190,8 @@ std::optional<PlainCall> plain_upstream(const ForwardRequest& request, const Req
     if (!parts) return std::nullopt;
     PlainCall call;
     append_url(call.url, *parts, request.path);
-    if (!is_plain_http_url(std::string_view(call.url.data(), call.url.size()))) return std::nullopt;
+    // A peer's endpoint may name TLS, which only libcurl speaks; this machine's engines never do.
+    if (!parts->port && !is_plain_http_url(std::string_view(call.url.data(), call.url.size()))) return std::nullopt;
     call.headers = parts->headers;
     call.resend_allowed = parts->resend_allowed;
     call.usage = usage_of(fields, usage_sender);
