@@ -190,6 +190,17 @@ asio::awaitable<ApiReply> forward_admitted(ApiRequest& request, const GatewaySta
     return forward_request(request, std::move(context), route_of(dispatch.kind, state));
 }
 
+// The latest credential state, as a request holds it while it is forwarded.
+std::shared_ptr<const credential::CredentialState> current_credentials(const GatewayState& state) {
+    CredentialsSeen& seen = state.credentials_seen;
+    if (!seen.state || seen.version != state.credentials.version()) {
+        auto [value, version] = state.credentials.borrow_with_version();
+        seen.state = std::make_shared<const credential::CredentialState>(std::move(value));
+        seen.version = version;
+    }
+    return seen.state;
+}
+
 }  // namespace
 
 std::string agent_event_stream(const json::Value& reply) {
@@ -199,7 +210,8 @@ std::string agent_event_stream(const json::Value& reply) {
 asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer, const GatewayState& state) {
     const routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.borrow());
     // Held while the request is forwarded: the device credential sent to peers is read from it.
-    const auto credentials = state.credentials.borrow();
+    const auto held_credentials = current_credentials(state);
+    const credential::CredentialState& credentials = *held_credentials;
     ApiReply reply;
     const Dispatch where = dispatch(request, peer, state, cors, credentials, reply);
     if (where.destination == Destination::Agent) {
