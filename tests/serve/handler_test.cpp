@@ -154,6 +154,23 @@ TEST_F(HandlerTest, AdmissionByClientHostCredentialAndSwitch) {
     }
 }
 
+// The credentials are read anew for the first request after they change, and only then.
+TEST_F(HandlerTest, ARequestSeesTheCredentialsAsTheyAreNow) {
+    const Call with_token{.target = "/v1/models",
+                          .peer = std::string(kRemote),
+                          .headers = {{"x-ulmex-device-credential", membership_token(signer, 3600)}}};
+    const Call healthz{.peer = std::string(kRemote)};
+    lan_switch.send(true);
+    EXPECT_NE(handle(with_token).status, 401u);
+    credentials.send(credential::empty_verifier());
+    EXPECT_EQ(handle(with_token).status, 401u);
+    EXPECT_EQ(handle(healthz).status, 200u);
+    EXPECT_EQ(handle(with_token).status, 401u);
+    credentials.send(credential::build_verification_keyset(
+        "org-1", "https://issuer", "peers", {control::VerificationKey{"k1", "ES256", signer.public_key_pem()}}));
+    EXPECT_NE(handle(with_token).status, 401u);
+}
+
 TEST_F(HandlerTest, AForeignOriginIsRefusedOutsideThePreflight) {
     origins.send(std::make_shared<const std::set<std::string>>(std::set<std::string>{"https://app.example"}));
     struct Case {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,73 @@ TEST(CompletionUsage, AccountingOfFinishedReplies) {
          true, {std::nullopt, 1, "delta_count"}},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_usage(c.body, c.streamed), c.counts) << c.body;
+}
+
+// The usage is read straight off the text: on every valid document it is what the document
+// reader gives, however the document spells it.
+TEST(CompletionUsage, ReadWhereItLiesAsTheDocumentGivesIt) {
+    using qelt_core::serve::Usage;
+    struct Case {
+        std::string_view text;
+        std::optional<Usage> usage;
+    };
+    const Case cases[] = {
+        {R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})", Usage{3, 4}},
+        // Keys in another order, others among them, values nested inside the usage.
+        {R"({"usage":{"total_tokens":7,"completion_tokens":4,"details":{"prompt_tokens":9,"x":[{"a":"}"}]},"prompt_tokens":3}})",
+         Usage{3, 4}},
+        {R"( { "id" : "x" , "choices" : [ { "usage" : { "prompt_tokens" : 1 , "completion_tokens" : 1 } } ] ,)"
+         R"( "usage" : { "prompt_tokens" : 5 , "completion_tokens" : 6 } } )",
+         Usage{5, 6}},
+        {R"({"usage":{"prompt_tokens":3,"completion_tokens":4},"note":"\"usage\":{\"prompt_tokens\":9}"})", Usage{3, 4}},
+        {R"({"usage":[3,4]})", Usage{3, 4}},
+        {R"([{"prompt_tokens":3,"completion_tokens":4}])", Usage{3, 4}},
+        {R"([[3,4]])", Usage{3, 4}},
+        {R"({"usage":{"prompt_tokens":0,"completion_tokens":18446744073709551615}})", Usage{0, 18446744073709551615u}},
+        // Escapes in keys name what they spell.
+        {R"({"us\u0061ge":{"prompt_tokens":3,"completion_tokens":4}})", Usage{3, 4}},
+        {R"({"usage":{"prompt\u005ftokens":3,"completion_tokens":4}})", Usage{3, 4}},
+        {R"({"usage":{"prompt_tokens":3,"completion_tokens":4,"completion\u005ftokens":5}})", std::nullopt},
+        // Counts the record refuses: fractions, exponents, signs, leading zeros, past 64 bits.
+        {R"({"usage":{"prompt_tokens":3.0,"completion_tokens":4}})", std::nullopt},
+        {R"({"usage":{"prompt_tokens":3,"completion_tokens":4e0}})", std::nullopt},
+        {R"({"usage":{"prompt_tokens":3,"completion_tokens":4E1}})", std::nullopt},
+        {R"({"usage":{"prompt_tokens":-0,"completion_tokens":4}})", std::nullopt},
+        {R"({"usage":{"prompt_tokens":03,"completion_tokens":4}})", std::nullopt},
+        {R"({"usage":{"prompt_tokens":3,"completion_tokens":18446744073709551616}})", std::nullopt},
+        {R"({"usage":{"prompt_tokens":"3","completion_tokens":4}})", std::nullopt},
+        // A repeated key, a usage of another type, a usage only deeper down.
+        {R"({"usage":{"prompt_tokens":3,"completion_tokens":4},"usage":null})", std::nullopt},
+        {R"({"usage":{"prompt_tokens":3,"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
+        {R"({"usage":"prompt_tokens"})", std::nullopt},
+        {R"({"usage":[3]})", std::nullopt},
+        {R"({"usage":[3,4,5]})", std::nullopt},
+        {R"({"choices":[{"usage":{"prompt_tokens":1,"completion_tokens":1}}]})", std::nullopt},
+        {R"({"usage":null})", std::nullopt},
+        {R"([null])", std::nullopt},
+        {R"([{"prompt_tokens":3,"completion_tokens":4},null])", std::nullopt},
+        {R"("usage")", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qelt_core::serve::read_usage(c.text), c.usage) << c.text;
+        const auto document = qelt_core::serve::parse_with_usage(c.text);
+        EXPECT_EQ(document ? document->usage : std::nullopt, c.usage) << c.text;
+    }
+    // Broken structure gives nothing, wherever it is.
+    const std::string_view broken[] = {
+        R"({"usage":{"prompt_tokens":3,"completion_tokens":4})",
+        R"({"usage":{"prompt_tokens":3,"completion_tokens":4}} {})",
+        R"({"usage":{"prompt_tokens":3,"completion_tokens":4},"x":[1,2})",
+        R"({"usage":{"prompt_tokens":3,"completion_tokens":4},"x":"open})",
+        R"({"usage":{"prompt_tokens":3,"completion_tokens":4} "x":1})",
+        R"({"usage":{"prompt_tokens":3,"completion_tokens":4},})",
+        R"({"usage":{"prompt_tokens":3 "completion_tokens":4}})",
+        R"({"usage":{"prompt_tokens":3,"completion_tokens":4}"\)",
+        R"({"usage" {"prompt_tokens":3,"completion_tokens":4}})",
+        R"({"usage":nul})",
+        "",
+    };
+    for (const auto text : broken) EXPECT_EQ(qelt_core::serve::read_usage(text), std::nullopt) << text;
 }
 
 // An event is read as its document would be: all of its text valid (nesting included), a

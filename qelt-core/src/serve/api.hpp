@@ -154,6 +154,10 @@ private:
 
 struct ApiReply {
     unsigned status = 200;
+    // A Content-Type that lies in the memory of `stream` (an upstream reply's head) rather than
+    // in a field of its own, valid while the stream is; written ahead of `headers`, which then
+    // hold none.
+    std::optional<std::string_view> content_type;
     boost::beast::http::fields headers;
     std::string body;
     // When set, the body comes from here instead of `body`.

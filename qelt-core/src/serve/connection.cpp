@@ -275,6 +275,7 @@ void write_reply_head(std::string& head, const ApiReply& reply, unsigned version
     head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     append_number(head, reply.status);
     head.append(" ").append(reason.data(), reason.size()).append("\r\n");
+    if (reply.content_type) head.append("Content-Type: ").append(*reply.content_type).append("\r\n");
     for (const auto& header : reply.headers) {
         const auto name = header.name();
         if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "foundation/log.hpp"
-#include "foundation/settings.hpp"
 #include "json/json.hpp"
 #include "routing/compact.hpp"
 #include "serve/local_user.hpp"
@@ -49,10 +48,10 @@ std::string_view location_of(const routing::Placement& placement) {
     return kind_of(placement.upstream) == UpstreamKind::Peer ? "peer" : "local";
 }
 
-std::optional<std::string> header_text(const RequestHeaders& headers, std::string_view name) {
+std::optional<std::string_view> header_text(const RequestHeaders& headers, std::string_view name) {
     const auto it = headers.find(name);
     if (it == headers.end()) return std::nullopt;
-    return std::string(it->value());
+    return std::string_view(it->value().data(), it->value().size());
 }
 
 FailureClass class_of_status(unsigned status, UpstreamKind kind, bool peer_gate) {
@@ -122,7 +121,7 @@ private:
     // Reads the client request into the form every attempt sends; a reply when it cannot.
     asio::awaitable<std::optional<ApiReply>> read_request(bool document) {
         forward_.method = request_.method;
-        forward_.path = std::string(request_.path());
+        forward_.path = request_.path();
         forward_.content_type = header_text(request_.headers, "Content-Type");
         forward_.authorization = header_text(request_.headers, "Authorization");
         BodyRead read = co_await request_.read_body();
@@ -135,8 +134,16 @@ private:
                 fields_ = request_fields(*json_);
             }
         }
-        forward_.body = std::make_shared<const std::string>(std::move(*read.body));
+        // Pointed at, not owned: a request that goes through the loop's own client sends it
+        // before its forwarding ends; one handed to libcurl gets it to own (own_body()).
+        body_ = std::move(*read.body);
+        forward_.body = std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &body_);
         co_return std::nullopt;
+    }
+
+    // The body in a place of its own, for a request that may outlive the forwarding.
+    void own_body() {
+        if (forward_.body.use_count() == 0) forward_.body = std::make_shared<const std::string>(std::move(body_));
     }
 
     // One placement: skipped, or sent and sorted. A reply when this placement answers. Only
@@ -146,15 +153,16 @@ private:
     asio::awaitable<std::optional<ApiReply>> attempt(const routing::Placement& placement) {
         const UpstreamKind kind = kind_of(placement.upstream);
         if (!ready_to_send(placement, kind)) co_return std::nullopt;
-        UpstreamCall& call = *call_;
         const auto requested_at = route_.clock->wall_now();
         const auto started_at = route_.clock->now();
         sent_any_ = true;
-        auto& sent = sent_.emplace(co_await send(kind, call.request));
+        auto& sent = sent_.emplace(co_await send());
         if (sent && is_success(sent->status()) && !(context_.remote && forward_.path == "/v1/models")) {
             served(placement);
-            co_return stream_upstream_reply(std::move(*sent), started_at, requested_at, std::move(call.usage),
-                                            std::move(call.location), route_.clock);
+            auto& usage = plain_ ? plain_->usage : call_->usage;
+            auto& location = plain_ ? plain_->location : call_->location;
+            co_return stream_upstream_reply(std::move(*sent), started_at, requested_at, std::move(usage),
+                                            std::move(location), route_.clock);
         }
         co_return co_await settle(placement, kind, started_at);
     }
@@ -177,10 +185,21 @@ private:
             log::debug(kForwardTarget, "no device credential held; skipping peer", {log::field("placement", location)});
             return false;
         }
-        UpstreamCall& call = call_.emplace(forward_upstream(forward_, fields_ ? &*fields_ : nullptr,
-                                                            json_ ? &*json_ : nullptr, placement.upstream,
-                                                            route_.usage_sender, route_.provider_bases.get()));
-        if (call.usage) call.usage->outbox = route_.sample_outbox;
+        const RequestFields* fields = fields_ ? &*fields_ : nullptr;
+        call_.reset();
+        plain_.reset();
+        // Local engines and peers through the loop's own client, in a request that borrows what
+        // it sends; cloud providers (and a peer reached over TLS) through libcurl.
+        if (route_.upstream_client && kind != UpstreamKind::Cloud) {
+            plain_ = plain_upstream(forward_, fields, placement.upstream, route_.usage_sender);
+        }
+        if (!plain_) {
+            own_body();
+            call_.emplace(forward_upstream(forward_, fields, json_ ? &*json_ : nullptr, placement.upstream,
+                                           route_.usage_sender, route_.provider_bases.get()));
+        }
+        auto& usage = plain_ ? plain_->usage : call_->usage;
+        if (usage) usage->outbox = route_.sample_outbox;
         return true;
     }
 
@@ -229,14 +248,14 @@ private:
         co_return std::nullopt;
     }
 
-    // Local engines and peers through the loop's own client, awaited without a frame between;
-    // cloud providers (and a peer reached over TLS) through libcurl. `request` is the
-    // caller's until the wait ends.
-    asio::awaitable<Result<UpstreamReply>> send(UpstreamKind kind, http::Request& request) {
-        if (route_.upstream_client && kind != UpstreamKind::Cloud && is_plain_http_url(request.url)) {
-            return route_.upstream_client->send(request);
+    // The call made ready, through the loop's own client awaited without a frame between, or
+    // through libcurl.
+    asio::awaitable<Result<UpstreamReply>> send() {
+        if (plain_) {
+            plain_request_ = plain_->request(forward_);
+            return route_.upstream_client->send(plain_request_);
         }
-        return send_through_curl(std::move(request));
+        return send_through_curl(std::move(call_->request));
     }
 
     asio::awaitable<Result<UpstreamReply>> send_through_curl(http::Request request) {
@@ -251,12 +270,15 @@ private:
     http::Client client_;
     // Its body is set once the request is read, rather than made empty first.
     ForwardRequest forward_{.body = nullptr};
+    std::string body_;
     std::optional<json::Value> json_;  // built only where the body is rewritten
     std::optional<RequestFields> fields_;
     std::optional<BufferedReply> last_failed_;
     // The attempt under way: its placement's breaker key, what it sends and what it got back.
     std::string key_;
     std::optional<UpstreamCall> call_;
+    std::optional<PlainCall> plain_;
+    UpstreamRequest plain_request_;  // what plain_ sends, while it is sent
     std::optional<Result<UpstreamReply>> sent_;
     std::optional<routing::LocalEngineState> local_unready_;
     bool breaker_refused_ = false;
@@ -323,7 +345,7 @@ asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
 
     // The document is built only where the body is rewritten (a compaction, a cloud
     // placement's model); elsewhere what routing and accounting need is read off the text.
-    const bool compacting = compact_tool_output_enabled();
+    const bool compacting = self.route_.compact_tool_output;
     const bool document = compacting || std::any_of(placements.begin(), placements.end(), [](const auto& placement) {
                               return kind_of(placement.upstream) == UpstreamKind::Cloud;
                           });
@@ -340,7 +362,7 @@ asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
             self.fields_ = request_fields(*self.json_);
         }
     }
-    if (self.context_.device_credential) self.forward_.device_credential = std::string(*self.context_.device_credential);
+    self.forward_.device_credential = self.context_.device_credential;
 
     const unsigned passes = self.route_.kind == RouteKind::Completion ? 2 : 1;
     for (unsigned pass = 0; pass < passes; ++pass) {

@@ -56,6 +56,8 @@ struct ForwardRoute {
     std::shared_ptr<SampleOutbox> sample_outbox;          // none: samples go straight to usage_sender
     // Local engines and peers reached over plain HTTP; none: they go through http_client too.
     std::shared_ptr<UpstreamClient> upstream_client;
+    // Chat requests have their tool output compacted before they are sent.
+    bool compact_tool_output = false;
 };
 
 // Always one reply: 403 for a refused plan, 503 when a remote client has no local placement or

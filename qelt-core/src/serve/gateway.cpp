@@ -56,6 +56,7 @@ asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions o
     auto provider_bases = std::make_shared<const ProviderBases>(std::move(options.provider_bases));
     // Each loop forwards through a client of its own: curl's connections to the engines are
     // then reused by the requests of that loop without crossing threads.
+    const bool compact_tool_output = compact_tool_output_enabled();
     std::vector<std::shared_ptr<const GatewayState>> states;
     for (std::size_t i = 0; i < loops.size(); ++i) {
         states.push_back(std::make_shared<const GatewayState>(GatewayState{
@@ -63,7 +64,7 @@ asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions o
             inputs.offered_models, inputs.signals, inputs.credentials, inputs.lan_switch, inputs.usage_sender, agent,
             inputs.router, inputs.breaker, inputs.clock, provider_bases,
             inputs.usage_sender ? std::make_shared<SampleOutbox>(loops.executor(i), inputs.usage_sender) : nullptr,
-            std::make_shared<UpstreamClient>(loops.executor(i), upstream_options)}));
+            std::make_shared<UpstreamClient>(loops.executor(i), upstream_options), compact_tool_output}));
     }
     StopLoopsFirst stop_loops{loops};
     std::size_t next = 0;

@@ -83,7 +83,8 @@ asio::awaitable<ApiReply> run_agent(ApiRequest& request, bool remote, const Gate
 ForwardRoute route_of(RouteKind kind, const GatewayState& state) {
     return ForwardRoute{state.http_client, state.breaker.get(), kind == RouteKind::Completion ? state.usage_sender : nullptr,
                         kind, state.clock, state.provider_bases,
-                        kind == RouteKind::Completion ? state.sample_outbox : nullptr, state.upstream_client};
+                        kind == RouteKind::Completion ? state.sample_outbox : nullptr, state.upstream_client,
+                        state.compact_tool_output};
 }
 
 struct Admission {
@@ -189,6 +190,17 @@ asio::awaitable<ApiReply> forward_admitted(ApiRequest& request, const GatewaySta
     return forward_request(request, std::move(context), route_of(dispatch.kind, state));
 }
 
+// The latest credential state, as a request holds it while it is forwarded.
+std::shared_ptr<const credential::CredentialState> current_credentials(const GatewayState& state) {
+    CredentialsSeen& seen = state.credentials_seen;
+    if (!seen.state || seen.version != state.credentials.version()) {
+        auto [value, version] = state.credentials.borrow_with_version();
+        seen.state = std::make_shared<const credential::CredentialState>(std::move(value));
+        seen.version = version;
+    }
+    return seen.state;
+}
+
 }  // namespace
 
 std::string agent_event_stream(const json::Value& reply) {
@@ -198,7 +210,8 @@ std::string agent_event_stream(const json::Value& reply) {
 asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer, const GatewayState& state) {
     const routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.borrow());
     // Held while the request is forwarded: the device credential sent to peers is read from it.
-    const auto credentials = state.credentials.borrow();
+    const auto held_credentials = current_credentials(state);
+    const credential::CredentialState& credentials = *held_credentials;
     ApiReply reply;
     const Dispatch where = dispatch(request, peer, state, cors, credentials, reply);
     if (where.destination == Destination::Agent) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,16 @@
 // The local API: who may use it, and what each method and path is answered with.
 namespace qelt_core::serve {
 
+// The credential state as the requests of one event loop last read it, with its version.
+struct CredentialsSeen {
+    std::uint64_t version = 0;
+    std::shared_ptr<const credential::CredentialState> state;
+};
+
 // What every request of every connection reads: the latest serving state through its
 // watches (copied per request, so a request keeps working on what it saw) and the shared
-// parts. Read-only for the handler, so connections on any thread share one.
+// parts. One for each event loop, whose connections share it; the handler changes nothing
+// in it but the credentials it last read.
 struct GatewayState {
     transport::http::Client http_client;
     WatchReceiver<routing::SharedServingRoutes> serving_routes;
@@ -42,6 +50,13 @@ struct GatewayState {
     std::shared_ptr<SampleOutbox> sample_outbox;
     // The loop's client for local engines and peers.
     std::shared_ptr<UpstreamClient> upstream_client;
+    // QELT_COMPACT_TOOL_OUTPUT as it was when the gateway started: the environment is not
+    // looked at again for every request.
+    bool compact_tool_output = false;
+    // Taken from `credentials` again only once they changed: the state holds the device's
+    // token and the verifier's names, which a copy for every request would cost as many
+    // allocations.
+    mutable CredentialsSeen credentials_seen;
 };
 
 // Exactly one reply for every request. Admitted are loopback clients whose Host names this

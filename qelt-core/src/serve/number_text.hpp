@@ -10,10 +10,11 @@
 // each of them would otherwise cost every request.
 namespace qelt_core::serve {
 
-inline void append_number(std::string& text, std::uint64_t value, int base = 10) {
+template <typename Text = std::string>
+inline void append_number(Text& text, std::uint64_t value, int base = 10) {
     std::array<char, 24> digits;
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
-    text.append(digits.data(), end);
+    text.insert(text.end(), digits.data(), end);
 }
 
 }  // namespace qelt_core::serve

@@ -23,24 +23,64 @@ http::Request base_request(const ForwardRequest& request, std::string url) {
     return out;
 }
 
-// `port`, when given, follows `base` in the URL.
-UpstreamCall send_upstream(const ForwardRequest& request, const RequestFields* fields, std::string_view base,
-                           std::optional<std::uint16_t> port, std::string location,
-                           const std::shared_ptr<ServeSampleChannel>& usage_sender, bool with_authorization) {
-    std::string url;
-    url.reserve(base.size() + 6 + request.path.size());
-    url.append(base);
-    if (port) append_number(url, *port);
-    url.append(request.path);
-    UpstreamCall call{base_request(request, std::move(url)), std::nullopt, std::move(location)};
-    // Both kinds live on this machine or its network: a proxy must not see their traffic.
-    call.request.bypass_proxy = true;
-    if (request.content_type) call.request.headers.add("Content-Type", *request.content_type);
-    if (with_authorization && request.authorization) {
-        call.request.headers.add("Authorization", *request.authorization, true);
+// What a local or peer request sends besides its body, as views: its URL's parts and its
+// headers. Both kinds live on this machine or its network: a proxy must not see their
+// traffic, and a peer never gets the client's Authorization (meant for this gateway, never
+// for another device) but this device's credential.
+struct PlainParts {
+    std::string_view base;
+    std::optional<std::uint16_t> port;  // follows `base` in the URL when given
+    boost::container::static_vector<UpstreamHeader, 3> headers;
+    std::string_view location;
+    // A completion the engine on this machine might see twice costs only its compute; a
+    // fresh connection for every completion would cost every request a connect.
+    bool resend_allowed = false;
+};
+
+std::optional<PlainParts> plain_parts(const ForwardRequest& request, const routing::Upstream& upstream) {
+    PlainParts parts;
+    if (const auto* local = std::get_if<routing::LocalUpstream>(&upstream)) {
+        parts.base = "http://127.0.0.1:";
+        parts.port = local->port;
+        parts.location = "local";
+        parts.resend_allowed = true;
+    } else if (const auto* peer = std::get_if<routing::PeerUpstream>(&upstream)) {
+        parts.base = peer->endpoint;
+        parts.location = "peer";
+    } else {
+        return std::nullopt;
     }
-    if (usage_sender && fields && fields->object && fields->model) {
-        call.usage = UsageContext{*fields->model, usage_sender, fields->prompt_chars, fields->stream};
+    if (request.content_type) parts.headers.push_back(UpstreamHeader{"Content-Type", *request.content_type});
+    if (parts.port && request.authorization) parts.headers.push_back(UpstreamHeader{"Authorization", *request.authorization});
+    if (!parts.port && request.device_credential) {
+        parts.headers.push_back(UpstreamHeader{kDeviceCredentialHeader, *request.device_credential});
+    }
+    return parts;
+}
+
+template <typename Text>
+void append_url(Text& url, const PlainParts& parts, std::string_view path) {
+    url.insert(url.end(), parts.base.begin(), parts.base.end());
+    if (parts.port) append_number(url, *parts.port);
+    url.insert(url.end(), path.begin(), path.end());
+}
+
+std::optional<UsageContext> usage_of(const RequestFields* fields, const std::shared_ptr<ServeSampleChannel>& usage_sender) {
+    if (!usage_sender || !fields || !fields->object || !fields->model) return std::nullopt;
+    return UsageContext{*fields->model, usage_sender, fields->prompt_chars, fields->stream};
+}
+
+UpstreamCall send_upstream(const ForwardRequest& request, const RequestFields* fields, const PlainParts& parts,
+                           const std::shared_ptr<ServeSampleChannel>& usage_sender) {
+    std::string url;
+    url.reserve(parts.base.size() + 6 + request.path.size());
+    append_url(url, parts, request.path);
+    UpstreamCall call{base_request(request, std::move(url)), usage_of(fields, usage_sender), std::string(parts.location)};
+    call.request.bypass_proxy = true;
+    call.request.resend_allowed = parts.resend_allowed;
+    for (const auto& header : parts.headers) {
+        // Both credentials are kept out of what the client logs.
+        call.request.headers.add(std::string(header.name), std::string(header.value), header.name != "Content-Type");
     }
     return call;
 }
@@ -58,7 +98,7 @@ UpstreamCall cloud_upstream(const ForwardRequest& request, const RequestFields* 
     UpstreamCall call{base_request(request, fmt::format("{}{}", api_base, path)), std::nullopt,
                       std::string(provider.name)};
     call.request.bearer(cloud.api_key);
-    if (request.content_type) call.request.headers.add("Content-Type", *request.content_type);
+    if (request.content_type) call.request.headers.add("Content-Type", std::string(*request.content_type));
     if (provider.extra_header) {
         call.request.headers.add(std::string(provider.extra_header->first), std::string(provider.extra_header->second));
     }
@@ -139,22 +179,34 @@ UpstreamCall forward_upstream(const ForwardRequest& request, const json::Value* 
 UpstreamCall forward_upstream(const ForwardRequest& request, const RequestFields* fields, const json::Value* body,
                               const routing::Upstream& upstream, const std::shared_ptr<ServeSampleChannel>& usage_sender,
                               const ProviderBases* provider_bases) {
-    if (const auto* local = std::get_if<routing::LocalUpstream>(&upstream)) {
-        auto call = send_upstream(request, fields, "http://127.0.0.1:", local->port, "local", usage_sender, true);
-        // A completion the engine on this machine might see twice costs only its compute; a
-        // fresh connection for every completion would cost every request a connect.
-        call.request.resend_allowed = true;
-        return call;
-    }
-    if (const auto* peer = std::get_if<routing::PeerUpstream>(&upstream)) {
-        // The client's own Authorization is meant for this gateway, never for another device.
-        auto call = send_upstream(request, fields, peer->endpoint, std::nullopt, "peer", usage_sender, false);
-        if (request.device_credential) {
-            call.request.headers.add(std::string(kDeviceCredentialHeader), *request.device_credential, true);
-        }
-        return call;
-    }
+    if (const auto parts = plain_parts(request, upstream)) return send_upstream(request, fields, *parts, usage_sender);
     return cloud_upstream(request, fields, body, std::get<routing::CloudUpstream>(upstream), usage_sender, provider_bases);
+}
+
+std::optional<PlainCall> plain_upstream(const ForwardRequest& request, const RequestFields* fields,
+                                        const routing::Upstream& upstream,
+                                        const std::shared_ptr<ServeSampleChannel>& usage_sender) {
+    auto parts = plain_parts(request, upstream);
+    if (!parts) return std::nullopt;
+    PlainCall call;
+    append_url(call.url, *parts, request.path);
+    // A peer's endpoint may name TLS, which only libcurl speaks; this machine's engines never do.
+    if (!parts->port && !is_plain_http_url(std::string_view(call.url.data(), call.url.size()))) return std::nullopt;
+    call.headers = parts->headers;
+    call.resend_allowed = parts->resend_allowed;
+    call.usage = usage_of(fields, usage_sender);
+    call.location = std::string(parts->location);
+    return call;
+}
+
+UpstreamRequest PlainCall::request(const ForwardRequest& forwarded) const {
+    UpstreamRequest out;
+    out.method = forwarded.method == "GET" ? "GET" : "POST";
+    out.url = std::string_view(url.data(), url.size());
+    out.headers = std::span<const UpstreamHeader>(headers.data(), headers.size());
+    if (forwarded.body) out.body = *forwarded.body;
+    out.resend_allowed = resend_allowed;
+    return out;
 }
 
 asio::awaitable<std::string> read_capped_body(UpstreamReply& reply, std::size_t limit) {
@@ -181,9 +233,8 @@ ApiReply stream_upstream_reply(UpstreamReply upstream, Clock::Instant started_at
                                std::shared_ptr<const Clock> clock) {
     ApiReply reply;
     reply.status = upstream.status();
-    if (const auto type = upstream.header("Content-Type")) {
-        reply.headers.set(boost::beast::http::field::content_type, *type);
-    }
+    // The upstream's head is kept with the body that streams from it.
+    if (const auto type = upstream.header("Content-Type")) reply.content_type = *type;
     if (usage) {
         reply.stream = std::make_unique<UpstreamBody>(std::move(upstream), std::move(*usage), std::move(location),
                                                       started_at, requested_at, std::move(clock));

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include "foundation/clock.hpp"
 #include "json/value.hpp"
@@ -30,12 +32,14 @@ inline constexpr std::size_t kErrorBodyLimit = 65536;
 inline constexpr std::string_view kDeviceCredentialHeader = "x-ulmex-device-credential";
 inline constexpr std::string_view kPeerGateHeader = "x-ulmex-peer-gate";
 
-// The client request as every attempt forwards it; the body is shared, never copied.
+// The client request as every attempt forwards it; the body is shared, never copied. Its
+// texts are the client request's own (and the device credential the caller holds), pointed
+// at while the request is forwarded.
 struct ForwardRequest {
-    std::string path;  // without the query
-    std::optional<std::string> device_credential;
-    std::optional<std::string> content_type;
-    std::optional<std::string> authorization;
+    std::string_view path;  // without the query
+    std::optional<std::string_view> device_credential;
+    std::optional<std::string_view> content_type;
+    std::optional<std::string_view> authorization;
     std::string method;
     std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
 };
@@ -71,6 +75,25 @@ UpstreamCall forward_upstream(const ForwardRequest& request, const json::Value* 
 UpstreamCall forward_upstream(const ForwardRequest& request, const RequestFields* fields, const json::Value* body,
                               const routing::Upstream& upstream, const std::shared_ptr<ServeSampleChannel>& usage_sender,
                               const ProviderBases* provider_bases = nullptr);
+
+// The request of a local or peer placement for the loop's own client (UpstreamClient): what it
+// sends is borrowed from the forwarded request, but for its URL, which a call of the usual
+// length keeps within itself. The same request as forward_upstream would build.
+struct PlainCall {
+    boost::container::small_vector<char, 128> url;
+    boost::container::static_vector<UpstreamHeader, 3> headers;
+    bool resend_allowed = false;
+    std::optional<UsageContext> usage;
+    std::string location;  // "local" or "peer"
+
+    // Points into the call and into `forwarded`, which must both stay where they are.
+    UpstreamRequest request(const ForwardRequest& forwarded) const;
+};
+
+// None for a cloud placement and for a peer not reached over plain HTTP.
+std::optional<PlainCall> plain_upstream(const ForwardRequest& request, const RequestFields* fields,
+                                        const routing::Upstream& upstream,
+                                        const std::shared_ptr<ServeSampleChannel>& usage_sender);
 
 // Characters (not bytes) of the string "content" of each message and of a string "prompt".
 std::uint64_t prompt_char_count(const json::Value& body);

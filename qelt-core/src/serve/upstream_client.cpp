@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -503,7 +504,7 @@ std::string_view body_of(const http::Request& request) {
 }
 
 // The request's head, written into `head` (a text its connection keeps).
-void write_request_head(std::string& head, const http::Request& request, const Destination& destination,
+void write_request_head(std::string& head, const UpstreamRequest& request, const Destination& destination,
                         std::string_view body) {
     std::size_t size = 64 + request.method.size() + destination.target.size() + destination.host_header.size();
     for (const auto& header : request.headers) size += header.name.size() + header.value.size() + 4;
@@ -529,10 +530,10 @@ void write_request_head(std::string& head, const http::Request& request, const D
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-bool header_bytes_valid(const http::Request& request) {
-    if (has_line_break(request.method) || request.method.find(' ') != std::string::npos) return false;
+bool header_bytes_valid(const UpstreamRequest& request) {
+    if (has_line_break(request.method) || request.method.find(' ') != std::string_view::npos) return false;
     for (const auto& header : request.headers) {
-        if (header.name.empty() || has_line_break(header.name) || header.name.find(':') != std::string::npos ||
+        if (header.name.empty() || has_line_break(header.name) || header.name.find(':') != std::string_view::npos ||
             has_line_break(header.value)) {
             return false;
         }
@@ -591,12 +592,19 @@ UpstreamClient::~UpstreamClient() = default;
 std::size_t UpstreamClient::idle_connections() const { return pool_->idle_count(); }
 
 asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const http::Request& request) {
+    boost::container::small_vector<UpstreamHeader, 4> headers;
+    for (const auto& header : request.headers) headers.push_back(UpstreamHeader{header.name, header.value});
+    const UpstreamRequest borrowed{request.method, request.url, headers, body_of(request), request.resend_allowed};
+    co_return co_await send(borrowed);
+}
+
+asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const UpstreamRequest& request) {
     const auto destination = parse_destination(request.url);
     if (!destination) co_return fail(send_error(request.url, "not a plain HTTP URL"));
     if (!header_bytes_valid(request)) co_return fail(send_error(request.url, "a header holds a line break"));
     std::string key;
     key.append(destination->host).append("|").append(destination->port);
-    const std::string_view body = body_of(request);
+    const std::string_view body = request.body;
     const bool may_resend = request.resend_allowed || request.method == "GET" || request.method == "HEAD";
     const auto& options = pool_->options();
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -102,6 +103,21 @@ private:
     BodyObserver* curl_observer_ = nullptr;
 };
 
+// A request for this client that borrows what it sends: its texts lie where the caller keeps
+// them (the forwarded request, a URL of the caller's) until the reply's head is in.
+struct UpstreamHeader {
+    std::string_view name;
+    std::string_view value;
+};
+struct UpstreamRequest {
+    std::string_view method;
+    std::string_view url;
+    std::span<const UpstreamHeader> headers;
+    std::string_view body;
+    // As Request::resend_allowed.
+    bool resend_allowed = false;
+};
+
 // Sends requests to "http://host[:port]" URLs; one per event loop, used from that loop only.
 // No proxy is consulted and no redirect is followed. A request that may be sent twice
 // (Request::resend_allowed, or a GET) goes out on a kept-alive connection and is sent once
@@ -116,6 +132,9 @@ public:
     UpstreamClient& operator=(const UpstreamClient&) = delete;
 
     // The reply once its head is in; any status is a reply.
+    boost::asio::awaitable<Result<UpstreamReply>> send(const UpstreamRequest& request);
+    // The same for a request of the libcurl client's form (its proxy, redirect and time-out
+    // settings do not apply here).
     boost::asio::awaitable<Result<UpstreamReply>> send(const transport::http::Request& request);
 
     // Idle connections held now, for all destinations.

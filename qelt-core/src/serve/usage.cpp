@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include <boost/container/small_vector.hpp>
@@ -102,7 +103,186 @@ bool read_choice(TextReader& r, bool& carries) {
     return read;
 }
 
+// The usage of a reply is read straight off its text: the rest of the document is only
+// walked for its structure (brackets, strings, separators), not read token by token, and no
+// value is built. On every valid document this gives what the document reader would; what it
+// cannot settle cheaply (a key spelled with escapes) goes to that reader.
+class UsageScan {
+public:
+    enum class Outcome { Read, Broken, Unsure };
+
+    explicit UsageScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // The usage of a document `{..., "usage": X, ...}` or `[X]`, X null or a usage record.
+    Outcome read(std::optional<Usage>& usage) {
+        usage.reset();
+        const int c = peek();
+        if (c == '{') {
+            ++p_;
+            bool seen = false;
+            const Outcome members = each_member([&](std::string_view key) {
+                if (key != "usage") return skip_value() ? Outcome::Read : Outcome::Broken;
+                if (seen) return Outcome::Broken;  // a repeated key is a fault of the record
+                seen = true;
+                return read_usage(usage);
+            });
+            if (members != Outcome::Read) return members;
+        } else if (c == '[') {
+            ++p_;
+            if (const Outcome element = read_usage(usage); element != Outcome::Read) return element;
+            if (peek() != ']') return Outcome::Broken;
+            ++p_;
+        } else {
+            return Outcome::Broken;
+        }
+        return peek() < 0 ? Outcome::Read : Outcome::Broken;
+    }
+
+private:
+    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    // The next byte after white space, or -1 at the end.
+    int peek() {
+        while (p_ < end_ && is_space(*p_)) ++p_;
+        return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
+    }
+
+    // A string at the cursor, quotes included; `escaped` when it holds a backslash.
+    bool skip_string(bool& escaped) {
+        ++p_;
+        while (p_ < end_) {
+            const char c = *p_++;
+            if (c == '"') return true;
+            if (c == '\\') {
+                escaped = true;
+                if (p_ == end_) return false;
+                ++p_;
+            }
+        }
+        return false;
+    }
+
+    // Any value, by its structure only.
+    bool skip_value() {
+        const int c = peek();
+        bool escaped = false;
+        if (c == '"') return skip_string(escaped);
+        if (c == '{' || c == '[') {
+            std::size_t depth = 0;
+            while (p_ < end_) {
+                const char b = *p_;
+                if (b == '"') {
+                    if (!skip_string(escaped)) return false;
+                    continue;
+                }
+                ++p_;
+                if (b == '{' || b == '[') ++depth;
+                if ((b == '}' || b == ']') && --depth == 0) return true;
+            }
+            return false;
+        }
+        const char* start = p_;
+        while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && !is_space(*p_)) ++p_;
+        return p_ > start;
+    }
+
+    // The members of the object whose brace was just passed: `member(key)` reads each value.
+    template <typename Member>
+    Outcome each_member(Member&& member) {
+        if (peek() == '}') {
+            ++p_;
+            return Outcome::Read;
+        }
+        for (;;) {
+            if (peek() != '"') return Outcome::Broken;
+            const char* key_start = p_ + 1;
+            bool escaped = false;
+            if (!skip_string(escaped)) return Outcome::Broken;
+            if (escaped) return Outcome::Unsure;
+            const std::string_view key(key_start, static_cast<std::size_t>(p_ - 1 - key_start));
+            if (peek() != ':') return Outcome::Broken;
+            ++p_;
+            if (const Outcome value = member(key); value != Outcome::Read) return value;
+            const int next = peek();
+            if (next != ',' && next != '}') return Outcome::Broken;
+            ++p_;
+            if (next == '}') return Outcome::Read;
+        }
+    }
+
+    // A count: a plain non-negative integer that fits 64 bits (a fraction, an exponent or a
+    // sign make a number the record refuses).
+    bool read_count(std::uint64_t& out) {
+        peek();
+        const char* start = p_;
+        std::uint64_t value = 0;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+            value = value * 10 + digit;
+            ++p_;
+        }
+        const std::size_t digits = static_cast<std::size_t>(p_ - start);
+        if (digits == 0 || (digits > 1 && *start == '0')) return false;
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        out = value;
+        return true;
+    }
+
+    // null, or the record in its object form (both counts required, once each) or its array
+    // form (exactly the two counts).
+    Outcome read_usage(std::optional<Usage>& usage) {
+        const int c = peek();
+        if (c == 'n') {
+            if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return Outcome::Broken;
+            p_ += 4;
+            usage.reset();
+            return Outcome::Read;
+        }
+        Usage read;
+        if (c == '[') {
+            ++p_;
+            if (!read_count(read.prompt_tokens) || peek() != ',') return Outcome::Broken;
+            ++p_;
+            if (!read_count(read.completion_tokens) || peek() != ']') return Outcome::Broken;
+            ++p_;
+            usage = read;
+            return Outcome::Read;
+        }
+        if (c != '{') return Outcome::Broken;
+        ++p_;
+        bool prompt = false;
+        bool completion = false;
+        const Outcome members = each_member([&](std::string_view key) {
+            bool* seen = key == "prompt_tokens" ? &prompt : key == "completion_tokens" ? &completion : nullptr;
+            if (!seen) return skip_value() ? Outcome::Read : Outcome::Broken;
+            if (*seen) return Outcome::Broken;
+            *seen = true;
+            return read_count(key == "prompt_tokens" ? read.prompt_tokens : read.completion_tokens) ? Outcome::Read
+                                                                                                    : Outcome::Broken;
+        });
+        if (members != Outcome::Read) return members;
+        if (!prompt || !completion) return Outcome::Broken;
+        usage = read;
+        return Outcome::Read;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 }  // namespace
+
+std::optional<Usage> read_usage(std::string_view text) {
+    std::optional<Usage> usage;
+    switch (UsageScan(text).read(usage)) {
+        case UsageScan::Outcome::Read: return usage;
+        case UsageScan::Outcome::Broken: return std::nullopt;
+        case UsageScan::Outcome::Unsure: break;
+    }
+    auto reply = parse_with_usage(text);
+    return reply ? reply->usage : std::nullopt;
+}
 
 bool event_carries_text(std::string_view data) {
     // The document reader refuses text that is not UTF-8 wherever it is; so does this.
@@ -134,9 +314,9 @@ std::expected<WithUsage, json::JsonError> parse_with_usage(std::string_view body
 UsageCounts extract_usage(std::string_view captured, bool streamed) {
     if (!streamed) {
         UsageCounts counts;
-        if (auto reply = parse_with_usage(captured); reply && reply->usage) {
-            counts.prompt_tokens = reply->usage->prompt_tokens;
-            counts.completion_tokens = reply->usage->completion_tokens;
+        if (const auto usage = read_usage(captured)) {
+            counts.prompt_tokens = usage->prompt_tokens;
+            counts.completion_tokens = usage->completion_tokens;
         }
         return counts;
     }
@@ -147,8 +327,8 @@ UsageCounts extract_usage(std::string_view captured, bool streamed) {
     find_line_with_from_end(captured, "\"usage\"", [&](std::string_view line) {
         const auto data = event_data(line);
         if (!data) return false;
-        if (auto reply = parse_with_usage(*data); reply && reply->usage) {
-            reported = UsageCounts{reply->usage->prompt_tokens, reply->usage->completion_tokens, kTokenSourceUsage};
+        if (const auto usage = read_usage(*data)) {
+            reported = UsageCounts{usage->prompt_tokens, usage->completion_tokens, kTokenSourceUsage};
             return true;
         }
         return false;

@@ -34,6 +34,12 @@ constexpr auto json_declare(json::Tag<WithUsage>) {
 
 std::expected<WithUsage, json::JsonError> parse_with_usage(std::string_view body);
 
+// The usage of a reply or of one event's data, read where it lies: what parse_with_usage
+// gives of every valid document (none without one). Of a text that is no valid document the
+// usage is still read when the text's structure holds (brackets and strings closed, nothing
+// after the document) and the usage itself is well-formed.
+std::optional<Usage> read_usage(std::string_view text);
+
 inline constexpr std::string_view kTokenSourceUsage = "usage";
 inline constexpr std::string_view kTokenSourceDeltaCount = "delta_count";
 
