@@ -10,6 +10,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "json/items.hpp"
 
 namespace qelt_core::json {
 
@@ -88,6 +91,20 @@ public:
     std::string str() const { return std::string(data(), size()); }
     operator std::string_view() const noexcept { return view(); }
     operator std::string() const { return str(); }
+
+    // For a text held in place, two numbers whose order, first then second, is the byte
+    // order of the texts, and which are equal only for equal texts; false for a longer text.
+    bool order_words(std::uint64_t& first, std::uint64_t& second) const noexcept {
+        if (is_large()) return false;
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, bytes_, 8);
+        std::memcpy(&hi, bytes_ + 8, 8);
+        first = __builtin_bswap64(lo);
+        // The bytes past the text are zero and the last byte, lowest once swapped, is 15 minus
+        // the size: turned into the size, it orders a text before the same text with NULs added.
+        second = __builtin_bswap64(hi) ^ kInline;
+        return true;
+    }
 
     size_type find(std::string_view s, size_type at = 0) const noexcept { return view().find(s, at); }
     size_type find(char c, size_type at = 0) const noexcept { return view().find(c, at); }
@@ -181,6 +198,10 @@ private:
 
     char bytes_[16];
 };
+
+// Its long text lies apart, so that its bytes move it.
+template <>
+struct relocatable_by_bytes<String> : std::true_type {};
 
 }  // namespace qelt_core::json
 
