@@ -343,30 +343,44 @@ bool TextReader::parse_escape() {
 }
 
 bool TextReader::parse_string(std::string_view& out) {
-    const char* run = p_;
+    // The cursor is kept in a local while the bytes are scanned, so that it lives in a
+    // register rather than being stored at every step; p_ is set where the scan stops.
+    const char* p = p_;
+    const char* const end = end_;
+    const char* run = p;
     bool copied = false;
     bool bad_utf8 = false;
     for (;;) {
-        while (end_ - p_ >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p_, 8);
-            if (const std::uint64_t look = bytes_needing_look(w); look != 0) {
-                p_ += static_cast<unsigned>(__builtin_ctzll(look)) / 8;
+        unsigned char c;
+        for (;;) {
+            if (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                const std::uint64_t look = bytes_needing_look(w);
+                if (look == 0) {
+                    p += 8;
+                    continue;
+                }
+                p += static_cast<unsigned>(__builtin_ctzll(look)) / 8;
+                c = static_cast<unsigned char>(*p);
                 break;
             }
-            p_ += 8;
+            while (p < end && kChars.plain[static_cast<unsigned char>(*p)]) ++p;
+            if (p >= end) {
+                p_ = p;
+                return syntax_error(Syntax::EofString);
+            }
+            c = static_cast<unsigned char>(*p);
+            break;
         }
-        while (p_ < end_ && kChars.plain[static_cast<unsigned char>(*p_)]) ++p_;
-        if (p_ >= end_) return syntax_error(Syntax::EofString);
-        unsigned char c = static_cast<unsigned char>(*p_);
         if (c == '"') {
             if (copied) {
-                scratch_.append(run, p_);
+                scratch_.append(run, p);
                 out = scratch_;
             } else {
-                out = std::string_view(run, static_cast<std::size_t>(p_ - run));
+                out = std::string_view(run, static_cast<std::size_t>(p - run));
             }
-            ++p_;
+            p_ = p + 1;
             // Bytes that are not UTF-8 are reported once the string is complete.
             if (bad_utf8) return syntax_error(Syntax::InvalidUnicode);
             return true;
@@ -376,23 +390,23 @@ bool TextReader::parse_string(std::string_view& out) {
                 scratch_.clear();
                 copied = true;
             }
-            scratch_.append(run, p_);
-            ++p_;
+            scratch_.append(run, p);
+            p_ = p + 1;
             if (!parse_escape()) return false;
-            run = p_;
+            p = p_;
+            run = p;
             continue;
         }
         if (c < 0x20) {
-            ++p_;
+            p_ = p + 1;
             return syntax_error(Syntax::ControlCharacter);
         }
-        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                      reinterpret_cast<const unsigned char*>(end_));
+        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
         if (n == 0) {
             bad_utf8 = true;
             n = 1;
         }
-        p_ += n;
+        p += n;
     }
 }
 

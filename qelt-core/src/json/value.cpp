@@ -68,13 +68,6 @@ void ObjectAccess::normalise(Object& o) {
     e.resize(out);
 }
 
-Object ObjectAccess::make(Object::Entries entries, bool normalise_now) {
-    Object o;
-    o.entries_ = std::move(entries);
-    if (normalise_now) normalise(o);
-    return o;
-}
-
 void normalise_value(Value& v) {
     if (auto* a = v.as_array()) {
         for (auto& item : *a) normalise_value(item);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "json/value.hpp"
 
@@ -11,7 +11,12 @@ namespace qelt_core::json {
 // before its variant is known) keep their text order and repeats; every object that leaves
 // the engine is normalised: keys in byte order, each once, the last repeat winning.
 struct ObjectAccess {
-    static Object make(Object::Entries entries, bool normalise);
+    static Object make(Object::Entries entries, bool normalise_now) {
+        Object o;
+        o.entries_ = std::move(entries);
+        if (normalise_now) normalise(o);
+        return o;
+    }
     static Object::Entries& entries(Object& o) { return o.entries_; }
     static void normalise(Object& o);
 };
