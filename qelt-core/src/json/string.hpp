@@ -35,6 +35,17 @@ public:
     String(const char* s) { init(s, std::strlen(s)); }
     String(const char* s, size_type n) { init(s, n); }
     String(const String& other) { init(other.data(), other.size()); }
+
+    // A text of at most 15 bytes at `s`, where 16 bytes may be read whatever its size: the
+    // bytes past the text are masked off, not copied by a length that branches.
+    static String in_place_from_readable(const char* s, size_type n) noexcept {
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, s, 8);
+        std::memcpy(&hi, s + 8, 8);
+        const std::uint64_t lo_mask = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+        const std::uint64_t hi_mask = n > 8 ? (std::uint64_t{1} << (8 * (n - 8))) - 1 : 0;
+        return String(lo & lo_mask, (hi & hi_mask) | (static_cast<std::uint64_t>(kInline - n) << 56));
+    }
     String(String&& other) noexcept {
         std::memcpy(bytes_, other.bytes_, sizeof bytes_);
         other.clear_bytes();
@@ -138,6 +149,10 @@ private:
     static constexpr size_type kInline = 15;
     static constexpr unsigned char kLarge = 0x80;
 
+    String(std::uint64_t lo, std::uint64_t hi) noexcept {
+        std::memcpy(bytes_, &lo, 8);
+        std::memcpy(bytes_ + 8, &hi, 8);
+    }
     bool is_large() const noexcept { return static_cast<unsigned char>(bytes_[kInline]) == kLarge; }
     char* large_data() const noexcept {
         char* p;

@@ -847,11 +847,21 @@ bool TextReader::push_literal(int c) {
     }
 }
 
+// Most keys and many strings are short and lie in the text with room after them.
+inline String TextReader::text_of(std::string_view s) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    if (s.size() <= 15 && at >= reinterpret_cast<std::uintptr_t>(begin_) &&
+        at + 16 <= reinterpret_cast<std::uintptr_t>(end_)) {
+        return String::in_place_from_readable(s.data(), s.size());
+    }
+    return String(s);
+}
+
 bool TextReader::push_string() {
     eat();
     std::string_view s;
     if (!parse_string(s)) return false;
-    open_values_.emplace_back(s);
+    open_values_.emplace_back(text_of(s));
     return true;
 }
 
@@ -917,7 +927,7 @@ bool TextReader::push_object(bool buffered) {
         std::string_view key;
         if (!parse_key(key)) return false;
         // Made before the value is read: a string inside it reuses the scratch.
-        open_keys_.emplace_back(key);
+        open_keys_.emplace_back(text_of(key));
         if (!object_colon()) return false;
         if (!push_value(buffered)) return false;
     }

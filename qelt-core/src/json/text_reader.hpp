@@ -192,6 +192,7 @@ private:
     bool push_array(bool buffered);
     bool push_object(bool buffered);
     void reserve_open_entries();
+    String text_of(std::string_view s) const;
     void close_object(std::size_t base, std::size_t key_base, bool buffered);
 
     // The steps of a skip: a scalar; a container opened (1: its first entry is next, 0: it
