@@ -221,6 +221,33 @@ TEST(JsonSyntax, AnObjectsOrderDoesNotDependOnTheObjectsReadBeforeIt) {
     EXPECT_EQ(to_compact_json(*v), held);
 }
 
+TEST(JsonSyntax, KeysThatDifferInLengthOrByNulBytesKeepByteOrder) {
+    // A key is ordered by its bytes, then by its length: one followed by NUL bytes comes after
+    // it, and keys of 14, 15 and 16 bytes (the longest held in place and the next) compare alike.
+    // Each object is read twice in an array, so a remembered order must tell them apart too.
+    struct Case {
+        std::string text;
+        std::string held;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a\u0000":1,"a":2,"":3,"a\u0000\u0000":4,"`":5})",
+         R"({"":3,"`":5,"a":2,"a\u0000":1,"a\u0000\u0000":4})"},
+        {R"({"abcdefghijklmnop":1,"abcdefghijklmno":2,"abcdefghijklmn":3,"abcdefghijklmnoa":4})",
+         R"({"abcdefghijklmn":3,"abcdefghijklmno":2,"abcdefghijklmnoa":4,"abcdefghijklmnop":1})"},
+        {R"({"k7":7,"k6":6,"k5":5,"k4":4,"k3":3,"k2":2,"k1":1,"k1\u0000":0})",
+         R"({"k1":1,"k1\u0000":0,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7})"},
+        {R"({"k7":7,"k6":6,"k5":5,"k4":4,"k3":3,"k2":2,"k1\u0000":0,"k1":1})",
+         R"({"k1":1,"k1\u0000":0,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7})"},
+        {R"({"k7":7,"k6":6,"k5":5,"k4":4,"k3":3,"k2":2,"k1":1,"k1":0})",
+         R"({"k1":0,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7})"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json("[" + c.text + "," + c.text + "]");
+        ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
+        EXPECT_EQ(to_compact_json(*v), "[" + c.held + "," + c.held + "]") << c.text;
+    }
+}
+
 TEST(JsonSyntax, StringsResolveEscapesAndKeepUtf8) {
     auto v = parse_json(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00é")");
     ASSERT_TRUE(v.has_value()) << v.error().text();

@@ -565,7 +565,7 @@ bool read_tagged_text(TextReader& r, T& out) {
         if (!r.enter()) return false;
         r.eat();
         bool first = true;
-        std::vector<Object::Entry> entries;
+        Object::Entries entries;
         // A variant's content is a handful of keys: room for them at once, not grown step by step.
         entries.reserve(8);
         for (;;) {
@@ -626,7 +626,7 @@ bool read_tagged_value(ValueReader& r, Value& v, T& out) {
     std::size_t tag = Info::count;
     Value content;
     if (auto* o = v.as_object()) {
-        std::vector<Object::Entry> rest;
+        Object::Entries rest;
         rest.reserve(o->size());
         for (auto& entry : ObjectAccess::entries(*o)) {
             if (entry.first == tag_key) {

@@ -249,7 +249,7 @@ Value to_value(const T& v) {
         for (const auto& item : v) a.push_back(to_value(item));
         return Value(std::move(a));
     } else if constexpr (is_string_map<T>::value) {
-        std::vector<Object::Entry> entries;
+        Object::Entries entries;
         entries.reserve(v.size());
         for (const auto& [k, item] : v) entries.emplace_back(k, to_value(item));
         return Value(ObjectAccess::make(std::move(entries), false));

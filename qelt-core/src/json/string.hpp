@@ -10,6 +10,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "json/items.hpp"
 
 namespace qelt_core::json {
 
@@ -32,6 +35,17 @@ public:
     String(const char* s) { init(s, std::strlen(s)); }
     String(const char* s, size_type n) { init(s, n); }
     String(const String& other) { init(other.data(), other.size()); }
+
+    // A text of at most 15 bytes at `s`, where 16 bytes may be read whatever its size: the
+    // bytes past the text are masked off, not copied by a length that branches.
+    static String in_place_from_readable(const char* s, size_type n) noexcept {
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, s, 8);
+        std::memcpy(&hi, s + 8, 8);
+        const std::uint64_t lo_mask = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+        const std::uint64_t hi_mask = n > 8 ? (std::uint64_t{1} << (8 * (n - 8))) - 1 : 0;
+        return String(lo & lo_mask, (hi & hi_mask) | (static_cast<std::uint64_t>(kInline - n) << 56));
+    }
     String(String&& other) noexcept {
         std::memcpy(bytes_, other.bytes_, sizeof bytes_);
         other.clear_bytes();
@@ -89,6 +103,20 @@ public:
     operator std::string_view() const noexcept { return view(); }
     operator std::string() const { return str(); }
 
+    // For a text held in place, two numbers whose order, first then second, is the byte
+    // order of the texts, and which are equal only for equal texts; false for a longer text.
+    bool order_words(std::uint64_t& first, std::uint64_t& second) const noexcept {
+        if (is_large()) return false;
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, bytes_, 8);
+        std::memcpy(&hi, bytes_ + 8, 8);
+        first = __builtin_bswap64(lo);
+        // The bytes past the text are zero and the last byte, lowest once swapped, is 15 minus
+        // the size: turned into the size, it orders a text before the same text with NULs added.
+        second = __builtin_bswap64(hi) ^ kInline;
+        return true;
+    }
+
     size_type find(std::string_view s, size_type at = 0) const noexcept { return view().find(s, at); }
     size_type find(char c, size_type at = 0) const noexcept { return view().find(c, at); }
     bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
@@ -121,6 +149,10 @@ private:
     static constexpr size_type kInline = 15;
     static constexpr unsigned char kLarge = 0x80;
 
+    String(std::uint64_t lo, std::uint64_t hi) noexcept {
+        std::memcpy(bytes_, &lo, 8);
+        std::memcpy(bytes_ + 8, &hi, 8);
+    }
     bool is_large() const noexcept { return static_cast<unsigned char>(bytes_[kInline]) == kLarge; }
     char* large_data() const noexcept {
         char* p;
@@ -181,6 +213,10 @@ private:
 
     char bytes_[16];
 };
+
+// Its long text lies apart, so that its bytes move it.
+template <>
+struct relocatable_by_bytes<String> : std::true_type {};
 
 }  // namespace qelt_core::json
 

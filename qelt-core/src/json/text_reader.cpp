@@ -121,98 +121,108 @@ inline int compare_keys(std::uint64_t pa, std::string_view a, std::uint64_t pb, 
     return a.compare(b);
 }
 
-// A key's bytes, left uninitialised in the arrays that hold them: an array of string_view
-// would be zeroed on every object closed.
-struct KeyBytes {
-    const char* data;
-    std::size_t size;
-    std::string_view view() const { return {data, size}; }
-};
-
-// The memo's shape for these keys, when it holds one; `tail` gets the second word of each key.
-const KeyOrderMemo::Shape* find_shape(const KeyOrderMemo& memo, std::span<const KeyBytes> keys,
-                                      const std::uint64_t* prefix, std::uint64_t* tail) {
-    const std::size_t n = keys.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        tail[i] = keys[i].size > 8 ? key_prefix(keys[i].view().substr(8)) : 0;
-    }
-    for (std::size_t s = 0; s < memo.used; ++s) {
-        const KeyOrderMemo::Shape& shape = memo.shapes[s];
-        if (shape.count != n) continue;
-        std::size_t i = 0;
-        while (i < n && shape.keys[i].head == prefix[i] && shape.keys[i].size == keys[i].size &&
-               shape.keys[i].tail == tail[i]) {
-            ++i;
-        }
-        if (i == n) return &shape;
-    }
-    return nullptr;
-}
-
-void remember_shape(KeyOrderMemo& memo, std::span<const KeyBytes> keys, const std::uint64_t* prefix,
-                    const std::uint64_t* tail, const std::uint32_t* order, std::size_t kept) {
-    const std::size_t n = keys.size();
-    if (n > KeyOrderMemo::kKeys || kept > n) return;
-    KeyOrderMemo::Shape& shape = memo.shapes[memo.next % KeyOrderMemo::kShapes];
-    memo.next = static_cast<std::uint8_t>((memo.next + 1) % KeyOrderMemo::kShapes);
-    if (memo.used < KeyOrderMemo::kShapes) ++memo.used;
-    shape.count = n;
-    shape.kept = kept;
-    for (std::size_t i = 0; i < n; ++i) shape.keys[i] = {prefix[i], tail[i], keys[i].size};
-    std::copy_n(order, kept, shape.order);
-}
-
-// The positions of an object's keys in byte order of the keys; a repeated key keeps only its
+// Positions sorted by a strict order `less`, stable; a repeated key (`same`) keeps only its
 // last position, as the last value given wins. Returns how many positions are kept.
-std::size_t key_order(std::span<const KeyBytes> keys, std::uint32_t* order, std::uint64_t* prefix,
-                      std::unique_ptr<KeyOrderMemo>& memo) {
-    const std::size_t n = keys.size();
-    bool in_order = true;
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        prefix[i] = key_prefix(keys[i].view());
-        longest = std::max(longest, keys[i].size);
-        if (i > 0 && in_order) in_order = compare_keys(prefix[i - 1], keys[i - 1].view(), prefix[i], keys[i].view()) < 0;
-    }
-    if (in_order) {
-        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-        return n;
-    }
-    const bool memoised = n >= KeyOrderMemo::kFewestKeys && n <= KeyOrderMemo::kKeys && longest <= KeyOrderMemo::kKeyBytes;
-    std::uint64_t tail[KeyOrderMemo::kKeys];
-    if (memoised) {
-        if (!memo) memo = std::make_unique_for_overwrite<KeyOrderMemo>();
-        if (const KeyOrderMemo::Shape* shape = find_shape(*memo, keys, prefix, tail)) {
-            for (std::size_t k = 0; k < shape->kept; ++k) order[k] = shape->order[k];
-            return shape->kept;
-        }
-    }
+template <typename Less, typename Same>
+std::size_t sort_positions(std::size_t n, std::uint32_t* order, Less&& less, Same&& same) {
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
-        const int c = compare_keys(prefix[a], keys[a].view(), prefix[b], keys[b].view());
-        return c < 0 || (c == 0 && a < b);  // repeats keep the order they came in
+    const auto position_less = [&](std::uint32_t a, std::uint32_t b) {
+        if (less(a, b)) return true;
+        return !less(b, a) && a < b;  // repeats keep the order they came in
     };
     if (n <= 32) {
         // Nearly every object is small: an insertion sort of positions, in place.
         for (std::size_t i = 1; i < n; ++i) {
             const std::uint32_t item = order[i];
             std::size_t j = i;
-            for (; j > 0 && key_less(item, order[j - 1]); --j) order[j] = order[j - 1];
+            for (; j > 0 && position_less(item, order[j - 1]); --j) order[j] = order[j - 1];
             order[j] = item;
         }
     } else {
-        std::sort(order, order + n, key_less);
+        std::sort(order, order + n, position_less);
     }
     std::size_t kept = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint32_t at = order[k];
-        if (kept > 0 && compare_keys(prefix[order[kept - 1]], keys[order[kept - 1]].view(), prefix[at], keys[at].view()) == 0) {
+        if (kept > 0 && same(order[kept - 1], at)) {
             order[kept - 1] = at;
         } else {
             order[kept++] = at;
         }
     }
-    if (memoised) remember_shape(*memo, keys, prefix, tail, order, kept);
+    return kept;
+}
+
+// The memo's shape for these keys (held in place, by their order words), when it holds one.
+const KeyOrderMemo::Shape* find_shape(const KeyOrderMemo& memo, std::size_t n, const std::uint64_t* first,
+                                      const std::uint64_t* second) {
+    for (std::size_t s = 0; s < memo.used; ++s) {
+        const KeyOrderMemo::Shape& shape = memo.shapes[s];
+        if (shape.count != n) continue;
+        std::size_t i = 0;
+        while (i < n && shape.keys[i].first == first[i] && shape.keys[i].second == second[i]) ++i;
+        if (i == n) return &shape;
+    }
+    return nullptr;
+}
+
+void remember_shape(KeyOrderMemo& memo, std::size_t n, const std::uint64_t* first, const std::uint64_t* second,
+                    const std::uint32_t* order, std::size_t kept) {
+    KeyOrderMemo::Shape& shape = memo.shapes[memo.next % KeyOrderMemo::kShapes];
+    memo.next = static_cast<std::uint8_t>((memo.next + 1) % KeyOrderMemo::kShapes);
+    if (memo.used < KeyOrderMemo::kShapes) ++memo.used;
+    shape.count = n;
+    shape.kept = kept;
+    for (std::size_t i = 0; i < n; ++i) shape.keys[i] = {first[i], second[i]};
+    std::copy_n(order, kept, shape.order);
+}
+
+// The positions of an object's keys in byte order of the keys; a repeated key keeps only its
+// last position, as the last value given wins. Returns how many positions are kept. `first`
+// and `second` are room for two words per key.
+std::size_t key_order(std::span<const String> keys, std::uint32_t* order, std::uint64_t* first,
+                      std::uint64_t* second, std::unique_ptr<KeyOrderMemo>& memo) {
+    const std::size_t n = keys.size();
+    bool in_place = true;
+    for (std::size_t i = 0; i < n && in_place; ++i) in_place = keys[i].order_words(first[i], second[i]);
+    if (!in_place) {
+        // A key too long to be held in place: its first eight bytes, then the rest compared.
+        for (std::size_t i = 0; i < n; ++i) first[i] = key_prefix(keys[i].view());
+        const auto compare = [&](std::uint32_t a, std::uint32_t b) {
+            return compare_keys(first[a], keys[a].view(), first[b], keys[b].view());
+        };
+        bool in_order = true;
+        for (std::size_t i = 1; i < n && in_order; ++i) in_order = compare(i - 1, i) < 0;
+        if (in_order) {
+            for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+            return n;
+        }
+        return sort_positions(
+            n, order, [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; },
+            [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) == 0; });
+    }
+    // Every key is held in place, nearly always: two words per key order the keys exactly.
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+        return first[a] != first[b] ? first[a] < first[b] : second[a] < second[b];
+    };
+    bool in_order = true;
+    for (std::size_t i = 1; i < n && in_order; ++i) in_order = less(static_cast<std::uint32_t>(i - 1), static_cast<std::uint32_t>(i));
+    if (in_order) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        return n;
+    }
+    const bool memoised = n >= KeyOrderMemo::kFewestKeys && n <= KeyOrderMemo::kKeys;
+    if (memoised) {
+        if (!memo) memo = std::make_unique_for_overwrite<KeyOrderMemo>();
+        if (const KeyOrderMemo::Shape* shape = find_shape(*memo, n, first, second)) {
+            std::copy_n(shape->order, shape->kept, order);
+            return shape->kept;
+        }
+    }
+    const std::size_t kept = sort_positions(n, order, less, [&](std::uint32_t a, std::uint32_t b) {
+        return first[a] == first[b] && second[a] == second[b];
+    });
+    if (memoised) remember_shape(*memo, n, first, second, order, kept);
     return kept;
 }
 
@@ -333,31 +343,44 @@ bool TextReader::parse_escape() {
 }
 
 bool TextReader::parse_string(std::string_view& out) {
-    const char* run = p_;
+    // The cursor is kept in a local while the bytes are scanned, so that it lives in a
+    // register rather than being stored at every step; p_ is set where the scan stops.
+    const char* p = p_;
+    const char* const end = end_;
+    const char* run = p;
     bool copied = false;
     bool bad_utf8 = false;
     for (;;) {
-        while (end_ - p_ >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p_, 8);
-            if (const std::uint64_t look = bytes_needing_look(w); look != 0) {
-                p_ += static_cast<unsigned>(__builtin_ctzll(look)) / 8;
+        unsigned char c;
+        for (;;) {
+            if (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                const std::uint64_t look = bytes_needing_look(w);
+                if (look == 0) {
+                    p += 8;
+                    continue;
+                }
+                p += static_cast<unsigned>(__builtin_ctzll(look)) / 8;
+                c = static_cast<unsigned char>(*p);
                 break;
             }
-            p_ += 8;
+            while (p < end && kChars.plain[static_cast<unsigned char>(*p)]) ++p;
+            if (p >= end) {
+                p_ = p;
+                return syntax_error(Syntax::EofString);
+            }
+            c = static_cast<unsigned char>(*p);
+            break;
         }
-        while (p_ < end_ && kChars.plain[static_cast<unsigned char>(*p_)]) ++p_;
-        if (p_ >= end_) return syntax_error(Syntax::EofString);
-        unsigned char c = static_cast<unsigned char>(*p_);
         if (c == '"') {
-            last_string_copied_ = copied;
             if (copied) {
-                scratch_.append(run, p_);
+                scratch_.append(run, p);
                 out = scratch_;
             } else {
-                out = std::string_view(run, static_cast<std::size_t>(p_ - run));
+                out = std::string_view(run, static_cast<std::size_t>(p - run));
             }
-            ++p_;
+            p_ = p + 1;
             // Bytes that are not UTF-8 are reported once the string is complete.
             if (bad_utf8) return syntax_error(Syntax::InvalidUnicode);
             return true;
@@ -367,23 +390,23 @@ bool TextReader::parse_string(std::string_view& out) {
                 scratch_.clear();
                 copied = true;
             }
-            scratch_.append(run, p_);
-            ++p_;
+            scratch_.append(run, p);
+            p_ = p + 1;
             if (!parse_escape()) return false;
-            run = p_;
+            p = p_;
+            run = p;
             continue;
         }
         if (c < 0x20) {
-            ++p_;
+            p_ = p + 1;
             return syntax_error(Syntax::ControlCharacter);
         }
-        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                      reinterpret_cast<const unsigned char*>(end_));
+        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
         if (n == 0) {
             bad_utf8 = true;
             n = 1;
         }
-        p_ += n;
+        p += n;
     }
 }
 
@@ -806,19 +829,6 @@ bool TextReader::skip_value() {
     }
 }
 
-TextReader::HeldText TextReader::hold_text(std::string_view s) {
-    // A string without escapes is a view of the text, which outlives the parse; one whose
-    // escapes were resolved sits in the scratch buffer that the next string reuses.
-    if (!last_string_copied_) return {s.data(), 0, s.size()};
-    const std::size_t at = held_.size();
-    held_.append(s);
-    return {nullptr, at, s.size()};
-}
-
-std::string_view TextReader::view(const HeldText& t) const {
-    return t.text != nullptr ? std::string_view(t.text, t.size) : std::string_view(held_.data() + t.held_at, t.size);
-}
-
 bool TextReader::push_literal(int c) {
     eat();
     switch (c) {
@@ -828,22 +838,30 @@ bool TextReader::push_literal(int c) {
             return true;
         case 't':
             if (!parse_ident("rue")) return false;
-            open_values_.emplace_back().value = Value(true);
+            open_values_.emplace_back(true);
             return true;
         default:
             if (!parse_ident("alse")) return false;
-            open_values_.emplace_back().value = Value(false);
+            open_values_.emplace_back(false);
             return true;
     }
+}
+
+// Most keys and many strings are short and lie in the text with room after them.
+inline String TextReader::text_of(std::string_view s) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    if (s.size() <= 15 && at >= reinterpret_cast<std::uintptr_t>(begin_) &&
+        at + 16 <= reinterpret_cast<std::uintptr_t>(end_)) {
+        return String::in_place_from_readable(s.data(), s.size());
+    }
+    return String(s);
 }
 
 bool TextReader::push_string() {
     eat();
     std::string_view s;
     if (!parse_string(s)) return false;
-    OpenValue& held = open_values_.emplace_back();
-    held.is_string = true;
-    held.string = hold_text(s);
+    open_values_.emplace_back(text_of(s));
     return true;
 }
 
@@ -856,26 +874,28 @@ bool TextReader::push_number(int c) {
     }
     Number n;
     if (!parse_number(positive, n)) return false;
-    Value& out = open_values_.emplace_back().value;
+    // Made where it stays, word by word: a value made aside and copied in as a whole is read
+    // back before its separate stores have landed, which stalls.
     switch (n.kind) {
-        case Number::Kind::U64: out = Value(n.u); break;
-        case Number::Kind::I64: out = Value(n.i); break;
-        case Number::Kind::F64: out = Value(n.f); break;
+        case Number::Kind::U64: open_values_.emplace_back(n.u); break;
+        case Number::Kind::I64: open_values_.emplace_back(n.i); break;
+        case Number::Kind::F64: open_values_.emplace_back(n.f); break;
     }
     return true;
 }
 
-void TextReader::close_open_values(std::size_t base, std::size_t held_base) {
-    open_values_.erase(open_values_.begin() + static_cast<std::ptrdiff_t>(base), open_values_.end());
-    held_.resize(held_base);
+void TextReader::reserve_open_entries() {
+    if (open_values_.capacity() == 0) {
+        open_values_.reserve(kOpenEntriesReserved);
+        open_keys_.reserve(kOpenEntriesReserved);
+    }
 }
 
 bool TextReader::push_array(bool buffered) {
     if (!enter()) return false;
     eat();
-    if (open_values_.capacity() == 0) open_values_.reserve(kOpenEntriesReserved);
+    reserve_open_entries();
     const std::size_t base = open_values_.size();
-    const std::size_t held_base = held_.size();
     bool first = true;
     for (;;) {
         int st = next_element(first);
@@ -885,31 +905,20 @@ bool TextReader::push_array(bool buffered) {
     }
     leave();
     if (!end_array()) return false;
-    Value::Array items;
-    items.reserve(open_values_.size() - base);
-    for (std::size_t i = base; i < open_values_.size(); ++i) {
-        OpenValue& item = open_values_[i];
-        if (item.is_string) {
-            items.emplace_back(view(item.string));
-        } else {
-            items.emplace_back(std::move(item.value));
-        }
-    }
-    close_open_values(base, held_base);
-    open_values_.emplace_back().value = Value(std::move(items));
+    // The elements move by their bytes into one block of their number.
+    const std::size_t n = open_values_.size() - base;
+    Value::Array items = Value::Array::relocated_from(open_values_.data() + base, n);
+    open_values_.forget_back(n);
+    open_values_.emplace_back(std::move(items));
     return true;
 }
 
 bool TextReader::push_object(bool buffered) {
     if (!enter()) return false;
     eat();
-    if (open_values_.capacity() == 0) {
-        open_values_.reserve(kOpenEntriesReserved);
-        open_keys_.reserve(kOpenEntriesReserved);
-    }
+    reserve_open_entries();
     const std::size_t base = open_values_.size();
     const std::size_t key_base = open_keys_.size();
-    const std::size_t held_base = held_.size();
     bool first = true;
     for (;;) {
         int st = next_key(first);
@@ -917,68 +926,62 @@ bool TextReader::push_object(bool buffered) {
         if (st == 0) break;
         std::string_view key;
         if (!parse_key(key)) return false;
-        // Held before the value is read: a string inside it reuses the scratch.
-        open_keys_.push_back(hold_text(key));
+        // Made before the value is read: a string inside it reuses the scratch.
+        open_keys_.emplace_back(text_of(key));
         if (!object_colon()) return false;
         if (!push_value(buffered)) return false;
     }
     leave();
     if (!end_object()) return false;
-    close_object(base, key_base, held_base, buffered);
+    close_object(base, key_base, buffered);
     return true;
 }
 
 // Apart from the reading, which recurses, so that its room for the keys is not held on the
 // stack once per level of nesting.
-[[gnu::noinline]] void TextReader::close_object(std::size_t base, std::size_t key_base, std::size_t held_base,
-                                                bool buffered) {
+[[gnu::noinline]] void TextReader::close_object(std::size_t base, std::size_t key_base, bool buffered) {
     const std::size_t n = open_values_.size() - base;
-    // Every entry is built once, in its place: the key from its bytes, the value moved in
-    // (a string, too, from its bytes).
     constexpr std::size_t kSmall = 32;
-    KeyBytes small_keys[kSmall];
     std::uint32_t small_order[kSmall];
-    std::uint64_t small_prefix[kSmall];
-    std::vector<KeyBytes> large_keys;
+    std::uint64_t small_first[kSmall];
+    std::uint64_t small_second[kSmall];
     std::vector<std::uint32_t> large_order;
-    std::vector<std::uint64_t> large_prefix;
-    KeyBytes* keys = small_keys;
+    std::vector<std::uint64_t> large_first;
+    std::vector<std::uint64_t> large_second;
     std::uint32_t* order = small_order;
-    std::uint64_t* prefix = small_prefix;
+    std::uint64_t* first = small_first;
+    std::uint64_t* second = small_second;
     if (n > kSmall) {
-        large_keys.resize(n);
         large_order.resize(n);
-        large_prefix.resize(n);
-        keys = large_keys.data();
+        large_first.resize(n);
+        large_second.resize(n);
         order = large_order.data();
-        prefix = large_prefix.data();
+        first = large_first.data();
+        second = large_second.data();
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view key = view(open_keys_[key_base + i]);
-        keys[i] = {key.data(), key.size()};
-    }
+    String* const open_keys = open_keys_.data() + key_base;
+    Value* const open_values = open_values_.data() + base;
     std::size_t kept = n;
     if (buffered) {
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     } else {
-        kept = key_order(std::span<const KeyBytes>(keys, n), order, prefix, key_orders_);
+        kept = key_order(std::span<const String>(open_keys, n), order, first, second, key_orders_);
     }
-    std::vector<Object::Entry> entries;
+    Object::Entries entries;
     entries.reserve(kept);
     for (std::size_t k = 0; k < kept; ++k) {
         const std::uint32_t at = order[k];
-        OpenValue& item = open_values_[base + at];
-        if (item.is_string) {
-            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[at].view()),
-                                 std::forward_as_tuple(view(item.string)));
-        } else {
-            entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[at].view()),
-                                 std::forward_as_tuple(std::move(item.value)));
-        }
+        entries.emplace_back(std::move(open_keys[at]), std::move(open_values[at]));
     }
-    close_open_values(base, held_base);
-    open_keys_.resize(key_base);
-    open_values_.emplace_back().value = Value(ObjectAccess::make(std::move(entries), false));
+    if (kept == n) {
+        // Every key and value was moved out: nothing is left to destroy.
+        open_values_.forget_back(n);
+        open_keys_.forget_back(n);
+    } else {
+        open_values_.resize(base);
+        open_keys_.resize(key_base);
+    }
+    open_values_.emplace_back(ObjectAccess::make(std::move(entries), false));
 }
 
 bool TextReader::push_value(bool buffered) {
@@ -1048,18 +1051,10 @@ bool TextReader::parse_value(Value& out, bool buffered) {
     if (c != '[' && c != '{') return read_scalar(*this, c, out);
     const std::size_t base = open_values_.size();
     const std::size_t key_base = open_keys_.size();
-    const std::size_t held_base = held_.size();
     const bool ok = push_value(buffered);
-    if (ok) {
-        OpenValue& held = open_values_.back();
-        if (held.is_string) {
-            out = Value(view(held.string));
-        } else {
-            out = std::move(held.value);
-        }
-    }
+    if (ok) out = std::move(open_values_.back());
     // A failed read leaves the entries of the containers it was in; they go with it.
-    close_open_values(base, held_base);
+    open_values_.resize(base);
     open_keys_.resize(key_base);
     return ok;
 }

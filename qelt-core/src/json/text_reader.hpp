@@ -44,17 +44,15 @@ inline constexpr CharTables kChars;
 // The order found for the last few sets of keys that needed sorting. The objects of an array
 // of records repeat a few sets of keys, each time in the same order, so that most of them
 // are put in order by a comparison with the set seen before instead of a sort. Only sets of
-// enough short keys are kept, as two words per key then tell them apart exactly. Its shapes
-// are written before they are read, so nothing but its counts is set when it is made.
+// enough keys held in place are kept, as their two order words tell them apart exactly. Its
+// shapes are written before they are read, so nothing but its counts is set when it is made.
 struct KeyOrderMemo {
     static constexpr std::size_t kShapes = 8;
     static constexpr std::size_t kKeys = 16;
     static constexpr std::size_t kFewestKeys = 8;  // fewer are sorted about as fast as compared
-    static constexpr std::size_t kKeyBytes = 16;
     struct Key {
-        std::uint64_t head;  // the first eight bytes, as the order of keys reads them
-        std::uint64_t tail;  // the next eight
-        std::size_t size;
+        std::uint64_t first;
+        std::uint64_t second;
     };
     struct Shape {
         std::size_t count;
@@ -186,23 +184,6 @@ private:
     bool parse_float(const char* start, bool positive, const FloatDigits& digits, Number& out);
     std::optional<bool> short_number(const char* start, bool positive, Number& out);
 
-    // A string's bytes while its container is open: in the text, or in held_ when its
-    // escapes were resolved (an offset, as held_ grows).
-    struct HeldText {
-        const char* text = nullptr;
-        std::size_t held_at = 0;
-        std::size_t size = 0;
-    };
-    // A value read whose container is still open. Strings stay bytes until the container
-    // closes, so that each is built once, in its place, and never moved.
-    struct OpenValue {
-        Value value;
-        HeldText string;
-        bool is_string = false;
-    };
-    HeldText hold_text(std::string_view s);
-    std::string_view view(const HeldText& t) const;
-
     // One value read onto the stack of open values; the cursor is at its first byte.
     bool push_value(bool buffered);
     bool push_literal(int c);  // null, true or false
@@ -210,8 +191,9 @@ private:
     bool push_number(int c);
     bool push_array(bool buffered);
     bool push_object(bool buffered);
-    void close_open_values(std::size_t base, std::size_t held_base);
-    void close_object(std::size_t base, std::size_t key_base, std::size_t held_base, bool buffered);
+    void reserve_open_entries();
+    String text_of(std::string_view s) const;
+    void close_object(std::size_t base, std::size_t key_base, bool buffered);
 
     // The steps of a skip: a scalar; a container opened (1: its first entry is next, 0: it
     // was empty, -1: error); the containers that end after a value closed (1: an entry of
@@ -229,13 +211,12 @@ private:
     std::ptrdiff_t error_offset_ = -1;
     std::string message_;
     std::string scratch_;
-    bool last_string_copied_ = false;  // the last string read is in scratch_, not in the text
-    // The entries of the containers being read, innermost last, and their keys: a container's
-    // entries are gathered here and built once into a vector of their exact size when it
-    // closes, instead of growing one vector per container step by step.
-    std::vector<OpenValue> open_values_;
-    std::vector<HeldText> open_keys_;
-    std::string held_;
+    // The values of the containers being read, innermost last, and the keys of the objects
+    // among them: a container's entries are gathered here and moved once into a block of
+    // their exact number when it closes, instead of growing one block per container step by
+    // step. Reused from one container to the next.
+    Value::Array open_values_;
+    Items<String> open_keys_;
     // Made at the first object that may use it: most texts hold none.
     std::unique_ptr<KeyOrderMemo> key_orders_;
 };

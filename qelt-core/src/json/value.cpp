@@ -14,7 +14,7 @@ bool key_less(const Object::Entry& a, const Object::Entry& b) {
     return std::string_view(a.first) < std::string_view(b.first);
 }
 
-std::vector<Object::Entry>::iterator lower_bound_key(std::vector<Object::Entry>& entries, std::string_view key) {
+Object::iterator lower_bound_key(Object::Entries& entries, std::string_view key) {
     return std::lower_bound(entries.begin(), entries.end(), key,
                             [](const Object::Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
 }
@@ -50,7 +50,7 @@ void ObjectAccess::normalise(Object& o) {
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
         std::stable_sort(order.begin(), order.end(),
                          [&](std::uint32_t a, std::uint32_t b) { return key_less(e[a], e[b]); });
-        std::vector<Object::Entry> sorted;
+        Object::Entries sorted;
         sorted.reserve(n);
         for (std::uint32_t i : order) sorted.push_back(std::move(e[i]));
         e = std::move(sorted);
@@ -66,13 +66,6 @@ void ObjectAccess::normalise(Object& o) {
         }
     }
     e.resize(out);
-}
-
-Object ObjectAccess::make(std::vector<Object::Entry> entries, bool normalise_now) {
-    Object o;
-    o.entries_ = std::move(entries);
-    if (normalise_now) normalise(o);
-    return o;
 }
 
 void normalise_value(Value& v) {

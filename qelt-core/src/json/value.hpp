@@ -13,19 +13,27 @@
 #include <variant>
 #include <vector>
 
+#include "json/items.hpp"
 #include "json/string.hpp"
 
 namespace qelt_core::json {
 
 class Value;
+// A value holds its text or its elements apart or in its own bytes, never a pointer into
+// itself, and a moved-from value is null: its bytes move it.
+template <>
+struct relocatable_by_bytes<Value> : std::true_type {};
+template <>
+struct relocatable_by_bytes<std::pair<String, Value>> : std::true_type {};
 
 // A JSON object as the agent holds it: each key once, in ascending byte order of the keys,
 // so that every object is written and compared the same way whatever order it arrived in.
 class Object {
 public:
     using Entry = std::pair<String, Value>;
-    using iterator = std::vector<Entry>::iterator;
-    using const_iterator = std::vector<Entry>::const_iterator;
+    using Entries = Items<Entry>;
+    using iterator = Entries::iterator;
+    using const_iterator = Entries::const_iterator;
 
     Object() = default;
     Object(std::initializer_list<Entry> entries);
@@ -54,7 +62,7 @@ public:
 
 private:
     friend struct ObjectAccess;
-    std::vector<Entry> entries_;
+    Entries entries_;
 };
 
 // A parsed JSON value. Numbers keep the form they were read in: a non-negative integer
@@ -62,7 +70,7 @@ private:
 class Value {
 public:
     enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
-    using Array = std::vector<Value>;
+    using Array = Items<Value>;
     using Object = json::Object;
     using String = json::String;
 

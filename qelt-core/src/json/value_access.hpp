@@ -1,7 +1,7 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "json/value.hpp"
 
@@ -11,8 +11,13 @@ namespace qelt_core::json {
 // before its variant is known) keep their text order and repeats; every object that leaves
 // the engine is normalised: keys in byte order, each once, the last repeat winning.
 struct ObjectAccess {
-    static Object make(std::vector<Object::Entry> entries, bool normalise);
-    static std::vector<Object::Entry>& entries(Object& o) { return o.entries_; }
+    static Object make(Object::Entries entries, bool normalise_now) {
+        Object o;
+        o.entries_ = std::move(entries);
+        if (normalise_now) normalise(o);
+        return o;
+    }
+    static Object::Entries& entries(Object& o) { return o.entries_; }
     static void normalise(Object& o);
 };
 
