@@ -1,5 +1,3 @@
-#include <string>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -126,32 +124,4 @@ TEST(Watch, CopiesThatComeAndGoLeaveNoRegistrationBehind) {
     sender.send(2);
     EXPECT_TRUE(kept.has_changed());
     EXPECT_EQ(kept.borrow_and_update(), 2);
-}
-
-// The kept copy follows every kind of replacement and is not copied again while none came;
-// a copy of the receiver keeps a copy of its own.
-TEST(Watch, LatestFollowsEachReplacementAndKeepsItsCopyBetweenThem) {
-    WatchSender<std::string> sender("first");
-    auto receiver = sender.subscribe();
-    const std::string* kept = &receiver.latest();
-    EXPECT_EQ(*kept, "first");
-    EXPECT_EQ(&receiver.latest(), kept);
-
-    sender.send("second");
-    EXPECT_EQ(receiver.latest(), "second");
-    EXPECT_FALSE(sender.send_if_changed("second"));
-    kept = &receiver.latest();
-    EXPECT_EQ(&receiver.latest(), kept);
-    EXPECT_TRUE(sender.modify([](std::string& value) {
-        value += "+";
-        return true;
-    }));
-    EXPECT_EQ(receiver.latest(), "second+");
-
-    auto copy = receiver;
-    sender.send("third");
-    EXPECT_EQ(copy.latest(), "third");
-    EXPECT_EQ(receiver.latest(), "third");
-    EXPECT_NE(&copy.latest(), &receiver.latest());
-    EXPECT_TRUE(receiver.has_changed());
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,8 +32,7 @@ template <typename T>
 struct Shared {
     std::mutex mutex;
     T value;
-    // Written under the mutex; read without it by a receiver that only asks whether it changed.
-    std::atomic<std::uint64_t> version = 0;
+    std::uint64_t version = 0;
     bool closed = false;
     std::vector<std::weak_ptr<Waiter>> waiters;
 
@@ -62,7 +60,6 @@ public:
             withdraw();
             shared_ = other.shared_;
             seen_ = other.seen_;
-            latest_.reset();
             enrol();
         }
         return *this;
@@ -74,8 +71,6 @@ public:
             shared_ = std::move(other.shared_);
             waiter_ = std::move(other.waiter_);
             seen_ = other.seen_;
-            latest_ = std::move(other.latest_);
-            latest_version_ = other.latest_version_;
         }
         return *this;
     }
@@ -97,19 +92,9 @@ public:
     }
 
     // The number of the current value: it grows by one with every replacement.
-    std::uint64_t version() const { return shared_->version.load(std::memory_order_acquire); }
-
-    // The current value as this receiver last copied it, copied again only once a newer one was
-    // sent. For a receiver one thread reads often (what a request is routed by): an atomic
-    // load instead of the lock every thread's readers share, and no copy. Valid until the next
-    // call of latest() on this receiver; does not mark the value seen.
-    const T& latest() const {
-        if (!latest_ || latest_version_ != version()) {
-            std::lock_guard lock(shared_->mutex);
-            latest_.emplace(shared_->value);
-            latest_version_ = shared_->version.load(std::memory_order_relaxed);
-        }
-        return *latest_;
+    std::uint64_t version() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->version;
     }
 
     // A copy of the current value with its number, taken together; does not mark it seen.
@@ -118,7 +103,10 @@ public:
         return {shared_->value, shared_->version};
     }
 
-    bool has_changed() const { return version() != seen_; }
+    bool has_changed() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->version != seen_;
+    }
 
     bool is_closed() const {
         std::lock_guard lock(shared_->mutex);
@@ -175,8 +163,6 @@ private:
     std::shared_ptr<watch_detail::Shared<T>> shared_;
     std::shared_ptr<watch_detail::Waiter> waiter_;
     std::uint64_t seen_ = 0;
-    mutable std::optional<T> latest_;
-    mutable std::uint64_t latest_version_ = 0;
 };
 
 template <typename T>

@@ -97,7 +97,7 @@ Admission admit(const ApiRequest& request, const std::string& peer, std::string_
                 const GatewayState& state) {
     Admission admission;
     admission.loopback = is_loopback_client(peer);
-    const bool peer_serving = state.lan_switch.latest();
+    const bool peer_serving = state.lan_switch.borrow();
     if (admission.loopback) {
         const auto host = first_header(request.headers, "Host");
         if (!host || !host_names_this_machine(*host)) {
@@ -184,8 +184,8 @@ Dispatch dispatch(ApiRequest& request, const std::string& peer, const GatewaySta
 // `credentials` must outlive the wait.
 asio::awaitable<ApiReply> forward_admitted(ApiRequest& request, const GatewayState& state,
                                            const credential::CredentialState& credentials, const Dispatch& dispatch) {
-    ServeContext context{credentials.own_token, state.serving_routes.latest(), state.router.get(),
-                         state.signals.latest(), state.offered_models.latest(), !dispatch.loopback};
+    ServeContext context{credentials.own_token, state.serving_routes.borrow(), state.router.get(),
+                         state.signals.borrow(), state.offered_models.borrow(), !dispatch.loopback};
     context.local_engine_only = !dispatch.agent_user;
     return forward_request(request, std::move(context), route_of(dispatch.kind, state));
 }
@@ -208,7 +208,7 @@ std::string agent_event_stream(const json::Value& reply) {
 }
 
 asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer, const GatewayState& state) {
-    const routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.latest());
+    const routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.borrow());
     // Held while the request is forwarded: the device credential sent to peers is read from it.
     const auto held_credentials = current_credentials(state);
     const credential::CredentialState& credentials = *held_credentials;
