@@ -138,12 +138,15 @@ private:
         // before its forwarding ends; one handed to libcurl gets it to own (own_body()).
         body_ = std::move(*read.body);
         forward_.body = std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &body_);
+        body_borrowed_ = true;
         co_return std::nullopt;
     }
 
     // The body in a place of its own, for a request that may outlive the forwarding.
     void own_body() {
-        if (forward_.body.use_count() == 0) forward_.body = std::make_shared<const std::string>(std::move(body_));
+        if (!body_borrowed_) return;
+        forward_.body = std::make_shared<const std::string>(std::move(body_));
+        body_borrowed_ = false;
     }
 
     // One placement: skipped, or sent and sorted. A reply when this placement answers. Only
@@ -159,10 +162,8 @@ private:
         auto& sent = sent_.emplace(co_await send());
         if (sent && is_success(sent->status()) && !(context_.remote && forward_.path == "/v1/models")) {
             served(placement);
-            auto& usage = plain_ ? plain_->usage : call_->usage;
-            auto& location = plain_ ? plain_->location : call_->location;
-            co_return stream_upstream_reply(std::move(*sent), started_at, requested_at, std::move(usage),
-                                            std::move(location), route_.clock);
+            co_return stream_upstream_reply(std::move(*sent), started_at, requested_at, std::move(usage()),
+                                            std::move(location()), route_.clock);
         }
         co_return co_await settle(placement, kind, started_at);
     }
@@ -198,10 +199,13 @@ private:
             call_.emplace(forward_upstream(forward_, fields, json_ ? &*json_ : nullptr, placement.upstream,
                                            route_.usage_sender, route_.provider_bases.get()));
         }
-        auto& usage = plain_ ? plain_->usage : call_->usage;
-        if (usage) usage->outbox = route_.sample_outbox;
+        if (auto& accounted = usage()) accounted->outbox = route_.sample_outbox;
         return true;
     }
+
+    // The usage context and the location of the call made ready, whichever client it goes by.
+    std::optional<UsageContext>& usage() { return plain_ ? plain_->usage : call_->usage; }
+    std::string& location() { return plain_ ? plain_->location : call_->location; }
 
     void served(const routing::Placement& placement) {
         routing::record_destination_success(*route_.breaker, key_);
@@ -271,6 +275,8 @@ private:
     // Its body is set once the request is read, rather than made empty first.
     ForwardRequest forward_{.body = nullptr};
     std::string body_;
+    // forward_.body points at body_ without owning it.
+    bool body_borrowed_ = false;
     std::optional<json::Value> json_;  // built only where the body is rewritten
     std::optional<RequestFields> fields_;
     std::optional<BufferedReply> last_failed_;
@@ -359,6 +365,7 @@ asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
         if (auto compacted = routing::compact_chat_request(*self.json_, self.forward_.body->size())) {
             self.json_ = std::move(compacted->body);
             self.forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
+            self.body_borrowed_ = false;
             self.fields_ = request_fields(*self.json_);
         }
     }
