@@ -116,6 +116,10 @@ struct ApiRequest {
     // Reads the whole body, at most once. Not calling it leaves the body unread, and the
     // connection is then closed after the reply instead of being kept for the next request.
     std::function<boost::asio::awaitable<BodyRead>()> read_body;
+    // The body without a wait, when the connection has all of it in already (or knows it
+    // cannot be had): a request that came in one piece is then read without a coroutine of
+    // its own. None when it must be waited for through read_body; unset, read_body always is.
+    std::function<std::optional<BodyRead>()> body_at_hand;
     // Set by the listener for a loopback client; a connection's requests come one at a time.
     std::shared_ptr<ClientConnection> connection;
     // Set by the connection; it outlives the request's handling.

@@ -50,6 +50,18 @@ constexpr std::size_t kPiecesInFrame = 4;
 // The buffers of a reply written whole that are held without the heap: its head and the
 // pieces of its body that the upstream's buffer held.
 constexpr std::size_t kWholeReplyPieces = 10;
+// The pieces of a small produced body taken from the upstream's buffer without a wait.
+constexpr std::size_t kPiecesAtHand = 8;
+
+using WholeBuffers = boost::container::small_vector<asio::const_buffer, kWholeReplyPieces>;
+
+// What a produced body's stream held of it already: its first pieces, and whether they are
+// all of it.
+struct PiecesAtHand {
+    std::array<std::string_view, kPiecesAtHand> pieces;
+    std::size_t count = 0;
+    bool ended = false;
+};
 
 using Parser = bhttp::request_parser<bhttp::string_body, HeaderAllocator<char>>;
 
@@ -62,6 +74,11 @@ struct ClientLink {
     ConnectionDeadline& deadline;
     // Where a reply's head is written, kept from one request to the next of a run.
     std::string& head_text;
+    // What a reply written whole goes out from, and what its body's stream held at once:
+    // kept by the run rather than in the frame of each writer, so that a write that must
+    // wait for the socket goes on from there.
+    WholeBuffers& whole;
+    PiecesAtHand& at_hand;
 };
 
 struct BodyState {
@@ -103,30 +120,41 @@ struct BodySource {
     BodyState& body;
 };
 
-asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer& buffer, Parser& parser,
-                                            const ServeLimits& limits, BodyState& state) {
-    if (state.taken) co_return BodyRead{};
-    state.taken = true;
+// The body, or why it cannot be had, as far as the buffer tells without a read; none when
+// the rest has to be read first (the body is then not taken yet).
+std::optional<BodyRead> request_body_at_hand(beast::flat_buffer& buffer, Parser& parser, const ServeLimits& limits,
+                                             BodyState& state) {
+    if (state.taken) return BodyRead{};
     if (const auto length = parser.content_length(); length && *length > limits.body_limit) {
-        co_return BodyRead{std::nullopt, BodyFailure::TooLarge};
+        state.taken = true;
+        return BodyRead{std::nullopt, BodyFailure::TooLarge};
     }
     parser.body_limit(limits.body_limit);
     if (const auto ec = parse_buffered(parser, buffer); ec) {
-        co_return BodyRead{std::nullopt, ec == bhttp::error::body_limit ? BodyFailure::TooLarge : BodyFailure::Unreadable};
+        state.taken = true;
+        return BodyRead{std::nullopt, ec == bhttp::error::body_limit ? BodyFailure::TooLarge : BodyFailure::Unreadable};
     }
-    if (!parser.is_done()) {
-        if (state.expects_continue) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            link.deadline.expires_after(limits.write_timeout);
-            auto [ec, n] = co_await asio::async_write(link.socket, asio::buffer(kContinue), kTuple);
-            if (ec) co_return BodyRead{};
-        }
-        link.deadline.expires_after(limits.body_timeout);
-        auto [ec, n] = co_await bhttp::async_read(link.socket, buffer, parser, kTuple);
-        link.deadline.expires_never();
-        if (ec == bhttp::error::body_limit) co_return BodyRead{std::nullopt, BodyFailure::TooLarge};
+    if (!parser.is_done()) return std::nullopt;
+    state.taken = true;
+    state.complete = true;
+    return BodyRead{std::move(parser.get().body()), BodyFailure::Unreadable};
+}
+
+asio::awaitable<BodyRead> read_request_body(ClientLink& link, beast::flat_buffer& buffer, Parser& parser,
+                                            const ServeLimits& limits, BodyState& state) {
+    if (auto at_hand = request_body_at_hand(buffer, parser, limits, state)) co_return std::move(*at_hand);
+    state.taken = true;
+    if (state.expects_continue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        link.deadline.expires_after(limits.write_timeout);
+        auto [ec, n] = co_await asio::async_write(link.socket, asio::buffer(kContinue), kTuple);
         if (ec) co_return BodyRead{};
     }
+    link.deadline.expires_after(limits.body_timeout);
+    auto [ec, n] = co_await bhttp::async_read(link.socket, buffer, parser, kTuple);
+    link.deadline.expires_never();
+    if (ec == bhttp::error::body_limit) co_return BodyRead{std::nullopt, BodyFailure::TooLarge};
+    if (ec) co_return BodyRead{};
     state.complete = true;
     co_return BodyRead{std::move(parser.get().body()), BodyFailure::Unreadable};
 }
@@ -297,9 +325,10 @@ void write_reply_head(std::string& head, const ApiReply& reply, unsigned version
     head += "\r\n";
 }
 
-// Writes a reply with its whole body, head and body in one write.
-asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsigned version, bool keep_alive,
-                                  std::span<const std::string_view> body, const ServeLimits& limits) {
+// Writes a reply with its whole body, head and body together, as far as the socket takes
+// them at once: what it took, and would_block when the rest (in link.whole) must wait.
+std::size_t send_whole(ClientLink& link, const ApiReply& reply, unsigned version, bool keep_alive,
+                       std::span<const std::string_view> body, boost::system::error_code& ec) {
     std::size_t size = 0;
     for (const auto piece : body) size += piece.size();
     if (bodiless_status(reply.status)) {
@@ -308,12 +337,19 @@ asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsig
     }
     std::string& head = link.head_text;
     write_reply_head(head, reply, version, keep_alive, Framing::Length, size);
-    boost::container::small_vector<asio::const_buffer, kWholeReplyPieces> buffers;
+    WholeBuffers& buffers = link.whole;
+    buffers.clear();
     buffers.emplace_back(head.data(), head.size());
     for (const auto piece : body) buffers.emplace_back(piece.data(), piece.size());
+    return write_at_once(link.socket, buffers, ec);
+}
+
+// Writes a reply with its whole body, head and body in one write.
+asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsigned version, bool keep_alive,
+                                  std::span<const std::string_view> body, const ServeLimits& limits) {
     boost::system::error_code ec;
-    const std::size_t written = write_at_once(link.socket, buffers, ec);
-    if (must_wait(ec)) ec = co_await write_rest(link, buffers, written, limits);
+    const std::size_t written = send_whole(link, reply, version, keep_alive, body, ec);
+    if (must_wait(ec)) ec = co_await write_rest(link, link.whole, written, limits);
     co_return !ec;
 }
 
@@ -323,47 +359,72 @@ asio::awaitable<bool> write_buffered(ClientLink& link, ApiReply& reply, unsigned
     co_return co_await write_whole(link, reply, version, keep_alive, std::span(&body, 1), limits);
 }
 
-// A produced body of a known small size, sent with its head in one write. What the upstream
-// connection's buffer already holds of it goes out from there; a body that has to be read in
-// several rounds is gathered into a text first. False when it fails midway: the client then
-// gets no reply at all.
+// Takes the pieces the stream holds already, up to the room there is for them.
+void take_at_hand(ReplyStream& stream, PiecesAtHand& at_hand) {
+    at_hand.count = 0;
+    at_hand.ended = false;
+    while (at_hand.count < kPiecesAtHand) {
+        const auto more = stream.ready_view();
+        if (!more) return;
+        if (more->empty()) {
+            at_hand.ended = true;
+            return;
+        }
+        at_hand.pieces[at_hand.count++] = *more;
+    }
+}
+
+// A produced body of a known small size, sent with its head in one write, once the pieces
+// its stream held at once (link.at_hand, taken before) did not make all of it: the rest is
+// read and gathered into a text with them. False when it fails midway: the client then gets
+// no reply at all.
 asio::awaitable<bool> write_gathered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
                                      const ServeLimits& limits) {
-    constexpr std::size_t kPiecesAtHand = 8;
-    std::array<std::string_view, kPiecesAtHand> pieces;
-    std::size_t count = 0;
+    // The views stop being valid at the next read: what came so far is kept as text.
     std::string gathered;
-    for (bool first = true;; first = false) {
-        // A small reply is mostly in the upstream's buffer with its head: it is taken from
-        // there without a wait.
-        const auto at_hand = first ? reply.stream->ready_view() : std::nullopt;
-        Result<std::string_view> piece = std::string_view{};
-        if (at_hand) piece = *at_hand;
-        else piece = co_await reply.stream->next_view();
+    for (std::size_t i = 0; i < link.at_hand.count; ++i) gathered += link.at_hand.pieces[i];
+    for (;;) {
+        const Result<std::string_view> piece = co_await reply.stream->next_view();
         if (!piece) {
             log::debug(kServeTarget, "reply body failed", {log::field("error", piece.error().text())});
             co_return false;
         }
-        bool ended = piece->empty();
-        if (!ended) {
-            if (first) pieces[count++] = *piece;
-            else gathered += *piece;
-        }
-        while (first && !ended && count < kPiecesAtHand) {
-            const auto more = reply.stream->ready_view();
-            if (!more) break;
-            if (more->empty()) ended = true;
-            else pieces[count++] = *more;
-        }
-        if (ended && first) co_return co_await write_whole(link, reply, version, keep_alive, std::span(pieces.data(), count), limits);
-        if (ended) break;
-        if (first) {
-            // The views stop being valid at the next read: what came so far is kept as text.
-            for (std::size_t i = 0; i < count; ++i) gathered += pieces[i];
-        }
+        if (piece->empty()) break;
+        gathered += *piece;
     }
     const std::string_view body = gathered;
     co_return co_await write_whole(link, reply, version, keep_alive, std::span(&body, 1), limits);
+}
+
+// How far a reply got without a wait, and what is left to do.
+struct FirstWrite {
+    enum class Next { Done, Rest, Gather, Stream };
+    Next next = Next::Done;
+    bool written = true;        // Done: whether the reply went out
+    std::size_t took = 0;       // Rest: what the socket took of link.whole
+};
+
+// Writes the reply in the caller's frame where it can be had and written without a wait: a
+// body in memory, or a small produced one that its stream holds whole (a completion the
+// upstream sent in one piece), taken by the socket at once. Most replies are, and are then
+// written without a coroutine of their own.
+FirstWrite write_at_hand(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive) {
+    std::string_view text;
+    std::span<const std::string_view> body;
+    if (reply.stream) {
+        const auto length = reply.stream->length();
+        if (!length || *length > kGatheredBodyLimit) return {FirstWrite::Next::Stream};
+        take_at_hand(*reply.stream, link.at_hand);
+        if (!link.at_hand.ended) return {FirstWrite::Next::Gather};
+        body = std::span(link.at_hand.pieces.data(), link.at_hand.count);
+    } else {
+        text = reply.body;
+        body = std::span(&text, 1);
+    }
+    boost::system::error_code ec;
+    const std::size_t took = send_whole(link, reply, version, keep_alive, body, ec);
+    if (must_wait(ec)) return {FirstWrite::Next::Rest, true, took};
+    return {FirstWrite::Next::Done, !ec};
 }
 
 // Picks the way the reply is written; not a coroutine of its own, so that the one it picks
@@ -373,6 +434,7 @@ asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned ve
     if (reply.stream) {
         const auto length = reply.stream->length();
         if (!length || *length > kGatheredBodyLimit) return write_streamed(link, reply, version, keep_alive, limits);
+        link.at_hand.count = 0;
         return write_gathered(link, reply, version, keep_alive, limits);
     }
     return write_buffered(link, reply, version, keep_alive, limits);
@@ -542,6 +604,8 @@ struct RequestRoom {
 struct RunBuffers {
     beast::flat_buffer read;
     std::string head_text;
+    WholeBuffers whole;
+    PiecesAtHand at_hand;
     std::unique_ptr<RequestRoom> room = std::make_unique<RequestRoom>();
 };
 
@@ -649,7 +713,8 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst
     PooledRunBuffers pooled(
         asio::use_service<RunBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
     beast::flat_buffer& buffer = pooled.buffers.read;
-    ClientLink link{connection.socket, connection.deadline, pooled.buffers.head_text};
+    ClientLink link{connection.socket, connection.deadline, pooled.buffers.head_text, pooled.buffers.whole,
+                    pooled.buffers.at_hand};
     const ServeLimits& limits = *connection.limits;
     for (;;) {
         if (buffer.size() == 0) {
@@ -706,12 +771,24 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst
         request.read_body = [&source] {
             return read_request_body(source.link, source.buffer, source.parser, source.limits, source.body);
         };
+        request.body_at_hand = [&source] {
+            return request_body_at_hand(source.buffer, source.parser, source.limits, source.body);
+        };
         watch.arm(burst, held);
         ApiReply& reply = exchange.reply;
         reply = co_await connection.handler(request, connection.peer);
         const unsigned version = parser.get().version();
         bool keep_alive = wants_keep_alive && (body.taken ? body.complete : parser.is_done());
-        const bool written = co_await write_reply(link, reply, version, keep_alive, limits);
+        const FirstWrite first = write_at_hand(link, reply, version, keep_alive);
+        bool written = first.written;
+        if (first.next == FirstWrite::Next::Rest) {
+            const auto rest_ec = co_await write_rest(link, link.whole, first.took, limits);
+            written = !rest_ec;
+        } else if (first.next == FirstWrite::Next::Gather) {
+            written = co_await write_gathered(link, reply, version, keep_alive, limits);
+        } else if (first.next == FirstWrite::Next::Stream) {
+            written = co_await write_streamed(link, reply, version, keep_alive, limits);
+        }
         if (written && keep_alive && buffer.size() == 0) {
             // A client that has sent nothing more is waited for without the run.
             wait_for_request(held);

@@ -118,14 +118,14 @@ public:
     static asio::awaitable<ApiReply> run(Hold hold);
 
 private:
-    // Reads the client request into the form every attempt sends; a reply when it cannot.
-    asio::awaitable<std::optional<ApiReply>> read_request(bool document) {
+    // The client request in the form every attempt sends, once its body is read; a reply when
+    // it cannot be had.
+    std::optional<ApiReply> take_request(BodyRead read, bool document) {
         forward_.method = request_.method;
         forward_.path = request_.path();
         forward_.content_type = header_text(request_.headers, "Content-Type");
         forward_.authorization = header_text(request_.headers, "Authorization");
-        BodyRead read = co_await request_.read_body();
-        if (!read.body) co_return body_failure_reply(read.failure);
+        if (!read.body) return body_failure_reply(read.failure);
         if (!read.body->empty()) {
             if (!document) {
                 fields_ = scan_request_fields(*read.body);
@@ -139,7 +139,7 @@ private:
         body_ = std::move(*read.body);
         forward_.body = std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &body_);
         body_borrowed_ = true;
-        co_return std::nullopt;
+        return std::nullopt;
     }
 
     // The body in a place of its own, for a request that may outlive the forwarding.
@@ -355,7 +355,13 @@ asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
     const bool document = compacting || std::any_of(placements.begin(), placements.end(), [](const auto& placement) {
                               return kind_of(placement.upstream) == UpstreamKind::Cloud;
                           });
-    if (auto refused = co_await self.read_request(document)) co_return std::move(*refused);
+    // A body the connection holds whole already is taken without a wait.
+    std::optional<BodyRead> read = self.request_.body_at_hand ? self.request_.body_at_hand() : std::nullopt;
+    if (!read) {
+        BodyRead waited = co_await self.request_.read_body();
+        read.emplace(std::move(waited));
+    }
+    if (auto refused = self.take_request(std::move(*read), document)) co_return std::move(*refused);
     if (self.context_.remote && self.route_.kind == RouteKind::Completion &&
         !(self.fields_ && self.fields_->model && self.context_.offered_models && !self.context_.offered_models->empty() &&
           self.context_.offered_models->contains(*self.fields_->model))) {
