@@ -32,6 +32,12 @@ void HandlerRoom::give(void* memory) noexcept {
     if (memory == block_) taken_ = false;
 }
 
+void HandlerRoom::keep_body(std::string&& body) noexcept {
+    if (body.capacity() <= body_.capacity() || body.capacity() > kLargestBodyKept) return;
+    body.clear();
+    body_ = std::move(body);
+}
+
 std::string_view ApiRequest::path() const {
     std::string_view path = target;
     if (const auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);

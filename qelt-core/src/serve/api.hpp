@@ -104,9 +104,18 @@ public:
     void* take(std::size_t size, std::size_t alignment) noexcept;
     void give(void* memory) noexcept;
 
+    // The text a finished request's body was read into, handed back by what answered it: the
+    // next request's body is read into it again, rather than into a text of its own from the
+    // heap. One past kLargestBodyKept is let go.
+    void keep_body(std::string&& body) noexcept;
+    std::string take_body() noexcept { return std::move(body_); }
+
+    static constexpr std::size_t kLargestBodyKept = 64 * 1024;
+
 private:
     alignas(std::max_align_t) std::byte block_[kSize];
     bool taken_ = false;
+    std::string body_;
 };
 
 struct ApiRequest {

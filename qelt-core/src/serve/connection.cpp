@@ -505,12 +505,14 @@ asio::awaitable<bool> refused_framing(ClientLink& link, const bhttp::request_hea
 }
 
 // The request as the handler sees it. Its header fields are moved out of the parser, which
-// needs them no more: what the connection itself reads of them it has taken before.
-ApiRequest request_from(Parser& parser) {
+// needs them no more: what the connection itself reads of them it has taken before. Its target
+// is written into `target`, the text the last request's was, which has the room already.
+ApiRequest request_from(Parser& parser, std::string target) {
     auto& head = parser.get();
     ApiRequest request;
     request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
+    target.assign(head.target().data(), head.target().size());
+    request.target = std::move(target);
     request.headers = std::move(static_cast<RequestHeaders&>(head));
     return request;
 }
@@ -591,11 +593,25 @@ struct RequestRoom {
     HandlerRoom handler;
     std::optional<Exchange> exchange;
 
+    // The texts of the last request's target and body, kept for the room they have: a request
+    // of the usual size then takes none from the heap for them.
+    std::string target;
+
     // The last request's fields, parser and all, go first, then the memory they lay in.
     Exchange& next() {
-        exchange.reset();
+        release();
         arena.reset();
-        return exchange.emplace(arena);
+        Exchange& made = exchange.emplace(arena);
+        made.parser.get().body() = handler.take_body();
+        return made;
+    }
+
+    void release() {
+        if (!exchange) return;
+        if (exchange->request.target.capacity() > target.capacity()) target = std::move(exchange->request.target);
+        // A body left unread (or not taken out of the parser) is kept from there.
+        handler.keep_body(std::move(exchange->parser.get().body()));
+        exchange.reset();
     }
 };
 
@@ -633,7 +649,7 @@ public:
         }
         buffers.read.clear();
         // What the last request held (its reply, its connection) is not kept with the buffers.
-        buffers.room->exchange.reset();
+        buffers.room->release();
         spare_.push_back(std::move(buffers));
     }
 
@@ -763,7 +779,7 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst
         BodyState& body = exchange.body;
         body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
         ApiRequest& request = exchange.request;
-        request = request_from(parser);
+        request = request_from(parser, std::move(pooled.buffers.room->target));
         request.room = &pooled.buffers.room->handler;
         if (connection.ends) request.connection = std::shared_ptr<ClientConnection>(held, &*connection.ends);
         // One reference for the reader to hold: a function that holds five keeps them on the heap.

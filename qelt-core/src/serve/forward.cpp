@@ -316,6 +316,8 @@ public:
     Hold& operator=(Hold&&) = delete;
     ~Hold() {
         if (!state_) return;
+        // Nothing sent or relayed points at the body once the forwarding is done.
+        if (HandlerRoom* room = state_->request_.room) room->keep_body(std::move(state_->body_));
         state_->~Forwarding();
         if (room_) {
             room_->give(state_);
