@@ -591,6 +591,9 @@ struct Exchange {
 struct RequestRoom {
     HeaderArena arena;
     HandlerRoom handler;
+    // What a reply written whole goes out from (ClientLink).
+    WholeBuffers whole;
+    PiecesAtHand at_hand;
     std::optional<Exchange> exchange;
 
     // The texts of the last request's target and body, kept for the room they have: a request
@@ -620,8 +623,6 @@ struct RequestRoom {
 struct RunBuffers {
     beast::flat_buffer read;
     std::string head_text;
-    WholeBuffers whole;
-    PiecesAtHand at_hand;
     std::unique_ptr<RequestRoom> room = std::make_unique<RequestRoom>();
 };
 
@@ -729,8 +730,8 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst
     PooledRunBuffers pooled(
         asio::use_service<RunBufferPool>(asio::query(connection.socket.get_executor(), asio::execution::context)));
     beast::flat_buffer& buffer = pooled.buffers.read;
-    ClientLink link{connection.socket, connection.deadline, pooled.buffers.head_text, pooled.buffers.whole,
-                    pooled.buffers.at_hand};
+    ClientLink link{connection.socket, connection.deadline, pooled.buffers.head_text, pooled.buffers.room->whole,
+                    pooled.buffers.room->at_hand};
     const ServeLimits& limits = *connection.limits;
     for (;;) {
         if (buffer.size() == 0) {

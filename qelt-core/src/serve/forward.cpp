@@ -118,6 +118,13 @@ public:
     static asio::awaitable<ApiReply> run(Hold hold);
 
 private:
+    // The placements the request may go to; false when it is answered at once (answer_).
+    bool plan();
+    // The request read and checked for forwarding; false when it is answered at once.
+    bool admit_request();
+    // The reply when no placement answered.
+    ApiReply unanswered_reply();
+
     // The client request in the form every attempt sends, once its body is read; a reply when
     // it cannot be had.
     std::optional<ApiReply> take_request(BodyRead read, bool document) {
@@ -153,17 +160,18 @@ private:
     // the send is awaited on the way of a reply that streams: the frame then stays small
     // enough for asio to recycle (what the attempt sends and gets back is kept in the
     // forwarding state), and the rest is settled in a frame of its own.
-    asio::awaitable<std::optional<ApiReply>> attempt(const routing::Placement& placement) {
+    asio::awaitable<bool> attempt(const routing::Placement& placement) {
         const UpstreamKind kind = kind_of(placement.upstream);
-        if (!ready_to_send(placement, kind)) co_return std::nullopt;
+        if (!ready_to_send(placement, kind)) co_return false;
         const auto requested_at = route_.clock->wall_now();
         const auto started_at = route_.clock->now();
         sent_any_ = true;
         auto& sent = sent_.emplace(co_await send());
         if (sent && is_success(sent->status()) && !(context_.remote && forward_.path == "/v1/models")) {
             served(placement);
-            co_return stream_upstream_reply(std::move(*sent), started_at, requested_at, std::move(usage()),
-                                            std::move(location()), route_.clock);
+            answer_.emplace(stream_upstream_reply(std::move(*sent), started_at, requested_at, std::move(usage()),
+                                                  std::move(location()), route_.clock));
+            co_return true;
         }
         co_return co_await settle(placement, kind, started_at);
     }
@@ -216,13 +224,14 @@ private:
 
     // What a sent attempt comes to other than a reply that streams to the client as it is:
     // a remote client's model list, a relayed reply, or a failure to count.
-    asio::awaitable<std::optional<ApiReply>> settle(const routing::Placement& placement, UpstreamKind kind,
-                                                    Clock::Instant started_at) {
+    asio::awaitable<bool> settle(const routing::Placement& placement, UpstreamKind kind, Clock::Instant started_at) {
         auto& sent = *sent_;
         const std::string_view location = location_of(placement);
         if (sent && is_success(sent->status())) {
             served(placement);
-            co_return co_await offered_model_list(std::move(*sent), context_.offered_models);
+            ApiReply list = co_await offered_model_list(std::move(*sent), context_.offered_models);
+            answer_.emplace(std::move(list));
+            co_return true;
         }
         AttemptOutcome outcome = Failed{std::nullopt, true, kind == UpstreamKind::Peer ? FailureClass::PeerOffline : FailureClass::Outage};
         if (sent) {
@@ -232,14 +241,15 @@ private:
         }
         if (auto* relayed = std::get_if<Relayed>(&outcome)) {
             routing::record_destination_success(*route_.breaker, key_);
-            co_return relay_upstream_reply(std::move(relayed->reply));
+            answer_.emplace(relay_upstream_reply(std::move(relayed->reply)));
+            co_return true;
         }
         auto& failed = std::get<Failed>(outcome);
         if (!sent && sent.error().kind() == ErrorKind::Cancelled) {
             // The client went away (or the gateway is stopping) before the reply: the
             // destination is not to blame, and a burst of clients leaving at once must not
             // open its breaker for everyone else.
-            co_return std::nullopt;
+            co_return false;
         }
         if (failed.count) {
             routing::record_destination_failure(*route_.breaker, key_, placement.destination, placement.rule_id,
@@ -249,7 +259,7 @@ private:
         }
         log::debug(kForwardTarget, "advancing", {log::field("placement", location), log::field("count", failed.count)});
         if (failed.reply) last_failed_ = std::move(failed.reply);
-        co_return std::nullopt;
+        co_return false;
     }
 
     // The call made ready, through the loop's own client awaited without a frame between, or
@@ -274,6 +284,9 @@ private:
     http::Client client_;
     // Its body is set once the request is read, rather than made empty first.
     ForwardRequest forward_{.body = nullptr};
+    std::vector<routing::Placement> placements_;
+    std::optional<BodyRead> read_;  // the body as the connection handed it over
+    std::optional<ApiReply> answer_;  // the reply, once there is one
     std::string body_;
     // forward_.body points at body_ without owning it.
     bool body_borrowed_ = false;
@@ -335,64 +348,83 @@ private:
 
 static_assert(sizeof(Forwarding) <= HandlerRoom::kSize, "a forwarding's state fits the room a connection keeps for it");
 
-asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
-    Forwarding& self = *hold;
-    auto planned = routing::plan_placements(*self.context_.routes, *self.context_.router,
-                                            self.context_.signals ? *self.context_.signals : routing::SignalSnapshot{},
-                                            self.route_.clock->now());
+bool Forwarding::plan() {
+    auto planned = routing::plan_placements(*context_.routes, *context_.router,
+                                            context_.signals ? *context_.signals : routing::SignalSnapshot{},
+                                            route_.clock->now());
     if (!planned) {
         log::warn(kServeTarget, "no allowed placement; refusing request", {log::field("reason", planned.error().text())});
-        co_return error_reply(403, "the routing policy allows no placement for this request", "permission_error");
+        answer_.emplace(error_reply(403, "the routing policy allows no placement for this request", "permission_error"));
+        return false;
     }
-    std::vector<routing::Placement> placements = std::move(*planned);
-    if (self.context_.remote || self.context_.local_engine_only) placements = keep_local_placements(std::move(placements));
-    if (placements.empty()) {
-        if (self.context_.local_engine_only) co_return foreign_user_reply();
-        co_return error_reply(503, "no placement can serve this request", "server_error", "no_placement");
+    placements_ = std::move(*planned);
+    if (context_.remote || context_.local_engine_only) placements_ = keep_local_placements(std::move(placements_));
+    if (placements_.empty()) {
+        answer_.emplace(context_.local_engine_only
+                            ? foreign_user_reply()
+                            : error_reply(503, "no placement can serve this request", "server_error", "no_placement"));
+        return false;
     }
+    return true;
+}
 
+bool Forwarding::admit_request() {
     // The document is built only where the body is rewritten (a compaction, a cloud
     // placement's model); elsewhere what routing and accounting need is read off the text.
-    const bool compacting = self.route_.compact_tool_output;
-    const bool document = compacting || std::any_of(placements.begin(), placements.end(), [](const auto& placement) {
+    const bool compacting = route_.compact_tool_output;
+    const bool document = compacting || std::any_of(placements_.begin(), placements_.end(), [](const auto& placement) {
                               return kind_of(placement.upstream) == UpstreamKind::Cloud;
                           });
-    // A body the connection holds whole already is taken without a wait.
-    std::optional<BodyRead> read = self.request_.body_at_hand ? self.request_.body_at_hand() : std::nullopt;
-    if (!read) {
-        BodyRead waited = co_await self.request_.read_body();
-        read.emplace(std::move(waited));
+    if (auto refused = take_request(std::move(*read_), document)) {
+        answer_.emplace(std::move(*refused));
+        return false;
     }
-    if (auto refused = self.take_request(std::move(*read), document)) co_return std::move(*refused);
-    if (self.context_.remote && self.route_.kind == RouteKind::Completion &&
-        !(self.fields_ && self.fields_->model && self.context_.offered_models && !self.context_.offered_models->empty() &&
-          self.context_.offered_models->contains(*self.fields_->model))) {
-        co_return reply_model_not_offered();
+    if (context_.remote && route_.kind == RouteKind::Completion &&
+        !(fields_ && fields_->model && context_.offered_models && !context_.offered_models->empty() &&
+          context_.offered_models->contains(*fields_->model))) {
+        answer_.emplace(reply_model_not_offered());
+        return false;
     }
-    if (self.json_ && compacting) {
-        if (auto compacted = routing::compact_chat_request(*self.json_, self.forward_.body->size())) {
-            self.json_ = std::move(compacted->body);
-            self.forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
-            self.body_borrowed_ = false;
-            self.fields_ = request_fields(*self.json_);
+    if (json_ && compacting) {
+        if (auto compacted = routing::compact_chat_request(*json_, forward_.body->size())) {
+            json_ = std::move(compacted->body);
+            forward_.body = std::make_shared<const std::string>(std::move(compacted->bytes));
+            body_borrowed_ = false;
+            fields_ = request_fields(*json_);
         }
     }
-    self.forward_.device_credential = self.context_.device_credential;
+    forward_.device_credential = context_.device_credential;
+    return true;
+}
+
+ApiReply Forwarding::unanswered_reply() {
+    if (last_failed_) return relay_upstream_reply(std::move(*last_failed_));
+    if (local_unready_) return readiness_reply(*local_unready_, requested_model(), route_.clock->now());
+    if (breaker_refused_) return breaker_open_reply();
+    return no_upstream_reply();
+}
+
+// What is not awaited is done in plain functions of the state, and every reply made there is
+// kept in it: this frame then stays within what asio recycles.
+asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
+    Forwarding& self = *hold;
+    if (!self.plan()) co_return std::move(*self.answer_);
+    // A body the connection holds whole already is taken without a wait.
+    if (self.request_.body_at_hand) self.read_ = self.request_.body_at_hand();
+    if (!self.read_) self.read_.emplace(co_await self.request_.read_body());
+    if (!self.admit_request()) co_return std::move(*self.answer_);
 
     const unsigned passes = self.route_.kind == RouteKind::Completion ? 2 : 1;
     for (unsigned pass = 0; pass < passes; ++pass) {
         if (pass > 0) co_await self.route_.clock->sleep_for(kPassPause * pass);
-        for (const auto& placement : placements) {
-            if (auto answer = co_await self.attempt(placement)) co_return std::move(*answer);
+        for (const auto& placement : self.placements_) {
+            if (co_await self.attempt(placement)) co_return std::move(*self.answer_);
         }
         // Nothing was sent (every placement refused at once): another pass would only
         // make the client wait for the same answer.
         if (!self.sent_any_) break;
     }
-    if (self.last_failed_) co_return relay_upstream_reply(std::move(*self.last_failed_));
-    if (self.local_unready_) co_return readiness_reply(*self.local_unready_, self.requested_model(), self.route_.clock->now());
-    if (self.breaker_refused_) co_return breaker_open_reply();
-    co_return no_upstream_reply();
+    co_return self.unanswered_reply();
 }
 
 }  // namespace
