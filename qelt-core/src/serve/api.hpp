@@ -98,7 +98,7 @@ using RequestHeaders = boost::beast::http::basic_fields<HeaderAllocator<char>>;
 // asio recycles, and would otherwise come from the heap for every request.
 class HandlerRoom {
 public:
-    static constexpr std::size_t kSize = 2048;
+    static constexpr std::size_t kSize = 2304;
 
     // The room, when it is free and large enough; else null (the caller then uses the heap).
     void* take(std::size_t size, std::size_t alignment) noexcept;

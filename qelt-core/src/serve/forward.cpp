@@ -109,7 +109,7 @@ std::vector<routing::Placement> keep_local_placements(std::vector<routing::Place
 class Forwarding {
 public:
     Forwarding(ApiRequest& request, ServeContext context, ForwardRoute route)
-        : request_(request), context_(std::move(context)), route_(std::move(route)), client_(route_.http_client) {}
+        : request_(request), context_(std::move(context)), route_(std::move(route)) {}
 
 
     class Hold;
@@ -124,6 +124,11 @@ private:
     bool admit_request();
     // The reply when no placement answered.
     ApiReply unanswered_reply();
+    // The reply as the client gets it.
+    ApiReply finished(ApiReply reply) const {
+        if (context_.cors) routing::add_cors_headers(*context_.cors, reply.headers);
+        return reply;
+    }
 
     // The client request in the form every attempt sends, once its body is read; a reply when
     // it cannot be had.
@@ -273,7 +278,7 @@ private:
     }
 
     asio::awaitable<Result<UpstreamReply>> send_through_curl(http::Request request) {
-        auto streamed = co_await client_.stream(std::move(request));
+        auto streamed = co_await route_.http_client.stream(std::move(request));
         if (!streamed) co_return fail(std::move(streamed.error()));
         co_return UpstreamReply(std::move(*streamed));
     }
@@ -281,7 +286,6 @@ private:
     ApiRequest& request_;
     ServeContext context_;
     ForwardRoute route_;
-    http::Client client_;
     // Its body is set once the request is read, rather than made empty first.
     ForwardRequest forward_{.body = nullptr};
     std::vector<routing::Placement> placements_;
@@ -408,23 +412,23 @@ ApiReply Forwarding::unanswered_reply() {
 // kept in it: this frame then stays within what asio recycles.
 asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
     Forwarding& self = *hold;
-    if (!self.plan()) co_return std::move(*self.answer_);
+    if (!self.plan()) co_return self.finished(std::move(*self.answer_));
     // A body the connection holds whole already is taken without a wait.
     if (self.request_.body_at_hand) self.read_ = self.request_.body_at_hand();
     if (!self.read_) self.read_.emplace(co_await self.request_.read_body());
-    if (!self.admit_request()) co_return std::move(*self.answer_);
+    if (!self.admit_request()) co_return self.finished(std::move(*self.answer_));
 
     const unsigned passes = self.route_.kind == RouteKind::Completion ? 2 : 1;
     for (unsigned pass = 0; pass < passes; ++pass) {
         if (pass > 0) co_await self.route_.clock->sleep_for(kPassPause * pass);
         for (const auto& placement : self.placements_) {
-            if (co_await self.attempt(placement)) co_return std::move(*self.answer_);
+            if (co_await self.attempt(placement)) co_return self.finished(std::move(*self.answer_));
         }
         // Nothing was sent (every placement refused at once): another pass would only
         // make the client wait for the same answer.
         if (!self.sent_any_) break;
     }
-    co_return self.unanswered_reply();
+    co_return self.finished(self.unanswered_reply());
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "credential/membership.hpp"
 #include "foundation/clock.hpp"
 #include "routing/breaker.hpp"
+#include "routing/cors.hpp"
 #include "routing/placement.hpp"
 #include "routing/router.hpp"
 #include "serve/api.hpp"
@@ -44,6 +46,11 @@ struct ServeContext {
     // A local user other than the agent's own: only the local engine may serve it (403 when
     // the plan holds no local placement).
     bool local_engine_only = false;
+    // What device_credential is read from, when the forwarding is to hold it.
+    std::shared_ptr<const credential::CredentialState> credentials;
+    // The cross-origin headers the reply gets, when the forwarding is to add them; so the
+    // handler needs no frame of its own to add them after the wait.
+    std::optional<routing::CorsContext> cors;
 };
 
 struct ForwardRoute {

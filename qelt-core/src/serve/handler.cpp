@@ -180,14 +180,26 @@ Dispatch dispatch(ApiRequest& request, const std::string& peer, const GatewaySta
     return dispatch;
 }
 
-// The forwarding of an admitted request; what it reads of the serving state goes with it.
-// `credentials` must outlive the wait.
+// The forwarding of an admitted request; what it reads of the serving state, the credentials
+// and the cross-origin context go with it.
 asio::awaitable<ApiReply> forward_admitted(ApiRequest& request, const GatewayState& state,
-                                           const credential::CredentialState& credentials, const Dispatch& dispatch) {
-    ServeContext context{credentials.own_token, state.serving_routes.borrow(), state.router.get(),
+                                           std::shared_ptr<const credential::CredentialState> credentials,
+                                           const Dispatch& dispatch, routing::CorsContext cors) {
+    ServeContext context{credentials->own_token, state.serving_routes.borrow(), state.router.get(),
                          state.signals.borrow(), state.offered_models.borrow(), !dispatch.loopback};
     context.local_engine_only = !dispatch.agent_user;
+    context.credentials = std::move(credentials);
+    context.cors = std::move(cors);
     return forward_request(request, std::move(context), route_of(dispatch.kind, state));
+}
+
+asio::awaitable<ApiReply> answered(ApiReply reply) { co_return reply; }
+
+asio::awaitable<ApiReply> agent_reply(ApiRequest& request, bool remote, const GatewayState& state,
+                                      routing::CorsContext cors) {
+    ApiReply reply = co_await run_agent(request, remote, state);
+    routing::add_cors_headers(cors, reply.headers);
+    co_return reply;
 }
 
 // The latest credential state, as a request holds it while it is forwarded.
@@ -207,20 +219,20 @@ std::string agent_event_stream(const json::Value& reply) {
     return fmt::format("data: {}\n\ndata: [DONE]\n\n", json::to_compact_json(reply));
 }
 
+// Not a coroutine: a forwarded request waits in the forwarding's frame alone, which adds the
+// cross-origin headers itself.
 asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer, const GatewayState& state) {
-    const routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.borrow());
+    routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.borrow());
     // Held while the request is forwarded: the device credential sent to peers is read from it.
-    const auto held_credentials = current_credentials(state);
-    const credential::CredentialState& credentials = *held_credentials;
+    auto held_credentials = current_credentials(state);
     ApiReply reply;
-    const Dispatch where = dispatch(request, peer, state, cors, credentials, reply);
-    if (where.destination == Destination::Agent) {
-        reply = co_await run_agent(request, !where.loopback, state);
-    } else if (where.destination == Destination::Forward) {
-        reply = co_await forward_admitted(request, state, credentials, where);
+    const Dispatch where = dispatch(request, peer, state, cors, *held_credentials, reply);
+    if (where.destination == Destination::Forward) {
+        return forward_admitted(request, state, std::move(held_credentials), where, std::move(cors));
     }
+    if (where.destination == Destination::Agent) return agent_reply(request, !where.loopback, state, std::move(cors));
     routing::add_cors_headers(cors, reply.headers);
-    co_return reply;
+    return answered(std::move(reply));
 }
 
 }  // namespace qelt_core::serve
