@@ -161,24 +161,25 @@ private:
         body_borrowed_ = false;
     }
 
-    // One placement: skipped, or sent and sorted. A reply when this placement answers. Only
-    // the send is awaited on the way of a reply that streams: the frame then stays small
-    // enough for asio to recycle (what the attempt sends and gets back is kept in the
-    // forwarding state), and the rest is settled in a frame of its own.
-    asio::awaitable<bool> attempt(const routing::Placement& placement) {
-        const UpstreamKind kind = kind_of(placement.upstream);
-        if (!ready_to_send(placement, kind)) co_return false;
-        const auto requested_at = route_.clock->wall_now();
-        const auto started_at = route_.clock->now();
+    // Whether the placement is tried; if so, its call is made ready and its times taken.
+    bool ready_for(const routing::Placement& placement) {
+        kind_ = kind_of(placement.upstream);
+        if (!ready_to_send(placement, kind_)) return false;
+        requested_at_ = route_.clock->wall_now();
+        started_at_ = route_.clock->now();
         sent_any_ = true;
-        auto& sent = sent_.emplace(co_await send());
-        if (sent && is_success(sent->status()) && !(context_.remote && forward_.path == "/v1/models")) {
-            served(placement);
-            answer_.emplace(stream_upstream_reply(std::move(*sent), started_at, requested_at, std::move(usage()),
-                                                  std::move(location()), route_.clock));
-            co_return true;
-        }
-        co_return co_await settle(placement, kind, started_at);
+        return true;
+    }
+
+    // The reply when what the placement sent back streams to the client as it is: the common
+    // way, decided without a frame of its own; what else a sent attempt comes to is settled.
+    bool streams_at_once(const routing::Placement& placement) {
+        auto& sent = *sent_;
+        if (!sent || !is_success(sent->status()) || (context_.remote && forward_.path == "/v1/models")) return false;
+        served(placement);
+        answer_.emplace(stream_upstream_reply(std::move(*sent), started_at_, requested_at_, std::move(usage()),
+                                              std::move(location()), route_.clock));
+        return true;
     }
 
     // Whether the placement is tried; if so, its call is made ready in call_.
@@ -303,6 +304,9 @@ private:
     std::optional<PlainCall> plain_;
     UpstreamRequest plain_request_;  // what plain_ sends, while it is sent
     std::optional<Result<UpstreamReply>> sent_;
+    UpstreamKind kind_ = UpstreamKind::Local;
+    Clock::WallTime requested_at_{};
+    Clock::Instant started_at_{};
     std::optional<routing::LocalEngineState> local_unready_;
     bool breaker_refused_ = false;
     bool sent_any_ = false;
@@ -421,8 +425,14 @@ asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
     const unsigned passes = self.route_.kind == RouteKind::Completion ? 2 : 1;
     for (unsigned pass = 0; pass < passes; ++pass) {
         if (pass > 0) co_await self.route_.clock->sleep_for(kPassPause * pass);
+        // One placement after the other: skipped, or sent and sorted, until one answers. Only
+        // the send is awaited on the way of a reply that streams.
         for (const auto& placement : self.placements_) {
-            if (co_await self.attempt(placement)) co_return self.finished(std::move(*self.answer_));
+            if (!self.ready_for(placement)) continue;
+            self.sent_.emplace(co_await self.send());
+            if (self.streams_at_once(placement) || co_await self.settle(placement, self.kind_, self.started_at_)) {
+                co_return self.finished(std::move(*self.answer_));
+            }
         }
         // Nothing was sent (every placement refused at once): another pass would only
         // make the client wait for the same answer.
