@@ -108,8 +108,8 @@ std::vector<routing::Placement> keep_local_placements(std::vector<routing::Place
 
 class Forwarding {
 public:
-    Forwarding(ApiRequest& request, ServeContext context, ForwardRoute route)
-        : request_(request), context_(std::move(context)), route_(std::move(route)) {}
+    Forwarding(ApiRequest& request, ServeContext context, const ForwardRoute& route)
+        : request_(request), context_(std::move(context)), route_(route) {}
 
 
     class Hold;
@@ -279,14 +279,15 @@ private:
     }
 
     asio::awaitable<Result<UpstreamReply>> send_through_curl(http::Request request) {
-        auto streamed = co_await route_.http_client.stream(std::move(request));
+        http::Client client = route_.http_client;
+        auto streamed = co_await client.stream(std::move(request));
         if (!streamed) co_return fail(std::move(streamed.error()));
         co_return UpstreamReply(std::move(*streamed));
     }
 
     ApiRequest& request_;
     ServeContext context_;
-    ForwardRoute route_;
+    const ForwardRoute& route_;
     // Its body is set once the request is read, rather than made empty first.
     ForwardRequest forward_{.body = nullptr};
     std::vector<routing::Placement> placements_;
@@ -323,7 +324,7 @@ private:
 // Owns a forwarding's state: in the request's room where it has one, else on the heap.
 class Forwarding::Hold {
 public:
-    Hold(ApiRequest& request, ServeContext context, ForwardRoute route) {
+    Hold(ApiRequest& request, ServeContext context, const ForwardRoute& route) {
         HandlerRoom* room = request.room;
         void* memory = room ? room->take(sizeof(Forwarding), alignof(Forwarding)) : nullptr;
         if (memory) {
@@ -331,7 +332,7 @@ public:
         } else {
             memory = ::operator new(sizeof(Forwarding));
         }
-        state_ = new (memory) Forwarding(request, std::move(context), std::move(route));
+        state_ = new (memory) Forwarding(request, std::move(context), route);
     }
     Hold(Hold&& other) noexcept : state_(std::exchange(other.state_, nullptr)), room_(other.room_) {}
     Hold& operator=(Hold&&) = delete;
@@ -443,8 +444,8 @@ asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
 
 }  // namespace
 
-asio::awaitable<ApiReply> forward_request(ApiRequest& request, ServeContext context, ForwardRoute route) {
-    return Forwarding::run(Forwarding::Hold(request, std::move(context), std::move(route)));
+asio::awaitable<ApiReply> forward_request(ApiRequest& request, ServeContext context, const ForwardRoute& route) {
+    return Forwarding::run(Forwarding::Hold(request, std::move(context), route));
 }
 
 }  // namespace qelt_core::serve

@@ -72,6 +72,7 @@ struct ForwardRoute {
 // first answering upstream's reply streamed, else the last failed upstream reply, else 502.
 // A remote client's model list holds only the models offered to peers.
 // The context and route are held by the forwarding itself, in the one frame it waits in.
-boost::asio::awaitable<ApiReply> forward_request(ApiRequest& request, ServeContext context, ForwardRoute route);
+// `route` is read, not copied: it must outlive the forwarding (the gateway keeps one per loop).
+boost::asio::awaitable<ApiReply> forward_request(ApiRequest& request, ServeContext context, const ForwardRoute& route);
 
 }  // namespace qelt_core::serve

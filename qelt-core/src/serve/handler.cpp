@@ -80,11 +80,13 @@ asio::awaitable<ApiReply> run_agent(ApiRequest& request, bool remote, const Gate
     co_return reply;
 }
 
-ForwardRoute route_of(RouteKind kind, const GatewayState& state) {
-    return ForwardRoute{state.http_client, state.breaker.get(), kind == RouteKind::Completion ? state.usage_sender : nullptr,
-                        kind, state.clock, state.provider_bases,
-                        kind == RouteKind::Completion ? state.sample_outbox : nullptr, state.upstream_client,
-                        state.compact_tool_output};
+const ForwardRoute& route_of(RouteKind kind, const GatewayState& state) {
+    auto& made = state.routes[kind == RouteKind::Completion ? 1 : 0];
+    if (made) return *made;
+    const bool completion = kind == RouteKind::Completion;
+    return made.emplace(ForwardRoute{state.http_client, state.breaker.get(), completion ? state.usage_sender : nullptr, kind,
+                                     state.clock, state.provider_bases, completion ? state.sample_outbox : nullptr,
+                                     state.upstream_client, state.compact_tool_output});
 }
 
 struct Admission {

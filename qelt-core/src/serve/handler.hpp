@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +59,9 @@ struct GatewayState {
     // token and the verifier's names, which a copy for every request would cost as many
     // allocations.
     mutable CredentialsSeen credentials_seen;
+    // What each kind of route forwards through, made from the above on first use: a request
+    // reads it rather than copying its shared parts into one of its own.
+    mutable std::array<std::optional<ForwardRoute>, 2> routes;
 };
 
 // Exactly one reply for every request. Admitted are loopback clients whose Host names this
