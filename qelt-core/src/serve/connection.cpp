@@ -488,9 +488,11 @@ ApiReply head_failure_reply(const boost::system::error_code& ec) {
     return error_reply(400, "the request is not valid HTTP", "invalid_request_error");
 }
 
-// Tells a client whose request head could not be read why, and ends the connection.
+// Tells a client whose request head could not be read why, and ends the connection. Not a
+// coroutine: the refusal is awaited straight from the run, its reply made outside the run's
+// frame.
 asio::awaitable<void> refuse_head(ClientLink& link, boost::system::error_code ec, const ServeLimits& limits) {
-    co_await refuse_and_close(link, head_failure_reply(ec), 11, true, limits);
+    return refuse_and_close(link, head_failure_reply(ec), 11, true, limits);
 }
 
 // True when the request's framing is refused, the refusal written and the connection ended.
