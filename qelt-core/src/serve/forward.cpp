@@ -124,10 +124,10 @@ private:
     bool admit_request();
     // The reply when no placement answered.
     ApiReply unanswered_reply();
-    // The reply as the client gets it.
-    ApiReply finished(ApiReply reply) const {
-        if (context_.cors) routing::add_cors_headers(*context_.cors, reply.headers);
-        return reply;
+    // The reply made (answer_) as the client gets it, to be moved out.
+    ApiReply&& finished() {
+        if (context_.cors) routing::add_cors_headers(*context_.cors, answer_->headers);
+        return std::move(*answer_);
     }
 
     // The client request in the form every attempt sends, once its body is read; a reply when
@@ -417,11 +417,11 @@ ApiReply Forwarding::unanswered_reply() {
 // kept in it: this frame then stays within what asio recycles.
 asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
     Forwarding& self = *hold;
-    if (!self.plan()) co_return self.finished(std::move(*self.answer_));
+    if (!self.plan()) co_return self.finished();
     // A body the connection holds whole already is taken without a wait.
     if (self.request_.body_at_hand) self.read_ = self.request_.body_at_hand();
     if (!self.read_) self.read_.emplace(co_await self.request_.read_body());
-    if (!self.admit_request()) co_return self.finished(std::move(*self.answer_));
+    if (!self.admit_request()) co_return self.finished();
 
     const unsigned passes = self.route_.kind == RouteKind::Completion ? 2 : 1;
     for (unsigned pass = 0; pass < passes; ++pass) {
@@ -432,14 +432,15 @@ asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
             if (!self.ready_for(placement)) continue;
             self.sent_.emplace(co_await self.send());
             if (self.streams_at_once(placement) || co_await self.settle(placement, self.kind_, self.started_at_)) {
-                co_return self.finished(std::move(*self.answer_));
+                co_return self.finished();
             }
         }
         // Nothing was sent (every placement refused at once): another pass would only
         // make the client wait for the same answer.
         if (!self.sent_any_) break;
     }
-    co_return self.finished(self.unanswered_reply());
+    self.answer_.emplace(self.unanswered_reply());
+    co_return self.finished();
 }
 
 }  // namespace
