@@ -187,6 +187,22 @@ TEST(CompletionUsage, AnEventCarriesTextAsItsDocumentSays) {
         {R"({"choices":[{"delta":{"content":"a)" "\xff" R"("}}]})", false},
         {with_text + R"(,"x":)" + nested_tail + "}", true},
         {with_text + R"(,"x":)" + deep_tail + "}", false},
+        // An engine's event as it writes it, every kind of value beside the text.
+        {R"( {"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":"x"},"logprobs":null,)"
+         R"("finish_reason":null}],"created":-1.25,"ok":true,"no":false,"list":[0,[2,{"a":-0}],{}],"e":[]} )",
+         true},
+        {R"({"choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"stop"}]})", false},
+        {R"({"choices":[{"delta":{"content":"a)" "\x7f" R"("}}]})", true},
+        {R"({"choices":[{"delta":{"content":"a\"b"}}]})", true},
+        {R"({"choices":[{"delta":{"content":"a)" "\t" R"(b"}}]})", false},
+        {with_text + R"(,"n":1.})", false},
+        {with_text + R"(,"n":-})", false},
+        {with_text + R"(,"n":.5})", false},
+        {with_text + R"(,"ok":tru})", false},
+        {with_text + R"(,"ok":truex})", false},
+        {with_text + R"(,"n":12345678901234567890.5})", true},
+        {with_text + R"(,"x":[1,}])", false},
+        {with_text + R"(,})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(qelt_core::serve::event_carries_text(c.data), c.carries) << c.data;
 }

@@ -212,36 +212,48 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
             keep_alive = false;
         }
     }
-    {
-        write_reply_head(link.head_text, reply, version, keep_alive, head_framing, length);
-        const auto head = asio::buffer(link.head_text);
-        boost::system::error_code ec;
-        const std::size_t written = write_at_once(link.socket, head, ec);
-        if (must_wait(ec)) ec = co_await write_rest(link, head, written, limits);
-        if (ec) co_return false;
-    }
+    write_reply_head(link.head_text, reply, version, keep_alive, head_framing, length);
     // The body is framed here: the pieces that are at hand together (events the engine wrote
     // in a burst) then go out in one write, each still a chunk of its own.
     const bool chunked = version >= 11;
     // Chunks the stream hands on as they came are framed already.
     const bool framed = chunked && !reply.stream->relay_chunks();
+    // The head goes out with the first pieces when they came in with the upstream's head (a
+    // reply read a little late, as under load): one write and one packet for the client
+    // instead of two. Else it goes at once, so that the client has the status while the engine
+    // still prepares its first token.
+    std::optional<std::string_view> at_hand = reply.stream->ready_view();
+    std::size_t head_left = link.head_text.size();
+    if (!at_hand) {
+        const auto head = asio::buffer(link.head_text);
+        boost::system::error_code ec;
+        const std::size_t written = write_at_once(link.socket, head, ec);
+        if (must_wait(ec)) ec = co_await write_rest(link, head, written, limits);
+        if (ec) co_return false;
+        head_left = 0;
+    }
     // Room in the frame for a burst of a few pieces: relayed chunks that lay side by side in
     // the upstream's buffer take one buffer whatever their number, so a stream takes nothing
     // from the heap here unless the pieces come apart.
     boost::container::small_vector<std::string_view, kPiecesInFrame> pieces;
-    // The chunk heads go in the text the reply's head was written in, which the run keeps.
+    // The chunk heads go in the text the reply's head was written in, which the run keeps,
+    // after that head while it is still to go out.
     std::string& framing = link.head_text;
-    boost::container::small_vector<asio::const_buffer, 2 * kPiecesInFrame + 1> buffers;
+    boost::container::small_vector<asio::const_buffer, 2 * kPiecesInFrame + 2> buffers;
     for (;;) {
-        auto first = co_await reply.stream->next_view();
-        if (!first) {
-            log::debug(kServeTarget, "reply body failed", {log::field("error", first.error().text())});
-            co_return false;
+        if (!at_hand) {
+            auto first = co_await reply.stream->next_view();
+            if (!first) {
+                log::debug(kServeTarget, "reply body failed", {log::field("error", first.error().text())});
+                co_return false;
+            }
+            at_hand = *first;
         }
         pieces.clear();
-        bool ended = first->empty();
-        std::size_t gathered = first->size();
-        if (!ended) pieces.push_back(*first);
+        bool ended = at_hand->empty();
+        std::size_t gathered = at_hand->size();
+        if (!ended) pieces.push_back(*at_hand);
+        at_hand.reset();
         while (!ended && pieces.size() < kGatheredPieces && gathered < kGatheredBytes) {
             const auto more = reply.stream->ready_view();
             if (!more) break;
@@ -252,7 +264,7 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
                 gathered += more->size();
             }
         }
-        framing.clear();
+        framing.resize(head_left);
         if (framed) {
             // Every chunk head is written before any buffer points into the text.
             for (const auto piece : pieces) {
@@ -262,7 +274,9 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
             if (ended) framing += "0\r\n\r\n";
         }
         buffers.clear();
-        std::size_t at = 0;
+        if (head_left > 0) buffers.emplace_back(framing.data(), head_left);
+        std::size_t at = head_left;
+        head_left = 0;
         for (const auto piece : pieces) {
             if (framed) {
                 const std::size_t head = framing.find('\n', at) + 1 - at;

@@ -271,6 +271,177 @@ private:
     const char* end_;
 };
 
+// Whether an event carries text, settled in one pass over its bytes for the events engines
+// write: printable ASCII strings without escapes, plain numbers, little nesting. Whatever it
+// takes as valid is a valid document, read as the document reader reads it; anything else
+// (an escape, a byte past ASCII, an exponent, a long number, deep nesting, a fault) it leaves
+// unsettled for that reader to decide. A stream is counted by its events at its end, so their
+// reading is what holds back the connection's next request.
+class QuickEventScan {
+public:
+    explicit QuickEventScan(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+    std::optional<bool> carries_text() {
+        if (peek() != '{') return false;
+        ++p_;
+        bool carries = false;
+        const bool read = each_member([&](std::string_view key) {
+            if (key != "choices") return skip_value(1);
+            carries = false;
+            if (peek() != '[') return skip_value(1);
+            ++p_;
+            return each_element([&] {
+                bool choice = false;
+                if (!read_choice(choice)) return false;
+                carries = carries || choice;
+                return true;
+            });
+        });
+        if (!read || peek() >= 0) return std::nullopt;
+        return carries;
+    }
+
+private:
+    // Past it the reader, with its own limit, decides.
+    static constexpr int kDepth = 32;
+
+    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    int peek() {
+        while (p_ < end_ && is_space(*p_)) ++p_;
+        return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
+    }
+
+    // A string whose quote is at the cursor: printable ASCII up to its closing quote.
+    bool string(std::string_view& out) {
+        const char* start = ++p_;
+        while (p_ < end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x7f) return false;
+            ++p_;
+        }
+        return false;
+    }
+
+    // -?(0|[1-9]d*)(.d+)? with at most 15 digits on either side: a number no reader refuses.
+    bool number() {
+        if (*p_ == '-') ++p_;
+        const auto digits = [&] {
+            const char* start = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return static_cast<std::size_t>(p_ - start);
+        };
+        const char* integer = p_;
+        const std::size_t whole = digits();
+        if (whole == 0 || whole > 15 || (whole > 1 && *integer == '0')) return false;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            const std::size_t fraction = digits();
+            if (fraction == 0 || fraction > 15) return false;
+        }
+        return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool skip_value(int depth) {
+        std::string_view ignored;
+        switch (peek()) {
+            case '"': return string(ignored);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            case '{':
+                if (depth >= kDepth) return false;
+                ++p_;
+                return each_member([&](std::string_view) { return skip_value(depth + 1); });
+            case '[':
+                if (depth >= kDepth) return false;
+                ++p_;
+                return each_element([&] { return skip_value(depth + 1); });
+            default: return p_ < end_ && number();
+        }
+    }
+
+    // The members of the object whose brace was just passed.
+    template <typename Member>
+    bool each_member(Member&& member) {
+        if (peek() == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            std::string_view key;
+            if (peek() != '"' || !string(key) || peek() != ':') return false;
+            ++p_;
+            if (!member(key)) return false;
+            const int next = peek();
+            if (next != ',' && next != '}') return false;
+            ++p_;
+            if (next == '}') return true;
+        }
+    }
+
+    // The elements of the array whose bracket was just passed.
+    template <typename Element>
+    bool each_element(Element&& element) {
+        if (peek() == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (!element()) return false;
+            const int next = peek();
+            if (next != ',' && next != ']') return false;
+            ++p_;
+            if (next == ']') return true;
+        }
+    }
+
+    // A string with something in it; any other value is passed over.
+    bool has_text(bool& out) {
+        out = false;
+        if (peek() != '"') return skip_value(4);
+        std::string_view text;
+        if (!string(text)) return false;
+        out = !text.empty();
+        return true;
+    }
+
+    // One element of "choices", as read_choice() reads it.
+    bool read_choice(bool& carries) {
+        carries = false;
+        if (peek() != '{') return skip_value(2);
+        ++p_;
+        bool delta_content = false;
+        bool text = false;
+        const bool read = each_member([&](std::string_view key) {
+            if (key == "text") return has_text(text);
+            if (key != "delta") return skip_value(3);
+            delta_content = false;
+            if (peek() != '{') return skip_value(3);
+            ++p_;
+            return each_member([&](std::string_view inner) {
+                return inner == "content" ? has_text(delta_content) : skip_value(4);
+            });
+        });
+        carries = delta_content || text;
+        return read;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 }  // namespace
 
 std::optional<Usage> read_usage(std::string_view text) {
@@ -285,6 +456,7 @@ std::optional<Usage> read_usage(std::string_view text) {
 }
 
 bool event_carries_text(std::string_view data) {
+    if (const auto settled = QuickEventScan(data).carries_text()) return *settled;
     // The document reader refuses text that is not UTF-8 wherever it is; so does this.
     if (!is_valid_utf8(data)) return false;
     TextReader r(data);
