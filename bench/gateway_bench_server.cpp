@@ -41,6 +41,19 @@ using namespace qelt_core;
 
 namespace {
 
+#if defined(QELT_PROFILE_GENERATE)
+extern "C" void __gcov_dump();
+#endif
+
+// Ends at once, as a bench process killed mid-run would; a profiling build writes its counts
+// first (_Exit skips the exit handlers that would write them).
+[[noreturn]] void exit_now() {
+#if defined(QELT_PROFILE_GENERATE)
+    __gcov_dump();
+#endif
+    std::_Exit(0);
+}
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kCompletion =
     R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})";
@@ -108,7 +121,7 @@ int run_engine(unsigned threads) {
     std::string line;
     while (std::getline(std::cin, line)) {
     }
-    std::_Exit(0);
+    exit_now();
 }
 
 int run_gateway(std::uint16_t upstream, std::size_t loops) {
@@ -150,7 +163,7 @@ int run_gateway(std::uint16_t upstream, std::size_t loops) {
     std::string line;
     while (std::getline(std::cin, line)) {
     }
-    std::_Exit(0);
+    exit_now();
 }
 
 }  // namespace

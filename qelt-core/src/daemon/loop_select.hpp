@@ -91,87 +91,67 @@ private:
     Signal resume_;
 };
 
-// The pump of an asio channel whose signature is void(error_code, T): ends when the channel
-// closes or the slot is stopped.
-template <typename Channel, typename T>
-struct ChannelPump {
-    std::shared_ptr<Channel> channel;
-    std::shared_ptr<Slot<T>> slot;
-    std::shared_ptr<Wake> wake;
-
-    boost::asio::awaitable<void> operator()() {
-        while (!slot->stopped()) {
-            auto [ec, item] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec || slot->stopped()) break;
-            slot->put(std::move(item));
-            wake->notify();
-            co_await slot->wait_taken();
-        }
-        slot->end();
+// The pump of an asio channel whose signature is void(error_code, T), written once for both
+// kinds below: `gather` makes the slot's item from the item received, and may take more from
+// the channel that are already queued (setting `closed` when it meets the channel's end). The
+// pump ends when the channel closes or the slot is stopped.
+template <typename Channel, typename Item, typename Gather>
+boost::asio::awaitable<void> pump_channel(std::shared_ptr<Channel> channel, std::shared_ptr<Slot<Item>> slot,
+                                          std::shared_ptr<Wake> wake, Gather gather) {
+    while (!slot->stopped()) {
+        auto [ec, first] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec || slot->stopped()) break;
+        bool closed = false;
+        slot->put(gather(*channel, std::move(first), closed));
         wake->notify();
+        if (closed) break;
+        co_await slot->wait_taken();
     }
-};
+    slot->end();
+    wake->notify();
+}
 
-template <typename T, typename Channel>
-std::shared_ptr<Slot<T>> spawn_channel_pump(const boost::asio::any_io_executor& executor,
-                                            std::shared_ptr<Channel> channel, std::shared_ptr<Wake> wake) {
-    auto slot = std::make_shared<Slot<T>>(executor);
+template <typename Item, typename Channel, typename Gather>
+std::shared_ptr<Slot<Item>> spawn_pump(const boost::asio::any_io_executor& executor, std::shared_ptr<Channel> channel,
+                                       std::shared_ptr<Wake> wake, Gather gather) {
+    auto slot = std::make_shared<Slot<Item>>(executor);
     if (!channel) {
         slot->end();
         return slot;
     }
-    boost::asio::co_spawn(executor, ChannelPump<Channel, T>{std::move(channel), slot, std::move(wake)},
+    boost::asio::co_spawn(executor, pump_channel(std::move(channel), slot, std::move(wake), std::move(gather)),
                           boost::asio::detached);
     return slot;
 }
 
-// The pump of a channel whose items come in bursts, as the gateway's usage samples do (each
-// event loop hands over a batch at a time): the first item is waited for, the rest already
-// queued are taken with it, up to `most`, so a burst costs the loop one turn and the channel one
-// wake-up rather than one of each per item. The channel's bound still holds the producers back:
-// what the pump took waits in the slot until the loop takes it.
-template <typename Channel, typename T>
-struct ChannelBatchPump {
-    std::shared_ptr<Channel> channel;
-    std::shared_ptr<Slot<std::vector<T>>> slot;
-    std::shared_ptr<Wake> wake;
-    std::size_t most;
+// One item at a time.
+template <typename T, typename Channel>
+std::shared_ptr<Slot<T>> spawn_channel_pump(const boost::asio::any_io_executor& executor,
+                                            std::shared_ptr<Channel> channel, std::shared_ptr<Wake> wake) {
+    return spawn_pump<T>(executor, std::move(channel), std::move(wake), [](Channel&, T item, bool&) { return item; });
+}
 
-    boost::asio::awaitable<void> operator()() {
-        while (!slot->stopped()) {
-            auto [ec, first] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec || slot->stopped()) break;
-            std::vector<T> batch;
-            batch.push_back(std::move(first));
-            bool closed = false;
-            while (batch.size() < most && channel->try_receive([&](boost::system::error_code item_ec, T item) {
-                if (item_ec) closed = true;
-                else batch.push_back(std::move(item));
-            })) {
-                if (closed) break;
-            }
-            slot->put(std::move(batch));
-            wake->notify();
-            if (closed) break;
-            co_await slot->wait_taken();
-        }
-        slot->end();
-        wake->notify();
-    }
-};
-
+// For a channel whose items come in bursts, as the gateway's usage samples do (each event loop
+// hands over a batch at a time): the first item is waited for, the rest already queued are taken
+// with it, up to `most`, so a burst costs the loop one turn and the channel one wake-up rather
+// than one of each per item. The channel's bound still holds the producers back: what the pump
+// took waits in the slot until the loop takes it.
 template <typename T, typename Channel>
 std::shared_ptr<Slot<std::vector<T>>> spawn_channel_batch_pump(const boost::asio::any_io_executor& executor,
                                                                std::shared_ptr<Channel> channel,
                                                                std::shared_ptr<Wake> wake, std::size_t most) {
-    auto slot = std::make_shared<Slot<std::vector<T>>>(executor);
-    if (!channel) {
-        slot->end();
-        return slot;
-    }
-    boost::asio::co_spawn(executor, ChannelBatchPump<Channel, T>{std::move(channel), slot, std::move(wake), most},
-                          boost::asio::detached);
-    return slot;
+    auto take_queued = [most](Channel& queued, T first, bool& closed) {
+        std::vector<T> batch;
+        batch.push_back(std::move(first));
+        while (batch.size() < most && queued.try_receive([&](boost::system::error_code item_ec, T item) {
+            if (item_ec) closed = true;
+            else batch.push_back(std::move(item));
+        })) {
+            if (closed) break;
+        }
+        return batch;
+    };
+    return spawn_pump<std::vector<T>>(executor, std::move(channel), std::move(wake), std::move(take_queued));
 }
 
 // A periodic timer judged by the loop itself: due once its instant has come.
