@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kDataPrefix = "data:";
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // The event data of a line, when the line is a data line with something in it.
 std::optional<std::string_view> event_data(std::string_view line) {
     if (!line.starts_with(kDataPrefix)) return std::nullopt;
@@ -74,7 +76,8 @@ using json::detail::each_element;
 using json::detail::each_member;
 
 // Whether the value next is a string with something in it; any other value is passed over.
-bool read_has_text(TextReader& r, bool& out) {
+template <typename Reader>
+bool read_has_text(Reader& r, bool& out) {
     out = false;
     if (r.peek_ws() != '"') return r.skip_value();
     r.eat();
@@ -85,7 +88,8 @@ bool read_has_text(TextReader& r, bool& out) {
 }
 
 // One element of "choices": a non-empty "delta"."content" or "text".
-bool read_choice(TextReader& r, bool& carries) {
+template <typename Reader>
+bool read_choice(Reader& r, bool& carries) {
     carries = false;
     if (r.peek_ws() != '{') return r.skip_value();
     bool delta_content = false;
@@ -102,6 +106,142 @@ bool read_choice(TextReader& r, bool& carries) {
     carries = delta_content || text;
     return read;
 }
+
+// The members of an event object (its brace next): whether one of its "choices" carries
+// text, the last "choices" counting where the key repeats.
+template <typename Reader>
+bool read_event(Reader& r, bool& carries) {
+    carries = false;
+    return each_member(r, [&](std::string_view key) {
+        if (key != "choices") return r.skip_value();
+        carries = false;
+        if (r.peek_ws() != '[') return r.skip_value();
+        return each_element(r, [&] {
+            bool choice = false;
+            if (!read_choice(r, choice)) return false;
+            carries = carries || choice;
+            return true;
+        });
+    });
+}
+
+// The text of an event in the shape engines write (printable ASCII strings without escapes,
+// plain numbers, little nesting), read with the document reader's container steps in one pass
+// over its bytes. Whatever it takes as valid is a valid document and reads as the document
+// reader reads it; anything else (an escape, a byte past ASCII, an exponent, a long number,
+// deep nesting, a fault) fails here, for that reader to decide. A stream is counted by its
+// events at its end, so their reading is what holds back the connection's next request.
+class AsciiEventReader {
+public:
+    explicit AsciiEventReader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+    int peek_ws() {
+        while (p_ < end_ && is_space(*p_)) ++p_;
+        return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
+    }
+    void eat() { ++p_; }
+
+    // Past this depth the document reader, with its own limit, decides.
+    bool enter() { return --depth_left_ > 0; }
+    void leave() { ++depth_left_; }
+
+    int next_key(bool& first) {
+        int c = peek_ws();
+        if (c == '}') return 0;
+        if (!first) {
+            if (c != ',') return -1;
+            eat();
+            c = peek_ws();
+        }
+        first = false;
+        return c == '"' ? 1 : -1;
+    }
+    int next_element(bool& first) {
+        int c = peek_ws();
+        if (c == ']') return 0;
+        if (!first) {
+            if (c != ',') return -1;
+            eat();
+            c = peek_ws();
+        }
+        first = false;
+        return c >= 0 && c != ']' ? 1 : -1;
+    }
+    bool parse_key(std::string_view& out) {
+        eat();
+        return parse_string(out);
+    }
+    bool object_colon() { return step_past(':'); }
+    bool end_object() { return step_past('}'); }
+    bool end_array() { return step_past(']'); }
+    bool finish() { return peek_ws() < 0; }
+
+    // A string whose opening quote was passed: printable ASCII up to its closing quote.
+    bool parse_string(std::string_view& out) {
+        const char* start = p_;
+        while (p_ < end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x7f) return false;
+            ++p_;
+        }
+        return false;
+    }
+
+    bool skip_value() {
+        std::string_view ignored;
+        switch (peek_ws()) {
+            case '"': eat(); return parse_string(ignored);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            case '{': return each_member(*this, [&](std::string_view) { return skip_value(); });
+            case '[': return each_element(*this, [&] { return skip_value(); });
+            default: return p_ < end_ && number();
+        }
+    }
+
+private:
+
+    bool step_past(char c) {
+        if (peek_ws() != static_cast<unsigned char>(c)) return false;
+        eat();
+        return true;
+    }
+
+    // -?(0|[1-9]d*)(.d+)? with at most 15 digits on either side: a number no reader refuses.
+    bool number() {
+        if (*p_ == '-') ++p_;
+        const auto digits = [&] {
+            const char* start = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return static_cast<std::size_t>(p_ - start);
+        };
+        const char* integer = p_;
+        const std::size_t whole = digits();
+        if (whole == 0 || whole > 15 || (whole > 1 && *integer == '0')) return false;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            const std::size_t fraction = digits();
+            if (fraction == 0 || fraction > 15) return false;
+        }
+        return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    int depth_left_ = 32;
+};
 
 // The usage of a reply is read straight off its text: the rest of the document is only
 // walked for its structure (brackets, strings, separators), not read token by token, and no
@@ -139,7 +279,6 @@ public:
     }
 
 private:
-    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
     // The next byte after white space, or -1 at the end.
     int peek() {
@@ -271,177 +410,6 @@ private:
     const char* end_;
 };
 
-// Whether an event carries text, settled in one pass over its bytes for the events engines
-// write: printable ASCII strings without escapes, plain numbers, little nesting. Whatever it
-// takes as valid is a valid document, read as the document reader reads it; anything else
-// (an escape, a byte past ASCII, an exponent, a long number, deep nesting, a fault) it leaves
-// unsettled for that reader to decide. A stream is counted by its events at its end, so their
-// reading is what holds back the connection's next request.
-class QuickEventScan {
-public:
-    explicit QuickEventScan(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
-
-    std::optional<bool> carries_text() {
-        if (peek() != '{') return false;
-        ++p_;
-        bool carries = false;
-        const bool read = each_member([&](std::string_view key) {
-            if (key != "choices") return skip_value(1);
-            carries = false;
-            if (peek() != '[') return skip_value(1);
-            ++p_;
-            return each_element([&] {
-                bool choice = false;
-                if (!read_choice(choice)) return false;
-                carries = carries || choice;
-                return true;
-            });
-        });
-        if (!read || peek() >= 0) return std::nullopt;
-        return carries;
-    }
-
-private:
-    // Past it the reader, with its own limit, decides.
-    static constexpr int kDepth = 32;
-
-    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-    int peek() {
-        while (p_ < end_ && is_space(*p_)) ++p_;
-        return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
-    }
-
-    // A string whose quote is at the cursor: printable ASCII up to its closing quote.
-    bool string(std::string_view& out) {
-        const char* start = ++p_;
-        while (p_ < end_) {
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-                ++p_;
-                return true;
-            }
-            if (c == '\\' || c < 0x20 || c >= 0x7f) return false;
-            ++p_;
-        }
-        return false;
-    }
-
-    // -?(0|[1-9]d*)(.d+)? with at most 15 digits on either side: a number no reader refuses.
-    bool number() {
-        if (*p_ == '-') ++p_;
-        const auto digits = [&] {
-            const char* start = p_;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-            return static_cast<std::size_t>(p_ - start);
-        };
-        const char* integer = p_;
-        const std::size_t whole = digits();
-        if (whole == 0 || whole > 15 || (whole > 1 && *integer == '0')) return false;
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            const std::size_t fraction = digits();
-            if (fraction == 0 || fraction > 15) return false;
-        }
-        return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
-    }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-        p_ += word.size();
-        return true;
-    }
-
-    bool skip_value(int depth) {
-        std::string_view ignored;
-        switch (peek()) {
-            case '"': return string(ignored);
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            case '{':
-                if (depth >= kDepth) return false;
-                ++p_;
-                return each_member([&](std::string_view) { return skip_value(depth + 1); });
-            case '[':
-                if (depth >= kDepth) return false;
-                ++p_;
-                return each_element([&] { return skip_value(depth + 1); });
-            default: return p_ < end_ && number();
-        }
-    }
-
-    // The members of the object whose brace was just passed.
-    template <typename Member>
-    bool each_member(Member&& member) {
-        if (peek() == '}') {
-            ++p_;
-            return true;
-        }
-        for (;;) {
-            std::string_view key;
-            if (peek() != '"' || !string(key) || peek() != ':') return false;
-            ++p_;
-            if (!member(key)) return false;
-            const int next = peek();
-            if (next != ',' && next != '}') return false;
-            ++p_;
-            if (next == '}') return true;
-        }
-    }
-
-    // The elements of the array whose bracket was just passed.
-    template <typename Element>
-    bool each_element(Element&& element) {
-        if (peek() == ']') {
-            ++p_;
-            return true;
-        }
-        for (;;) {
-            if (!element()) return false;
-            const int next = peek();
-            if (next != ',' && next != ']') return false;
-            ++p_;
-            if (next == ']') return true;
-        }
-    }
-
-    // A string with something in it; any other value is passed over.
-    bool has_text(bool& out) {
-        out = false;
-        if (peek() != '"') return skip_value(4);
-        std::string_view text;
-        if (!string(text)) return false;
-        out = !text.empty();
-        return true;
-    }
-
-    // One element of "choices", as read_choice() reads it.
-    bool read_choice(bool& carries) {
-        carries = false;
-        if (peek() != '{') return skip_value(2);
-        ++p_;
-        bool delta_content = false;
-        bool text = false;
-        const bool read = each_member([&](std::string_view key) {
-            if (key == "text") return has_text(text);
-            if (key != "delta") return skip_value(3);
-            delta_content = false;
-            if (peek() != '{') return skip_value(3);
-            ++p_;
-            return each_member([&](std::string_view inner) {
-                return inner == "content" ? has_text(delta_content) : skip_value(4);
-            });
-        });
-        carries = delta_content || text;
-        return read;
-    }
-
-    const char* p_;
-    const char* end_;
-};
-
 }  // namespace
 
 std::optional<Usage> read_usage(std::string_view text) {
@@ -456,7 +424,12 @@ std::optional<Usage> read_usage(std::string_view text) {
 }
 
 bool event_carries_text(std::string_view data) {
-    if (const auto settled = QuickEventScan(data).carries_text()) return *settled;
+    {
+        AsciiEventReader quick(data);
+        if (quick.peek_ws() != '{') return false;
+        bool carries = false;
+        if (read_event(quick, carries) && quick.finish()) return carries;
+    }
     // The document reader refuses text that is not UTF-8 wherever it is; so does this.
     if (!is_valid_utf8(data)) return false;
     TextReader r(data);
@@ -464,17 +437,7 @@ bool event_carries_text(std::string_view data) {
     // Passed-over values count towards the nesting limit, as the document's values would.
     const auto attempt = r.begin_attempt();
     bool carries = false;
-    const bool read = each_member(r, [&](std::string_view key) {
-        if (key != "choices") return r.skip_value();
-        carries = false;
-        if (r.peek_ws() != '[') return r.skip_value();
-        return each_element(r, [&] {
-            bool choice = false;
-            if (!read_choice(r, choice)) return false;
-            carries = carries || choice;
-            return true;
-        });
-    });
+    const bool read = read_event(r, carries);
     const bool whole = r.end_attempt(attempt, read && r.finish());
     return whole && carries;
 }
