@@ -145,27 +145,15 @@ public:
     bool enter() { return --depth_left_ > 0; }
     void leave() { ++depth_left_; }
 
+    // 1 for another entry (a key's quote next), 0 at the container's end, -1 on a fault; a
+    // closing bracket after a comma is one.
     int next_key(bool& first) {
-        int c = peek_ws();
-        if (c == '}') return 0;
-        if (!first) {
-            if (c != ',') return -1;
-            eat();
-            c = peek_ws();
-        }
-        first = false;
-        return c == '"' ? 1 : -1;
+        const int c = next_entry(first, '}');
+        return c <= 0 ? c : c == '"' ? 1 : -1;
     }
     int next_element(bool& first) {
-        int c = peek_ws();
-        if (c == ']') return 0;
-        if (!first) {
-            if (c != ',') return -1;
-            eat();
-            c = peek_ws();
-        }
-        first = false;
-        return c >= 0 && c != ']' ? 1 : -1;
+        const int c = next_entry(first, ']');
+        return c <= 0 ? c : c != ']' ? 1 : -1;
     }
     bool parse_key(std::string_view& out) {
         eat();
@@ -206,6 +194,19 @@ public:
     }
 
 private:
+    // The byte that begins the container's next entry, past its comma: 0 where the container
+    // closes with `close`, -1 where nothing can follow.
+    int next_entry(bool& first, char close) {
+        int c = peek_ws();
+        if (c == close) return 0;
+        if (!first) {
+            if (c != ',') return -1;
+            eat();
+            c = peek_ws();
+        }
+        first = false;
+        return c;
+    }
 
     bool step_past(char c) {
         if (peek_ws() != static_cast<unsigned char>(c)) return false;
