@@ -248,7 +248,13 @@ TEST_F(ShellTest, WindowsOpenWithTheStoredTheme) {
     auto* view = open("setup");
     ASSERT_NE(view, nullptr);
     EXPECT_THAT(webkit_web_view_get_uri(view), ::testing::EndsWith("/setup.html?theme=dark"));
-    EXPECT_EQ(run_in_page(view, "return document.documentElement.dataset.theme;"), "\"dark\"");
+    // The page's own script applies the theme from its address: waited for, not taken at the
+    // first look, since the view may report its load as done just before that script has run.
+    std::string theme;
+    EXPECT_TRUE(pump_until([&] {
+        theme = run_in_page(view, "return document.documentElement.dataset.theme;");
+        return theme == "\"dark\"";
+    })) << "the page's theme is " << theme;
     qelt_ui_test::save_screenshot(shell_->window("setup"), "setup-dark");
 }
 
