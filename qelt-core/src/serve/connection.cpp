@@ -26,6 +26,7 @@
 #include "foundation/log.hpp"
 #include "serve/deadline.hpp"
 #include "serve/draining_read.hpp"
+#include "serve/header_lookup.hpp"
 #include "serve/hangup_watch.hpp"
 #include "serve/number_text.hpp"
 
@@ -789,12 +790,12 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst
         }
         // Only a request with a transfer coding can be refused for its framing: the refusal is
         // not made in this frame, which every request's run takes from asio's cache of frames.
-        if (parser.get().count(bhttp::field::transfer_encoding) > 0 && co_await refused_framing(link, parser.get(), limits)) {
+        if (first_field(parser.get(), bhttp::field::transfer_encoding) && co_await refused_framing(link, parser.get(), limits)) {
             co_return BurstEnd::Close;
         }
         const bool wants_keep_alive = parser.get().keep_alive();
         BodyState& body = exchange.body;
-        body.expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+        body.expects_continue = beast::iequals(first_field(parser.get(), bhttp::field::expect).value_or(""), "100-continue");
         ApiRequest& request = exchange.request;
         request = request_from(parser, std::move(pooled.buffers.room->target));
         request.room = &pooled.buffers.room->handler;

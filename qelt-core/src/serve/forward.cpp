@@ -9,6 +9,7 @@
 #include "foundation/log.hpp"
 #include "json/json.hpp"
 #include "routing/compact.hpp"
+#include "serve/header_lookup.hpp"
 #include "serve/local_user.hpp"
 #include "serve/readiness_reply.hpp"
 #include "serve/upstream.hpp"
@@ -46,12 +47,6 @@ UpstreamKind kind_of(const routing::Upstream& upstream) {
 std::string_view location_of(const routing::Placement& placement) {
     if (const auto* cloud = std::get_if<routing::CloudUpstream>(&placement.upstream)) return cloud->provider->name;
     return kind_of(placement.upstream) == UpstreamKind::Peer ? "peer" : "local";
-}
-
-std::optional<std::string_view> header_text(const RequestHeaders& headers, std::string_view name) {
-    const auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
 }
 
 FailureClass class_of_status(unsigned status, UpstreamKind kind, bool peer_gate) {
@@ -135,8 +130,8 @@ private:
     std::optional<ApiReply> take_request(BodyRead read, bool document) {
         forward_.method = request_.method;
         forward_.path = request_.path();
-        forward_.content_type = header_text(request_.headers, "Content-Type");
-        forward_.authorization = header_text(request_.headers, "Authorization");
+        forward_.content_type = first_field(request_.headers, bhttp::field::content_type);
+        forward_.authorization = first_field(request_.headers, bhttp::field::authorization);
         if (!read.body) return body_failure_reply(read.failure);
         if (!read.body->empty()) {
             if (!document) {

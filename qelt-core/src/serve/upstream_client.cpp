@@ -24,6 +24,7 @@
 #include "serve/api.hpp"
 #include "serve/deadline.hpp"
 #include "serve/draining_read.hpp"
+#include "serve/header_lookup.hpp"
 #include "serve/number_text.hpp"
 
 namespace qelt_core::serve {
@@ -661,10 +662,7 @@ unsigned UpstreamReply::status() const {
 
 std::optional<std::string_view> UpstreamReply::header(std::string_view name) const {
     if (curl_) return curl_->headers().get(name);
-    const auto& fields = exchange_->parser().get();
-    const auto it = fields.find(name);
-    if (it == fields.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
+    return first_field(exchange_->parser().get(), name);
 }
 
 std::optional<std::uint64_t> UpstreamReply::content_length() const {
