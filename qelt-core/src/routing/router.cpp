@@ -254,16 +254,20 @@ std::optional<DestinationChoice> choose_destination(const Router& router, Clock:
 
 Result<std::vector<Placement>> plan_placements(const ServingRoutes& routes, Router& router,
                                                const SignalSnapshot& signals, Clock::Instant now) {
+    bool has_policy = false;
     {
         std::shared_lock lock(RouterAccess::mutex(router));
         const auto& policy = RouterAccess::policy(router);
         if (policy) {
+            has_policy = true;
             const SignalValues values = signal_values(*policy, signals);
             if (!evaluation_changes(*policy, RouterAccess::states(router), values, now))
                 return expand_choice(*policy, RouterAccess::states(router), routes, now);
         }
     }
-    {
+    // Without a policy the serving routes decide alone: the exclusive hold, which every
+    // other request on every loop would wait for, is not taken for them.
+    if (has_policy) {
         // Some rule state moves: evaluate, choose and expand as one exclusive operation.
         std::unique_lock lock(RouterAccess::mutex(router));
         const auto& policy = RouterAccess::policy(router);
