@@ -96,6 +96,8 @@ protected:
     }
 
     static std::string header(const serve::ApiReply& reply, std::string_view name) {
+        // Written ahead of the other fields when the reply goes out.
+        if (name == "Vary" && reply.vary_origin) return "Origin";
         const auto it = reply.headers.find(name);
         return it == reply.headers.end() ? std::string("<none>") : std::string(it->value());
     }

@@ -37,11 +37,16 @@ bool is_allowed_origin(const CorsContext& context, std::string_view origin) {
     return is_loopback_origin(origin);
 }
 
+std::optional<std::string_view> echoed_origin(const CorsContext& context) {
+    if (!context.origin || !is_header_text(*context.origin) || !is_allowed_origin(context, *context.origin)) {
+        return std::nullopt;
+    }
+    return *context.origin;
+}
+
 void add_cors_headers(const CorsContext& context, http::fields& reply_headers) {
     reply_headers.set(http::field::vary, "Origin");
-    if (!context.origin || !is_header_text(*context.origin)) return;
-    if (is_allowed_origin(context, *context.origin))
-        reply_headers.set(http::field::access_control_allow_origin, *context.origin);
+    if (const auto origin = echoed_origin(context)) reply_headers.set(http::field::access_control_allow_origin, *origin);
 }
 
 http::response<http::string_body> answer_cors_preflight(std::optional<std::string_view> asked_headers,

@@ -37,6 +37,10 @@ CorsContext cors_context(const Fields& request_headers, SharedOrigins allowed_or
 bool is_allowed_origin(const CorsContext& context, std::string_view origin);
 bool is_loopback_origin(std::string_view origin);
 
+// The request's origin when a reply echoes it in "Access-Control-Allow-Origin": an allowed
+// origin written in header text.
+std::optional<std::string_view> echoed_origin(const CorsContext& context);
+
 // Sets "Vary: Origin" on every reply (replacing any upstream Vary) and echoes an allowed origin
 // in "Access-Control-Allow-Origin".
 void add_cors_headers(const CorsContext& context, boost::beast::http::fields& reply_headers);

@@ -171,6 +171,9 @@ struct ApiReply {
     // in a field of its own, valid while the stream is; written ahead of `headers`, which then
     // hold none.
     std::optional<std::string_view> content_type;
+    // "Vary: Origin", which every reply of the local API carries, written ahead of `headers`
+    // (a Vary of theirs is then left out) without a field of its own to allocate.
+    bool vary_origin = false;
     boost::beast::http::fields headers;
     std::string body;
     // When set, the body comes from here instead of `body`.

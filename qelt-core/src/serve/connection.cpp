@@ -319,10 +319,11 @@ void write_reply_head(std::string& head, const ApiReply& reply, unsigned version
     append_number(head, reply.status);
     head.append(" ").append(reason.data(), reason.size()).append("\r\n");
     if (reply.content_type) head.append("Content-Type: ").append(*reply.content_type).append("\r\n");
+    if (reply.vary_origin) head.append("Vary: Origin\r\n");
     for (const auto& header : reply.headers) {
         const auto name = header.name();
         if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
-            name == bhttp::field::connection) {
+            name == bhttp::field::connection || (reply.vary_origin && name == bhttp::field::vary)) {
             continue;
         }
         const auto text = header.name_string();

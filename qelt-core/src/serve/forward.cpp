@@ -121,7 +121,7 @@ private:
     ApiReply unanswered_reply();
     // The reply made (answer_) as the client gets it, to be moved out.
     ApiReply&& finished() {
-        if (context_.cors) routing::add_cors_headers(*context_.cors, answer_->headers);
+        if (context_.cors) add_cross_origin_headers(*context_.cors, *answer_);
         return std::move(*answer_);
     }
 
@@ -439,6 +439,13 @@ asio::awaitable<ApiReply> Forwarding::run(Hold hold) {
 }
 
 }  // namespace
+
+void add_cross_origin_headers(const routing::CorsContext& cors, ApiReply& reply) {
+    reply.vary_origin = true;
+    if (const auto origin = routing::echoed_origin(cors)) {
+        reply.headers.set(bhttp::field::access_control_allow_origin, *origin);
+    }
+}
 
 asio::awaitable<ApiReply> forward_request(ApiRequest& request, ServeContext context, const ForwardRoute& route) {
     return Forwarding::run(Forwarding::Hold(request, std::move(context), route));

@@ -67,6 +67,10 @@ struct ForwardRoute {
     bool compact_tool_output = false;
 };
 
+// The cross-origin headers of a reply of the local API, as routing::add_cors_headers sets
+// them on a message.
+void add_cross_origin_headers(const routing::CorsContext& cors, ApiReply& reply);
+
 // Always one reply: 403 for a refused plan, 503 when a remote client has no local placement or
 // asks for a model this device does not offer, 400 or 413 for a body that cannot be had, the
 // first answering upstream's reply streamed, else the last failed upstream reply, else 502.

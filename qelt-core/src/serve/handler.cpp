@@ -195,7 +195,7 @@ asio::awaitable<ApiReply> answered(ApiReply reply) { co_return reply; }
 asio::awaitable<ApiReply> agent_reply(ApiRequest& request, bool remote, const GatewayState& state,
                                       routing::CorsContext cors) {
     ApiReply reply = co_await run_agent(request, remote, state);
-    routing::add_cors_headers(cors, reply.headers);
+    add_cross_origin_headers(cors, reply);
     co_return reply;
 }
 
@@ -228,7 +228,7 @@ asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::str
         return forward_admitted(request, state, std::move(held_credentials), where, std::move(cors));
     }
     if (where.destination == Destination::Agent) return agent_reply(request, !where.loopback, state, std::move(cors));
-    routing::add_cors_headers(cors, reply.headers);
+    add_cross_origin_headers(cors, reply);
     return answered(std::move(reply));
 }
 
