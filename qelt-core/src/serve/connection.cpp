@@ -369,12 +369,6 @@ asio::awaitable<bool> write_whole(ClientLink& link, const ApiReply& reply, unsig
     co_return !ec;
 }
 
-asio::awaitable<bool> write_buffered(ClientLink& link, ApiReply& reply, unsigned version, bool keep_alive,
-                                     const ServeLimits& limits) {
-    const std::string_view body = reply.body;
-    co_return co_await write_whole(link, reply, version, keep_alive, std::span(&body, 1), limits);
-}
-
 // Takes the pieces the stream holds already, up to the room there is for them.
 void take_at_hand(ReplyStream& stream, PiecesAtHand& at_hand) {
     at_hand.count = 0;
@@ -443,17 +437,17 @@ FirstWrite write_at_hand(ClientLink& link, ApiReply& reply, unsigned version, bo
     return {FirstWrite::Next::Done, !ec};
 }
 
-// Picks the way the reply is written; not a coroutine of its own, so that the one it picks
-// runs straight in the caller's wait.
-asio::awaitable<bool> write_reply(ClientLink& link, ApiReply& reply, unsigned version, bool& keep_alive,
-                                  const ServeLimits& limits) {
-    if (reply.stream) {
-        const auto length = reply.stream->length();
-        if (!length || *length > kGatheredBodyLimit) return write_streamed(link, reply, version, keep_alive, limits);
-        link.at_hand.count = 0;
-        return write_gathered(link, reply, version, keep_alive, limits);
-    }
-    return write_buffered(link, reply, version, keep_alive, limits);
+asio::awaitable<bool> rest_written(ClientLink& link, std::size_t took, const ServeLimits& limits) {
+    co_return !co_await write_rest(link, link.whole, took, limits);
+}
+
+// What write_at_hand left of a reply (a first write that is not Done), written: not a
+// coroutine of its own, so that the way it picks runs straight in the caller's wait.
+asio::awaitable<bool> write_left(ClientLink& link, ApiReply& reply, const FirstWrite& first, unsigned version,
+                                 bool& keep_alive, const ServeLimits& limits) {
+    if (first.next == FirstWrite::Next::Rest) return rest_written(link, first.took, limits);
+    if (first.next == FirstWrite::Next::Gather) return write_gathered(link, reply, version, keep_alive, limits);
+    return write_streamed(link, reply, version, keep_alive, limits);
 }
 
 asio::awaitable<void> drain_before_close(ClientLink& link);
@@ -462,7 +456,10 @@ asio::awaitable<void> drain_before_close(ClientLink& link);
 asio::awaitable<void> refuse_and_close(ClientLink& link, ApiReply reply, unsigned version, bool drain,
                                        const ServeLimits& limits) {
     bool keep_alive = false;
-    if (co_await write_reply(link, reply, version, keep_alive, limits)) {
+    const FirstWrite first = write_at_hand(link, reply, version, keep_alive);
+    bool written = first.written;
+    if (first.next != FirstWrite::Next::Done) written = co_await write_left(link, reply, first, version, keep_alive, limits);
+    if (written) {
         boost::system::error_code ignored;
         link.socket.shutdown(tcp::socket::shutdown_send, ignored);
         if (drain) co_await drain_before_close(link);
@@ -816,14 +813,8 @@ asio::awaitable<BurstEnd> serve_requests(std::shared_ptr<Connection> held, Burst
         bool keep_alive = wants_keep_alive && (body.taken ? body.complete : parser.is_done());
         const FirstWrite first = write_at_hand(link, reply, version, keep_alive);
         bool written = first.written;
-        if (first.next == FirstWrite::Next::Rest) {
-            const auto rest_ec = co_await write_rest(link, link.whole, first.took, limits);
-            written = !rest_ec;
-        } else if (first.next == FirstWrite::Next::Gather) {
-            written = co_await write_gathered(link, reply, version, keep_alive, limits);
-        } else if (first.next == FirstWrite::Next::Stream) {
-            written = co_await write_streamed(link, reply, version, keep_alive, limits);
-        }
+        // Most replies are written whole at once, without a wait or a frame for the rest.
+        if (first.next != FirstWrite::Next::Done) written = co_await write_left(link, reply, first, version, keep_alive, limits);
         if (written && keep_alive && buffer.size() == 0) {
             // A client that has sent nothing more is waited for without the run.
             wait_for_request(held);
