@@ -33,6 +33,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace http = transport::http;
 using asio::ip::tcp;
+// Constant texts are appended with their length: an append of a bare literal measures it on
+// every request.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -314,9 +317,9 @@ class UpstreamExchange {
             // A head with extensions goes out bare, in a text of our own, which stays as it is
             // until the next next_view(): a second one waits for that.
             own_head_.clear();
-            if (break_owed) own_head_ += "\r\n";
+            if (break_owed) own_head_ += "\r\n"sv;
             append_number(own_head_, size, 16);
-            own_head_ += "\r\n";
+            own_head_ += "\r\n"sv;
             if (head_handed_) {
                 head_pending_ = true;
                 return std::nullopt;
@@ -510,22 +513,22 @@ void write_request_head(std::string& head, const UpstreamRequest& request, const
     for (const auto& header : request.headers) size += header.name.size() + header.value.size() + 4;
     head.clear();
     head.reserve(size);
-    head.append(request.method).append(" ");
+    head.append(request.method).append(" "sv);
     if (destination.target.front() == '?') head += '/';
-    head.append(destination.target).append(" HTTP/1.1\r\nHost: ").append(destination.host_header).append("\r\n");
+    head.append(destination.target).append(" HTTP/1.1\r\nHost: "sv).append(destination.host_header).append("\r\n"sv);
     for (const auto& header : request.headers) {
         if (beast::iequals(header.name, "Host") || beast::iequals(header.name, "Content-Length") ||
             beast::iequals(header.name, "Transfer-Encoding") || beast::iequals(header.name, "Connection")) {
             continue;
         }
-        head.append(header.name).append(": ").append(header.value).append("\r\n");
+        head.append(header.name).append(": "sv).append(header.value).append("\r\n"sv);
     }
     if (request.method != "GET" && request.method != "HEAD") {
-        head += "Content-Length: ";
+        head += "Content-Length: "sv;
         append_number(head, body.size());
-        head += "\r\n";
+        head += "\r\n"sv;
     }
-    head += "\r\n";
+    head += "\r\n"sv;
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -603,7 +606,7 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const UpstreamReques
     if (!destination) co_return fail(send_error(request.url, "not a plain HTTP URL"));
     if (!header_bytes_valid(request)) co_return fail(send_error(request.url, "a header holds a line break"));
     std::string key;
-    key.append(destination->host).append("|").append(destination->port);
+    key.append(destination->host).append("|"sv).append(destination->port);
     const std::string_view body = request.body;
     const bool may_resend = request.resend_allowed || request.method == "GET" || request.method == "HEAD";
     const auto& options = pool_->options();
