@@ -89,11 +89,24 @@ struct Destination {
     std::string_view host_header;  // as the URL spells it, port included
 };
 
+// Where the text first holds one of the bytes (npos: nowhere), in one look at each of its
+// bytes: find_first_of searches its set anew for every byte of the text, a call each.
+template <char... Bytes>
+std::size_t find_any(std::string_view text) {
+    const auto at = std::find_if(text.begin(), text.end(), [](char c) { return ((c == Bytes) || ...); });
+    return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+}
+
+template <char... Bytes>
+bool holds_any(std::string_view text) {
+    return find_any<Bytes...>(text) != std::string_view::npos;
+}
+
 std::optional<Destination> parse_destination(std::string_view url) {
     constexpr std::string_view kScheme = "http://";
     if (url.size() < kScheme.size() || !beast::iequals(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
     url.remove_prefix(kScheme.size());
-    const auto slash = url.find_first_of("/?");
+    const auto slash = find_any<'/', '?'>(url);
     std::string_view authority = url.substr(0, slash);
     std::string_view target = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -531,13 +544,10 @@ void write_request_head(std::string& head, const UpstreamRequest& request, const
     head += "\r\n"sv;
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
 bool header_bytes_valid(const UpstreamRequest& request) {
-    if (has_line_break(request.method) || request.method.find(' ') != std::string_view::npos) return false;
+    if (holds_any<'\r', '\n', ' '>(request.method)) return false;
     for (const auto& header : request.headers) {
-        if (header.name.empty() || has_line_break(header.name) || header.name.find(':') != std::string_view::npos ||
-            has_line_break(header.value)) {
+        if (header.name.empty() || holds_any<'\r', '\n', ':'>(header.name) || holds_any<'\r', '\n'>(header.value)) {
             return false;
         }
     }
