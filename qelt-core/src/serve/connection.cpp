@@ -555,7 +555,7 @@ void request_waiting(std::shared_ptr<void> owner, boost::system::error_code ec);
 // what it is served with; no buffer and no task. A request wakes it and is served in a task
 // made for it, which ends once no further request is waiting.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket socket_, std::string peer_, RequestHandler handler_,
+    Connection(tcp::socket socket_, ClientPeer peer_, RequestHandler handler_,
                std::shared_ptr<const ServeLimits> limits_, std::unique_ptr<ConnectionLease> lease_,
                std::optional<ClientConnection> ends_)
         : socket(std::move(socket_)),
@@ -582,7 +582,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ConnectionDeadline deadline;
     // Looks for a hang-up while a request is answered, and waits for the next one after.
     HangupWatch watch;
-    std::string peer;
+    ClientPeer peer;
     RequestHandler handler;
     std::shared_ptr<const ServeLimits> limits;
     std::unique_ptr<ConnectionLease> lease;
@@ -867,7 +867,7 @@ void serve_burst(std::shared_ptr<Connection> connection) {
 
 }  // namespace
 
-void start_connection(tcp::socket socket, std::string peer, RequestHandler handler,
+void start_connection(tcp::socket socket, ClientPeer peer, RequestHandler handler,
                       std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease,
                       std::optional<ClientConnection> ends) {
     // A streamed reply goes out in small writes; waiting for the client's acknowledgement
