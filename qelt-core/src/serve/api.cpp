@@ -3,6 +3,7 @@
 #include <new>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "json/writer.hpp"
 #include "serve/host_check.hpp"
@@ -44,6 +45,22 @@ std::string_view ApiRequest::path() const {
     if (const auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
     if (path.empty()) return "/";
     return path;
+}
+
+std::optional<std::string_view> first_header(const RequestHeaders& headers, boost::beast::http::field name) {
+    for (const auto& header : headers) {
+        if (header.name() == name) return std::string_view(header.value().data(), header.value().size());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> first_header(const RequestHeaders& headers, std::string_view name) {
+    for (const auto& header : headers) {
+        if (boost::beast::iequals(header.name_string(), name)) {
+            return std::string_view(header.value().data(), header.value().size());
+        }
+    }
+    return std::nullopt;
 }
 
 boost::asio::awaitable<Result<std::string_view>> ReplyStream::next_view() {

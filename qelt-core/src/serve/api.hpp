@@ -138,6 +138,13 @@ struct ApiRequest {
     std::string_view path() const;
 };
 
+// The first value of that header of a request. A request has a few fields: a walk over them
+// in the order they came, matching a known name by its number, costs less than a lookup in
+// their ordered set, which compares the texts of the names it passes, letter by letter.
+std::optional<std::string_view> first_header(const RequestHeaders& headers, boost::beast::http::field name);
+// The same for a name in any letter case, known or not.
+std::optional<std::string_view> first_header(const RequestHeaders& headers, std::string_view name);
+
 // A reply body produced piece by piece while the client reads it.
 class ReplyStream {
 public:

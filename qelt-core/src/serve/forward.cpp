@@ -48,12 +48,6 @@ std::string_view location_of(const routing::Placement& placement) {
     return kind_of(placement.upstream) == UpstreamKind::Peer ? "peer" : "local";
 }
 
-std::optional<std::string_view> header_text(const RequestHeaders& headers, std::string_view name) {
-    const auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-}
-
 FailureClass class_of_status(unsigned status, UpstreamKind kind, bool peer_gate) {
     if (kind == UpstreamKind::Peer && status == 503 && peer_gate) return FailureClass::PeerModelNotOffered;
     if (status == 401 || status == 403) return FailureClass::Auth;
@@ -135,8 +129,8 @@ private:
     std::optional<ApiReply> take_request(BodyRead read, bool document) {
         forward_.method = request_.method;
         forward_.path = request_.path();
-        forward_.content_type = header_text(request_.headers, "Content-Type");
-        forward_.authorization = header_text(request_.headers, "Authorization");
+        forward_.content_type = first_header(request_.headers, bhttp::field::content_type);
+        forward_.authorization = first_header(request_.headers, bhttp::field::authorization);
         if (!read.body) return body_failure_reply(read.failure);
         if (!read.body->empty()) {
             if (!document) {

@@ -26,12 +26,6 @@ bool is_header_text(std::string_view value) {
     });
 }
 
-std::optional<std::string_view> first_header(const RequestHeaders& headers, std::string_view name) {
-    const auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-}
-
 bool peer_credential_valid(const ApiRequest& request, const credential::CredentialState& credentials) {
     const auto token = first_header(request.headers, "x-ulmex-device-credential");
     if (!token || !is_header_text(*token)) return false;
@@ -41,7 +35,7 @@ bool peer_credential_valid(const ApiRequest& request, const credential::Credenti
 
 // "application/json", with parameters or not, in any letter case.
 bool is_json_body(const ApiRequest& request) {
-    const auto type = first_header(request.headers, "Content-Type");
+    const auto type = first_header(request.headers, bhttp::field::content_type);
     if (!type) return false;
     std::string_view media = type->substr(0, type->find(';'));
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
@@ -101,7 +95,7 @@ Admission admit(const ApiRequest& request, const ClientPeer& peer, std::string_v
     admission.loopback = peer.loopback;
     const bool peer_serving = state.lan_switch.borrow();
     if (admission.loopback) {
-        const auto host = first_header(request.headers, "Host");
+        const auto host = first_header(request.headers, bhttp::field::host);
         if (!host || !host_names_this_machine(*host)) {
             admission.refusal = 403;
             return admission;
