@@ -46,8 +46,9 @@ bool is_interface_address(const boost::asio::ip::address_v4& address) {
 std::optional<boost::asio::ip::address> address_of_text(std::string_view text) {
     // A text of its own: the parse reads up to a NUL, as make_address does.
     const std::string terminated(text);
+    const std::string_view read(terminated.c_str());
     boost::system::error_code ec;
-    if (text.find(':') != std::string_view::npos) {
+    if (read.find(':') != std::string_view::npos) {
         const auto v6 = boost::asio::ip::make_address_v6(terminated, ec);
         if (ec) return std::nullopt;
         return boost::asio::ip::address(v6);
