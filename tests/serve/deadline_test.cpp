@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -71,6 +73,44 @@ TEST(ConnectionDeadline, AWaitEndsAsATimeoutOnlyOnceItsLatestLimitHasPassed) {
             EXPECT_FALSE(ended);
             EXPECT_FALSE(deadline.expired());
         }
+    }
+}
+
+// A limit counts from a look of the sweep after it was set, wherever between two looks it was
+// set: it never ends before its length has passed.
+TEST(ConnectionDeadline, ALimitNeverEndsBeforeItsLengthHasPassed) {
+    const std::vector<std::chrono::milliseconds> set_after = {0ms, 2ms, 4ms, 6ms, 9ms, 13ms};
+    constexpr auto kLimit = 40ms;
+    asio::io_context io;
+    struct Watched {
+        explicit Watched(asio::io_context& io) : pair(io), deadline(pair.far, 60ms), setter(io) {}
+        SocketPair pair;
+        ConnectionDeadline deadline;
+        asio::steady_timer setter;
+        char byte = 0;
+        std::chrono::steady_clock::time_point set_at{};
+        std::optional<std::chrono::steady_clock::duration> lasted;
+    };
+    std::vector<std::unique_ptr<Watched>> watched;
+    for (const auto offset : set_after) {
+        auto& one = *watched.emplace_back(std::make_unique<Watched>(io));
+        one.pair.far.async_read_some(asio::buffer(&one.byte, 1), [&one](boost::system::error_code ec, std::size_t) {
+            if (one.deadline.timed_out(ec) == boost::beast::error::timeout) {
+                one.lasted = std::chrono::steady_clock::now() - one.set_at;
+            }
+        });
+        one.setter.expires_after(offset);
+        one.setter.async_wait([&one](boost::system::error_code) {
+            one.set_at = std::chrono::steady_clock::now();
+            one.deadline.expires_after(kLimit);
+        });
+    }
+    ASSERT_TRUE(qelt_test::run_until(io, [&] {
+        return std::all_of(watched.begin(), watched.end(), [](const auto& one) { return one->lasted.has_value(); });
+    }));
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        SCOPED_TRACE(set_after[i].count());
+        EXPECT_GE(*watched[i]->lasted, kLimit);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 
 #include "serve/gateway_harness.hpp"
 #include "serve/handler.hpp"
+#include "serve/host_check.hpp"
 #include "support/async_run.hpp"
 #include "support/es256_signer.hpp"
 #include "support/free_port.hpp"
@@ -284,6 +286,27 @@ TEST_F(HandlerTest, AnAgentRunOverItsTimeLimitGets504) {
                                .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
     EXPECT_EQ(reply.status, 504u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+// The address checks read a text as the one family it can spell: what they get is what
+// make_address, which tries both, reads, for well-formed and malformed texts alike.
+TEST(AddressOfText, ReadsEveryTextAsMakeAddressDoes) {
+    using namespace std::string_view_literals;
+    const std::vector<std::string_view> texts = {
+        "127.0.0.1", "127.3.4.5", "10.0.0.7", "0.0.0.0", "255.255.255.255", "256.1.1.1", "1.2.3", "1.2.3.4.5",
+        "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4:80", "::1", "::", "::ffff:127.0.0.1", "fe80::1%1",
+        "fe80::1%", "[::1]", "::1]", "1::2::3", "12345::", "localhost", "", ":", "1.2.3.4\0:"sv, "::1\0x"sv,
+    };
+    for (const auto text : texts) {
+        SCOPED_TRACE(std::string(text));
+        boost::system::error_code ec;
+        const auto expected = boost::asio::ip::make_address(std::string(text), ec);
+        const auto read = serve::address_of_text(text);
+        ASSERT_EQ(read.has_value(), !ec);
+        if (read) {
+            EXPECT_EQ(*read, expected);
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,6 +100,51 @@ TEST(UpstreamClient, RefusesWhatItCannotSendSafely) {
     EXPECT_EQ(engine.request_count(), 0u);
     EXPECT_FALSE(serve::is_plain_http_url("https://example.invalid/"));
     EXPECT_TRUE(serve::is_plain_http_url("http://[::1]:8100/v1/models"));
+}
+
+// A request of borrowed texts goes out only when no text could end its line early or start
+// a header of its own; each refused one fails before any byte is sent.
+TEST(UpstreamClient, SendsABorrowedRequestOnlyWhenNoTextCouldSplitIt) {
+    struct Case {
+        const char* name;
+        std::string_view method;
+        std::string_view header_name;
+        std::string_view header_value;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"plain texts", "POST", "Authorization", "Bearer x", true},
+        {"a line feed in a value", "POST", "Authorization", "Bearer x\nX-Injected: 1", false},
+        {"a carriage return in a value", "POST", "Authorization", "Bearer x\rX-Injected: 1", false},
+        {"a line break in a name", "POST", "X-A\r\nX-Injected", "1", false},
+        {"a colon in a name", "POST", "X-Injected:1", "1", false},
+        {"an empty name", "POST", "", "1", false},
+        {"a space in the method", "POST /x", "Authorization", "Bearer x", false},
+        {"a line break in the method", "POST\r\n", "Authorization", "Bearer x", false},
+    };
+    FakeHttpServer engine;
+    engine.on("POST", "/v1/chat/completions", Reply::json(R"({"choices":[]})"));
+    const std::string url = engine.url("/v1/chat/completions");
+    std::size_t expected_requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qelt_test::run_async([&]() -> asio::awaitable<void> {
+            serve::UpstreamClient client(co_await asio::this_coro::executor);
+            const serve::UpstreamHeader header{c.header_name, c.header_value};
+            const serve::UpstreamRequest request{c.method, url, std::span(&header, 1), R"({"model":"m"})"};
+            auto reply = co_await client.send(request);
+            EXPECT_EQ(reply.has_value(), c.sent);
+            if (reply) {
+                EXPECT_EQ(reply->status(), 200u);
+                while (true) {
+                    auto piece = co_await reply->next_view();
+                    if (!piece || piece->empty()) break;
+                }
+            }
+        });
+        if (c.sent) ++expected_requests;
+        EXPECT_EQ(engine.request_count(), expected_requests);
+    }
 }
 
 }  // namespace

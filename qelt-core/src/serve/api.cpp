@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "json/writer.hpp"
+#include "serve/host_check.hpp"
 
 namespace qelt_core::serve {
 
@@ -98,11 +99,10 @@ ApiReply body_failure_reply(BodyFailure failure) {
 }
 
 bool is_loopback_client(std::string_view address) {
-    boost::system::error_code ec;
-    const auto parsed = boost::asio::ip::make_address(std::string(address), ec);
-    if (ec) return false;
-    if (parsed.is_v4()) return parsed.to_v4().to_bytes()[0] == 127;
-    return parsed.to_v6() == boost::asio::ip::address_v6::loopback();
+    const auto parsed = address_of_text(address);
+    if (!parsed) return false;
+    if (parsed->is_v4()) return parsed->to_v4().to_bytes()[0] == 127;
+    return parsed->to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
 }  // namespace qelt_core::serve

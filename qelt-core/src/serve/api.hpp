@@ -196,4 +196,13 @@ ApiReply body_failure_reply(BodyFailure failure);
 // is not loopback, so a dual-stack socket cannot disguise a remote client.
 bool is_loopback_client(std::string_view address);
 
+// The address a client connected from, told loopback or not once, when it connected: the
+// requests of a kept-alive connection then need no parse of it each.
+struct ClientPeer {
+    explicit ClientPeer(std::string address_) : address(std::move(address_)), loopback(is_loopback_client(address)) {}
+
+    std::string address;
+    bool loopback;
+};
+
 }  // namespace qelt_core::serve

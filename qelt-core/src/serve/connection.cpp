@@ -37,6 +37,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::ip::tcp;
+// Constant texts are appended with their length: an append of a bare literal measures it on
+// every request.
+using namespace std::string_view_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstRead = 4096;
@@ -270,9 +273,9 @@ asio::awaitable<bool> write_streamed(ClientLink& link, ApiReply& reply, unsigned
             // Every chunk head is written before any buffer points into the text.
             for (const auto piece : pieces) {
                 append_number(framing, piece.size(), 16);
-                framing += "\r\n\r\n";
+                framing += "\r\n\r\n"sv;
             }
-            if (ended) framing += "0\r\n\r\n";
+            if (ended) framing += "0\r\n\r\n"sv;
         }
         buffers.clear();
         if (head_left > 0) buffers.emplace_back(framing.data(), head_left);
@@ -315,11 +318,11 @@ void write_reply_head(std::string& head, const ApiReply& reply, unsigned version
                       std::uint64_t body_size) {
     head.clear();
     const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
-    head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
     append_number(head, reply.status);
-    head.append(" ").append(reason.data(), reason.size()).append("\r\n");
-    if (reply.content_type) head.append("Content-Type: ").append(*reply.content_type).append("\r\n");
-    if (reply.vary_origin) head.append("Vary: Origin\r\n");
+    head.append(" "sv).append(reason.data(), reason.size()).append("\r\n"sv);
+    if (reply.content_type) head.append("Content-Type: "sv).append(*reply.content_type).append("\r\n"sv);
+    if (reply.vary_origin) head.append("Vary: Origin\r\n"sv);
     for (const auto& header : reply.headers) {
         const auto name = header.name();
         if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
@@ -328,17 +331,17 @@ void write_reply_head(std::string& head, const ApiReply& reply, unsigned version
         }
         const auto text = header.name_string();
         const auto value = header.value();
-        head.append(text.data(), text.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+        head.append(text.data(), text.size()).append(": "sv).append(value.data(), value.size()).append("\r\n"sv);
     }
-    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-    if (framing == Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n"sv;
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n"sv;
+    if (framing == Framing::Chunked) head += "Transfer-Encoding: chunked\r\n"sv;
     if (framing == Framing::Length && !bodiless_status(reply.status)) {
-        head += "Content-Length: ";
+        head += "Content-Length: "sv;
         append_number(head, body_size);
-        head += "\r\n";
+        head += "\r\n"sv;
     }
-    head += "\r\n";
+    head += "\r\n"sv;
 }
 
 // Writes a reply with its whole body, head and body together, as far as the socket takes
@@ -551,7 +554,7 @@ void request_waiting(std::shared_ptr<void> owner, boost::system::error_code ec);
 // what it is served with; no buffer and no task. A request wakes it and is served in a task
 // made for it, which ends once no further request is waiting.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket socket_, std::string peer_, RequestHandler handler_,
+    Connection(tcp::socket socket_, ClientPeer peer_, RequestHandler handler_,
                std::shared_ptr<const ServeLimits> limits_, std::unique_ptr<ConnectionLease> lease_,
                std::optional<ClientConnection> ends_)
         : socket(std::move(socket_)),
@@ -578,7 +581,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ConnectionDeadline deadline;
     // Looks for a hang-up while a request is answered, and waits for the next one after.
     HangupWatch watch;
-    std::string peer;
+    ClientPeer peer;
     RequestHandler handler;
     std::shared_ptr<const ServeLimits> limits;
     std::unique_ptr<ConnectionLease> lease;
@@ -857,7 +860,7 @@ void serve_burst(std::shared_ptr<Connection> connection) {
 
 }  // namespace
 
-void start_connection(tcp::socket socket, std::string peer, RequestHandler handler,
+void start_connection(tcp::socket socket, ClientPeer peer, RequestHandler handler,
                       std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease,
                       std::optional<ClientConnection> ends) {
     // A streamed reply goes out in small writes; waiting for the client's acknowledgement

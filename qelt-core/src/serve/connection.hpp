@@ -15,7 +15,7 @@
 // turn, each answered by the request handler, kept alive between requests.
 namespace qelt_core::serve {
 
-using RequestHandler = std::function<boost::asio::awaitable<ApiReply>(ApiRequest& request, const std::string& peer)>;
+using RequestHandler = std::function<boost::asio::awaitable<ApiReply>(ApiRequest& request, const ClientPeer& peer)>;
 
 // Held for as long as a connection is open (the listener counts them by it).
 class ConnectionLease {
@@ -29,7 +29,7 @@ public:
 // upstream requests included. Failures end the connection with the debug event "proxy
 // connection error". Between requests the connection holds no buffer and no task.
 // `ends`, given for a loopback client, goes with each of its requests (ApiRequest::connection).
-void start_connection(boost::asio::ip::tcp::socket socket, std::string peer, RequestHandler handler,
+void start_connection(boost::asio::ip::tcp::socket socket, ClientPeer peer, RequestHandler handler,
                       std::shared_ptr<const ServeLimits> limits, std::unique_ptr<ConnectionLease> lease,
                       std::optional<ClientConnection> ends = std::nullopt);
 

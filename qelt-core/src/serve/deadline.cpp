@@ -13,8 +13,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::milliseconds kFinestTick{10};
-constexpr std::chrono::milliseconds kCoarsestTick{1000};
+// Half the lateness deadline.hpp allows: a limit set just after one look is counted from the
+// next, and noticed at most one look after it has passed.
+constexpr std::chrono::milliseconds kFinestTick{5};
+constexpr std::chrono::milliseconds kCoarsestTick{500};
 
 }  // namespace
 
@@ -28,7 +30,7 @@ public:
         deadline.next_ = first_;
         if (first_) first_->previous_ = &deadline;
         first_ = &deadline;
-        tick_ = std::clamp(std::min(tick_, shortest / 4), kFinestTick, kCoarsestTick);
+        tick_ = std::clamp(std::min(tick_, shortest / 8), kFinestTick, kCoarsestTick);
         if (!running_) start();
     }
 
@@ -102,17 +104,19 @@ ConnectionDeadline::ConnectionDeadline(asio::ip::tcp::socket& socket, std::chron
 
 ConnectionDeadline::~ConnectionDeadline() { sweep_->remove(*this); }
 
-void ConnectionDeadline::expires_after(std::chrono::milliseconds limit) { due_ = Clock::now() + limit; }
-
-void ConnectionDeadline::expires_never() { due_ = Clock::time_point::max(); }
-
 boost::system::error_code ConnectionDeadline::timed_out(const boost::system::error_code& ec) const {
     if (expired_ && ec) return boost::beast::error::timeout;
     return ec;
 }
 
 bool ConnectionDeadline::expire_if_due(Clock::time_point now) {
-    if (expired_ || now < due_) return false;
+    if (expired_) return false;
+    if (is_pending_) {
+        // Set at or before this look: counted from it, the limit cannot end early.
+        due_ = now + pending_;
+        is_pending_ = false;
+    }
+    if (now < due_) return false;
     expired_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 // the loops being stopped before they go.
 struct BoundHandler {
     const GatewayState* state;
-    asio::awaitable<ApiReply> operator()(ApiRequest& request, const std::string& peer) const {
+    asio::awaitable<ApiReply> operator()(ApiRequest& request, const ClientPeer& peer) const {
         return handle_api_request(request, peer, *state);
     }
 };

@@ -90,10 +90,10 @@ struct Admission {
     std::optional<unsigned> refusal;
 };
 
-Admission admit(const ApiRequest& request, const std::string& peer, std::string_view path, bool credential_valid,
+Admission admit(const ApiRequest& request, const ClientPeer& peer, std::string_view path, bool credential_valid,
                 const GatewayState& state) {
     Admission admission;
-    admission.loopback = is_loopback_client(peer);
+    admission.loopback = peer.loopback;
     const bool peer_serving = state.lan_switch.borrow();
     if (admission.loopback) {
         const auto host = first_field(request.headers, bhttp::field::host);
@@ -121,7 +121,7 @@ struct Dispatch {
 // Answers into `reply` what is answered without waiting (refusals, preflights, the health
 // check); else says where the request goes. Not a coroutine: the request then waits in one
 // frame, the handler's, rather than in one more for this.
-Dispatch dispatch(ApiRequest& request, const std::string& peer, const GatewayState& state,
+Dispatch dispatch(ApiRequest& request, const ClientPeer& peer, const GatewayState& state,
                   const routing::CorsContext& cors, const credential::CredentialState& credentials, ApiReply& reply) {
     Dispatch dispatch;
     const std::string_view path = request.path();
@@ -218,7 +218,7 @@ std::string agent_event_stream(const json::Value& reply) {
 
 // Not a coroutine: a forwarded request waits in the forwarding's frame alone, which adds the
 // cross-origin headers itself.
-asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer, const GatewayState& state) {
+asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const ClientPeer& peer, const GatewayState& state) {
     routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.borrow());
     // Held while the request is forwarded: the device credential sent to peers is read from it.
     auto held_credentials = current_credentials(state);
@@ -230,6 +230,11 @@ asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::str
     if (where.destination == Destination::Agent) return agent_reply(request, !where.loopback, state, std::move(cors));
     add_cross_origin_headers(cors, reply);
     return answered(std::move(reply));
+}
+
+// Nothing of the peer is held past the call: the address is told here.
+asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer, const GatewayState& state) {
+    return handle_api_request(request, ClientPeer(peer), state);
 }
 
 }  // namespace qelt_core::serve

@@ -70,6 +70,9 @@ struct GatewayState {
 // A request from a page whose Origin may not read the API is refused with 403 (preflights
 // excepted), POST bodies must be JSON (415), and /v1/agent/run is for loopback clients only.
 // Every reply carries the cross-origin headers.
+boost::asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const ClientPeer& peer,
+                                                    const GatewayState& state);
+// The same for a client known by its address alone.
 boost::asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const std::string& peer,
                                                     const GatewayState& state);
 

@@ -43,15 +43,29 @@ bool is_interface_address(const boost::asio::ip::address_v4& address) {
 
 }  // namespace
 
+std::optional<boost::asio::ip::address> address_of_text(std::string_view text) {
+    // A text of its own: the parse reads up to a NUL, as make_address does.
+    const std::string terminated(text);
+    const std::string_view read(terminated.c_str());
+    boost::system::error_code ec;
+    if (read.find(':') != std::string_view::npos) {
+        const auto v6 = boost::asio::ip::make_address_v6(terminated, ec);
+        if (ec) return std::nullopt;
+        return boost::asio::ip::address(v6);
+    }
+    const auto v4 = boost::asio::ip::make_address_v4(terminated, ec);
+    if (ec) return std::nullopt;
+    return boost::asio::ip::address(v4);
+}
+
 bool host_names_this_machine(std::string_view value) {
     const auto host = host_part(value);
     if (!host || host->empty()) return false;
     if (transport::http::iequals(*host, "localhost")) return true;
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(std::string(*host), ec);
-    if (ec) return false;
-    if (address.is_v6()) return address.to_v6() == boost::asio::ip::address_v6::loopback();
-    const auto v4 = address.to_v4();
+    const auto address = address_of_text(*host);
+    if (!address) return false;
+    if (address->is_v6()) return address->to_v6() == boost::asio::ip::address_v6::loopback();
+    const auto v4 = address->to_v4();
     return v4.to_bytes()[0] == 127 || is_interface_address(v4);
 }
 

@@ -148,11 +148,11 @@ void admit(tcp::socket socket, RequestHandler handler, ConnectionCount& count,
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
-    std::string peer = remote.address().to_string();
-    const bool loopback = is_loopback_client(peer);
-    auto ticket = count.admit(peer, loopback);
+    ClientPeer peer(remote.address().to_string());
+    const bool loopback = peer.loopback;
+    auto ticket = count.admit(peer.address, loopback);
     if (!ticket) {
-        log::debug(kServeTarget, "connection refused over the limit", {log::field("peer", peer)});
+        log::debug(kServeTarget, "connection refused over the limit", {log::field("peer", peer.address)});
         return;
     }
     // Every request of a loopback connection carries its two ends, for the check of which local

@@ -34,6 +34,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace http = transport::http;
 using asio::ip::tcp;
+// Constant texts are appended with their length: an append of a bare literal measures it on
+// every request.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -87,11 +90,24 @@ struct Destination {
     std::string_view host_header;  // as the URL spells it, port included
 };
 
+// Where the text first holds one of the bytes (npos: nowhere), in one look at each of its
+// bytes: find_first_of searches its set anew for every byte of the text, a call each.
+template <char... Bytes>
+std::size_t find_any(std::string_view text) {
+    const auto at = std::find_if(text.begin(), text.end(), [](char c) { return ((c == Bytes) || ...); });
+    return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+}
+
+template <char... Bytes>
+bool holds_any(std::string_view text) {
+    return find_any<Bytes...>(text) != std::string_view::npos;
+}
+
 std::optional<Destination> parse_destination(std::string_view url) {
     constexpr std::string_view kScheme = "http://";
     if (url.size() < kScheme.size() || !beast::iequals(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
     url.remove_prefix(kScheme.size());
-    const auto slash = url.find_first_of("/?");
+    const auto slash = find_any<'/', '?'>(url);
     std::string_view authority = url.substr(0, slash);
     std::string_view target = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -315,9 +331,9 @@ class UpstreamExchange {
             // A head with extensions goes out bare, in a text of our own, which stays as it is
             // until the next next_view(): a second one waits for that.
             own_head_.clear();
-            if (break_owed) own_head_ += "\r\n";
+            if (break_owed) own_head_ += "\r\n"sv;
             append_number(own_head_, size, 16);
-            own_head_ += "\r\n";
+            own_head_ += "\r\n"sv;
             if (head_handed_) {
                 head_pending_ = true;
                 return std::nullopt;
@@ -511,31 +527,28 @@ void write_request_head(std::string& head, const UpstreamRequest& request, const
     for (const auto& header : request.headers) size += header.name.size() + header.value.size() + 4;
     head.clear();
     head.reserve(size);
-    head.append(request.method).append(" ");
+    head.append(request.method).append(" "sv);
     if (destination.target.front() == '?') head += '/';
-    head.append(destination.target).append(" HTTP/1.1\r\nHost: ").append(destination.host_header).append("\r\n");
+    head.append(destination.target).append(" HTTP/1.1\r\nHost: "sv).append(destination.host_header).append("\r\n"sv);
     for (const auto& header : request.headers) {
         if (beast::iequals(header.name, "Host") || beast::iequals(header.name, "Content-Length") ||
             beast::iequals(header.name, "Transfer-Encoding") || beast::iequals(header.name, "Connection")) {
             continue;
         }
-        head.append(header.name).append(": ").append(header.value).append("\r\n");
+        head.append(header.name).append(": "sv).append(header.value).append("\r\n"sv);
     }
     if (request.method != "GET" && request.method != "HEAD") {
-        head += "Content-Length: ";
+        head += "Content-Length: "sv;
         append_number(head, body.size());
-        head += "\r\n";
+        head += "\r\n"sv;
     }
-    head += "\r\n";
+    head += "\r\n"sv;
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
 bool header_bytes_valid(const UpstreamRequest& request) {
-    if (has_line_break(request.method) || request.method.find(' ') != std::string_view::npos) return false;
+    if (holds_any<'\r', '\n', ' '>(request.method)) return false;
     for (const auto& header : request.headers) {
-        if (header.name.empty() || has_line_break(header.name) || header.name.find(':') != std::string_view::npos ||
-            has_line_break(header.value)) {
+        if (header.name.empty() || holds_any<'\r', '\n', ':'>(header.name) || holds_any<'\r', '\n'>(header.value)) {
             return false;
         }
     }
@@ -604,7 +617,7 @@ asio::awaitable<Result<UpstreamReply>> UpstreamClient::send(const UpstreamReques
     if (!destination) co_return fail(send_error(request.url, "not a plain HTTP URL"));
     if (!header_bytes_valid(request)) co_return fail(send_error(request.url, "a header holds a line break"));
     std::string key;
-    key.append(destination->host).append("|").append(destination->port);
+    key.append(destination->host).append("|"sv).append(destination->port);
     const std::string_view body = request.body;
     const bool may_resend = request.resend_allowed || request.method == "GET" || request.method == "HEAD";
     const auto& options = pool_->options();
