@@ -16,11 +16,20 @@
 // alive for as long as any of the loop's handles does.
 namespace qelt_core::serve {
 
+namespace loop_count_detail {
+// Room of its own for the count: the loops' handles, made one after the other, would
+// otherwise share a cache line and with it their copies.
+template <typename T>
+struct alignas(64) Holder {
+    std::shared_ptr<T> shared;
+};
+}  // namespace loop_count_detail
+
 template <typename T>
 std::shared_ptr<T> counted_for_loop(std::shared_ptr<T> shared) {
     if (!shared) return shared;
     T* object = shared.get();
-    auto holder = std::make_shared<std::shared_ptr<T>>(std::move(shared));
+    auto holder = std::make_shared<loop_count_detail::Holder<T>>(std::move(shared));
     return std::shared_ptr<T>(std::move(holder), object);
 }
 
@@ -32,6 +41,7 @@ struct SeenValue {
 };
 
 namespace loop_count_detail {
+
 template <typename T>
 struct IsShared : std::false_type {};
 template <typename T>
