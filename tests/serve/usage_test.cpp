@@ -132,6 +132,11 @@ TEST(CompletionUsage, ReadWhereItLiesAsTheDocumentGivesIt) {
         {R"([null])", std::nullopt},
         {R"([{"prompt_tokens":3,"completion_tokens":4},null])", std::nullopt},
         {R"("usage")", std::nullopt},
+        // Strings longer than the reader's step, with escaped quotes and backslashes at its edges.
+        {R"({"id":"an identifier of thirty-two bytes","usage":{"prompt_tokens":3,"completion_tokens":4}})", Usage{3, 4}},
+        {R"({"note":"0123456789abcde\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":9}\\","usage":[3,4]})",
+         Usage{3, 4}},
+        {R"({"a key longer than sixteen\u0021":1,"usage":[3,4]})", Usage{3, 4}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qelt_core::serve::read_usage(c.text), c.usage) << c.text;
@@ -150,6 +155,8 @@ TEST(CompletionUsage, ReadWhereItLiesAsTheDocumentGivesIt) {
         R"({"usage":{"prompt_tokens":3,"completion_tokens":4}"\)",
         R"({"usage" {"prompt_tokens":3,"completion_tokens":4}})",
         R"({"usage":nul})",
+        R"({"usage":[3,4],"x":"0123456789abcdefghij\"})",
+        R"({"usage":[3,4],"x":"0123456789abcdefghijklmnopqrstuv\)",
         "",
     };
     for (const auto text : broken) EXPECT_EQ(qelt_core::serve::read_usage(text), std::nullopt) << text;

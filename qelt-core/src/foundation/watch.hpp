@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,8 @@ template <typename T>
 struct Shared {
     std::mutex mutex;
     T value;
-    std::uint64_t version = 0;
+    // Raised under the mutex with every replacement; read without it by version().
+    std::atomic<std::uint64_t> version{0};
     bool closed = false;
     std::vector<std::weak_ptr<Waiter>> waiters;
 
@@ -91,11 +93,10 @@ public:
         return shared_->value;
     }
 
-    // The number of the current value: it grows by one with every replacement.
-    std::uint64_t version() const {
-        std::lock_guard lock(shared_->mutex);
-        return shared_->version;
-    }
+    // The number of the current value: it grows by one with every replacement. Read without
+    // the lock, so that readers on many threads asking whether the value changed do not take
+    // its cache line from one another.
+    std::uint64_t version() const { return shared_->version.load(std::memory_order_acquire); }
 
     // A copy of the current value with its number, taken together; does not mark it seen.
     std::pair<T, std::uint64_t> borrow_with_version() const {

@@ -8,6 +8,7 @@
 #include "serve/event_loops.hpp"
 #include "serve/handler.hpp"
 #include "serve/listener.hpp"
+#include "serve/loop_count.hpp"
 
 namespace qelt_core::serve {
 namespace {
@@ -59,11 +60,13 @@ asio::awaitable<Status> run_serving_proxy(GatewayInputs inputs, GatewayOptions o
     const bool compact_tool_output = compact_tool_output_enabled();
     std::vector<std::shared_ptr<const GatewayState>> states;
     for (std::size_t i = 0; i < loops.size(); ++i) {
+        // What a request copies of the shared parts is counted on the loop's own handles.
+        auto usage_sender = counted_for_loop(inputs.usage_sender);
         states.push_back(std::make_shared<const GatewayState>(GatewayState{
             transport::http::Client(loops.executor(i), client_options), inputs.serving_routes, inputs.allowed_origins,
-            inputs.offered_models, inputs.signals, inputs.credentials, inputs.lan_switch, inputs.usage_sender, agent,
-            inputs.router, inputs.breaker, inputs.clock, provider_bases,
-            inputs.usage_sender ? std::make_shared<SampleOutbox>(loops.executor(i), inputs.usage_sender) : nullptr,
+            inputs.offered_models, inputs.signals, inputs.credentials, inputs.lan_switch, usage_sender, agent,
+            inputs.router, inputs.breaker, counted_for_loop(inputs.clock), provider_bases,
+            usage_sender ? std::make_shared<SampleOutbox>(loops.executor(i), usage_sender) : nullptr,
             std::make_shared<UpstreamClient>(loops.executor(i), upstream_options), compact_tool_output}));
     }
     StopLoopsFirst stop_loops{loops};

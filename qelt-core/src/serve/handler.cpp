@@ -94,7 +94,7 @@ Admission admit(const ApiRequest& request, const ClientPeer& peer, std::string_v
                 const GatewayState& state) {
     Admission admission;
     admission.loopback = peer.loopback;
-    const bool peer_serving = state.lan_switch.borrow();
+    const bool peer_serving = latest_seen(state.lan_switch, state.watches_seen.lan_switch);
     if (admission.loopback) {
         const auto host = first_field(request.headers, bhttp::field::host);
         if (!host || !host_names_this_machine(*host)) {
@@ -182,8 +182,10 @@ Dispatch dispatch(ApiRequest& request, const ClientPeer& peer, const GatewayStat
 asio::awaitable<ApiReply> forward_admitted(ApiRequest& request, const GatewayState& state,
                                            std::shared_ptr<const credential::CredentialState> credentials,
                                            const Dispatch& dispatch, routing::CorsContext cors) {
-    ServeContext context{credentials->own_token, state.serving_routes.borrow(), state.router.get(),
-                         state.signals.borrow(), state.offered_models.borrow(), !dispatch.loopback};
+    auto& seen = state.watches_seen;
+    ServeContext context{credentials->own_token, latest_seen(state.serving_routes, seen.serving_routes),
+                         state.router.get(), latest_seen(state.signals, seen.signals),
+                         latest_seen(state.offered_models, seen.offered_models), !dispatch.loopback};
     context.local_engine_only = !dispatch.agent_user;
     context.credentials = std::move(credentials);
     context.cors = std::move(cors);
@@ -219,7 +221,8 @@ std::string agent_event_stream(const json::Value& reply) {
 // Not a coroutine: a forwarded request waits in the forwarding's frame alone, which adds the
 // cross-origin headers itself.
 asio::awaitable<ApiReply> handle_api_request(ApiRequest& request, const ClientPeer& peer, const GatewayState& state) {
-    routing::CorsContext cors = routing::cors_context(request.headers, state.allowed_origins.borrow());
+    routing::CorsContext cors =
+        routing::cors_context(request.headers, latest_seen(state.allowed_origins, state.watches_seen.allowed_origins));
     // Held while the request is forwarded: the device credential sent to peers is read from it.
     auto held_credentials = current_credentials(state);
     ApiReply reply;

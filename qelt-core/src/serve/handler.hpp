@@ -17,6 +17,7 @@
 #include "serve/agent_queue.hpp"
 #include "serve/api.hpp"
 #include "serve/forward.hpp"
+#include "serve/loop_count.hpp"
 #include "serve/sample_outbox.hpp"
 #include "serve/serve_sample.hpp"
 #include "transport/http/client.hpp"
@@ -28,6 +29,15 @@ namespace qelt_core::serve {
 struct CredentialsSeen {
     std::uint64_t version = 0;
     std::shared_ptr<const credential::CredentialState> state;
+};
+
+// The watches a request reads, as the requests of one event loop last took them.
+struct WatchesSeen {
+    SeenValue<routing::SharedServingRoutes> serving_routes;
+    SeenValue<SharedNames> allowed_origins;
+    SeenValue<SharedNames> offered_models;
+    SeenValue<SharedSignals> signals;
+    SeenValue<bool> lan_switch;
 };
 
 // What every request of every connection reads: the latest serving state through its
@@ -59,6 +69,9 @@ struct GatewayState {
     // token and the verifier's names, which a copy for every request would cost as many
     // allocations.
     mutable CredentialsSeen credentials_seen;
+    // Likewise the other watches, taken again only once they changed: every loop reading them
+    // for every request would otherwise take their locks and counts from the others.
+    mutable WatchesSeen watches_seen;
     // What each kind of route forwards through, made from the above on first use: a request
     // reads it rather than copying its shared parts into one of its own.
     mutable std::array<std::optional<ForwardRoute>, 2> routes;

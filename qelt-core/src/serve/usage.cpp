@@ -8,6 +8,10 @@
 
 #include <boost/container/small_vector.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/utf8.hpp"
 #include "json/in_place.hpp"
 
@@ -24,6 +28,23 @@ std::optional<std::string_view> event_data(std::string_view line) {
     const std::string_view rest = trim_unicode_whitespace(line.substr(kDataPrefix.size()));
     if (rest.empty() || rest == "[DONE]") return std::nullopt;
     return rest;
+}
+
+// The first quote or backslash at or after `p`, else `end`. A reply's strings (its id, the
+// generated text) are passed over sixteen bytes at a step rather than one.
+const char* next_quote_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (found) return p + __builtin_ctz(static_cast<unsigned>(found));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    return p;
 }
 
 // A line without its "\r".
@@ -290,16 +311,14 @@ private:
     // A string at the cursor, quotes included; `escaped` when it holds a backslash.
     bool skip_string(bool& escaped) {
         ++p_;
-        while (p_ < end_) {
-            const char c = *p_++;
-            if (c == '"') return true;
-            if (c == '\\') {
-                escaped = true;
-                if (p_ == end_) return false;
-                ++p_;
-            }
+        for (;;) {
+            p_ = next_quote_or_backslash(p_, end_);
+            if (p_ == end_) return false;
+            if (*p_++ == '"') return true;
+            escaped = true;
+            if (p_ == end_) return false;
+            ++p_;
         }
-        return false;
     }
 
     // Any value, by its structure only.
