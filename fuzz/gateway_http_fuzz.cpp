@@ -29,7 +29,7 @@ using namespace qelt_core;
 
 // Reads what a handler of the gateway reads before it decides: the Host check, the
 // cross-origin context and preflight, and the whole body.
-asio::awaitable<serve::ApiReply> answer(serve::ApiRequest& request, const std::string&) {
+asio::awaitable<serve::ApiReply> answer(serve::ApiRequest& request, const serve::ClientPeer&) {
     static const auto origins =
         std::make_shared<const std::set<std::string>>(std::set<std::string>{"https://app.example"});
     if (auto host = request.headers.find("Host"); host != request.headers.end())
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits->body_timeout = std::chrono::milliseconds(10);
     limits->write_timeout = std::chrono::milliseconds(10);
     limits->body_limit = 64 * 1024;
-    serve::start_connection(std::move(server), "127.0.0.1", answer, std::move(limits), nullptr);
+    serve::start_connection(std::move(server), serve::ClientPeer("127.0.0.1"), answer, std::move(limits), nullptr);
 
     std::string sent(reinterpret_cast<const char*>(data), size);
     asio::co_spawn(
