@@ -154,9 +154,12 @@ struct Registry {
     std::shared_ptr<const LineMasker> masker;
 };
 
+// Never destroyed: a worker thread that outlives the exit (an engine runtime let go on its own
+// thread, say) may still log while static objects are torn down, and must find the registry
+// whole rather than freed.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* const r = new Registry;
+    return *r;
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
