@@ -6,17 +6,12 @@ namespace qelt_core::routing {
 
 namespace http = boost::beast::http;
 
-namespace {
-
-// Header text may hold tabs and the printable ASCII range only; anything else is not echoed.
 bool is_header_text(std::string_view text) {
     return std::ranges::all_of(text, [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
     });
 }
-
-}  // namespace
 
 bool is_loopback_origin(std::string_view origin) {
     constexpr std::string_view scheme = "http://";

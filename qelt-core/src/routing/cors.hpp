@@ -37,6 +37,10 @@ CorsContext cors_context(const Fields& request_headers, SharedOrigins allowed_or
 bool is_allowed_origin(const CorsContext& context, std::string_view origin);
 bool is_loopback_origin(std::string_view origin);
 
+// Header text holds tabs and the printable ASCII range only; anything else is not echoed
+// or trusted.
+bool is_header_text(std::string_view text);
+
 // The request's origin when a reply echoes it in "Access-Control-Allow-Origin": an allowed
 // origin written in header text.
 std::optional<std::string_view> echoed_origin(const CorsContext& context);

@@ -20,16 +20,9 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kHealthzBody = R"({"status":"ok"})";
 
-bool is_header_text(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-    });
-}
-
 bool peer_credential_valid(const ApiRequest& request, const credential::CredentialState& credentials) {
     const auto token = first_field(request.headers, "x-ulmex-device-credential");
-    if (!token || !is_header_text(*token)) return false;
+    if (!token || !routing::is_header_text(*token)) return false;
     // The full check: signature, token type, issuer, audience, organisation and expiry.
     return credential::verify_membership_credential(credentials, *token);
 }

@@ -23,6 +23,11 @@ template <typename T>
 struct alignas(64) Holder {
     std::shared_ptr<T> shared;
 };
+
+template <typename T>
+struct IsShared : std::false_type {};
+template <typename T>
+struct IsShared<std::shared_ptr<T>> : std::true_type {};
 }  // namespace loop_count_detail
 
 template <typename T>
@@ -39,14 +44,6 @@ struct SeenValue {
     std::optional<std::uint64_t> version;
     T value{};
 };
-
-namespace loop_count_detail {
-
-template <typename T>
-struct IsShared : std::false_type {};
-template <typename T>
-struct IsShared<std::shared_ptr<T>> : std::true_type {};
-}  // namespace loop_count_detail
 
 // The watch's current value for a request of the loop that owns `seen`: taken from the watch
 // (under its lock) only when its number moved, and a shared value then held on a handle
